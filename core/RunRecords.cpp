@@ -1,0 +1,46 @@
+// The process-wide state shared by the window and the analysis worker.
+#include "core/RunRecords.h"
+
+MainWindowSink* g_hMainWnd = nullptr;
+std::mutex g_csAnalyse;
+std::atomic<int> g_bStopAnalyse{0};
+std::atomic<int> g_bExport{0};
+std::filesystem::path g_szExportPath;
+std::mutex g_csExportPath;
+std::shared_ptr<WorkerHandle> g_hAnalyseThread;
+
+std::u16string FitMailText(std::u16string_view text) {
+    if (text.size() <= kMailTextMaxUnits) {
+        return std::u16string(text);
+    }
+    std::size_t length = kMailTextMaxUnits;
+    // Never keep the high half of a surrogate pair without its low half.
+    if (text[length - 1] >= 0xD800 && text[length - 1] <= 0xDBFF) {
+        --length;
+    }
+    return std::u16string(text.substr(0, length));
+}
+
+void PostToMainWindow(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) {
+    if (MainWindowSink* sink = g_hMainWnd) {
+        sink->Post(message, wParam, lParam);
+    }
+}
+
+void WorkerHandle::MarkEnded() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_bEnded = true;
+    }
+    m_ended.notify_all();
+}
+
+bool WorkerHandle::WaitFor(std::chrono::milliseconds limit) {
+    std::unique_lock lock(m_mutex);
+    return m_ended.wait_for(lock, limit, [this] { return m_bEnded; });
+}
+
+bool WorkerHandle::HasEnded() {
+    std::lock_guard lock(m_mutex);
+    return m_bEnded;
+}

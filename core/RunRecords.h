@@ -1,0 +1,94 @@
+// The records and process-wide state that the window, the analysis worker, the folder walk, the tally
+// tables and the report writers share.
+#pragma once
+
+#include "core/CalendarTime.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+using AnalysisType = std::int32_t;
+constexpr AnalysisType ANALYSE_BY_YEAR = 1;
+constexpr AnalysisType ANALYSE_BY_MONTH = 2;
+constexpr AnalysisType ANALYSE_BY_DAY = 4;
+constexpr AnalysisType ANALYSE_BY_HOUR = 5;
+
+using MailDirection = std::int32_t;
+constexpr MailDirection MAIL_SENT = 1;
+constexpr MailDirection MAIL_RECEIVED = 2;
+
+struct AnalysisRequest {
+    FileTime start = 0; // local, inclusive; start and end both 0: the whole period
+    FileTime end = 0;   // local, inclusive
+    AnalysisType type = 0;
+};
+
+// Mail and contact strings hold at most this many UTF-16 units (a 255-unit buffer with its terminator).
+constexpr std::size_t kMailTextMaxUnits = 254;
+
+// Cuts a string to kMailTextMaxUnits units without splitting a surrogate pair.
+std::u16string FitMailText(std::u16string_view text);
+
+struct MailRecord {
+    MailDirection direction = 0;
+    FileTime time = 0; // delivery time, local; 0 when the message has none
+    std::u16string senderName;
+    std::u16string senderAddress;
+    std::u16string receiverName;
+    std::u16string receiverAddress;
+};
+
+constexpr std::uint32_t WM_USER = 0x0400;
+constexpr std::uint32_t WM_ANALYSE_PROGRESS = WM_USER + 2; // wParam rows in the folder, lParam 1-based row
+constexpr std::uint32_t WM_ANALYSE_FOLDER = WM_USER + 3;   // wParam MailDirection of the folder, lParam 0
+constexpr std::uint32_t WM_ANALYSE_DONE = WM_USER + 4;     // wParam the run's AnalysisType, lParam 0
+
+// Where the worker's messages go. Post must not wait for the receiver; the receiver handles the
+// messages in posting order on its own thread.
+class MainWindowSink {
+public:
+    virtual ~MainWindowSink() = default;
+    virtual void Post(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) = 0;
+};
+
+// Set once before the first run starts; the worker only reads it.
+extern MainWindowSink* g_hMainWnd;
+
+// Posts to g_hMainWnd; drops the message when no sink is set.
+void PostToMainWindow(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam);
+
+// Held by a worker for its whole run, so runs never overlap.
+extern std::mutex g_csAnalyse;
+
+// Written by the window's thread, polled by the worker.
+extern std::atomic<int> g_bStopAnalyse;
+extern std::atomic<int> g_bExport;
+
+// Path of the CSV export; copied and read under g_csExportPath only.
+extern std::filesystem::path g_szExportPath;
+extern std::mutex g_csExportPath;
+
+// The end of one worker thread, which the window can wait for with a time limit.
+class WorkerHandle {
+public:
+    void MarkEnded();
+    // True when the worker ended within the limit.
+    bool WaitFor(std::chrono::milliseconds limit);
+    bool HasEnded();
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_ended;
+    bool m_bEnded = false;
+};
+
+// The most recently started worker; replaced by every StartAnalysis. Window thread only.
+extern std::shared_ptr<WorkerHandle> g_hAnalyseThread;

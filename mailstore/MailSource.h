@@ -1,0 +1,98 @@
+// The operations an analysis needs from a mail store: open the store, open its Sent folder or its
+// Inbox, list a folder's messages in a stable order, open one message and read its six properties.
+// Implemented over the local stores Linux users have (Maildir, mbox, Thunderbird profiles).
+#pragma once
+
+#include "core/CalendarTime.h"
+#include "core/RunRecords.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mailstore {
+
+// Property tags of the six message properties, and of the entry identifier column.
+constexpr std::uint32_t PR_DISPLAY_TO_W = 0x0E04001F;
+constexpr std::uint32_t PR_RECEIVED_BY_NAME_W = 0x0040001F;
+constexpr std::uint32_t PR_RECEIVED_BY_EMAIL_ADDRESS_W = 0x0076001F;
+constexpr std::uint32_t PR_SENDER_NAME_W = 0x0C1A001F;
+constexpr std::uint32_t PR_SENDER_EMAIL_ADDRESS_W = 0x0C1F001F;
+constexpr std::uint32_t PR_MESSAGE_DELIVERY_TIME = 0x0E060040;
+constexpr std::uint32_t PR_ENTRYID = 0x0FFF0102;
+// An absent property comes back with its identifier and the error type in place of its own tag.
+constexpr std::uint32_t ErrorTagOf(std::uint32_t tag) { return (tag & 0xFFFF0000u) | 0x000Au; }
+
+struct PropValue {
+    std::uint32_t tag = 0;
+    std::u16string text; // string properties, already fitted to kMailTextMaxUnits
+    FileTime time = 0;   // PR_MESSAGE_DELIVERY_TIME: UTC
+};
+
+enum class PropsResult {
+    Ok,      // every requested property present
+    Warning, // some absent: their values carry ErrorTagOf(tag)
+    Error,   // nothing could be read
+};
+
+class Message {
+public:
+    virtual ~Message() = default;
+    // One value per requested tag, in request order.
+    virtual PropsResult GetProps(const std::uint32_t* tags, std::size_t count, std::vector<PropValue>& values) = 0;
+};
+
+// Opaque to the walk: names one message of its folder.
+using EntryId = std::string;
+
+class ContentsTable {
+public:
+    virtual ~ContentsTable() = default;
+    // Only PR_ENTRYID is offered as a column.
+    virtual bool SetColumns(std::uint32_t tag) = 0;
+    // The number of rows now; false when it cannot be told.
+    virtual bool GetRowCount(std::uint32_t& count) = 0;
+    // The next rows in table order (at most count); false on failure. An empty result at the end.
+    virtual bool QueryRows(std::uint32_t count, std::vector<EntryId>& rows) = 0;
+};
+
+class Folder {
+public:
+    virtual ~Folder() = default;
+    virtual std::unique_ptr<ContentsTable> GetContentsTable() = 0;
+    // The message of a row, or null when it is gone or unreadable.
+    virtual std::unique_ptr<Message> OpenEntry(const EntryId& entry) = 0;
+};
+
+class Store {
+public:
+    virtual ~Store() = default;
+    // The Sent folder, or null.
+    virtual std::unique_ptr<Folder> OpenSentItems() = 0;
+    // The Inbox, or null.
+    virtual std::unique_ptr<Folder> OpenInbox() = 0;
+};
+
+// A store named explicitly (the command-line report's --store) rather than found.
+struct StoreLocation {
+    enum class Kind { Maildir, Mbox, Thunderbird };
+    Kind kind = Kind::Maildir;
+    std::filesystem::path root; // the Maildir, the inbox mbox file, or the Thunderbird profile folder
+    std::filesystem::path sent; // mbox only: the Sent mbox file; may be empty
+};
+
+// Parses "maildir:DIR", "mbox:INBOX[,SENT]" or "thunderbird:PROFILE_DIR"; false with a one-line reason.
+bool ParseStoreLocation(std::string_view spec, StoreLocation& location, std::string& error);
+
+// Makes every later OpenStore use this location instead of the default store (nullopt: the default).
+void SetStoreLocation(std::optional<StoreLocation> location);
+
+// Opens the set location, else the default store found afresh (MAILDIR, ~/Maildir, the default
+// Thunderbird profile, MAIL). Null when there is none or it cannot be opened.
+std::unique_ptr<Store> OpenStore();
+
+} // namespace mailstore
