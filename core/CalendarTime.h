@@ -37,8 +37,13 @@ bool InstantToFields(FileTime instant, SystemTime& fields);
 // second 60, millisecond 1000). Any thread.
 bool FieldsToInstant(const SystemTime& fields, FileTime& instant);
 
+// The number of days of the month (28 to 31); 0 for a month outside 1 to 12.
+std::uint16_t LastDayOfMonth(std::uint16_t year, std::uint16_t month);
+
 // A UTC instant shifted by the local offset in force now (daylight saving included), the same shift
-// for every instant whatever its own date. Any thread.
+// for every instant whatever its own date. The offset is looked up at most once a second, so a
+// change of zone or of daylight saving shows within a second. Saturates at both ends of the range
+// instead of wrapping. Any thread.
 FileTime UtcToLocal(FileTime utc);
 
 // The current local date and time, with milliseconds.

@@ -5,9 +5,10 @@
 
 #include <ostream>
 
-// Writes the export to g_szExportPath (read under g_csExportPath). Returns 0 when the file was written
-// and closed, 1 when it could not be opened. Worker thread, inside g_csAnalyse.
+// Writes the export to g_szExportPath (opened under g_csExportPath), replacing the file's content.
+// Returns 0 when the file was written and closed, 1 when it could not be opened or a write failed.
+// Worker thread, inside g_csAnalyse.
 int WriteCsvExport(AnalysisType type);
 
-// The same bytes into a stream.
+// The same bytes into a stream; 1 when the stream is in a failed state afterwards.
 int WriteCsvExport(AnalysisType type, std::ostream& out);

@@ -10,7 +10,9 @@
 std::u16string FormatPeriodLabel(AnalysisType type, const SystemTime& fields);
 
 // The instant one period later; 0 for a type outside the four. A month or year step from a day the
-// target month lacks lands on that month's last day at the same time of day.
+// target month lacks lands on that month's last day at the same time of day. A step that would leave
+// the range of instants (past the year 30827) gives the largest instant; a walk ends when a step no
+// longer moves it forward.
 FileTime AdvancePeriod(FileTime instant, AnalysisType type);
 
 // Whether a tally key and the fields of an instant agree in every key field of the type.

@@ -4,8 +4,12 @@
 
 #include "core/RunRecords.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 struct PeriodTally {
@@ -20,15 +24,84 @@ struct ContactTally {
     std::int32_t count = 0;
 };
 
-// TallyTables: the ten lists (yearSent, yearReceived, monthSent, monthReceived, daySent, dayReceived,
-// hourSent, hourReceived, senders, receivers). Each keeps first-met order for the readers, who walk it
-// from the front, plus a hash index by key so that counting one message costs O(1) on average.
-struct TallyTables;
+// The key fields of a period type packed into one number (year, month, day, hour from the top down,
+// fields outside the type left 0), so that equal periods give equal numbers and the numbers order
+// the periods in time. 0 for a type outside the four.
+std::uint64_t PackPeriodKey(AnalysisType type, const SystemTime& fields);
+
+// One period list: records in the order their periods were first met, with an index by packed key.
+class PeriodList {
+public:
+    explicit PeriodList(AnalysisType type) : m_type(type) {}
+
+    // The record of the period that holds the fields, or null.
+    PeriodTally* Find(const SystemTime& fields);
+    const PeriodTally* Find(const SystemTime& fields) const;
+    // Appends a zero-filled record keyed by the fields (all eight fields when keepAllFields, else the
+    // key fields only); the period must not be in the list yet.
+    PeriodTally& Append(const SystemTime& fields, bool keepAllFields);
+    void Clear();
+
+    AnalysisType Type() const { return m_type; }
+    std::size_t size() const { return m_records.size(); }
+    bool empty() const { return m_records.empty(); }
+    const PeriodTally& operator[](std::size_t index) const { return m_records[index]; }
+    std::vector<PeriodTally>::const_iterator begin() const { return m_records.begin(); }
+    std::vector<PeriodTally>::const_iterator end() const { return m_records.end(); }
+
+private:
+    AnalysisType m_type;
+    std::vector<PeriodTally> m_records;
+    std::unordered_map<std::uint64_t, std::uint32_t> m_index;
+};
+
+// One contact list: records in first-met order, indexed by their whole address, case-sensitive.
+class ContactList {
+public:
+    // The record whose address equals the key unit for unit, or null. Never allocates.
+    ContactTally* Find(std::u16string_view address);
+    // Appends a record; the address must not be in the list yet.
+    ContactTally& Append(std::u16string_view address, std::u16string_view name);
+    void Clear();
+
+    std::size_t size() const { return m_records.size(); }
+    bool empty() const { return m_records.empty(); }
+    const ContactTally& operator[](std::size_t index) const { return m_records[index]; }
+    std::deque<ContactTally>::const_iterator begin() const { return m_records.begin(); }
+    std::deque<ContactTally>::const_iterator end() const { return m_records.end(); }
+
+private:
+    // A deque never moves its elements when it grows, so the index can hold views of their addresses.
+    std::deque<ContactTally> m_records;
+    std::unordered_map<std::u16string_view, std::uint32_t> m_index;
+};
+
+// The ten lists of one run. Each keeps first-met order for the readers, who walk it from the front,
+// plus a hash index by key so that counting one message costs O(1) on average.
+struct TallyTables {
+    PeriodList yearSent{ANALYSE_BY_YEAR};
+    PeriodList yearReceived{ANALYSE_BY_YEAR};
+    PeriodList monthSent{ANALYSE_BY_MONTH};
+    PeriodList monthReceived{ANALYSE_BY_MONTH};
+    PeriodList daySent{ANALYSE_BY_DAY};
+    PeriodList dayReceived{ANALYSE_BY_DAY};
+    PeriodList hourSent{ANALYSE_BY_HOUR};
+    PeriodList hourReceived{ANALYSE_BY_HOUR};
+    ContactList senders;
+    ContactList receivers;
+
+    // The sent and the received period list of a type; an empty list for a type outside the four.
+    const PeriodList& SentList(AnalysisType type) const;
+    const PeriodList& ReceivedList(AnalysisType type) const;
+};
+
 extern TallyTables g_tallies;
 
 // Counts one message into the period list of the type and its direction, and into its contact list.
-// Returns 0 when a period list was updated, 1 otherwise.
+// Returns 0 when a period list was updated, 1 otherwise. Worker thread, inside g_csAnalyse.
 int TallyMail(AnalysisType type, const MailRecord& mail);
+// Counts one message into senders (received mail, by sender address) or receivers (sent mail, by
+// receiver text). Only TallyMail calls it.
 void TallyContact(const MailRecord& mail);
-// Empties all ten lists.
+// Empties all ten lists and releases their memory.
 void ResetTallies();

@@ -10,5 +10,5 @@ AnalysisType ClassifyTimeRange(FileTime start, FileTime end);
 enum class PeriodChoice { None, WholePeriod, ThisMonth, ThisWeek, Today };
 
 // Bounds and type of a named period at the local time now. WholePeriod gives 0, 0, ANALYSE_BY_YEAR;
-// None gives type 0 (no period chosen).
+// None gives type 0 (no period chosen), and so does a now whose fields are out of range.
 AnalysisRequest RequestForPeriod(PeriodChoice choice, const SystemTime& now);

@@ -1,0 +1,248 @@
+// Building the chart data script from the tally tables, and the slot that holds it until served.
+#include "core/ChartScript.h"
+
+#include "core/PeriodLabels.h"
+#include "core/TallyTables.h"
+
+#include <charconv>
+#include <new>
+
+ChartScriptSlot g_chartScriptSlot;
+
+namespace {
+
+// The script is never longer than this many units (terminator included); a walk that would pass it
+// ends at the last period that fits, so the script stays whole.
+constexpr std::size_t kChartScriptCapacity = 10'485'760;
+constexpr std::size_t kContactsShown = 10;
+constexpr std::size_t kContactLabelUnits = 20;
+constexpr std::u16string_view kClose = u"];\r\n";
+
+void AppendCount(std::u16string& text, std::int32_t value) {
+    char digits[16];
+    const auto result = std::to_chars(digits, digits + sizeof digits, value);
+    for (const char* digit = digits; digit != result.ptr; ++digit) {
+        text.push_back(static_cast<char16_t>(*digit));
+    }
+    text.push_back(u',');
+}
+
+// The first instant of the period of a packed key.
+FileTime FirstInstantOf(AnalysisType type, std::uint64_t packed) {
+    SystemTime fields;
+    fields.wYear = static_cast<std::uint16_t>(packed >> 48);
+    fields.wMonth = type == ANALYSE_BY_YEAR ? 1 : static_cast<std::uint16_t>(packed >> 32);
+    fields.wDay = type == ANALYSE_BY_YEAR || type == ANALYSE_BY_MONTH ? 1 : static_cast<std::uint16_t>(packed >> 16);
+    fields.wHour = type == ANALYSE_BY_HOUR ? static_cast<std::uint16_t>(packed) : 0;
+    FileTime instant = 0;
+    return FieldsToInstant(fields, instant) ? instant : 0;
+}
+
+// The whole period: from the first instant of the earliest tallied period to the first instant of the
+// latest one. Both stay 0 when nothing was tallied.
+void DeriveWholeRange(AnalysisType type, const PeriodList& sent, const PeriodList& received, FileTime& start,
+                      FileTime& end) {
+    std::uint64_t earliest = ~std::uint64_t{0};
+    std::uint64_t latest = 0;
+    bool any = false;
+    for (const PeriodList* list : {&sent, &received}) {
+        for (const PeriodTally& tally : *list) {
+            const std::uint64_t packed = PackPeriodKey(type, tally.time);
+            earliest = packed < earliest ? packed : earliest;
+            latest = packed > latest ? packed : latest;
+            any = true;
+        }
+    }
+    if (any) {
+        start = FirstInstantOf(type, earliest);
+        end = FirstInstantOf(type, latest);
+    }
+}
+
+void AppendContacts(const ContactList& contacts, std::u16string& labels, std::u16string& counts) {
+    std::size_t shown = 0;
+    for (const ContactTally& contact : contacts) {
+        if (shown++ == kContactsShown) {
+            break;
+        }
+        labels += u'"';
+        labels += MakeContactLabel(contact.address);
+        labels += u"\",";
+        AppendCount(counts, contact.count);
+    }
+}
+
+std::unique_ptr<std::u16string> BuildScriptText(FileTime start, FileTime end, AnalysisType type) {
+    const PeriodList& sent = g_tallies.SentList(type);
+    const PeriodList& received = g_tallies.ReceivedList(type);
+
+    std::u16string senderLabels = u"var SenderLabel = [";
+    std::u16string senderCounts = u"var DataSender = [";
+    std::u16string receiverLabels = u"var ReceiverLabel = [";
+    std::u16string receiverCounts = u"var DataReceiver = [";
+    AppendContacts(g_tallies.senders, senderLabels, senderCounts);
+    AppendContacts(g_tallies.receivers, receiverLabels, receiverCounts);
+    for (std::u16string* statement : {&senderLabels, &senderCounts, &receiverLabels, &receiverCounts}) {
+        *statement += kClose;
+    }
+
+    std::u16string labels = u"var GeneralLabel = [";
+    std::u16string sentCounts = u"var DataSent = [";
+    std::u16string receivedCounts = u"var DataReceived = [";
+    const std::size_t fixed = senderLabels.size() + senderCounts.size() + receiverLabels.size() +
+                              receiverCounts.size() + labels.size() + sentCounts.size() + receivedCounts.size() +
+                              3 * kClose.size() + 1;
+
+    const bool knownType =
+        type == ANALYSE_BY_YEAR || type == ANALYSE_BY_MONTH || type == ANALYSE_BY_DAY || type == ANALYSE_BY_HOUR;
+    if (knownType) {
+        if (start == 0 && end == 0) {
+            DeriveWholeRange(type, sent, received, start, end);
+        }
+        std::size_t used = fixed;
+        FileTime cursor = start;
+        while (cursor <= end) {
+            SystemTime fields;
+            if (!InstantToFields(cursor, fields)) {
+                break;
+            }
+            const std::u16string label = FormatPeriodLabel(type, fields);
+            // One period costs its label, two counts of at most 11 units, and three commas.
+            if (used + label.size() + 25 > kChartScriptCapacity) {
+                break;
+            }
+            const std::size_t before = labels.size() + sentCounts.size() + receivedCounts.size();
+            labels += label;
+            labels += u',';
+            const PeriodTally* sentTally = sent.Find(fields);
+            AppendCount(sentCounts, sentTally ? sentTally->sent : 0);
+            const PeriodTally* receivedTally = received.Find(fields);
+            AppendCount(receivedCounts, receivedTally ? receivedTally->received : 0);
+            used += labels.size() + sentCounts.size() + receivedCounts.size() - before;
+
+            const FileTime next = AdvancePeriod(cursor, type);
+            if (next <= cursor) {
+                break;
+            }
+            cursor = next;
+        }
+    }
+
+    auto script = std::make_unique<std::u16string>();
+    script->reserve(fixed + labels.size() + sentCounts.size() + receivedCounts.size());
+    *script += labels;
+    *script += kClose;
+    *script += sentCounts;
+    *script += kClose;
+    *script += receivedCounts;
+    *script += kClose;
+    *script += senderLabels;
+    *script += senderCounts;
+    *script += receiverLabels;
+    *script += receiverCounts;
+    return script;
+}
+
+} // namespace
+
+int BuildChartScript(FileTime start, FileTime end, AnalysisType type) {
+    if (type == 0) {
+        return 1;
+    }
+    g_chartScriptSlot.Store(nullptr);
+    try {
+        g_chartScriptSlot.Store(BuildScriptText(start, end, type));
+    } catch (const std::bad_alloc&) {
+        // Out of memory: the slot stays empty and the run ends as usual.
+        return 1;
+    }
+    return 0;
+}
+
+std::u16string MakeContactLabel(std::u16string_view address) {
+    std::u16string_view text = address;
+    const std::size_t at = text.find(u'@');
+    if (at != std::u16string_view::npos && at != 0) {
+        text = text.substr(0, at);
+    }
+    if (text.size() > kContactLabelUnits) {
+        std::size_t length = kContactLabelUnits;
+        // Never keep half of a surrogate pair: it could only be shown as a replacement character.
+        if (text[length - 1] >= 0xD800 && text[length - 1] <= 0xDBFF) {
+            --length;
+        }
+        text = text.substr(0, length);
+    }
+    std::u16string label;
+    label.reserve(text.size() + 8);
+    for (const char16_t unit : text) {
+        switch (unit) {
+        case u'"':
+        case u'\'':
+            break;
+        case u'\\':
+            label += u"\\\\";
+            break;
+        case u'\r':
+            label += u"\\r";
+            break;
+        case u'\n':
+            label += u"\\n";
+            break;
+        case u'\u2028':
+            label += u"\\u2028";
+            break;
+        case u'\u2029':
+            label += u"\\u2029";
+            break;
+        default:
+            label += unit;
+            break;
+        }
+    }
+    return label;
+}
+
+void ChartScriptSlot::Store(std::unique_ptr<std::u16string> script) {
+    {
+        std::lock_guard lock(m_lock);
+        m_script.swap(script);
+    }
+    // The text that was replaced is released here, outside the lock.
+}
+
+std::unique_ptr<std::u16string> ChartScriptSlot::Take() {
+    std::lock_guard lock(m_lock);
+    return std::move(m_script);
+}
+
+std::string ChartScriptToUtf8(std::u16string_view script) {
+    std::string bytes;
+    bytes.reserve(script.size() + script.size() / 8);
+    for (std::size_t i = 0; i < script.size(); ++i) {
+        std::uint32_t code = script[i];
+        if (code >= 0xD800 && code <= 0xDBFF && i + 1 < script.size() && script[i + 1] >= 0xDC00 &&
+            script[i + 1] <= 0xDFFF) {
+            code = 0x10000 + ((code - 0xD800) << 10) + (script[i + 1] - 0xDC00u);
+            ++i;
+        } else if (code >= 0xD800 && code <= 0xDFFF) {
+            code = 0xFFFD; // a surrogate without its partner
+        }
+        if (code < 0x80) {
+            bytes.push_back(static_cast<char>(code));
+        } else if (code < 0x800) {
+            bytes.push_back(static_cast<char>(0xC0 | (code >> 6)));
+            bytes.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        } else if (code < 0x10000) {
+            bytes.push_back(static_cast<char>(0xE0 | (code >> 12)));
+            bytes.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+            bytes.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        } else {
+            bytes.push_back(static_cast<char>(0xF0 | (code >> 18)));
+            bytes.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+            bytes.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+            bytes.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        }
+    }
+    return bytes;
+}

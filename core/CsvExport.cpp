@@ -1,0 +1,111 @@
+// Writing a run's tallies as CSV lines: ISO 8859-1 bytes, CR LF, no header.
+#include "core/CsvExport.h"
+
+#include "core/PeriodLabels.h"
+#include "core/TallyTables.h"
+
+#include <charconv>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+namespace {
+
+// Lines are gathered into a buffer and written in pieces of about this size.
+constexpr std::size_t kFlushBytes = 64 * 1024;
+
+void AppendLatin1(std::string& line, std::u16string_view text) {
+    for (const char16_t unit : text) {
+        line.push_back(unit <= 0xFF ? static_cast<char>(static_cast<unsigned char>(unit)) : '?');
+    }
+}
+
+// A field holding a comma, a double quote, CR or LF is quoted as a whole, prefix included, with its
+// quotes doubled, so that it stays one field.
+void AppendField(std::string& line, std::string_view prefix, std::u16string_view text) {
+    const bool quoted = text.find_first_of(u",\"\r\n") != std::u16string_view::npos;
+    if (!quoted) {
+        line += prefix;
+        AppendLatin1(line, text);
+        return;
+    }
+    line += '"';
+    line += prefix;
+    for (const char16_t unit : text) {
+        if (unit == u'"') {
+            line += "\"\"";
+        } else {
+            line.push_back(unit <= 0xFF ? static_cast<char>(static_cast<unsigned char>(unit)) : '?');
+        }
+    }
+    line += '"';
+}
+
+void AppendCount(std::string& line, std::int32_t value) {
+    char digits[16];
+    const auto result = std::to_chars(digits, digits + sizeof digits, value);
+    line.append(digits, result.ptr);
+}
+
+void AppendPeriodLine(std::string& buffer, AnalysisType type, const PeriodTally& tally) {
+    AppendField(buffer, "Time:", FormatPeriodLabel(type, tally.time));
+    buffer += ",Sent:";
+    AppendCount(buffer, tally.sent);
+    buffer += ",Received:";
+    AppendCount(buffer, tally.received);
+    buffer += ",\r\n";
+}
+
+void AppendContactLine(std::string& buffer, std::string_view prefix, const ContactTally& contact) {
+    AppendField(buffer, prefix, contact.address);
+    buffer += ',';
+    AppendCount(buffer, contact.count);
+    buffer += ",\r\n";
+}
+
+void FlushIfFull(std::string& buffer, std::ostream& out) {
+    if (buffer.size() >= kFlushBytes) {
+        out.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        buffer.clear();
+    }
+}
+
+} // namespace
+
+int WriteCsvExport(AnalysisType type, std::ostream& out) {
+    std::string buffer;
+    buffer.reserve(kFlushBytes + 1024);
+    for (const PeriodList* list : {&g_tallies.SentList(type), &g_tallies.ReceivedList(type)}) {
+        for (const PeriodTally& tally : *list) {
+            AppendPeriodLine(buffer, type, tally);
+            FlushIfFull(buffer, out);
+        }
+    }
+    for (const ContactTally& sender : g_tallies.senders) {
+        AppendContactLine(buffer, "Sender:", sender);
+        FlushIfFull(buffer, out);
+    }
+    for (const ContactTally& receiver : g_tallies.receivers) {
+        AppendContactLine(buffer, "Receiver:", receiver);
+        FlushIfFull(buffer, out);
+    }
+    out.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    out.flush();
+    return out ? 0 : 1;
+}
+
+int WriteCsvExport(AnalysisType type) {
+    std::ofstream file;
+    {
+        // Held while the path is opened, so a path changed meanwhile is seen whole or not at all.
+        std::lock_guard lock(g_csExportPath);
+        file.open(g_szExportPath, std::ios::out | std::ios::binary | std::ios::trunc);
+    }
+    if (!file.is_open()) {
+        return 1;
+    }
+    const int written = WriteCsvExport(type, file);
+    file.close();
+    // A failed write (a full disk) is a failed export, not a written file.
+    return written == 0 && !file.fail() ? 0 : 1;
+}
