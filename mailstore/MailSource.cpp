@@ -1,0 +1,76 @@
+// The entry points of the mail-store layer: naming a store explicitly, and opening the named store or
+// the user's default one, found afresh at every call.
+#include "mailstore/MailSource.h"
+
+#include "mailstore/StoreDiscovery.h"
+
+#include <mutex>
+
+namespace mailstore {
+
+namespace {
+
+std::mutex g_locationLock;
+std::optional<StoreLocation> g_location;
+
+} // namespace
+
+bool ParseStoreLocation(std::string_view spec, StoreLocation& location, std::string& error) {
+    const std::size_t colon = spec.find(':');
+    if (colon == std::string_view::npos) {
+        error = "store must be maildir:DIR, mbox:INBOX[,SENT] or thunderbird:PROFILE_DIR";
+        return false;
+    }
+    const std::string_view kind = spec.substr(0, colon);
+    const std::string_view rest = spec.substr(colon + 1);
+    StoreLocation parsed;
+    if (kind == "maildir") {
+        parsed.kind = StoreLocation::Kind::Maildir;
+        parsed.root = std::filesystem::path(std::string(rest));
+    } else if (kind == "thunderbird") {
+        parsed.kind = StoreLocation::Kind::Thunderbird;
+        parsed.root = std::filesystem::path(std::string(rest));
+    } else if (kind == "mbox") {
+        parsed.kind = StoreLocation::Kind::Mbox;
+        // The Sent file follows the last comma, so an inbox path with a comma needs a Sent file named too.
+        const std::size_t comma = rest.rfind(',');
+        if (comma == std::string_view::npos) {
+            parsed.root = std::filesystem::path(std::string(rest));
+        } else {
+            parsed.root = std::filesystem::path(std::string(rest.substr(0, comma)));
+            parsed.sent = std::filesystem::path(std::string(rest.substr(comma + 1)));
+            if (parsed.sent.empty()) {
+                error = "mbox store: empty Sent file name after ','";
+                return false;
+            }
+        }
+    } else {
+        error = "unknown store kind '" + std::string(kind) + "' (use maildir, mbox or thunderbird)";
+        return false;
+    }
+    if (parsed.root.empty()) {
+        error = std::string(kind) + " store: missing path after ':'";
+        return false;
+    }
+    location = std::move(parsed);
+    return true;
+}
+
+void SetStoreLocation(std::optional<StoreLocation> location) {
+    const std::lock_guard lock(g_locationLock);
+    g_location = std::move(location);
+}
+
+std::unique_ptr<Store> OpenStore() {
+    std::optional<StoreLocation> location;
+    {
+        const std::lock_guard lock(g_locationLock);
+        location = g_location;
+    }
+    if (location) {
+        return OpenStoreAt(*location);
+    }
+    return OpenDefaultStore(SystemEnvironment());
+}
+
+} // namespace mailstore
