@@ -1,0 +1,60 @@
+// Decoding of the header fields the analysis reads into the six message properties: dates, the
+// sender's mailbox, the To: display names and the received-by address. Plain ASCII values take an
+// exact fast path of our own; everything else (encoded words, comments, quoting, groups, obsolete
+// date forms) goes to GMime, which gives the same result for what the fast path accepts.
+#pragma once
+
+#include "core/CalendarTime.h"
+#include "mailstore/HeaderBlock.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mailstore {
+
+// The six properties of one message as its header block gives them. Strings are fitted to
+// kMailTextMaxUnits; an empty optional is an absent property.
+struct MessageProps {
+    std::optional<FileTime> deliveryTime; // UTC
+    std::optional<std::u16string> senderName;
+    std::optional<std::u16string> senderAddress;
+    std::optional<std::u16string> displayTo;
+    std::optional<std::u16string> receivedByAddress;
+    friend bool operator==(const MessageProps&, const MessageProps&) = default;
+};
+
+// Which decoder to use: Auto takes the fast path where it is exact; GMimeOnly is the reference the
+// tests compare it with.
+enum class DecodeMode { Auto, GMimeOnly };
+
+struct Mailbox {
+    std::string name;    // UTF-8, decoded; empty when the address has none
+    std::string address; // UTF-8
+};
+
+// Initialises GMime once for the process; any thread.
+void EnsureGMime();
+
+// The mailboxes of an address-list field value (raw bytes; groups are flattened into their members),
+// at most `limit` of them. Never fails: garbage gives what GMime makes of it, possibly nothing.
+std::vector<Mailbox> ParseMailboxes(std::string_view rawValue, std::size_t limit = SIZE_MAX,
+                                    DecodeMode mode = DecodeMode::Auto);
+
+// An RFC 5322 date (obsolete forms included) as Unix seconds UTC, or nothing when it does not parse.
+std::optional<std::int64_t> ParseMailDate(std::string_view rawValue, DecodeMode mode = DecodeMode::Auto);
+
+// Unix seconds to an instant; nothing for times before 1601.
+std::optional<FileTime> UnixToFileTime(std::int64_t seconds);
+
+// The six properties from the fields of a header block. `fallbackUtc` is the delivery time when
+// neither Received: nor Date: gives one (the maildir name's or the mbox "From " line's; 0: none).
+MessageProps DecodeMessageProps(const HeaderFields& fields, FileTime fallbackUtc, DecodeMode mode = DecodeMode::Auto);
+
+// Finds the header block at the start of a message's bytes and decodes it. Reads nothing beyond the
+// header block.
+MessageProps ReadMessageProps(std::string_view messageBytes, FileTime fallbackUtc, DecodeMode mode = DecodeMode::Auto);
+
+} // namespace mailstore

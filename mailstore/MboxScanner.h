@@ -1,0 +1,56 @@
+// Finding the messages of an mbox file: a message starts at a line beginning "From " at the start of
+// the file or after an empty line (LF or CRLF). One pass, fed in pieces of any size, keeping for each
+// message where it starts, how long its header block is and the date of its "From " line. Messages
+// Thunderbird has expunged (X-Mozilla-Status with flag 0x0008) are left out.
+#pragma once
+
+#include "core/CalendarTime.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace mailstore {
+
+struct MboxEntry {
+    std::uint64_t offset = 0;      // of the "From " line
+    std::uint32_t headerBytes = 0; // from offset through the empty line ending the header block
+    FileTime fromLineUtc = 0;      // the "From " line's date, read as UTC; 0 when it has none
+    friend bool operator==(const MboxEntry&, const MboxEntry&) = default;
+};
+
+// The date of an mbox "From " line ("From addr Tue Dec 22 02:07:26 2026", zone forms accepted), or 0.
+FileTime ParseFromLineDate(std::string_view line);
+
+class MboxScanner {
+public:
+    explicit MboxScanner(std::vector<MboxEntry>& out) : m_out(out) {}
+    // The next bytes of the file, in order.
+    void Feed(std::string_view bytes);
+    // End of file: closes the last message.
+    void Finish();
+
+private:
+    void EndLine(std::string_view head, std::uint64_t lineBytes);
+    void CloseEntry(std::uint64_t end);
+
+    std::vector<MboxEntry>& m_out;
+    std::uint64_t m_pos = 0;       // file offset of the next byte fed
+    std::uint64_t m_lineStart = 0; // file offset of the current line
+    bool m_prevEmpty = true;       // the line before the current one was empty (or none was)
+    bool m_open = false;           // a message has started
+    bool m_inHeaders = false;      // within the header block of the open message
+    bool m_expunged = false;
+    bool m_statusSeen = false;
+    MboxEntry m_entry;
+    // The beginning of a line split across pieces: enough to classify it.
+    static constexpr std::size_t kHeadBytes = 256;
+    char m_head[kHeadBytes] = {};
+    std::size_t m_headLen = 0;
+};
+
+// The messages of a whole mbox held in memory (pure; for tests and fuzzing).
+std::vector<MboxEntry> ScanMboxBoundaries(std::string_view bytes);
+
+} // namespace mailstore

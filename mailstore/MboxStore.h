@@ -1,0 +1,22 @@
+// Mail folders kept as mbox files, and a store made of an inbox file and an optional Sent file.
+// Opening a folder's contents scans the file once for message boundaries and keeps them; the walk then
+// reads each header block once, never a body. A file rewritten during the walk (its size, time or
+// inode changed, or a boundary no longer starting with "From ") makes the affected messages fail to
+// open rather than be read as garbage.
+#pragma once
+
+#include "mailstore/MailSource.h"
+
+#include <filesystem>
+#include <memory>
+
+namespace mailstore {
+
+// The folder of an mbox file; null when it is missing, not a regular file or unreadable.
+std::unique_ptr<Folder> OpenMboxFolder(const std::filesystem::path& file);
+
+// A store whose Inbox is `inbox` and whose Sent folder is `sent` (may be empty: no Sent folder).
+// Null when the inbox cannot be opened. Each Open* opens its file afresh.
+std::unique_ptr<Store> OpenMboxStore(const std::filesystem::path& inbox, const std::filesystem::path& sent);
+
+} // namespace mailstore

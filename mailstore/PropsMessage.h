@@ -1,0 +1,25 @@
+// A message whose six properties were read beforehand: answers GetProps from MessageProps.
+#pragma once
+
+#include "mailstore/HeaderDecode.h"
+#include "mailstore/MailSource.h"
+
+namespace mailstore {
+
+// Fills `values` with one value per tag: a present property with its tag, an absent or unknown one
+// with ErrorTagOf(tag). PR_RECEIVED_BY_NAME_W is always absent. Warning when any is absent.
+PropsResult AnswerProps(const MessageProps& props, const std::uint32_t* tags, std::size_t count,
+                        std::vector<PropValue>& values);
+
+class PropsMessage final : public Message {
+public:
+    explicit PropsMessage(MessageProps props) : m_props(std::move(props)) {}
+    PropsResult GetProps(const std::uint32_t* tags, std::size_t count, std::vector<PropValue>& values) override {
+        return AnswerProps(m_props, tags, count, values);
+    }
+
+private:
+    MessageProps m_props;
+};
+
+} // namespace mailstore

@@ -1,0 +1,107 @@
+// Reading header blocks from files, synchronously and ahead of a folder walk on worker threads.
+//
+// The system calls, the same on every path (the benchmark floor in bench/ mirrors them):
+//   open(path, O_RDONLY | O_CLOEXEC)         -- skipped when the job carries an open descriptor
+//   pread(fd, buf, n, offset) in growing chunks (kFirstChunkBytes, then doubling) until the chunk
+//                                            holds the empty line ending the block, the limit is
+//                                            reached, end of file, or kMaxHeaderBlockBytes
+//   close(fd)                                -- only for a descriptor opened here
+// Nothing else: no stat, no fadvise, no mmap. A body is never read beyond the last chunk.
+#pragma once
+
+#include "core/CalendarTime.h"
+#include "mailstore/HeaderDecode.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace mailstore {
+
+// The first pread of a block; most header blocks fit.
+constexpr std::size_t kFirstChunkBytes = 8 * 1024;
+
+enum class ReadStatus {
+    Ok,
+    Gone,       // the file no longer exists (ENOENT, ENOTDIR): a maildir file may have been renamed
+    Unreadable, // any other failure to open or read
+    Changed,    // an mbox job whose bytes no longer start with "From ": the file was rewritten
+};
+
+// Reads the header block of the message at `offset` of a file, at most `limit` bytes of it, into
+// `out` (reused; its capacity is kept). On Ok, `out` holds the block including its empty line, or
+// every byte up to the limit or end of file when there is none. Any thread.
+ReadStatus ReadHeaderBlock(const char* path, std::uint64_t offset, std::uint64_t limit, std::string& out);
+// The same on a descriptor open for reading (pread only; the descriptor stays open).
+ReadStatus ReadHeaderBlockFd(int fd, std::uint64_t offset, std::uint64_t limit, std::string& out);
+
+// One message to read: a whole maildir file (offset 0, no limit) or one message of an mbox file.
+struct ReadJob {
+    std::string path;                 // used when fd < 0
+    int fd = -1;                      // an open descriptor shared by the jobs of one mbox file
+    std::uint64_t offset = 0;         // where the message starts
+    std::uint64_t limit = UINT64_MAX; // the most bytes to read
+    FileTime fallbackUtc = 0;         // delivery time when the headers give none; 0: none
+    bool mboxEntry = false;           // the bytes must start with "From " (else Changed)
+};
+
+struct ReadResult {
+    ReadStatus status = ReadStatus::Unreadable;
+    MessageProps props; // meaningful only when status is Ok
+};
+
+// Reads and decodes one job on the calling thread. `scratch` is a reusable buffer.
+void ReadJobNow(const ReadJob& job, std::string& scratch, ReadResult& result);
+
+// The number of read-ahead threads: the last SetReadAheadThreads, else the environment variable
+// QUILLET_READAHEAD, else the cores less one, at least one. 0 means no threads.
+unsigned ReadAheadThreads();
+// Sets the number of threads later ReadAheads use; a negative value returns to the default.
+void SetReadAheadThreads(int threads);
+
+// Gives job `index` (0-based) of a walk; false when there is none. Called by one thread at a time
+// (under the read-ahead's lock), possibly not the walk's, and never after the ReadAhead is gone.
+using ReadJobSource = std::function<bool(std::size_t index, ReadJob& job)>;
+
+// Reads the jobs 0..count-1 ahead of the walk on worker threads, at most `window` of them in flight
+// or waiting to be taken, while the walk takes results strictly in index order. With 0 threads
+// every Take reads synchronously. Results are exactly those of ReadJobNow.
+class ReadAhead {
+public:
+    ReadAhead(std::size_t count, ReadJobSource source, unsigned threads = ReadAheadThreads(), std::size_t window = 0);
+    ~ReadAhead(); // stops the workers and waits for them
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+
+    // The result of job `index`. Indices should increase from call to call; jobs passed over are
+    // dropped, and an index already passed (or beyond count) is read synchronously. Walk thread only.
+    void Take(std::size_t index, ReadResult& result);
+
+    unsigned Threads() const { return static_cast<unsigned>(m_workers.size()); }
+
+private:
+    struct Slot;
+    void Work();
+    bool ReadSync(std::size_t index, ReadResult& result);
+
+    std::size_t m_count;
+    ReadJobSource m_source;
+    std::size_t m_window;
+    std::unique_ptr<Slot[]> m_slots;
+    std::mutex m_sourceLock;
+    std::atomic<std::size_t> m_nextClaim{0}; // the next job a worker takes up
+    std::atomic<std::size_t> m_released{0};  // jobs below this + window may be read
+    std::atomic<bool> m_stop{false};
+    std::size_t m_nextTake = 0;         // walk thread only
+    std::string m_syncScratch;          // walk thread only
+    std::vector<std::thread> m_workers; // last: its threads use every member above
+};
+
+} // namespace mailstore
