@@ -1,0 +1,252 @@
+// quillet-floor: the cost of only reading the header blocks of a Maildir++ store, the lower bound a
+// report over the same store is measured against. It lists the same folders (.Sent, then the inbox;
+// new/ and cur/, trashed messages left out, ordered by name), opens every message, reads its header
+// block with the calls the store's walk uses (open, read until the empty line, close) and parses
+// nothing. With --readahead N, N threads read ahead while the main thread takes blocks in order.
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr size_t kMaxHeaderBytes = 2 * 1024 * 1024; // the walk never reads more of one message
+
+struct Options {
+    size_t firstRead = 16 * 1024; // bytes asked for by the first read of a message
+    bool stopAtBlank = true;      // stop reading at the empty line that ends the header block
+};
+
+struct Totals {
+    uint64_t messages = 0;
+    uint64_t unreadable = 0;
+    uint64_t bytesRead = 0;
+    uint64_t headerBytes = 0;
+    uint64_t checksum = 0; // keeps the compiler from dropping the reads
+};
+
+// True when a Maildir info (":2,FLAGS") marks the message trashed.
+bool trashed(std::string_view name) {
+    const auto info = name.rfind(":2,");
+    return info != std::string_view::npos && name.substr(info + 3).find('T') != std::string_view::npos;
+}
+
+void listFolder(const std::string& folder, std::vector<std::string>& out) {
+    std::vector<std::string> names;
+    for (const char* sub : {"/new/", "/cur/"}) {
+        const std::string dir = folder + sub;
+        DIR* d = ::opendir(dir.c_str());
+        if (d == nullptr) {
+            continue;
+        }
+        while (const dirent* e = ::readdir(d)) {
+            if (e->d_name[0] == '.' || trashed(e->d_name)) {
+                continue;
+            }
+            names.push_back(dir + e->d_name);
+        }
+        ::closedir(d);
+    }
+    // Ordered by the unique name (its delivery time first), the whole path breaking ties.
+    const auto base = [](const std::string& p) { return std::string_view(p).substr(p.rfind('/') + 1); };
+    std::sort(names.begin(), names.end(), [&](const std::string& a, const std::string& b) {
+        const auto ba = base(a);
+        const auto bb = base(b);
+        return ba != bb ? ba < bb : a < b;
+    });
+    out.insert(out.end(), std::make_move_iterator(names.begin()), std::make_move_iterator(names.end()));
+}
+
+struct Block {
+    std::vector<char> bytes;
+    size_t size = 0;       // bytes read
+    size_t headerSize = 0; // up to and including the empty line, or everything read
+    bool ok = false;
+};
+
+// Reads the header block of one message: a first read of firstRead bytes, then doubling reads until the
+// empty line, the end of the file or kMaxHeaderBytes. Looks for the empty line only to know when to stop.
+void readBlock(const std::string& path, const Options& o, Block& b) {
+    b.size = 0;
+    b.headerSize = 0;
+    b.ok = false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    size_t want = o.firstRead;
+    size_t scanned = 0;
+    for (;;) {
+        if (b.bytes.size() < b.size + want) {
+            b.bytes.resize(b.size + want);
+        }
+        const ssize_t n = ::read(fd, b.bytes.data() + b.size, want);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            b.ok = n == 0;
+            b.headerSize = b.size;
+            break;
+        }
+        b.size += static_cast<size_t>(n);
+        if (o.stopAtBlank) {
+            const size_t from = scanned > 0 ? scanned - 1 : 0;
+            const void* hit = ::memmem(b.bytes.data() + from, b.size - from, "\n\n", 2);
+            if (hit != nullptr) {
+                b.headerSize = static_cast<size_t>(static_cast<const char*>(hit) - b.bytes.data()) + 2;
+                b.ok = true;
+                break;
+            }
+            scanned = b.size;
+        }
+        if (b.size >= kMaxHeaderBytes) {
+            b.headerSize = b.size;
+            b.ok = true;
+            break;
+        }
+        want = std::min(b.size, kMaxHeaderBytes - b.size);
+    }
+    ::close(fd);
+}
+
+void take(const Block& b, Totals& t) {
+    ++t.messages;
+    if (!b.ok) {
+        ++t.unreadable;
+        return;
+    }
+    t.bytesRead += b.size;
+    t.headerBytes += b.headerSize;
+    t.checksum += b.headerSize > 0 ? static_cast<unsigned char>(b.bytes[b.headerSize - 1]) : 0;
+}
+
+void walkSingle(const std::vector<std::string>& paths, const Options& o, Totals& t) {
+    Block b;
+    for (const auto& p : paths) {
+        readBlock(p, o, b);
+        take(b, t);
+    }
+}
+
+// readers threads claim messages in order and read them into a ring of slots; the main thread takes the
+// slots strictly in order, as the walk takes rows, so a slow read holds back only what comes after it.
+void walkAhead(const std::vector<std::string>& paths, const Options& o, unsigned readers, size_t window, Totals& t) {
+    struct Slot {
+        Block block;
+        std::atomic<uint64_t> filled{0}; // index + 1 of the message it holds
+    };
+    auto slots = std::make_unique<Slot[]>(window);
+    std::atomic<uint64_t> next{0};
+    std::atomic<uint64_t> taken{0};
+    const uint64_t n = paths.size();
+    std::vector<std::thread> threads;
+    for (unsigned r = 0; r < readers; ++r) {
+        threads.emplace_back([&] {
+            for (uint64_t i = next++; i < n; i = next++) {
+                for (uint64_t done = taken.load(); i >= done + window; done = taken.load()) {
+                    taken.wait(done);
+                }
+                Slot& s = slots[i % window];
+                readBlock(paths[i], o, s.block);
+                s.filled.store(i + 1, std::memory_order_release);
+                s.filled.notify_one();
+            }
+        });
+    }
+    for (uint64_t i = 0; i < n; ++i) {
+        Slot& s = slots[i % window];
+        for (uint64_t f = s.filled.load(std::memory_order_acquire); f != i + 1;
+             f = s.filled.load(std::memory_order_acquire)) {
+            s.filled.wait(f);
+        }
+        take(s.block, t);
+        taken.store(i + 1);
+        taken.notify_all();
+    }
+    for (auto& th : threads) {
+        th.join();
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Reads only the header blocks of a Maildir++ store (.Sent and the inbox) and times it: the floor a "
+                 "report over the same store is compared with.\n"
+                 "Example: quillet-floor --maildir /tmp/mail --readahead 0",
+                 "quillet-floor"};
+    std::string maildir;
+    Options o;
+    int readahead = -1;
+    size_t window = 0;
+    bool quiet = false;
+    app.add_option("--maildir", maildir, "Maildir++ root")->required();
+    app.add_option("--readahead", readahead,
+                   "Reader threads ahead of the main thread; 0: single-threaded (default: QUILLET_READAHEAD, else "
+                   "the cores less one, at least one)");
+    app.add_option("--window", window, "Messages read ahead at most (default: 64 per reader)");
+    app.add_option("--first-read", o.firstRead, "Bytes of the first read of each message")->capture_default_str();
+    app.add_flag("--quiet", quiet, "Print only the figures line");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
+        return 2;
+    }
+    if (readahead < 0) {
+        const char* env = std::getenv("QUILLET_READAHEAD");
+        if (env != nullptr && *env != '\0') {
+            readahead = std::atoi(env);
+        } else {
+            readahead = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()) - 1);
+        }
+    }
+    if (o.firstRead == 0) {
+        o.firstRead = 4096;
+    }
+    if (window == 0) {
+        window = 64 * static_cast<size_t>(std::max(1, readahead));
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::string> paths;
+    listFolder(maildir + "/.Sent", paths);
+    listFolder(maildir, paths);
+    if (paths.empty()) {
+        std::fprintf(stderr, "quillet-floor: no messages in %s/.Sent or %s\n", maildir.c_str(), maildir.c_str());
+        return 1;
+    }
+    Totals t;
+    if (readahead <= 0) {
+        walkSingle(paths, o, t);
+    } else {
+        walkAhead(paths, o, static_cast<unsigned>(readahead), window, t);
+    }
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!quiet) {
+        std::fprintf(stderr, "quillet-floor: %d reader threads, %zu-byte first read\n", std::max(0, readahead),
+                     o.firstRead);
+    }
+    std::printf("messages=%llu unreadable=%llu bytes_read=%llu header_bytes=%llu seconds=%.3f check=%llu\n",
+                static_cast<unsigned long long>(t.messages), static_cast<unsigned long long>(t.unreadable),
+                static_cast<unsigned long long>(t.bytesRead), static_cast<unsigned long long>(t.headerBytes), secs,
+                static_cast<unsigned long long>(t.checksum % 1000));
+    return t.unreadable == t.messages ? 1 : 0;
+}
