@@ -1,8 +1,9 @@
 // quillet-floor: the cost of only reading the header blocks of a Maildir++ store, the lower bound a
 // report over the same store is measured against. It lists the same folders (.Sent, then the inbox;
 // new/ and cur/, trashed messages left out, ordered by name), opens every message, reads its header
-// block with the calls the store's walk uses (open, read until the empty line, close) and parses
-// nothing. With --readahead N, N threads read ahead while the main thread takes blocks in order.
+// block with the calls the store's walk uses (open, pread in doubling chunks until the empty line,
+// close: see mailstore/ReadAhead.h) and parses nothing. With --readahead N, N threads read ahead while the main thread
+// takes blocks in order.
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -27,8 +28,8 @@ namespace {
 constexpr size_t kMaxHeaderBytes = 2 * 1024 * 1024; // the walk never reads more of one message
 
 struct Options {
-    size_t firstRead = 16 * 1024; // bytes asked for by the first read of a message
-    bool stopAtBlank = true;      // stop reading at the empty line that ends the header block
+    size_t firstRead = 8 * 1024; // bytes of the first pread, as the walk's first chunk
+    bool stopAtBlank = true;     // stop reading at the empty line that ends the header block
 };
 
 struct Totals {
@@ -78,8 +79,9 @@ struct Block {
     bool ok = false;
 };
 
-// Reads the header block of one message: a first read of firstRead bytes, then doubling reads until the
-// empty line, the end of the file or kMaxHeaderBytes. Looks for the empty line only to know when to stop.
+// Reads the header block of one message: a first pread of firstRead bytes, then chunks of twice the size
+// before until the empty line, the end of the file or kMaxHeaderBytes. Looks for the empty line only to know when to
+// stop.
 void readBlock(const std::string& path, const Options& o, Block& b) {
     b.size = 0;
     b.headerSize = 0;
@@ -94,7 +96,7 @@ void readBlock(const std::string& path, const Options& o, Block& b) {
         if (b.bytes.size() < b.size + want) {
             b.bytes.resize(b.size + want);
         }
-        const ssize_t n = ::read(fd, b.bytes.data() + b.size, want);
+        const ssize_t n = ::pread(fd, b.bytes.data() + b.size, want, static_cast<off_t>(b.size));
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -119,7 +121,7 @@ void readBlock(const std::string& path, const Options& o, Block& b) {
             b.ok = true;
             break;
         }
-        want = std::min(b.size, kMaxHeaderBytes - b.size);
+        want = std::min(want * 2, kMaxHeaderBytes - b.size);
     }
     ::close(fd);
 }
