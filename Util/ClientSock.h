@@ -50,8 +50,8 @@ struct RequestAnswer {
 // from the environment only for a request for rawdata.js that carries the secret. No other side effect.
 RequestAnswer HandleRequest(std::string_view bytesRead, RequestEnvironment& environment);
 
-// The 200 header for a body of this length and content type.
-std::string FormatOkHeader(long length, const char* contentType);
+// Puts the 200 header for a body of this length and content type into the answer, as its first send.
+void SendOkHeader(RequestAnswer& answer, long length, const char* contentType);
 
 // Writes the answer's log entries that come before it is sent, or after (through LogAt with module
 // Util/ClientSock, or WriteLogLineA).

@@ -44,18 +44,18 @@ private:
 class CClientSock : public QTcpSocket {
     Q_OBJECT
 public:
-    explicit CClientSock(QObject* parent = nullptr);
+    // The secret is the server's path segment that a request for the chart data script must carry.
+    CClientSock(std::string_view secret, QObject* parent);
     ~CClientSock() override;
 
     // Reads the request once and sends its answer (Util/ClientSock's HandleRequest).
     void HandleRequest();
-    // Sends the 200 header for a body of this length and content type.
-    void SendOkHeader(long length, const char* contentType);
 
 private:
     void OnReceive();
     void Finish();
 
+    std::string m_secret;
     QTimer m_idle;
     bool m_bAnswered = false;
 };
