@@ -1,0 +1,522 @@
+// Decoding of the header fields the analysis reads into the six message properties.
+#include "mailstore/HeaderDecode.h"
+
+#include "core/RunRecords.h"
+#include "mailstore/TextCodec.h"
+
+#include <gmime/gmime.h>
+
+#include <cstring>
+#include <mutex>
+
+namespace mailstore {
+
+namespace {
+
+// An address list longer than this is cut at a top-level comma before GMime sees it: the display-to
+// text needs far fewer recipients than that many bytes give, and the parse stays bounded.
+constexpr std::size_t kMaxAddressListBytes = 64 * 1024;
+// Groups within groups are not valid mail; a hostile nesting is not followed further than this.
+constexpr int kMaxGroupDepth = 4;
+
+GMimeParserOptions* g_options = nullptr;
+
+GMimeParserOptions* Options() {
+    EnsureGMime();
+    return g_options;
+}
+
+bool IsAtext(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+        return true;
+    }
+    switch (c) {
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '/':
+    case '=':
+    case '?':
+    case '^':
+    case '_':
+    case '`':
+    case '{':
+    case '|':
+    case '}':
+    case '~':
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+std::string_view Trim(std::string_view s) {
+    while (!s.empty() && IsBlank(s.front())) {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() && IsBlank(s.back())) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+// A dot-atom: atext runs separated by single dots.
+bool IsDotAtom(std::string_view s) {
+    if (s.empty() || s.front() == '.' || s.back() == '.') {
+        return false;
+    }
+    char prev = 0;
+    for (const char c : s) {
+        if (c == '.') {
+            if (prev == '.') {
+                return false;
+            }
+        } else if (!IsAtext(c)) {
+            return false;
+        }
+        prev = c;
+    }
+    return true;
+}
+
+// local@domain of dot-atoms, with nothing GMime would rewrite (encoded words, IDN labels).
+bool IsPlainAddrSpec(std::string_view s) {
+    const std::size_t at = s.find('@');
+    if (at == std::string_view::npos || s.find('@', at + 1) != std::string_view::npos) {
+        return false;
+    }
+    const std::string_view domain = s.substr(at + 1);
+    for (std::size_t i = 0; i + 3 < domain.size(); ++i) {
+        if ((domain[i] | 0x20) == 'x' && (domain[i + 1] | 0x20) == 'n' && domain[i + 2] == '-' &&
+            domain[i + 3] == '-') {
+            return false;
+        }
+    }
+    return IsDotAtom(s.substr(0, at)) && IsDotAtom(domain);
+}
+
+// The fast path for the common shapes "addr@dom" and "Name Words <addr@dom>", lists of them
+// included. False, with `out` untouched in meaning, as soon as anything is outside that subset; the
+// caller then asks GMime.
+template <typename Fn> bool FastMailboxes(std::string_view value, Fn&& each) {
+    if (value.find("=?") != std::string_view::npos) {
+        return false;
+    }
+    std::size_t pos = 0;
+    std::string name;
+    while (true) {
+        const std::size_t comma = value.find(',', pos);
+        const std::string_view item =
+            Trim(value.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
+        if (item.empty()) {
+            return false;
+        }
+        std::string_view address;
+        name.clear();
+        if (item.back() == '>') {
+            const std::size_t lt = item.find('<');
+            if (lt == std::string_view::npos) {
+                return false;
+            }
+            address = item.substr(lt + 1, item.size() - lt - 2);
+            // The phrase: atoms and blanks, kept as written (GMime keeps runs of blanks too).
+            const std::string_view phrase = Trim(item.substr(0, lt));
+            for (const char c : phrase) {
+                if (!IsAtext(c) && !IsBlank(c)) {
+                    return false;
+                }
+            }
+            name.assign(phrase);
+        } else {
+            address = item;
+        }
+        if (!IsPlainAddrSpec(address)) {
+            return false;
+        }
+        if (!each(std::string_view(name), address)) {
+            return true;
+        }
+        if (comma == std::string_view::npos) {
+            return true;
+        }
+        pos = comma + 1;
+    }
+}
+
+// Cuts a long address list at a comma outside quotes, comments and angle brackets.
+std::string_view CapAddressList(std::string_view value) {
+    if (value.size() <= kMaxAddressListBytes) {
+        return value;
+    }
+    bool quoted = false;
+    int comment = 0;
+    bool angle = false;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        if (c == '\\') {
+            ++i;
+            continue;
+        }
+        if (quoted) {
+            quoted = c != '"';
+        } else if (comment > 0) {
+            comment += c == '(' ? 1 : (c == ')' ? -1 : 0);
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == '(') {
+            comment = 1;
+        } else if (c == '<') {
+            angle = true;
+        } else if (c == '>') {
+            angle = false;
+        } else if (c == ',' && !angle && i >= kMaxAddressListBytes) {
+            return value.substr(0, i);
+        }
+    }
+    return value.substr(0, kMaxAddressListBytes * 2 < value.size() ? kMaxAddressListBytes * 2 : value.size());
+}
+
+template <typename Fn> bool VisitList(InternetAddressList* list, int depth, Fn& each) {
+    const int length = internet_address_list_length(list);
+    for (int i = 0; i < length; ++i) {
+        InternetAddress* ia = internet_address_list_get_address(list, i);
+        if (INTERNET_ADDRESS_IS_MAILBOX(ia)) {
+            const char* name = internet_address_get_name(ia);
+            const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(ia));
+            if (!each(std::string_view(name ? name : ""), std::string_view(addr ? addr : ""))) {
+                return false;
+            }
+        } else if (INTERNET_ADDRESS_IS_GROUP(ia) && depth < kMaxGroupDepth) {
+            InternetAddressList* members = internet_address_group_get_members(INTERNET_ADDRESS_GROUP(ia));
+            if (members != nullptr && !VisitList(members, depth + 1, each)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+template <typename Fn> void GMimeMailboxes(std::string_view value, Fn&& each) {
+    const std::string text = HeaderBytesToUtf8(CapAddressList(value));
+    InternetAddressList* list = internet_address_list_parse(Options(), text.c_str());
+    if (list == nullptr) {
+        return;
+    }
+    VisitList(list, 0, each);
+    g_object_unref(list);
+}
+
+// Calls each(name, address) for the mailboxes of an address list, in order, until it returns false.
+// The fast path looks at up to `fastItems` items.
+template <typename Fn> void ForEachMailbox(std::string_view value, DecodeMode mode, std::size_t fastItems, Fn&& each) {
+    if (mode == DecodeMode::Auto) {
+        // The fast path can give up on a later item after passing earlier ones, so its items are
+        // only handed on once all it looked at passed.
+        struct Seen {
+            std::string name;
+            std::string address;
+        };
+        thread_local std::vector<Seen> seen;
+        std::size_t count = 0;
+        const bool fast = FastMailboxes(value, [&](std::string_view name, std::string_view address) {
+            if (count == seen.size()) {
+                seen.emplace_back();
+            }
+            seen[count].name.assign(name);
+            seen[count].address.assign(address);
+            ++count;
+            return count < fastItems;
+        });
+        if (fast) {
+            for (std::size_t i = 0; i < count; ++i) {
+                if (!each(std::string_view(seen[i].name), std::string_view(seen[i].address))) {
+                    break;
+                }
+            }
+            return;
+        }
+    }
+    GMimeMailboxes(value, each);
+}
+
+std::optional<int> MonthOf(std::string_view s) {
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    if (s.size() != 3) {
+        return std::nullopt;
+    }
+    for (int m = 0; m < 12; ++m) {
+        if (s == kMonths[m]) {
+            return m + 1;
+        }
+    }
+    return std::nullopt;
+}
+
+bool ParseDigits(std::string_view s, std::size_t minLen, std::size_t maxLen, int& value) {
+    if (s.size() < minLen || s.size() > maxLen) {
+        return false;
+    }
+    value = 0;
+    for (const char c : s) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        value = value * 10 + (c - '0');
+    }
+    return true;
+}
+
+std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+unsigned DaysInMonth(int y, int m) {
+    static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (m == 2 && ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0)) {
+        return 29;
+    }
+    return kDays[m - 1];
+}
+
+// The strict RFC 5322 form "[Www, ]D Mon YYYY HH:MM[:SS] +HHMM" with an optional trailing comment
+// free of nesting; nothing else (GMime takes the rest).
+std::optional<std::int64_t> FastDate(std::string_view s) {
+    s = Trim(s);
+    if (!s.empty() && s.back() == ')') {
+        const std::size_t open = s.rfind('(');
+        if (open == std::string_view::npos || s.substr(open + 1).find_first_of("()\\") != s.size() - open - 2) {
+            return std::nullopt;
+        }
+        s = Trim(s.substr(0, open));
+    }
+    std::string_view parts[6];
+    std::size_t n = 0;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        if (s[i] == ' ') {
+            ++i;
+            continue;
+        }
+        if (n == 6) {
+            return std::nullopt;
+        }
+        const std::size_t start = i;
+        while (i < s.size() && s[i] != ' ') {
+            ++i;
+        }
+        parts[n++] = s.substr(start, i - start);
+    }
+    std::size_t k = 0;
+    if (n == 6) {
+        static constexpr const char* kDays[] = {"Mon,", "Tue,", "Wed,", "Thu,", "Fri,", "Sat,", "Sun,"};
+        bool dayName = false;
+        for (const char* d : kDays) {
+            dayName = dayName || parts[0] == d;
+        }
+        if (!dayName) {
+            return std::nullopt;
+        }
+        k = 1;
+    } else if (n != 5) {
+        return std::nullopt;
+    }
+    int day = 0;
+    int year = 0;
+    if (!ParseDigits(parts[k], 1, 2, day) || !ParseDigits(parts[k + 2], 4, 4, year)) {
+        return std::nullopt;
+    }
+    const std::optional<int> month = MonthOf(parts[k + 1]);
+    const std::string_view time = parts[k + 3];
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+    if (!month || (time.size() != 5 && time.size() != 8) || time[2] != ':' ||
+        !ParseDigits(time.substr(0, 2), 2, 2, hour) || !ParseDigits(time.substr(3, 2), 2, 2, minute)) {
+        return std::nullopt;
+    }
+    if (time.size() == 8 && (time[5] != ':' || !ParseDigits(time.substr(6, 2), 2, 2, second))) {
+        return std::nullopt;
+    }
+    const std::string_view zone = parts[k + 4];
+    int zh = 0;
+    int zm = 0;
+    if (zone.size() != 5 || (zone[0] != '+' && zone[0] != '-') || !ParseDigits(zone.substr(1, 2), 2, 2, zh) ||
+        !ParseDigits(zone.substr(3, 2), 2, 2, zm)) {
+        return std::nullopt;
+    }
+    if (year < 1970 || year > 9999 || day < 1 || static_cast<unsigned>(day) > DaysInMonth(year, *month) || hour > 23 ||
+        minute > 59 || second > 59 || zh > 14 || zm > 59) {
+        return std::nullopt;
+    }
+    const std::int64_t offset = (zone[0] == '-' ? -1 : 1) * (zh * 3600 + zm * 60);
+    return DaysFromCivil(year, static_cast<unsigned>(*month), static_cast<unsigned>(day)) * 86400 + hour * 3600 +
+           minute * 60 + second - offset;
+}
+
+std::optional<std::int64_t> GMimeDate(std::string_view value) {
+    const std::string text = HeaderBytesToUtf8(value.substr(0, 4096));
+    GDateTime* date = g_mime_utils_header_decode_date(text.c_str());
+    if (date == nullptr) {
+        return std::nullopt;
+    }
+    const std::int64_t seconds = g_date_time_to_unix(date);
+    g_date_time_unref(date);
+    return seconds;
+}
+
+std::optional<FileTime> DateOf(std::string_view value, DecodeMode mode) {
+    const std::optional<std::int64_t> seconds = ParseMailDate(value, mode);
+    return seconds ? UnixToFileTime(*seconds) : std::nullopt;
+}
+
+std::optional<std::u16string> Fitted(std::string_view utf8) {
+    if (utf8.empty()) {
+        return std::nullopt;
+    }
+    std::u16string text;
+    AppendUtf8AsUtf16(utf8, text, kMailTextMaxUnits + 2);
+    return FitMailText(text);
+}
+
+// The first mailbox of a field: true when there was one.
+bool FirstMailbox(const RawField& field, DecodeMode mode, std::optional<std::u16string>& name,
+                  std::optional<std::u16string>& address) {
+    if (!field.found) {
+        return false;
+    }
+    bool found = false;
+    ForEachMailbox(field.value, mode, 1, [&](std::string_view n, std::string_view a) {
+        if (n.empty() && a.empty()) {
+            return true;
+        }
+        name = Fitted(n);
+        address = Fitted(a);
+        found = true;
+        return false;
+    });
+    return found;
+}
+
+} // namespace
+
+void EnsureGMime() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        g_mime_init();
+        GMimeParserOptions* options = g_mime_parser_options_new();
+        g_mime_parser_options_set_address_compliance_mode(options, GMIME_RFC_COMPLIANCE_LOOSE);
+        g_mime_parser_options_set_rfc2047_compliance_mode(options, GMIME_RFC_COMPLIANCE_LOOSE);
+        // Raw 8-bit text reaches GMime already as UTF-8; these serve encoded words whose charset
+        // is unknown or whose bytes do not fit it, by the same rule.
+        const char* charsets[] = {"UTF-8", "windows-1252", nullptr};
+        g_mime_parser_options_set_fallback_charsets(options, charsets);
+        g_options = options;
+    });
+}
+
+std::vector<Mailbox> ParseMailboxes(std::string_view rawValue, std::size_t limit, DecodeMode mode) {
+    std::vector<Mailbox> result;
+    if (limit == 0) {
+        return result;
+    }
+    ForEachMailbox(rawValue, mode, limit, [&](std::string_view name, std::string_view address) {
+        result.push_back(Mailbox{std::string(name), std::string(address)});
+        return result.size() < limit;
+    });
+    return result;
+}
+
+std::optional<std::int64_t> ParseMailDate(std::string_view rawValue, DecodeMode mode) {
+    if (mode == DecodeMode::Auto) {
+        if (const std::optional<std::int64_t> fast = FastDate(rawValue)) {
+            return fast;
+        }
+    }
+    return GMimeDate(rawValue);
+}
+
+std::optional<FileTime> UnixToFileTime(std::int64_t seconds) {
+    constexpr std::int64_t kEpochSeconds = static_cast<std::int64_t>(kUnixEpochTicks / kTicksPerSecond);
+    constexpr std::int64_t kMaxSeconds = static_cast<std::int64_t>(UINT64_MAX / kTicksPerSecond) - kEpochSeconds;
+    if (seconds < -kEpochSeconds || seconds > kMaxSeconds) {
+        return std::nullopt;
+    }
+    return static_cast<FileTime>(seconds + kEpochSeconds) * kTicksPerSecond;
+}
+
+MessageProps DecodeMessageProps(const HeaderFields& fields, FileTime fallbackUtc, DecodeMode mode) {
+    MessageProps props;
+    if (fields.received.found) {
+        const std::size_t semicolon = fields.received.value.rfind(';');
+        if (semicolon != std::string::npos) {
+            props.deliveryTime = DateOf(std::string_view(fields.received.value).substr(semicolon + 1), mode);
+        }
+    }
+    if (!props.deliveryTime && fields.date.found) {
+        props.deliveryTime = DateOf(fields.date.value, mode);
+    }
+    if (!props.deliveryTime && fallbackUtc != 0) {
+        props.deliveryTime = fallbackUtc;
+    }
+
+    if (!FirstMailbox(fields.from, mode, props.senderName, props.senderAddress)) {
+        FirstMailbox(fields.sender, mode, props.senderName, props.senderAddress);
+    }
+
+    if (fields.to.found) {
+        std::u16string text;
+        ForEachMailbox(fields.to.value, mode, kMailTextMaxUnits + 1,
+                       [&](std::string_view name, std::string_view address) {
+                           const std::string_view shown = name.empty() ? address : name;
+                           if (shown.empty()) {
+                               return true;
+                           }
+                           if (!text.empty()) {
+                               text.append(u"; ");
+                           }
+                           AppendUtf8AsUtf16(shown, text, kMailTextMaxUnits + 2);
+                           return text.size() <= kMailTextMaxUnits;
+                       });
+        if (!text.empty()) {
+            props.displayTo = FitMailText(text);
+        }
+    }
+
+    std::optional<std::u16string> unusedName;
+    if (!FirstMailbox(fields.deliveredTo, mode, unusedName, props.receivedByAddress) || !props.receivedByAddress) {
+        props.receivedByAddress.reset();
+        FirstMailbox(fields.originalTo, mode, unusedName, props.receivedByAddress);
+    }
+    return props;
+}
+
+MessageProps ReadMessageProps(std::string_view messageBytes, FileTime fallbackUtc, DecodeMode mode) {
+    const std::size_t end = FindHeaderBlockEnd(messageBytes);
+    // Reused per thread so that a walk does not allocate the field buffers for every message.
+    thread_local HeaderFields fields;
+    for (RawField* f : {&fields.received, &fields.date, &fields.from, &fields.sender, &fields.to, &fields.deliveredTo,
+                        &fields.originalTo, &fields.mozillaStatus}) {
+        f->found = false;
+        f->value.clear();
+    }
+    ScanHeaderFields(messageBytes.substr(0, end), fields);
+    return DecodeMessageProps(fields, fallbackUtc, mode);
+}
+
+} // namespace mailstore

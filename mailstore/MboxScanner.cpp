@@ -1,0 +1,229 @@
+// Finding the messages of an mbox file in one pass.
+#include "mailstore/MboxScanner.h"
+
+#include "mailstore/HeaderBlock.h"
+#include "mailstore/TextCodec.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace mailstore {
+
+namespace {
+
+constexpr std::uint32_t kExpungedFlag = 0x0008;
+
+bool StartsWithFrom(std::string_view line) {
+    return line.size() >= 5 && std::memcmp(line.data(), "From ", 5) == 0;
+}
+
+int MonthOf(std::string_view s) {
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    for (int m = 0; m < 12; ++m) {
+        if (EqualsIgnoreAsciiCase(s, kMonths[m])) {
+            return m + 1;
+        }
+    }
+    return 0;
+}
+
+bool Number(std::string_view s, int& value) {
+    if (s.empty() || s.size() > 4) {
+        return false;
+    }
+    value = 0;
+    for (const char c : s) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        value = value * 10 + (c - '0');
+    }
+    return true;
+}
+
+// "+hhmm" / "-hhmm" as seconds east of UTC.
+bool Zone(std::string_view s, int& seconds) {
+    int hhmm = 0;
+    if (s.size() != 5 || (s[0] != '+' && s[0] != '-') || !Number(s.substr(1), hhmm) || hhmm % 100 > 59 ||
+        hhmm / 100 > 14) {
+        return false;
+    }
+    seconds = (s[0] == '-' ? -1 : 1) * ((hhmm / 100) * 3600 + (hhmm % 100) * 60);
+    return true;
+}
+
+} // namespace
+
+FileTime ParseFromLineDate(std::string_view line) {
+    if (!StartsWithFrom(line)) {
+        return 0;
+    }
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) {
+        line.remove_suffix(1);
+    }
+    // Words of the line; the date is the asctime() form "Www Mmm dd hh:mm[:ss] yyyy", at the end,
+    // with a numeric zone before or after the year in some writers' hands.
+    std::string_view words[64];
+    std::size_t n = 0;
+    std::size_t i = 5;
+    while (i < line.size() && n < 64) {
+        if (line[i] == ' ' || line[i] == '\t') {
+            ++i;
+            continue;
+        }
+        const std::size_t start = i;
+        while (i < line.size() && line[i] != ' ' && line[i] != '\t') {
+            ++i;
+        }
+        words[n++] = line.substr(start, i - start);
+    }
+    for (std::size_t m = 0; m + 3 < n; ++m) {
+        const int month = MonthOf(words[m]);
+        int day = 0;
+        if (month == 0 || !Number(words[m + 1], day)) {
+            continue;
+        }
+        const std::string_view time = words[m + 2];
+        int hour = 0;
+        int minute = 0;
+        int second = 0;
+        if (time.size() < 5 || time[2] != ':' || !Number(time.substr(0, 2), hour) ||
+            !Number(time.substr(3, 2), minute)) {
+            continue;
+        }
+        if (time.size() == 8 && (time[5] != ':' || !Number(time.substr(6, 2), second))) {
+            continue;
+        }
+        if (time.size() != 5 && time.size() != 8) {
+            continue;
+        }
+        int zone = 0;
+        std::size_t y = m + 3;
+        if (Zone(words[y], zone) && y + 1 < n) {
+            ++y;
+        }
+        int year = 0;
+        if (!Number(words[y], year) || words[y].size() != 4) {
+            continue;
+        }
+        if (y + 1 < n) {
+            Zone(words[y + 1], zone);
+        }
+        SystemTime fields;
+        fields.wYear = static_cast<std::uint16_t>(year);
+        fields.wMonth = static_cast<std::uint16_t>(month);
+        fields.wDay = static_cast<std::uint16_t>(day);
+        fields.wHour = static_cast<std::uint16_t>(hour);
+        fields.wMinute = static_cast<std::uint16_t>(minute);
+        fields.wSecond = static_cast<std::uint16_t>(second);
+        FileTime instant = 0;
+        if (!FieldsToInstant(fields, instant)) {
+            return 0;
+        }
+        const std::int64_t shift = static_cast<std::int64_t>(zone) * static_cast<std::int64_t>(kTicksPerSecond);
+        if (shift > 0 && instant < static_cast<FileTime>(shift)) {
+            return 0;
+        }
+        return instant - static_cast<FileTime>(shift);
+    }
+    return 0;
+}
+
+void MboxScanner::Feed(std::string_view bytes) {
+    const char* data = bytes.data();
+    const std::size_t size = bytes.size();
+    std::size_t pos = 0;
+    while (pos < size) {
+        const void* lf = std::memchr(data + pos, '\n', size - pos);
+        const std::size_t end = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - data) + 1 : size;
+        const std::string_view piece = bytes.substr(pos, end - pos);
+        if (lf == nullptr) {
+            // The line goes on in the next piece: keep its beginning.
+            const std::size_t keep = std::min(piece.size(), kHeadBytes - m_headLen);
+            std::memcpy(m_head + m_headLen, piece.data(), keep);
+            m_headLen += keep;
+            m_pos += piece.size();
+            return;
+        }
+        m_pos += piece.size();
+        if (m_headLen > 0) {
+            const std::size_t keep = std::min(piece.size(), kHeadBytes - m_headLen);
+            std::memcpy(m_head + m_headLen, piece.data(), keep);
+            m_headLen += keep;
+            const std::size_t headLen = m_headLen;
+            m_headLen = 0;
+            EndLine(std::string_view(m_head, headLen), m_pos - m_lineStart);
+        } else {
+            EndLine(piece, piece.size());
+        }
+        m_lineStart = m_pos;
+        pos = end;
+    }
+}
+
+void MboxScanner::Finish() {
+    if (m_pos > m_lineStart) {
+        const std::size_t headLen = m_headLen;
+        m_headLen = 0;
+        EndLine(std::string_view(m_head, headLen), m_pos - m_lineStart);
+        m_lineStart = m_pos;
+    }
+    CloseEntry(m_pos);
+}
+
+// `head` is the line's beginning (all of it unless longer than kHeadBytes), `lineBytes` its length
+// with its line end.
+void MboxScanner::EndLine(std::string_view head, std::uint64_t lineBytes) {
+    const bool empty = head == "\n" || head == "\r\n";
+    if (empty) {
+        if (m_inHeaders) {
+            const std::uint64_t length = m_lineStart + lineBytes - m_entry.offset;
+            m_entry.headerBytes = static_cast<std::uint32_t>(std::min<std::uint64_t>(length, kMaxHeaderBlockBytes));
+            m_inHeaders = false;
+        }
+        m_prevEmpty = true;
+        return;
+    }
+    if (m_prevEmpty && StartsWithFrom(head)) {
+        CloseEntry(m_lineStart);
+        m_open = true;
+        m_inHeaders = true;
+        m_expunged = false;
+        m_statusSeen = false;
+        m_entry = MboxEntry{m_lineStart, 0, ParseFromLineDate(head)};
+    } else if (m_inHeaders && !m_statusSeen && head.size() > 17 && (head[0] == 'X' || head[0] == 'x') &&
+               EqualsIgnoreAsciiCase(head.substr(0, 17), "X-Mozilla-Status:")) {
+        // The first X-Mozilla-Status counts, as for every field the reader takes.
+        m_statusSeen = true;
+        const int status = ParseMozillaStatus(head.substr(17));
+        m_expunged = status >= 0 && (static_cast<std::uint32_t>(status) & kExpungedFlag) != 0;
+    }
+    m_prevEmpty = false;
+}
+
+void MboxScanner::CloseEntry(std::uint64_t end) {
+    if (!m_open) {
+        return;
+    }
+    if (m_inHeaders) {
+        // No empty line: the block runs to the next message or the end of the file.
+        m_entry.headerBytes =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(end - m_entry.offset, kMaxHeaderBlockBytes));
+    }
+    if (!m_expunged) {
+        m_out.push_back(m_entry);
+    }
+    m_open = false;
+    m_inHeaders = false;
+}
+
+std::vector<MboxEntry> ScanMboxBoundaries(std::string_view bytes) {
+    std::vector<MboxEntry> entries;
+    MboxScanner scanner(entries);
+    scanner.Feed(bytes);
+    scanner.Finish();
+    return entries;
+}
+
+} // namespace mailstore

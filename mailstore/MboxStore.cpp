@@ -1,0 +1,245 @@
+// Mail folders kept as mbox files, and a store made of an inbox file and an optional Sent file.
+#include "mailstore/MboxStore.h"
+
+#include "mailstore/MboxScanner.h"
+#include "mailstore/PropsMessage.h"
+#include "mailstore/ReadAhead.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace mailstore {
+
+namespace {
+
+constexpr std::size_t kScanChunkBytes = 1024 * 1024;
+// A file that keeps changing while it is scanned is taken as it is after this many tries; the walk
+// then refuses its messages if it changed again.
+constexpr int kScanTries = 3;
+
+// What tells that a file is still the one scanned.
+struct FileIdentity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    std::int64_t mtimeNs = 0;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+FileIdentity IdentityOf(const struct stat& st) {
+    FileIdentity id;
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+    id.size = st.st_size;
+    id.mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    return id;
+}
+
+struct Snapshot {
+    std::uint32_t generation = 0;
+    FileIdentity identity;
+    std::vector<MboxEntry> entries;
+};
+
+// Entry identifiers: the snapshot's generation and the row's index, as raw bytes (short enough that
+// the string needs no allocation).
+EntryId MakeEntryId(std::uint32_t generation, std::uint64_t index) {
+    char bytes[12];
+    std::memcpy(bytes, &generation, 4);
+    std::memcpy(bytes + 4, &index, 8);
+    return EntryId(bytes, sizeof bytes);
+}
+
+bool ParseEntryId(const EntryId& entry, std::uint32_t& generation, std::uint64_t& index) {
+    if (entry.size() != 12) {
+        return false;
+    }
+    std::memcpy(&generation, entry.data(), 4);
+    std::memcpy(&index, entry.data() + 4, 8);
+    return true;
+}
+
+class MboxTable final : public ContentsTable {
+public:
+    explicit MboxTable(std::shared_ptr<const Snapshot> snapshot) : m_snapshot(std::move(snapshot)) {}
+    bool SetColumns(std::uint32_t tag) override { return tag == PR_ENTRYID; }
+    bool GetRowCount(std::uint32_t& count) override {
+        count = static_cast<std::uint32_t>(std::min<std::size_t>(m_snapshot->entries.size(), UINT32_MAX));
+        return true;
+    }
+    bool QueryRows(std::uint32_t count, std::vector<EntryId>& rows) override {
+        rows.clear();
+        while (rows.size() < count && m_cursor < m_snapshot->entries.size()) {
+            rows.push_back(MakeEntryId(m_snapshot->generation, m_cursor++));
+        }
+        return true;
+    }
+
+private:
+    std::shared_ptr<const Snapshot> m_snapshot;
+    std::size_t m_cursor = 0;
+};
+
+class MboxFolder final : public Folder {
+public:
+    MboxFolder(std::filesystem::path path, int fd) : m_path(std::move(path)), m_fd(fd) {}
+    ~MboxFolder() override {
+        m_readAhead.reset(); // its workers read through m_fd
+        ::close(m_fd);
+    }
+    MboxFolder(const MboxFolder&) = delete;
+    MboxFolder& operator=(const MboxFolder&) = delete;
+
+    std::unique_ptr<ContentsTable> GetContentsTable() override {
+        auto snapshot = std::make_shared<Snapshot>();
+        if (!Scan(*snapshot)) {
+            return nullptr;
+        }
+        snapshot->generation = ++m_generation;
+        m_readAhead.reset();
+        m_snapshot = snapshot;
+        const int fd = m_fd;
+        m_readAhead =
+            std::make_unique<ReadAhead>(snapshot->entries.size(), [snapshot, fd](std::size_t index, ReadJob& job) {
+                if (index >= snapshot->entries.size()) {
+                    return false;
+                }
+                const MboxEntry& e = snapshot->entries[index];
+                job.fd = fd;
+                job.offset = e.offset;
+                job.limit = e.headerBytes;
+                job.fallbackUtc = e.fromLineUtc;
+                job.mboxEntry = true;
+                return true;
+            });
+        return std::make_unique<MboxTable>(std::move(snapshot));
+    }
+
+    std::unique_ptr<Message> OpenEntry(const EntryId& entry) override {
+        std::uint32_t generation = 0;
+        std::uint64_t index = 0;
+        if (!m_snapshot || !ParseEntryId(entry, generation, index) || generation != m_snapshot->generation ||
+            index >= m_snapshot->entries.size()) {
+            return nullptr;
+        }
+        m_readAhead->Take(static_cast<std::size_t>(index), m_result);
+        // Checked after the read: bytes read before a rewrite that shows here are refused too.
+        struct stat st {};
+        if (m_result.status != ReadStatus::Ok || ::stat(m_path.c_str(), &st) != 0 ||
+            !(IdentityOf(st) == m_snapshot->identity)) {
+            return nullptr;
+        }
+        return std::make_unique<PropsMessage>(std::move(m_result.props));
+    }
+
+private:
+    bool Scan(Snapshot& snapshot) {
+        std::vector<char> buffer(kScanChunkBytes);
+        ::posix_fadvise(m_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        for (int attempt = 0; attempt < kScanTries; ++attempt) {
+            struct stat before {};
+            if (::fstat(m_fd, &before) != 0) {
+                return false;
+            }
+            snapshot.entries.clear();
+            MboxScanner scanner(snapshot.entries);
+            std::uint64_t offset = 0;
+            while (true) {
+                const ssize_t n = ::pread(m_fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+                if (n < 0) {
+                    if (errno == EINTR) {
+                        continue;
+                    }
+                    return false;
+                }
+                if (n == 0) {
+                    break;
+                }
+                scanner.Feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+                offset += static_cast<std::uint64_t>(n);
+            }
+            scanner.Finish();
+            struct stat after {};
+            struct stat byPath {};
+            if (::fstat(m_fd, &after) != 0) {
+                return false;
+            }
+            snapshot.identity = IdentityOf(after);
+            // The path must still name the file read, and the file must not have changed meanwhile.
+            if (IdentityOf(before) == snapshot.identity && ::stat(m_path.c_str(), &byPath) == 0 &&
+                IdentityOf(byPath) == snapshot.identity && static_cast<std::uint64_t>(after.st_size) == offset) {
+                return true;
+            }
+            if (::stat(m_path.c_str(), &byPath) == 0 && byPath.st_ino != after.st_ino) {
+                // Replaced by a new file (a compaction renames over the old one): read the new one.
+                const int fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
+                if (fd < 0) {
+                    return false;
+                }
+                m_readAhead.reset();
+                ::close(m_fd);
+                m_fd = fd;
+            }
+        }
+        return true;
+    }
+
+    std::filesystem::path m_path;
+    int m_fd;
+    std::uint32_t m_generation = 0;
+    std::shared_ptr<const Snapshot> m_snapshot;
+    ReadResult m_result;
+    std::unique_ptr<ReadAhead> m_readAhead; // after m_snapshot: reads jobs of it
+};
+
+class MboxStore final : public Store {
+public:
+    MboxStore(std::filesystem::path inbox, std::filesystem::path sent)
+        : m_inbox(std::move(inbox)), m_sent(std::move(sent)) {}
+    std::unique_ptr<Folder> OpenSentItems() override { return m_sent.empty() ? nullptr : OpenMboxFolder(m_sent); }
+    std::unique_ptr<Folder> OpenInbox() override { return OpenMboxFolder(m_inbox); }
+
+private:
+    std::filesystem::path m_inbox;
+    std::filesystem::path m_sent;
+};
+
+int OpenRegularFile(const std::filesystem::path& file) {
+    int fd = -1;
+    do {
+        fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+std::unique_ptr<Folder> OpenMboxFolder(const std::filesystem::path& file) {
+    const int fd = OpenRegularFile(file);
+    if (fd < 0) {
+        return nullptr;
+    }
+    return std::make_unique<MboxFolder>(file, fd);
+}
+
+std::unique_ptr<Store> OpenMboxStore(const std::filesystem::path& inbox, const std::filesystem::path& sent) {
+    const int fd = OpenRegularFile(inbox);
+    if (fd < 0) {
+        return nullptr;
+    }
+    ::close(fd);
+    return std::make_unique<MboxStore>(inbox, sent);
+}
+
+} // namespace mailstore

@@ -1,0 +1,221 @@
+// Reading header blocks from files, synchronously and ahead of a folder walk on worker threads.
+#include "mailstore/ReadAhead.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace mailstore {
+
+namespace {
+
+std::atomic<int> g_threadsSet{-1};
+
+constexpr unsigned kMaxThreads = 64;
+
+unsigned DefaultThreads() {
+    if (const char* env = std::getenv("QUILLET_READAHEAD")) {
+        char* end = nullptr;
+        const long value = std::strtol(env, &end, 10);
+        if (end != env && *end == '\0' && value >= 0) {
+            return static_cast<unsigned>(std::min<long>(value, kMaxThreads));
+        }
+    }
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores > 2 ? std::min(cores - 1, kMaxThreads) : 1;
+}
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+} // namespace
+
+ReadStatus ReadHeaderBlockFd(int fd, std::uint64_t offset, std::uint64_t limit, std::string& out) {
+    const std::uint64_t most = std::min<std::uint64_t>(limit, kMaxHeaderBlockBytes);
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kFirstChunkBytes, most));
+    std::size_t have = 0;
+    out.resize(want);
+    while (have < want) {
+        const ssize_t n = ::pread(fd, out.data() + have, want - have, static_cast<off_t>(offset + have));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            out.clear();
+            return ReadStatus::Unreadable;
+        }
+        if (n == 0) {
+            break; // end of file
+        }
+        have += static_cast<std::size_t>(n);
+        bool complete = false;
+        const std::size_t end = FindHeaderBlockEnd(std::string_view(out.data(), have), &complete);
+        if (complete) {
+            out.resize(end);
+            return ReadStatus::Ok;
+        }
+        if (have == want && want < most) {
+            want = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(want) * 2, most));
+            out.resize(want);
+        }
+    }
+    out.resize(have);
+    return ReadStatus::Ok;
+}
+
+ReadStatus ReadHeaderBlock(const char* path, std::uint64_t offset, std::uint64_t limit, std::string& out) {
+    int fd = -1;
+    do {
+        fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        out.clear();
+        return (errno == ENOENT || errno == ENOTDIR) ? ReadStatus::Gone : ReadStatus::Unreadable;
+    }
+    const ReadStatus status = ReadHeaderBlockFd(fd, offset, limit, out);
+    ::close(fd);
+    return status;
+}
+
+void ReadJobNow(const ReadJob& job, std::string& scratch, ReadResult& result) {
+    result.status = job.fd >= 0 ? ReadHeaderBlockFd(job.fd, job.offset, job.limit, scratch)
+                                : ReadHeaderBlock(job.path.c_str(), job.offset, job.limit, scratch);
+    if (result.status == ReadStatus::Ok && job.mboxEntry && scratch.compare(0, 5, "From ") != 0) {
+        result.status = ReadStatus::Changed;
+    }
+    if (result.status != ReadStatus::Ok) {
+        result.props = MessageProps{};
+        return;
+    }
+    result.props = ReadMessageProps(scratch, job.fallbackUtc);
+}
+
+unsigned ReadAheadThreads() {
+    const int set = g_threadsSet.load();
+    return set >= 0 ? static_cast<unsigned>(set) : DefaultThreads();
+}
+
+void SetReadAheadThreads(int threads) {
+    g_threadsSet.store(threads < 0 ? -1 : std::min<int>(threads, static_cast<int>(kMaxThreads)));
+}
+
+struct ReadAhead::Slot {
+    std::atomic<std::size_t> ready{0}; // 1 + the index of the job whose result is held
+    ReadResult result;
+};
+
+ReadAhead::ReadAhead(std::size_t count, ReadJobSource source, unsigned threads, std::size_t window)
+    : m_count(count), m_source(std::move(source)) {
+    threads = static_cast<unsigned>(std::min<std::size_t>(std::min(threads, kMaxThreads), count));
+    m_window = window != 0 ? window : std::max<std::size_t>(64, std::size_t{threads} * 16);
+    if (threads == 0) {
+        return;
+    }
+    m_slots = std::make_unique<Slot[]>(m_window);
+    m_workers.reserve(threads);
+    for (unsigned i = 0; i < threads; ++i) {
+        try {
+            m_workers.emplace_back([this] { Work(); });
+        } catch (const std::system_error&) {
+            break; // fewer threads; with none, every Take reads on the walk's thread
+        }
+    }
+}
+
+ReadAhead::~ReadAhead() {
+    m_stop.store(true);
+    m_released.fetch_add(1);
+    m_released.notify_all();
+    for (std::thread& worker : m_workers) {
+        worker.join();
+    }
+}
+
+void ReadAhead::Work() {
+    std::string scratch;
+    ReadJob job;
+    while (!m_stop.load(std::memory_order_relaxed)) {
+        const std::size_t index = m_nextClaim.fetch_add(1);
+        if (index >= m_count) {
+            return;
+        }
+        std::size_t released = m_released.load(std::memory_order_acquire);
+        while (index >= released + m_window) {
+            if (m_stop.load()) {
+                return;
+            }
+            m_released.wait(released, std::memory_order_acquire);
+            released = m_released.load(std::memory_order_acquire);
+        }
+        Slot& slot = m_slots[index % m_window];
+        bool found = false;
+        {
+            std::lock_guard<std::mutex> lock(m_sourceLock);
+            found = m_source(index, job);
+        }
+        if (found) {
+            ReadJobNow(job, scratch, slot.result);
+        } else {
+            slot.result.status = ReadStatus::Unreadable;
+            slot.result.props = MessageProps{};
+        }
+        slot.ready.store(index + 1, std::memory_order_release);
+        slot.ready.notify_one();
+    }
+}
+
+bool ReadAhead::ReadSync(std::size_t index, ReadResult& result) {
+    ReadJob job;
+    bool found = false;
+    {
+        std::lock_guard<std::mutex> lock(m_sourceLock);
+        found = index < m_count && m_source(index, job);
+    }
+    if (!found) {
+        result.status = ReadStatus::Unreadable;
+        result.props = MessageProps{};
+        return false;
+    }
+    ReadJobNow(job, m_syncScratch, result);
+    return true;
+}
+
+void ReadAhead::Take(std::size_t index, ReadResult& result) {
+    if (m_workers.empty() || index < m_nextTake || index >= m_count) {
+        ReadSync(index, result);
+        return;
+    }
+    while (m_nextTake <= index) {
+        Slot& slot = m_slots[m_nextTake % m_window];
+        const std::size_t want = m_nextTake + 1;
+        std::size_t ready = slot.ready.load(std::memory_order_acquire);
+        // A short spin first: the result is usually a few microseconds away, less than a sleep costs.
+        for (int spin = 0; ready != want && spin < 200; ++spin) {
+            CpuRelax();
+            ready = slot.ready.load(std::memory_order_acquire);
+        }
+        while (ready != want) {
+            slot.ready.wait(ready, std::memory_order_acquire);
+            ready = slot.ready.load(std::memory_order_acquire);
+        }
+        if (m_nextTake == index) {
+            std::swap(result, slot.result);
+        }
+        ++m_nextTake;
+        // Releasing slots in batches spares the workers a wake-up for every message.
+        if (m_nextTake - m_released.load(std::memory_order_relaxed) >= std::max<std::size_t>(1, m_window / 4) ||
+            m_nextTake == m_count) {
+            m_released.store(m_nextTake, std::memory_order_release);
+            m_released.notify_all();
+        }
+    }
+}
+
+} // namespace mailstore
