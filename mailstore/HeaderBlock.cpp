@@ -11,7 +11,9 @@ namespace {
 
 enum class Wanted { None, Received, Date, From, Sender, To, DeliveredTo, OriginalTo, MozillaStatus };
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+char Lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
 
 Wanted Classify(std::string_view name) {
     if (name.empty()) {
