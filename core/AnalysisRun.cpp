@@ -1,0 +1,123 @@
+// The worker of an analysis run and how it is started.
+#include "core/AnalysisRun.h"
+
+#include "Util/Log.h"
+#include "core/ChartScript.h"
+#include "core/CsvExport.h"
+#include "core/MAPIEx.h"
+#include "core/OutLookHelper.h"
+#include "core/TallyTables.h"
+
+#include <exception>
+#include <mutex>
+#include <new>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace {
+
+// What one worker thread is handed: its request, and the handle it marks when it is done.
+struct WorkerStart {
+    std::unique_ptr<AnalysisRequest> request;
+    std::shared_ptr<WorkerHandle> handle;
+};
+
+void WorkerMain(void* argument) {
+    std::unique_ptr<WorkerStart> start(static_cast<WorkerStart*>(argument));
+    const std::shared_ptr<WorkerHandle> handle = std::move(start->handle);
+    AnalysisThreadProc(std::move(start->request));
+    start.reset();
+    // Last: whoever waits for the handle may tear the process down as soon as it is marked.
+    handle->MarkEnded();
+}
+
+bool StartStdThread(void (*routine)(void*), void* argument) {
+    try {
+        std::thread(routine, argument).detach();
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
+WorkerStarter& Starter() {
+    static WorkerStarter starter;
+    return starter;
+}
+
+std::u16string Widen(const char* text) {
+    std::u16string wide;
+    for (; text != nullptr && *text != '\0'; ++text) {
+        wide += static_cast<char16_t>(static_cast<unsigned char>(*text));
+    }
+    return wide;
+}
+
+} // namespace
+
+void SetWorkerStarter(WorkerStarter starter) {
+    Starter() = std::move(starter);
+}
+
+std::shared_ptr<WorkerHandle> StartAnalysis(FileTime start, FileTime end, AnalysisType type) {
+    std::unique_ptr<WorkerStart> block(new (std::nothrow) WorkerStart);
+    if (block) {
+        block->request.reset(new (std::nothrow) AnalysisRequest{});
+        try {
+            block->handle = std::make_shared<WorkerHandle>();
+        } catch (const std::bad_alloc&) {
+            block->handle = nullptr;
+        }
+    }
+    if (!block || !block->request || !block->handle) {
+        // No worker without a request; the window must still leave its running state.
+        PostToMainWindow(WM_ANALYSE_DONE, static_cast<std::uintptr_t>(type), 0);
+        return nullptr;
+    }
+    block->request->start = start;
+    block->request->end = end;
+    block->request->type = type;
+    const std::shared_ptr<WorkerHandle> handle = block->handle;
+
+    const bool started = Starter() ? Starter()(&WorkerMain, block.get()) : StartStdThread(&WorkerMain, block.get());
+    if (!started) {
+        // The block still belongs to us: free the request, and tell the window the run is over. The
+        // worker handle of an earlier run stays in g_hAnalyseThread so that closing still waits for it.
+        block.reset();
+        PostToMainWindow(WM_ANALYSE_DONE, static_cast<std::uintptr_t>(type), 0);
+        handle->MarkEnded();
+        return handle;
+    }
+    block.release(); // now the worker's
+    g_hAnalyseThread = handle;
+    return handle;
+}
+
+int AnalysisThreadProc(std::unique_ptr<AnalysisRequest> request) {
+    const std::lock_guard lock(g_csAnalyse);
+    const AnalysisRequest run = request ? *request : AnalysisRequest{};
+    try {
+        InitMailStore();
+        AnalyseMailFolders(run.start, run.end, run.type);
+    } catch (const std::exception& error) {
+        // The store layer reports by return codes; this only keeps a stray exception (out of memory)
+        // from ending the process before the run has written its outputs and said it is done.
+        LOG_AT(u"AnalyseMailFolders failed: " + Widen(error.what()));
+    }
+    m_pMAPIMgr.reset();
+    try {
+        // Read once, after the walk: an export asked for during the run applies to this run.
+        if (g_bExport.load() != 0 && run.type != 0) {
+            WriteCsvExport(run.type);
+        }
+        BuildChartScript(run.start, run.end, run.type);
+    } catch (const std::exception& error) {
+        LOG_AT(u"Report output failed: " + Widen(error.what()));
+    }
+    PostToMainWindow(WM_ANALYSE_DONE, static_cast<std::uintptr_t>(run.type), 0);
+    request.reset();
+    ResetTallies();
+    return 0;
+}

@@ -1,0 +1,27 @@
+// The analysis run: one worker thread per request that opens the store, walks its two folders, writes
+// the outputs and tells the window it has finished. Runs never overlap: each holds g_csAnalyse.
+#pragma once
+
+#include "core/RunRecords.h"
+
+#include <functional>
+#include <memory>
+
+// Starts a worker for the period [start, end] (local, inclusive; both 0: the whole period) and the
+// type, stores its handle in g_hAnalyseThread and returns it. It does not look at a run under way: the
+// new worker waits for g_csAnalyse. When no thread can be started the request is freed, WM_ANALYSE_DONE
+// is posted all the same (so the window leaves its running state), g_hAnalyseThread keeps the worker
+// it held and the handle returned has already ended; when the request cannot be allocated no worker
+// starts, WM_ANALYSE_DONE is posted and the result is null. Window thread.
+std::shared_ptr<WorkerHandle> StartAnalysis(FileTime start, FileTime end, AnalysisType type);
+
+// The worker routine; owns the request. Returns 0.
+int AnalysisThreadProc(std::unique_ptr<AnalysisRequest> request);
+
+// Starts a detached thread that runs routine(argument); false when no thread could be started, and
+// then routine is never run. The default uses std::thread.
+using WorkerStarter = std::function<bool(void (*routine)(void*), void* argument)>;
+
+// Replaces how StartAnalysis starts its threads (tests of a thread that cannot be started); null
+// restores the default. Window thread, while no StartAnalysis is under way.
+void SetWorkerStarter(WorkerStarter starter);

@@ -1,0 +1,67 @@
+// The mail session of one run: a thin holder over mailstore::OpenStore that keeps the open store and
+// at most one open folder, as the folder walk expects of it.
+#include "core/MAPIEx.h"
+
+#include <utility>
+
+std::unique_ptr<CMAPIEx> m_pMAPIMgr;
+
+namespace {
+
+StoreOpener& Opener() {
+    static StoreOpener opener;
+    return opener;
+}
+
+} // namespace
+
+void SetStoreOpener(StoreOpener opener) {
+    Opener() = std::move(opener);
+}
+
+CMAPIEx::~CMAPIEx() {
+    m_pFolder.reset();
+    m_pStore.reset();
+    m_bSession = false;
+}
+
+bool CMAPIEx::Init() {
+    return true;
+}
+
+bool CMAPIEx::Login() {
+    m_bSession = true;
+    return true;
+}
+
+bool CMAPIEx::OpenMessageStore() {
+    if (!m_bSession) {
+        return false;
+    }
+    m_pFolder.reset();
+    m_pStore.reset();
+    m_pStore = Opener() ? Opener()() : mailstore::OpenStore();
+    return m_pStore != nullptr;
+}
+
+mailstore::Folder* CMAPIEx::OpenSentItems() {
+    if (!m_pStore) {
+        return nullptr;
+    }
+    return KeepFolder(m_pStore->OpenSentItems());
+}
+
+mailstore::Folder* CMAPIEx::OpenInbox() {
+    if (!m_pStore) {
+        return nullptr;
+    }
+    return KeepFolder(m_pStore->OpenInbox());
+}
+
+mailstore::Folder* CMAPIEx::KeepFolder(std::unique_ptr<mailstore::Folder> folder) {
+    if (!folder) {
+        return nullptr;
+    }
+    m_pFolder = std::move(folder);
+    return m_pFolder.get();
+}

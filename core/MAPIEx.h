@@ -1,0 +1,44 @@
+// CMAPIEx: the mail session of one analysis run, holding the store and the folder opened last, over
+// the local mail stores of mailstore/.
+#pragma once
+
+#include "mailstore/MailSource.h"
+
+#include <functional>
+#include <memory>
+
+class CMAPIEx {
+public:
+    CMAPIEx() = default;
+    // Releases the folder, then the store, then the session.
+    ~CMAPIEx();
+    CMAPIEx(const CMAPIEx&) = delete;
+    CMAPIEx& operator=(const CMAPIEx&) = delete;
+
+    // Prepares the mail layer for the process; true on success. Any thread.
+    static bool Init();
+    // Starts a new session; true on success.
+    bool Login();
+    // Opens the default store (or the one set with mailstore::SetStoreLocation); true on success.
+    bool OpenMessageStore();
+    // The store's Sent folder, or null. The wrapper owns the folder it returns and keeps at most one:
+    // a folder that opens replaces the one held before; a failed open leaves it.
+    mailstore::Folder* OpenSentItems();
+    // The store's Inbox, or null; held as OpenSentItems holds its folder.
+    mailstore::Folder* OpenInbox();
+
+private:
+    mailstore::Folder* KeepFolder(std::unique_ptr<mailstore::Folder> folder);
+
+    bool m_bSession = false;
+    std::unique_ptr<mailstore::Store> m_pStore;
+    std::unique_ptr<mailstore::Folder> m_pFolder;
+};
+
+// The wrapper of the current run; null between runs. Worker thread, inside g_csAnalyse.
+extern std::unique_ptr<CMAPIEx> m_pMAPIMgr;
+
+// What OpenMessageStore uses to open the store; mailstore::OpenStore unless replaced (tests).
+// Null restores mailstore::OpenStore. Call between runs only.
+using StoreOpener = std::function<std::unique_ptr<mailstore::Store>()>;
+void SetStoreOpener(StoreOpener opener);

@@ -1,0 +1,147 @@
+// Opening the store, the walk over its two folders and the reading of each message. Every failure and
+// every finished walk is logged under this module's name.
+#include "core/OutLookHelper.h"
+
+#include "Util/Log.h"
+#include "core/CalendarTime.h"
+#include "core/MAPIEx.h"
+#include "core/TallyTables.h"
+
+#include <array>
+#include <atomic>
+#include <vector>
+
+namespace {
+
+// Requested in this order; the display-to text must come before the received-by name, which
+// replaces it when present.
+constexpr std::array<std::uint32_t, 6> kMailProps = {
+    mailstore::PR_DISPLAY_TO_W,  mailstore::PR_RECEIVED_BY_NAME_W,     mailstore::PR_RECEIVED_BY_EMAIL_ADDRESS_W,
+    mailstore::PR_SENDER_NAME_W, mailstore::PR_SENDER_EMAIL_ADDRESS_W, mailstore::PR_MESSAGE_DELIVERY_TIME,
+};
+
+std::atomic<std::uint64_t> g_nOpened{0};
+std::atomic<std::uint64_t> g_nCounted{0};
+
+} // namespace
+
+WalkTotals GetWalkTotals() {
+    WalkTotals totals;
+    totals.opened = g_nOpened.load(std::memory_order_relaxed);
+    totals.counted = g_nCounted.load(std::memory_order_relaxed);
+    return totals;
+}
+
+int InitMailStore() {
+    if (!CMAPIEx::Init()) {
+        LOG_AT(u"CMAPIEx::Init()  failed");
+        return 0;
+    }
+    m_pMAPIMgr = std::make_unique<CMAPIEx>();
+    if (m_pMAPIMgr->Login() && m_pMAPIMgr->OpenMessageStore()) {
+        return 1;
+    }
+    LOG_AT(u"m_pMAPIMgr->Login() || m_pMAPIMgr->OpenMessageStore() failed");
+    return 0;
+}
+
+int AnalyseMailFolders(FileTime start, FileTime end, AnalysisType type) {
+    if (!m_pMAPIMgr) {
+        return 0;
+    }
+    // A failed Sent walk does not keep the Inbox from being walked.
+    if (mailstore::Folder* sent = m_pMAPIMgr->OpenSentItems()) {
+        PostToMainWindow(WM_ANALYSE_FOLDER, MAIL_SENT, 0);
+        TraversalMail(sent, start, end, type, MAIL_SENT);
+    }
+    if (mailstore::Folder* inbox = m_pMAPIMgr->OpenInbox()) {
+        PostToMainWindow(WM_ANALYSE_FOLDER, MAIL_RECEIVED, 0);
+        TraversalMail(inbox, start, end, type, MAIL_RECEIVED);
+    }
+    return 0;
+}
+
+int TraversalMail(mailstore::Folder* folder, FileTime start, FileTime end, AnalysisType type, MailDirection direction) {
+    std::unique_ptr<mailstore::ContentsTable> table = folder != nullptr ? folder->GetContentsTable() : nullptr;
+    if (!table) {
+        LOG_AT(u"GetContentsTable failed");
+        return 1;
+    }
+    if (!table->SetColumns(mailstore::PR_ENTRYID)) {
+        table.reset();
+        LOG_AT(u"SetColumns failed");
+        return 1;
+    }
+    std::uint32_t rowCount = 0;
+    if (!table->GetRowCount(rowCount)) {
+        rowCount = 0;
+    }
+    // Only the rows counted now are walked, even if the folder gains messages meanwhile.
+    std::vector<mailstore::EntryId> rows;
+    for (std::uint32_t i = 1; i <= rowCount; ++i) {
+        rows.clear();
+        if (!table->QueryRows(1, rows) || rows.size() != 1) {
+            table.reset();
+            LOG_AT(u"QueryRows failed");
+            return 1;
+        }
+        if (g_bStopAnalyse.load() != 0) {
+            table.reset();
+            LOG_AT(u"QueryRows failed");
+            return 1;
+        }
+        std::unique_ptr<mailstore::Message> message = folder->OpenEntry(rows.front());
+        if (!message) {
+            table.reset();
+            LOG_AT(u"OpenEntry failed");
+            return 1;
+        }
+        g_nOpened.fetch_add(1, std::memory_order_relaxed);
+        PostToMainWindow(WM_ANALYSE_PROGRESS, rowCount, static_cast<std::intptr_t>(i));
+        MailRecord record;
+        if (ReadMailRecord(message.get(), record) != 0) {
+            continue;
+        }
+        record.direction = direction;
+        if ((start == 0 && end == 0) || (start <= record.time && record.time <= end)) {
+            g_nCounted.fetch_add(1, std::memory_order_relaxed);
+            TallyMail(type, record);
+        }
+    }
+    LOG_AT(u"TraversalMail done");
+    return 0;
+}
+
+int ReadMailRecord(mailstore::Message* message, MailRecord& record) {
+    if (message == nullptr) {
+        return 1;
+    }
+    std::vector<mailstore::PropValue> values;
+    if (message->GetProps(kMailProps.data(), kMailProps.size(), values) == mailstore::PropsResult::Error) {
+        return 1;
+    }
+    if (values.size() != kMailProps.size()) {
+        return 1;
+    }
+    // A value counts only under the tag asked for at its place; an absent one carries an error tag.
+    const auto present = [&](std::size_t index) { return values[index].tag == kMailProps[index]; };
+    if (present(0)) {
+        record.receiverName = FitMailText(values[0].text);
+    }
+    if (present(1)) {
+        record.receiverName = FitMailText(values[1].text);
+    }
+    if (present(2)) {
+        record.receiverAddress = FitMailText(values[2].text);
+    }
+    if (present(3)) {
+        record.senderName = FitMailText(values[3].text);
+    }
+    if (present(4)) {
+        record.senderAddress = FitMailText(values[4].text);
+    }
+    if (present(5)) {
+        record.time = UtcToLocal(values[5].time);
+    }
+    return 0;
+}

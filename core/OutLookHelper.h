@@ -1,0 +1,33 @@
+// The mail-store side of an analysis run: opening the store, walking its Sent folder and Inbox, and
+// reading the six properties of each message into a MailRecord.
+#pragma once
+
+#include "core/RunRecords.h"
+#include "mailstore/MailSource.h"
+
+#include <cstdint>
+
+// Creates m_pMAPIMgr and opens the store. Returns 1 when the store is open, 0 otherwise (logged).
+// Worker thread, inside g_csAnalyse.
+int InitMailStore();
+
+// Announces and walks the Sent folder, then the Inbox, of m_pMAPIMgr (none when it is null). Returns 0.
+// Worker thread, inside g_csAnalyse.
+int AnalyseMailFolders(FileTime start, FileTime end, AnalysisType type);
+
+// Walks one folder (it stays the caller's) from its first row to the row count taken at the start,
+// tallying each message whose local delivery time lies in [start, end] (every message when both are
+// 0). Returns 0 when the walk reached the end, 1 when it ended early (logged).
+int TraversalMail(mailstore::Folder* folder, FileTime start, FileTime end, AnalysisType type, MailDirection direction);
+
+// Fills a fresh record from the message's six properties. Returns 0 when filled, 1 when the
+// properties could not be read (the record is left as it was).
+int ReadMailRecord(mailstore::Message* message, MailRecord& record);
+
+// Messages opened and messages handed to TallyMail by every walk since the process started; a caller
+// takes the difference around a run. Any thread; exact once the worker of that run has ended.
+struct WalkTotals {
+    std::uint64_t opened = 0;
+    std::uint64_t counted = 0;
+};
+WalkTotals GetWalkTotals();

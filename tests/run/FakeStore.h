@@ -1,0 +1,160 @@
+// A mail store held in memory for the run tests: two folders of scripted messages, with switches for
+// every failure the walk must survive and a hook called as each message is opened.
+#pragma once
+
+#include "mailstore/MailSource.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace fake {
+
+struct Mail {
+    std::optional<std::u16string> displayTo;
+    std::optional<std::u16string> receivedByName;
+    std::optional<std::u16string> receivedByAddress;
+    std::optional<std::u16string> senderName;
+    std::optional<std::u16string> senderAddress;
+    std::optional<FileTime> utcTime;
+    bool openable = true;
+    bool readable = true;   // false: GetProps fails outright
+    std::size_t values = 6; // how many values GetProps answers with
+};
+
+struct FolderSpec {
+    std::vector<Mail> mails;
+    bool contentsFails = false;
+    bool columnsFail = false;
+    bool countFails = false;
+    std::optional<std::uint32_t> reportedCount;                 // the row count told, when not the number of mails
+    std::size_t rowsVanishAfter = static_cast<std::size_t>(-1); // QueryRows finds nothing after this many
+    // Called with the 1-based row before its message is opened.
+    std::function<void(std::size_t)> onOpen;
+};
+
+struct StoreSpec {
+    std::optional<FolderSpec> sent;
+    std::optional<FolderSpec> inbox;
+};
+
+class Message : public mailstore::Message {
+public:
+    explicit Message(Mail mail) : m_mail(std::move(mail)) {}
+
+    mailstore::PropsResult GetProps(const std::uint32_t* tags, std::size_t count,
+                                    std::vector<mailstore::PropValue>& values) override {
+        if (!m_mail.readable) {
+            return mailstore::PropsResult::Error;
+        }
+        bool absent = false;
+        values.clear();
+        for (std::size_t i = 0; i < count && i < m_mail.values; ++i) {
+            mailstore::PropValue value;
+            value.tag = tags[i];
+            const std::optional<std::u16string>* text = TextOf(tags[i]);
+            if (text != nullptr && text->has_value()) {
+                value.text = **text;
+            } else if (tags[i] == mailstore::PR_MESSAGE_DELIVERY_TIME && m_mail.utcTime) {
+                value.time = *m_mail.utcTime;
+            } else {
+                value.tag = mailstore::ErrorTagOf(tags[i]);
+                absent = true;
+            }
+            values.push_back(value);
+        }
+        return absent ? mailstore::PropsResult::Warning : mailstore::PropsResult::Ok;
+    }
+
+private:
+    const std::optional<std::u16string>* TextOf(std::uint32_t tag) const {
+        switch (tag) {
+        case mailstore::PR_DISPLAY_TO_W:
+            return &m_mail.displayTo;
+        case mailstore::PR_RECEIVED_BY_NAME_W:
+            return &m_mail.receivedByName;
+        case mailstore::PR_RECEIVED_BY_EMAIL_ADDRESS_W:
+            return &m_mail.receivedByAddress;
+        case mailstore::PR_SENDER_NAME_W:
+            return &m_mail.senderName;
+        case mailstore::PR_SENDER_EMAIL_ADDRESS_W:
+            return &m_mail.senderAddress;
+        default:
+            return nullptr;
+        }
+    }
+
+    Mail m_mail;
+};
+
+class Table : public mailstore::ContentsTable {
+public:
+    explicit Table(const FolderSpec& spec) : m_spec(spec) {}
+
+    bool SetColumns(std::uint32_t tag) override { return !m_spec.columnsFail && tag == mailstore::PR_ENTRYID; }
+    bool GetRowCount(std::uint32_t& count) override {
+        if (m_spec.countFails) {
+            return false;
+        }
+        count = m_spec.reportedCount.value_or(static_cast<std::uint32_t>(m_spec.mails.size()));
+        return true;
+    }
+    bool QueryRows(std::uint32_t count, std::vector<mailstore::EntryId>& rows) override {
+        rows.clear();
+        while (rows.size() < count && m_next < m_spec.mails.size() && m_next < m_spec.rowsVanishAfter) {
+            rows.push_back(std::to_string(m_next++));
+        }
+        return true;
+    }
+
+private:
+    const FolderSpec& m_spec;
+    std::size_t m_next = 0;
+};
+
+class Folder : public mailstore::Folder {
+public:
+    explicit Folder(FolderSpec spec) : m_spec(std::move(spec)) {}
+
+    std::unique_ptr<mailstore::ContentsTable> GetContentsTable() override {
+        if (m_spec.contentsFails) {
+            return nullptr;
+        }
+        return std::make_unique<Table>(m_spec);
+    }
+    std::unique_ptr<mailstore::Message> OpenEntry(const mailstore::EntryId& entry) override {
+        const std::size_t index = std::stoul(entry);
+        if (m_spec.onOpen) {
+            m_spec.onOpen(index + 1);
+        }
+        if (index >= m_spec.mails.size() || !m_spec.mails[index].openable) {
+            return nullptr;
+        }
+        return std::make_unique<Message>(m_spec.mails[index]);
+    }
+
+private:
+    FolderSpec m_spec;
+};
+
+class Store : public mailstore::Store {
+public:
+    explicit Store(StoreSpec spec) : m_spec(std::move(spec)) {}
+
+    std::unique_ptr<mailstore::Folder> OpenSentItems() override {
+        return m_spec.sent ? std::make_unique<Folder>(*m_spec.sent) : nullptr;
+    }
+    std::unique_ptr<mailstore::Folder> OpenInbox() override {
+        return m_spec.inbox ? std::make_unique<Folder>(*m_spec.inbox) : nullptr;
+    }
+
+private:
+    StoreSpec m_spec;
+};
+
+} // namespace fake

@@ -1,0 +1,228 @@
+// What the run tests share: a private log folder per test, a recording main-window sink, a gate that
+// holds the worker at a chosen row while the test thread acts, and readers for the log and the outputs.
+#pragma once
+
+#include "Util/Log.h"
+#include "core/AnalysisRun.h"
+#include "core/CalendarTime.h"
+#include "core/ChartScript.h"
+#include "core/MAPIEx.h"
+#include "core/RunRecords.h"
+#include "core/TallyTables.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace runtest {
+
+struct Posted {
+    std::uint32_t message = 0;
+    std::uintptr_t wParam = 0;
+    std::intptr_t lParam = 0;
+    friend bool operator==(const Posted&, const Posted&) = default;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const Posted& posted) {
+    const char* name = posted.message == WM_ANALYSE_PROGRESS ? "PROGRESS"
+                       : posted.message == WM_ANALYSE_FOLDER ? "FOLDER"
+                       : posted.message == WM_ANALYSE_DONE   ? "DONE"
+                                                             : "?";
+    return out << name << "(" << posted.wParam << "," << posted.lParam << ")";
+}
+
+inline Posted Progress(std::uintptr_t rows, std::intptr_t row) {
+    return {WM_ANALYSE_PROGRESS, rows, row};
+}
+inline Posted Folder(MailDirection direction) {
+    return {WM_ANALYSE_FOLDER, static_cast<std::uintptr_t>(direction), 0};
+}
+inline Posted Done(AnalysisType type) {
+    return {WM_ANALYSE_DONE, static_cast<std::uintptr_t>(type), 0};
+}
+
+// Records every message in posting order. At WM_ANALYSE_DONE it also takes the run's chart script out
+// of the slot, on the worker's thread, before a later run could replace it.
+class RecordingSink : public MainWindowSink {
+public:
+    void Post(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) override {
+        std::string script;
+        if (message == WM_ANALYSE_DONE) {
+            if (auto taken = g_chartScriptSlot.Take()) {
+                script = ChartScriptToUtf8(*taken);
+            }
+        }
+        const std::lock_guard lock(m_mutex);
+        m_posted.push_back({message, wParam, lParam});
+        if (message == WM_ANALYSE_DONE) {
+            m_scripts.push_back(std::move(script));
+        }
+        m_changed.notify_all();
+    }
+
+    std::vector<Posted> Messages() {
+        const std::lock_guard lock(m_mutex);
+        return m_posted;
+    }
+    std::vector<std::string> Scripts() {
+        const std::lock_guard lock(m_mutex);
+        return m_scripts;
+    }
+    // True when the sink has seen this many WM_ANALYSE_DONE within the limit.
+    bool WaitForDone(std::size_t count, std::chrono::seconds limit = std::chrono::seconds(30)) {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, limit, [&] { return m_scripts.size() >= count; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<Posted> m_posted;
+    std::vector<std::string> m_scripts;
+};
+
+// A one-shot latch with a time limit, so that a broken run fails the test instead of hanging it.
+class Gate {
+public:
+    void Open() {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_bOpen = true;
+        }
+        m_opened.notify_all();
+    }
+    bool Wait(std::chrono::seconds limit = std::chrono::seconds(30)) {
+        std::unique_lock lock(m_mutex);
+        return m_opened.wait_for(lock, limit, [&] { return m_bOpen; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_opened;
+    bool m_bOpen = false;
+};
+
+struct LogEntry {
+    std::string module;
+    unsigned line = 0;
+    std::string text;
+};
+
+// The "[module:line]  text" entries of the log file, in file order.
+inline std::vector<LogEntry> ReadLogEntries() {
+    std::vector<LogEntry> entries;
+    std::ifstream file(LogFilePath(), std::ios::binary);
+    std::string line;
+    while (std::getline(file, line)) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        const auto open = line.find("] :[");
+        if (open == std::string::npos) {
+            continue;
+        }
+        const auto colon = line.find(':', open + 4);
+        const auto close = line.find("]  ", open + 4);
+        if (colon == std::string::npos || close == std::string::npos || colon > close) {
+            continue;
+        }
+        LogEntry entry;
+        entry.module = line.substr(open + 4, colon - open - 4);
+        entry.line = static_cast<unsigned>(std::stoul(line.substr(colon + 1, close - colon - 1)));
+        entry.text = line.substr(close + 3);
+        entries.push_back(entry);
+    }
+    return entries;
+}
+
+inline std::vector<std::string> LogTexts() {
+    std::vector<std::string> texts;
+    for (const LogEntry& entry : ReadLogEntries()) {
+        texts.push_back(entry.text);
+    }
+    return texts;
+}
+
+inline std::string ReadFileBytes(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+inline FileTime At(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
+    SystemTime fields;
+    fields.wYear = static_cast<std::uint16_t>(year);
+    fields.wMonth = static_cast<std::uint16_t>(month);
+    fields.wDay = static_cast<std::uint16_t>(day);
+    fields.wHour = static_cast<std::uint16_t>(hour);
+    fields.wMinute = static_cast<std::uint16_t>(minute);
+    fields.wSecond = static_cast<std::uint16_t>(second);
+    FileTime instant = 0;
+    EXPECT_TRUE(FieldsToInstant(fields, instant));
+    return instant;
+}
+
+// The UTC delivery time that the walk turns into this local time (the walk adds the offset in force
+// now, the same for every message).
+inline FileTime UtcFor(FileTime local) {
+    const FileTime probe = At(2000, 1, 1);
+    const std::int64_t offset = static_cast<std::int64_t>(UtcToLocal(probe)) - static_cast<std::int64_t>(probe);
+    return static_cast<FileTime>(static_cast<std::int64_t>(local) - offset);
+}
+
+// Each test gets its own log folder (tests of one executable may run in parallel), a recording sink
+// and empty shared state; whatever a test replaced is restored afterwards.
+class RunFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (std::filesystem::temp_directory_path() / "quillet-run-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        m_dir = pattern;
+        ::setenv("XDG_DATA_HOME", (m_dir / "data").c_str(), 1);
+        InitLog();
+        g_hMainWnd = &m_sink;
+        g_bStopAnalyse = 0;
+        g_bExport = 0;
+        g_chartScriptSlot.Store(nullptr);
+    }
+    void TearDown() override {
+        SetStoreOpener(nullptr);
+        SetWorkerStarter(nullptr);
+        g_hMainWnd = nullptr;
+        g_bStopAnalyse = 0;
+        g_bExport = 0;
+        {
+            const std::lock_guard lock(g_csExportPath);
+            g_szExportPath.clear();
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(m_dir, ignored);
+    }
+
+    // Starts one run and waits until its worker has ended.
+    void RunToEnd(FileTime start, FileTime end, AnalysisType type) {
+        const auto handle = StartAnalysis(start, end, type);
+        ASSERT_NE(handle, nullptr);
+        ASSERT_TRUE(handle->WaitFor(std::chrono::seconds(60)));
+    }
+
+    void SetExportPath(const std::filesystem::path& path) {
+        const std::lock_guard lock(g_csExportPath);
+        g_szExportPath = path;
+    }
+
+    std::filesystem::path m_dir;
+    RecordingSink m_sink;
+};
+
+} // namespace runtest

@@ -1,0 +1,221 @@
+// quillet-report: the desktop program's analysis run on the command line, for scripts, benchmarks and
+// machines without a display. The same StartAnalysis and worker, the same chart script and CSV export.
+#include "ProgressBar.h"
+#include "ReportOptions.h"
+#include "ReportSink.h"
+
+#include "Util/Log.h"
+#include "core/AnalysisRun.h"
+#include "core/ChartScript.h"
+#include "core/MAPIEx.h"
+#include "core/OutLookHelper.h"
+#include "mailstore/MailSource.h"
+#include "mailstore/StoreDiscovery.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <unistd.h>
+
+namespace {
+
+// The first interrupt asks the run to stop, as the desktop's Stop does (the outputs hold what was
+// counted); a second one ends the program at once.
+void OnInterrupt(int) {
+    g_bStopAnalyse.store(1);
+}
+
+void CatchInterrupt() {
+    struct sigaction action {};
+    action.sa_handler = &OnInterrupt;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+std::string Describe(const mailstore::FoundStore& found) {
+    switch (found.kind) {
+    case mailstore::FoundStore::Kind::MaildirRoot:
+        return "maildir:" + found.inbox.string();
+    case mailstore::FoundStore::Kind::MboxFiles:
+        return "mbox:" + found.inbox.string() + (found.sent.empty() ? "" : "," + found.sent.string());
+    case mailstore::FoundStore::Kind::MaildirFolders:
+        return "maildir folders " + found.inbox.string() + (found.sent.empty() ? "" : " and " + found.sent.string());
+    }
+    return found.inbox.string();
+}
+
+std::string Describe(const mailstore::StoreLocation& location) {
+    switch (location.kind) {
+    case mailstore::StoreLocation::Kind::Maildir:
+        return "maildir:" + location.root.string();
+    case mailstore::StoreLocation::Kind::Mbox:
+        return "mbox:" + location.root.string() + (location.sent.empty() ? "" : "," + location.sent.string());
+    case mailstore::StoreLocation::Kind::Thunderbird:
+        return "thunderbird:" + location.root.string();
+    }
+    return location.root.string();
+}
+
+// Prints the store a run would read: the named one, else the first the default search finds.
+int FindStore(const ReportOptions& options) {
+    std::string description;
+    if (options.store) {
+        description = Describe(*options.store);
+    } else {
+        const std::optional<mailstore::FoundStore> found = mailstore::FindDefaultStore(mailstore::SystemEnvironment());
+        if (!found) {
+            std::cerr << "quillet-report: no mail store found (MAILDIR, ~/Maildir, a Thunderbird profile, MAIL)\n";
+            return kExitNoStore;
+        }
+        description = Describe(*found) + " (" + found->origin + ")";
+    }
+    if (!mailstore::OpenStore()) {
+        std::cerr << "quillet-report: the mail store " << description << " could not be opened\n";
+        return kExitNoStore;
+    }
+    std::cout << description << "\n";
+    return kExitOk;
+}
+
+// Writes the whole text; false on any failure.
+bool WriteAll(std::FILE* file, const std::string& bytes) {
+    return std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size() && std::fflush(file) == 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    ReportOptions options;
+    const int parsed = ParseReportOptions(argc, argv, SystemClock(), options, std::cout, std::cerr);
+    if (parsed >= 0) {
+        return parsed;
+    }
+    if (options.store) {
+        mailstore::SetStoreLocation(*options.store);
+    }
+    if (options.findStore) {
+        return FindStore(options);
+    }
+
+    // The outputs are opened before the run, so that a path that cannot be written fails at once.
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> scriptFile(nullptr, &std::fclose);
+    std::FILE* scriptOut = nullptr;
+    if (options.scriptPath) {
+        if (*options.scriptPath == "-") {
+            scriptOut = stdout;
+        } else {
+            scriptFile.reset(std::fopen(options.scriptPath->c_str(), "wb"));
+            if (!scriptFile) {
+                std::cerr << "quillet-report: cannot write " << options.scriptPath->string() << ": "
+                          << std::strerror(errno) << "\n";
+                return kExitFailed;
+            }
+            scriptOut = scriptFile.get();
+        }
+    }
+    if (options.csvPath) {
+        // Appending creates the file but keeps what it holds; the run's export replaces it.
+        std::FILE* probe = std::fopen(options.csvPath->c_str(), "ab");
+        if (probe == nullptr) {
+            std::cerr << "quillet-report: cannot write " << options.csvPath->string() << ": " << std::strerror(errno)
+                      << "\n";
+            return kExitFailed;
+        }
+        std::fclose(probe);
+        {
+            const std::lock_guard lock(g_csExportPath);
+            g_szExportPath = *options.csvPath;
+        }
+        g_bExport = 1;
+    }
+
+    InitLog();
+    ReportSink sink;
+    g_hMainWnd = &sink;
+    std::atomic<bool> storeOpened{false};
+    SetStoreOpener([&storeOpened] {
+        std::unique_ptr<mailstore::Store> store = mailstore::OpenStore();
+        storeOpened = store != nullptr;
+        return store;
+    });
+    CatchInterrupt();
+
+    const bool showBar = !options.quiet && ::isatty(STDERR_FILENO) == 1;
+    ProgressBar bar(stderr);
+    const WalkTotals before = GetWalkTotals();
+    const auto started = std::chrono::steady_clock::now();
+    const std::shared_ptr<WorkerHandle> worker =
+        StartAnalysis(options.request.start, options.request.end, options.request.type);
+
+    int folder = 0;
+    for (bool done = false; !done;) {
+        PostedMessage posted;
+        if (!sink.Take(posted, std::chrono::milliseconds(200))) {
+            continue;
+        }
+        switch (posted.message) {
+        case WM_ANALYSE_FOLDER:
+            folder = static_cast<int>(posted.wParam);
+            if (showBar) {
+                bar.StartFolder(folder == MAIL_SENT ? "Sent" : "Inbox");
+            }
+            break;
+        case WM_ANALYSE_PROGRESS:
+            if (showBar && folder != 0) {
+                bar.Update(static_cast<std::uint32_t>(posted.wParam), static_cast<std::uint32_t>(posted.lParam));
+            }
+            break;
+        case WM_ANALYSE_DONE:
+            done = true;
+            break;
+        default:
+            break;
+        }
+    }
+    // The worker still empties the tallies after its last message; the totals are whole once it ends.
+    while (worker && !worker->WaitFor(std::chrono::seconds(1))) {
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (showBar) {
+        bar.Clear();
+    }
+    SetStoreOpener(nullptr);
+    g_hMainWnd = nullptr;
+
+    int code = kExitOk;
+    if (scriptOut != nullptr) {
+        const std::unique_ptr<std::u16string> script = g_chartScriptSlot.Take();
+        if (!WriteAll(scriptOut, script ? ChartScriptToUtf8(*script) : std::string())) {
+            std::cerr << "quillet-report: cannot write the chart script: " << std::strerror(errno) << "\n";
+            code = kExitFailed;
+        }
+    }
+    if (scriptFile && std::fclose(scriptFile.release()) != 0 && code == kExitOk) {
+        std::cerr << "quillet-report: cannot write " << options.scriptPath->string() << "\n";
+        code = kExitFailed;
+    }
+    if (!options.quiet) {
+        const WalkTotals after = GetWalkTotals();
+        const std::uint64_t read = after.opened - before.opened;
+        const std::uint64_t counted = after.counted - before.counted;
+        std::fprintf(stderr, "quillet-report: %llu messages read, %llu counted, %.3f s, %.0f messages/s\n",
+                     static_cast<unsigned long long>(read), static_cast<unsigned long long>(counted), seconds,
+                     seconds > 0 ? static_cast<double>(read) / seconds : 0.0);
+    }
+    if (!storeOpened) {
+        std::cerr << "quillet-report: the mail store could not be opened (see the log " << LogFilePath().string()
+                  << ")\n";
+        return kExitNoStore;
+    }
+    return code;
+}

@@ -1,0 +1,233 @@
+// Parsing quillet-report's command line with CLI11, and the period arithmetic shared with the desktop.
+#include "ReportOptions.h"
+
+#include "core/CalendarTime.h"
+#include "core/TimeRange.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cctype>
+#include <sstream>
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: quillet-report [--store maildir:DIR | mbox:INBOX[,SENT] | thunderbird:PROFILE_DIR] "
+    "[--whole | --week | --month | --today | --from T --to T] [--now T] "
+    "[--script FILE|-] [--csv FILE] [--quiet] [--find-store]";
+
+constexpr const char* kFooter = R"(T is a local date-time YYYY-MM-DDTHH:MM[:SS[.mmm]] or a date YYYY-MM-DD (00:00).
+Without a period option the run covers this week, as the desktop program does by default.
+
+Examples:
+  quillet-report --whole --script -                      chart data of all your mail on stdout
+  quillet-report --store maildir:~/Mail --month --csv month.csv
+  quillet-report --store mbox:inbox.mbox,sent.mbox --today
+  quillet-report --store thunderbird:$HOME/.thunderbird/abcd.default-release --week
+  quillet-report --from 2013-08-01 --to 2013-08-31T23:59 --csv august.csv
+  quillet-report --week --now 2013-09-01T12:00 --script week.js
+  quillet-report --find-store                            which store the program would read
+
+Exit status: 0 done; 1 time range refused or an output not written; 2 bad arguments or dates;
+3 the mail store could not be opened (the outputs of the empty run are written all the same).)";
+
+bool Digits(std::string_view text, std::size_t at, std::size_t count, int& value) {
+    if (at + count > text.size()) {
+        return false;
+    }
+    value = 0;
+    for (std::size_t i = at; i < at + count; ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(text[i]))) {
+            return false;
+        }
+        value = value * 10 + (text[i] - '0');
+    }
+    return true;
+}
+
+void UsageError(std::ostream& err, const std::string& reason) {
+    err << "quillet-report: " << reason << "; " << kUsage << "\n";
+}
+
+} // namespace
+
+bool ParseLocalTime(std::string_view text, SystemTime& fields) {
+    int year = 0;
+    int month = 0;
+    int day = 0;
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+    int millisecond = 0;
+    if (!Digits(text, 0, 4, year) || text.size() < 10 || text[4] != '-' || !Digits(text, 5, 2, month) ||
+        text[7] != '-' || !Digits(text, 8, 2, day)) {
+        return false;
+    }
+    if (text.size() > 10) {
+        if (text.size() < 16 || text[10] != 'T' || !Digits(text, 11, 2, hour) || text[13] != ':' ||
+            !Digits(text, 14, 2, minute)) {
+            return false;
+        }
+        std::size_t at = 16;
+        if (at < text.size()) {
+            if (text[at] != ':' || !Digits(text, at + 1, 2, second)) {
+                return false;
+            }
+            at += 3;
+            if (at < text.size()) {
+                if (text[at] != '.' || !Digits(text, at + 1, 3, millisecond)) {
+                    return false;
+                }
+                at += 4;
+            }
+        }
+        if (at != text.size()) {
+            return false;
+        }
+    }
+    SystemTime parsed;
+    parsed.wYear = static_cast<std::uint16_t>(year);
+    parsed.wMonth = static_cast<std::uint16_t>(month);
+    parsed.wDay = static_cast<std::uint16_t>(day);
+    parsed.wHour = static_cast<std::uint16_t>(hour);
+    parsed.wMinute = static_cast<std::uint16_t>(minute);
+    parsed.wSecond = static_cast<std::uint16_t>(second);
+    parsed.wMilliseconds = static_cast<std::uint16_t>(millisecond);
+    FileTime instant = 0;
+    // The round trip fills in the day of week and refuses fields out of range (a 30 February).
+    if (!FieldsToInstant(parsed, instant) || !InstantToFields(instant, parsed)) {
+        return false;
+    }
+    fields = parsed;
+    return true;
+}
+
+int ParseReportOptions(int argc, const char* const* argv, const Clock& clock, ReportOptions& options, std::ostream& out,
+                       std::ostream& err) {
+    CLI::App app("Counts the mail of a period in your Sent folder and Inbox, per period and per contact, "
+                 "and writes the chart data script and the CSV export that the desktop program makes.",
+                 "quillet-report");
+    app.footer(kFooter);
+    app.get_formatter()->column_width(34);
+
+    std::string store;
+    bool whole = false;
+    bool week = false;
+    bool month = false;
+    bool today = false;
+    std::string from;
+    std::string to;
+    std::string now;
+    std::string script;
+    std::string csv;
+    CLI::Option* storeOption =
+        app.add_option("--store", store,
+                       "the mail store to read instead of the default one (MAILDIR, ~/Maildir, the default "
+                       "Thunderbird profile, MAIL), e.g. --store maildir:$HOME/Maildir")
+            ->type_name("maildir:DIR|mbox:INBOX[,SENT]|thunderbird:PROFILE_DIR");
+    CLI::Option* wholeOption = app.add_flag("--whole", whole, "every message, counted per year");
+    CLI::Option* weekOption =
+        app.add_flag("--week", week, "the last 7 days up to now, per day (the default), e.g. --week");
+    CLI::Option* monthOption =
+        app.add_flag("--month", month, "the last (day of month) days up to now, per day, e.g. --month");
+    CLI::Option* todayOption =
+        app.add_flag("--today", today, "the last (hour of day) hours up to now, per hour, e.g. --today");
+    CLI::Option* fromOption = app.add_option("--from", from,
+                                             "start of an explicit range (inclusive); the grouping follows its length, "
+                                             "e.g. --from 2013-08-01")
+                                  ->type_name("T");
+    CLI::Option* toOption =
+        app.add_option("--to", to, "end of the explicit range (inclusive), e.g. --to 2013-08-31T23:59:59")
+            ->type_name("T");
+    app.add_option("--now", now, "the moment taken as now by --week, --month and --today, e.g. --now 2013-09-01T12:00")
+        ->type_name("T");
+    app.add_option("--script", script,
+                   "write the chart data script (UTF-8) to FILE, or to stdout for -, e.g. --script -")
+        ->type_name("FILE|-");
+    app.add_option("--csv", csv, "write the CSV export to FILE, e.g. --csv counts.csv")->type_name("FILE");
+    CLI::Option* quietOption =
+        app.add_flag("--quiet", options.quiet, "no progress bar and no summary line on stderr, e.g. --quiet");
+    app.add_flag("--find-store", options.findStore,
+                 "print the store that would be read and exit (3 when there is none), e.g. --find-store");
+    (void)quietOption;
+
+    CLI::Option* periods[] = {wholeOption, weekOption, monthOption, todayOption, fromOption};
+    for (CLI::Option* one : periods) {
+        for (CLI::Option* other : periods) {
+            if (one != other) {
+                one->excludes(other);
+            }
+        }
+    }
+    for (CLI::Option* one : {wholeOption, weekOption, monthOption, todayOption}) {
+        one->excludes(toOption);
+        toOption->excludes(one);
+    }
+    fromOption->needs(toOption);
+    toOption->needs(fromOption);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& help) {
+        return app.exit(help, out, err);
+    } catch (const CLI::ParseError& error) {
+        UsageError(err, error.what());
+        return kExitUsage;
+    }
+
+    if (storeOption->count() > 0) {
+        mailstore::StoreLocation location;
+        std::string reason;
+        if (!mailstore::ParseStoreLocation(store, location, reason)) {
+            UsageError(err, "--store: " + reason);
+            return kExitUsage;
+        }
+        options.store = location;
+    }
+    if (!script.empty()) {
+        options.scriptPath = script;
+    }
+    if (!csv.empty()) {
+        options.csvPath = csv;
+    }
+
+    SystemTime nowFields = clock.LocalNow();
+    if (!now.empty() && !ParseLocalTime(now, nowFields)) {
+        UsageError(err, "--now: not a date-time YYYY-MM-DDTHH:MM[:SS[.mmm]] or a date YYYY-MM-DD: " + now);
+        return kExitUsage;
+    }
+    if (fromOption->count() > 0) {
+        SystemTime start;
+        SystemTime end;
+        if (!ParseLocalTime(from, start)) {
+            UsageError(err, "--from: not a date-time YYYY-MM-DDTHH:MM[:SS[.mmm]] or a date YYYY-MM-DD: " + from);
+            return kExitUsage;
+        }
+        if (!ParseLocalTime(to, end)) {
+            UsageError(err, "--to: not a date-time YYYY-MM-DDTHH:MM[:SS[.mmm]] or a date YYYY-MM-DD: " + to);
+            return kExitUsage;
+        }
+        FieldsToInstant(start, options.request.start);
+        FieldsToInstant(end, options.request.end);
+        options.request.type = ClassifyTimeRange(options.request.start, options.request.end);
+        if (options.request.type == 0) {
+            err << "Time range seems incorrect\n";
+            return kExitFailed;
+        }
+        return -1;
+    }
+    PeriodChoice choice = PeriodChoice::ThisWeek;
+    if (whole) {
+        choice = PeriodChoice::WholePeriod;
+    } else if (month) {
+        choice = PeriodChoice::ThisMonth;
+    } else if (today) {
+        choice = PeriodChoice::Today;
+    }
+    options.request = RequestForPeriod(choice, nowFields);
+    if (options.request.type == 0) {
+        UsageError(err, "the clock gives no valid date");
+        return kExitUsage;
+    }
+    return -1;
+}

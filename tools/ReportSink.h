@@ -1,0 +1,30 @@
+// The main window of the command-line report: the worker posts into a queue, and the program's main
+// thread takes the messages out in posting order.
+#pragma once
+
+#include "core/RunRecords.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+
+struct PostedMessage {
+    std::uint32_t message = 0;
+    std::uintptr_t wParam = 0;
+    std::intptr_t lParam = 0;
+};
+
+class ReportSink : public MainWindowSink {
+public:
+    // Worker thread; never waits for the reader.
+    void Post(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) override;
+    // The oldest message not yet taken, waiting up to the limit; false when none came.
+    bool Take(PostedMessage& posted, std::chrono::milliseconds limit);
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_posted;
+    std::deque<PostedMessage> m_queue;
+};
