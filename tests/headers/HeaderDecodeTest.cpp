@@ -1,0 +1,300 @@
+// Decoding a header block into the six message properties: a table of real-world shapes and bad
+// input, the fast path against GMime on a generated sample, and the limits of huge fields.
+#include "mailstore/HeaderDecode.h"
+#include "core/RunRecords.h"
+#include "mailstore/HeaderBlock.h"
+#include "mailstore/PropsMessage.h"
+#include "mailstore/TextCodec.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+using namespace mailstore;
+
+namespace {
+
+// Unix seconds as the UTC instant the properties carry.
+FileTime Utc(std::int64_t unixSeconds) {
+    return *UnixToFileTime(unixSeconds);
+}
+
+constexpr std::int64_t k20261222T020726Z = 1797905246;
+
+std::optional<std::u16string> U(const char* utf8) {
+    return Utf8ToUtf16(utf8);
+}
+
+struct DecodeCase {
+    const char* what;
+    std::string block;
+    FileTime fallback;
+    std::optional<FileTime> time;
+    std::optional<std::u16string> senderName;
+    std::optional<std::u16string> senderAddress;
+    std::optional<std::u16string> displayTo;
+    std::optional<std::u16string> receivedBy;
+};
+
+const std::optional<std::u16string> kAbsent;
+
+std::vector<DecodeCase> DecodeCases() {
+    const FileTime t = Utc(k20261222T020726Z);
+    return {
+        {"plain message",
+         "Received: from a by b; Tue, 22 Dec 2026 02:07:26 +0000\r\n"
+         "Date: Mon, 21 Dec 2026 10:00:00 +0000\r\n"
+         "From: Ann Smith <ann@example.com>\r\nTo: Bob <bob@example.org>, carl@example.net\r\n"
+         "Delivered-To: me@example.com\r\nSubject: hi\r\n\r\nbody\r\n",
+         0, t, U("Ann Smith"), U("ann@example.com"), U("Bob; carl@example.net"), U("me@example.com")},
+        {"topmost Received wins, date after its last semicolon",
+         "Received: from a (x; y) by b; id 7; Tue, 22 Dec 2026 02:07:26 +0000\n"
+         "Received: from c by d; Mon, 21 Dec 2026 00:00:00 +0000\nDate: Sun, 20 Dec 2026 00:00:00 +0000\n\n",
+         0, t, kAbsent, kAbsent, kAbsent, kAbsent},
+        {"Received without a date falls back to Date",
+         "Received: from a by b\nDate: Tue, 22 Dec 2026 03:07:26 +0100\n\n", 0, t, kAbsent, kAbsent, kAbsent, kAbsent},
+        {"unparsable Date falls back to the given time", "Date: yesterday at noon\nFrom: a@b.c\n\n", Utc(1000),
+         Utc(1000), kAbsent, U("a@b.c"), kAbsent, kAbsent},
+        {"no time at all", "Date: never\n\n", 0, std::nullopt, kAbsent, kAbsent, kAbsent, kAbsent},
+        {"folded fields and a comment",
+         "From: \"Smith, Ann\"\r\n (work)\r\n <ann@example.com>\r\nTo: Bob\r\n\t<bob@x.org>\r\n\r\n", 0, std::nullopt,
+         U("Smith, Ann"), U("ann@example.com"), U("Bob"), kAbsent},
+        {"comment as the name", "From: ann@example.com (Ann Smith)\n\n", 0, std::nullopt, U("Ann Smith"),
+         U("ann@example.com"), kAbsent, kAbsent},
+        {"no From: the Sender", "Sender: List <list@example.com>\nTo: a@b.c\n\n", 0, std::nullopt, U("List"),
+         U("list@example.com"), U("a@b.c"), kAbsent},
+        {"no From, no Sender", "To: a@b.c\n\n", 0, std::nullopt, kAbsent, kAbsent, U("a@b.c"), kAbsent},
+        {"groups are flattened, empty groups give nothing",
+         "To: undisclosed-recipients:;, Team: Ann <a@b.c>, d@e.f;\n\n", 0, std::nullopt, kAbsent, kAbsent,
+         U("Ann; d@e.f"), kAbsent},
+        {"several To fields", "To: a@b.c\nTo: Dee <d@e.f>\n\n", 0, std::nullopt, kAbsent, kAbsent, U("a@b.c; Dee"),
+         kAbsent},
+        {"encoded words in several charsets",
+         "From: =?UTF-8?B?SsO2cmcgTcO8bGxlcg==?= <j@x.de>\n"
+         "To: =?ISO-8859-1?Q?Fran=E7ois?= <f@x.fr>, =?KOI8-R?B?8MXU0s/X?= <p@x.ru>, =?ISO-2022-JP?B?GyRCJUYlOSVIGyhC?= "
+         "<t@x.jp>\n\n",
+         0, std::nullopt, U("Jörg Müller"), U("j@x.de"), U("François; Петров; テスト"), kAbsent},
+        {"encoded word in an unknown charset: bytes as UTF-8 or Windows-1252",
+         "From: =?x-made-up?Q?caf=E9?= <c@x.fr>\nTo: =?made-up?B?Y2Fmw6k=?= <d@x.fr>\n\n", 0, std::nullopt, U("café"),
+         U("c@x.fr"), U("café"), kAbsent},
+        {"raw 8-bit UTF-8", "From: Jörg <j@x.de>\n\n", 0, std::nullopt, U("Jörg"), U("j@x.de"), kAbsent, kAbsent},
+        {"raw 8-bit, not UTF-8: Windows-1252", "From: J\xf6rg \x93Q\x94 <j@x.de>\n\n", 0, std::nullopt,
+         U("Jörg \u201cQ\u201d"), U("j@x.de"), kAbsent, kAbsent},
+        {"invalid UTF-8 among valid", "From: caf\xc3\xa9 \xff <c@x.fr>\n\n", 0, std::nullopt, U("cafÃ© ÿ"), U("c@x.fr"),
+         kAbsent, kAbsent},
+        {"NUL bytes are dropped", std::string("From: An\0n <a@b.c>\n\n", 20), 0, std::nullopt, U("Ann"), U("a@b.c"),
+         kAbsent, kAbsent},
+        {"Delivered-To before X-Original-To, the topmost",
+         "X-Original-To: o@x.org\nDelivered-To: first@x.org\nDelivered-To: second@x.org\n\n", 0, std::nullopt, kAbsent,
+         kAbsent, kAbsent, U("first@x.org")},
+        {"X-Original-To alone", "X-Original-To: o@x.org\n\n", 0, std::nullopt, kAbsent, kAbsent, kAbsent, U("o@x.org")},
+        {"no empty line after the headers", "From: a@b.c\nTo: d@e.f", 0, std::nullopt, kAbsent, U("a@b.c"), U("d@e.f"),
+         kAbsent},
+        {"nothing read past the header block",
+         "Subject: x\n\nFrom: a@b.c\nTo: d@e.f\nDate: Tue, 22 Dec 2026 02:07:26 +0000\n", 0, std::nullopt, kAbsent,
+         kAbsent, kAbsent, kAbsent},
+        {"an mbox From line is not a field", "From a@b.c Tue Dec 22 02:07:26 2026\nTo: d@e.f\n\n", 0, std::nullopt,
+         kAbsent, kAbsent, U("d@e.f"), kAbsent},
+        {"garbage lines are passed over", "\x01\x02 garbage\nno colon here\n: no name\nFrom: a@b.c\n\n", 0,
+         std::nullopt, kAbsent, U("a@b.c"), kAbsent, kAbsent},
+        {"obsolete date form with a zone name", "Date: 22 Dec 26 02:07:26 GMT\n\n", 0, t, kAbsent, kAbsent, kAbsent,
+         kAbsent},
+    };
+}
+
+TEST(HeaderDecode, TableOfCases) {
+    for (const DecodeMode mode : {DecodeMode::Auto, DecodeMode::GMimeOnly}) {
+        for (const DecodeCase& c : DecodeCases()) {
+            SCOPED_TRACE(std::string(c.what) + (mode == DecodeMode::Auto ? " (auto)" : " (GMime)"));
+            const MessageProps p = ReadMessageProps(c.block, c.fallback, mode);
+            EXPECT_EQ(p.deliveryTime, c.time);
+            EXPECT_EQ(p.senderName, c.senderName);
+            EXPECT_EQ(p.senderAddress, c.senderAddress);
+            EXPECT_EQ(p.displayTo, c.displayTo);
+            EXPECT_EQ(p.receivedByAddress, c.receivedBy);
+        }
+    }
+}
+
+TEST(HeaderBlock, EndOfTheBlock) {
+    struct Case {
+        std::string bytes;
+        std::size_t end;
+        bool complete;
+    };
+    const Case cases[] = {
+        {"", 0, false},
+        {"\n", 1, true},
+        {"\r\nbody", 2, true},
+        {"A: b\nC: d\n\nbody\n\nmore", 11, true},
+        {"A: b\r\nC: d\r\n\r\nbody", 14, true},
+        {"A: b\r\n \r\nC: d\r\n\r\n", 17, true}, // a blank continuation line is not the end
+        {"A: b\nC: d", 9, false},
+        {"A: b\n\r", 6, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        bool complete = !c.complete;
+        EXPECT_EQ(FindHeaderBlockEnd(c.bytes, &complete), c.end);
+        EXPECT_EQ(complete, c.complete);
+    }
+}
+
+TEST(HeaderDecode, HugeLineAndManyRecipientsAreCut) {
+    // A 1 MB To: line of 10,000 recipients, then a From after it: all within one header block.
+    std::string block = "To: ";
+    for (int i = 0; i < 10000; ++i) {
+        block += (i ? ", " : "") + std::string("Recipient Number ") + std::to_string(i) + " <r" + std::to_string(i) +
+                 "@example.com>";
+    }
+    block += " " + std::string(1024 * 1024 - block.size(), 'x').replace(0, 1, ","); // trailing garbage item
+    block += "\nFrom: a@b.c\nSubject: " + std::string(1024 * 1024, 's') + "\n\n";
+    for (const DecodeMode mode : {DecodeMode::Auto, DecodeMode::GMimeOnly}) {
+        const MessageProps p = ReadMessageProps(block, 0, mode);
+        ASSERT_TRUE(p.displayTo);
+        EXPECT_EQ(p.displayTo->size(), kMailTextMaxUnits);
+        EXPECT_EQ(p.displayTo->substr(0, 40), u"Recipient Number 0; Recipient Number 1; ");
+        EXPECT_EQ(p.senderAddress, U("a@b.c"));
+    }
+}
+
+TEST(HeaderDecode, SurrogatePairNeverSplitAtTheCut) {
+    // 253 units of 'a' then U+1F600 (two units): the pair would straddle unit 254 and is left out.
+    const std::string emoji = "\xF0\x9F\x98\x80";
+    for (const std::size_t prefix : {std::size_t{252}, std::size_t{253}}) {
+        const std::string name = std::string(prefix, 'a') + emoji + "tail";
+        const std::string block = "From: =?UTF-8?B?placeholder?= <a@b.c>\nTo: \"" + name + "\" <t@b.c>\n\n";
+        const MessageProps p = ReadMessageProps(block, 0);
+        ASSERT_TRUE(p.displayTo);
+        const std::u16string& text = *p.displayTo;
+        ASSERT_LE(text.size(), kMailTextMaxUnits);
+        const char16_t last = text.back();
+        EXPECT_FALSE(last >= 0xD800 && last <= 0xDBFF) << prefix;
+        EXPECT_EQ(text.size(), prefix == 252 ? 254u : 253u);
+    }
+}
+
+TEST(HeaderDecode, NamesLongerThanTheFieldAreFitted) {
+    const std::string block = "From: " + std::string(1000, 'N') + " <" + std::string(300, 'l') + "@x.org>\n\n";
+    const MessageProps p = ReadMessageProps(block, 0);
+    ASSERT_TRUE(p.senderName && p.senderAddress);
+    EXPECT_EQ(*p.senderName, std::u16string(kMailTextMaxUnits, u'N'));
+    EXPECT_EQ(p.senderAddress->size(), kMailTextMaxUnits);
+}
+
+// The fast path must give exactly GMime's answer wherever it answers at all.
+TEST(HeaderDecode, FastPathEqualsGMimeOnAGeneratedSample) {
+    std::mt19937 rng(20261222);
+    auto pick = [&](std::initializer_list<const char*> items) {
+        return std::string(items.begin()[std::uniform_int_distribution<std::size_t>(0, items.size() - 1)(rng)]);
+    };
+    auto number = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    auto two = [](int v) { return (v < 10 ? "0" : "") + std::to_string(v); };
+    const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    int fastDates = 0;
+    for (int i = 0; i < 20000; ++i) {
+        std::string date = pick({"", "Mon, ", "Tue, ", "Sun, ", "Fri,", "mon, "});
+        date += std::to_string(number(0, 32)) + pick({" ", "  ", "\t"}) + months[number(0, 11)] + " " +
+                std::to_string(number(1960, 2100)) + " " + two(number(0, 24)) + ":" + two(number(0, 60));
+        if (number(0, 1) == 1) {
+            date += ":" + two(number(0, 60));
+        }
+        date +=
+            " " + pick({"+", "-"}) + two(number(0, 16)) + two(number(0, 60)) + pick({"", " (UTC)", " (a(b))", "  "});
+        if (number(0, 20) == 0) {
+            date = pick({"GMT ", ""}) + date + pick({" GMT", " EST", "x"});
+        }
+        const auto fast = ParseMailDate(date, DecodeMode::Auto);
+        const auto slow = ParseMailDate(date, DecodeMode::GMimeOnly);
+        ASSERT_EQ(fast, slow) << date;
+        fastDates += fast.has_value();
+    }
+    EXPECT_GT(fastDates, 1000);
+
+    const char* atoms[] = {"Ann",          "Bob", "O'Neil", "J.",  "x-y", "Zoë", "=?utf-8?q?Zo=C3=AB?=",
+                           "\"Smith, J\"", "A+B", "_",      "(c)", "#1",  "q?"};
+    const char* locals[] = {"ann", "bob.smith", "a+tag", "x_y", "a..b", ".a", "\"q r\"", "o'neil", "A=B", "x"};
+    const char* domains[] = {"example.com", "EXAMPLE.ORG", "x",    "mail.example.co.uk", "xn--bcher-kva.de",
+                             "[1.2.3.4]",   "a-b.c",       "b..c", "Xn--80ak6aa92e.com"};
+    for (int i = 0; i < 20000; ++i) {
+        std::string list;
+        const int count = number(1, 4);
+        for (int k = 0; k < count; ++k) {
+            if (k > 0) {
+                list += pick({",", ", ", " ,  ", ",\t"});
+            }
+            const std::string addr = std::string(locals[number(0, 9)]) + "@" + domains[number(0, 8)];
+            switch (number(0, 3)) {
+            case 0:
+                list += addr;
+                break;
+            case 1:
+                list += "<" + addr + ">";
+                break;
+            default:
+                for (int w = number(1, 3); w > 0; --w) {
+                    list += std::string(atoms[number(0, 12)]) + pick({" ", "  ", "\t"});
+                }
+                list += pick({"", " "}) + "<" + addr + ">" + pick({"", " "});
+                break;
+            }
+        }
+        const std::vector<Mailbox> fast = ParseMailboxes(list, SIZE_MAX, DecodeMode::Auto);
+        const std::vector<Mailbox> slow = ParseMailboxes(list, SIZE_MAX, DecodeMode::GMimeOnly);
+        ASSERT_EQ(fast.size(), slow.size()) << list;
+        for (std::size_t k = 0; k < fast.size(); ++k) {
+            ASSERT_EQ(fast[k].name, slow[k].name) << list;
+            ASSERT_EQ(fast[k].address, slow[k].address) << list;
+        }
+        const std::string block = "From: " + list + "\nTo: " + list + "\nDelivered-To: " + list + "\n\n";
+        ASSERT_EQ(ReadMessageProps(block, 0, DecodeMode::Auto), ReadMessageProps(block, 0, DecodeMode::GMimeOnly))
+            << list;
+    }
+}
+
+TEST(PropsMessage, AbsentPropertiesCarryTheErrorTag) {
+    const std::uint32_t tags[] = {PR_DISPLAY_TO_W,  PR_RECEIVED_BY_NAME_W,     PR_RECEIVED_BY_EMAIL_ADDRESS_W,
+                                  PR_SENDER_NAME_W, PR_SENDER_EMAIL_ADDRESS_W, PR_MESSAGE_DELIVERY_TIME};
+    MessageProps props;
+    props.displayTo = u"Bob";
+    props.senderAddress = u"a@b.c";
+    props.deliveryTime = Utc(k20261222T020726Z);
+    PropsMessage message(props);
+    std::vector<PropValue> values;
+    EXPECT_EQ(message.GetProps(tags, 6, values), PropsResult::Warning);
+    ASSERT_EQ(values.size(), 6u);
+    EXPECT_EQ(values[0].tag, PR_DISPLAY_TO_W);
+    EXPECT_EQ(values[0].text, u"Bob");
+    EXPECT_EQ(values[1].tag, ErrorTagOf(PR_RECEIVED_BY_NAME_W));
+    EXPECT_EQ(values[2].tag, ErrorTagOf(PR_RECEIVED_BY_EMAIL_ADDRESS_W));
+    EXPECT_EQ(values[3].tag, ErrorTagOf(PR_SENDER_NAME_W));
+    EXPECT_EQ(values[4].tag, PR_SENDER_EMAIL_ADDRESS_W);
+    EXPECT_EQ(values[4].text, u"a@b.c");
+    EXPECT_EQ(values[5].tag, PR_MESSAGE_DELIVERY_TIME);
+    EXPECT_EQ(values[5].time, Utc(k20261222T020726Z));
+
+    props.receivedByAddress = u"me@x";
+    props.senderName = u"Ann";
+    const std::uint32_t five[] = {PR_DISPLAY_TO_W, PR_RECEIVED_BY_EMAIL_ADDRESS_W, PR_SENDER_NAME_W,
+                                  PR_SENDER_EMAIL_ADDRESS_W, PR_MESSAGE_DELIVERY_TIME};
+    EXPECT_EQ(PropsMessage(props).GetProps(five, 5, values), PropsResult::Ok);
+}
+
+TEST(TextCodec, HeaderBytes) {
+    EXPECT_EQ(HeaderBytesToUtf8("plain"), "plain");
+    EXPECT_EQ(HeaderBytesToUtf8("\xe9t\xe9"), "été");
+    EXPECT_EQ(HeaderBytesToUtf8("\x80\x81"), "€\xc2\x81");
+    EXPECT_EQ(HeaderBytesToUtf8(std::string("a\0b\x01"
+                                            "c\td",
+                                            7)),
+              "ab c\td");
+    EXPECT_FALSE(IsValidUtf8("\xed\xa0\x80"));     // a surrogate
+    EXPECT_FALSE(IsValidUtf8("\xc0\xaf"));         // overlong
+    EXPECT_FALSE(IsValidUtf8("\xf4\x90\x80\x80")); // above U+10FFFF
+    EXPECT_EQ(Utf8ToUtf16("a\xff"), u"a\uFFFD");
+    EXPECT_EQ(Utf16ToUtf8(u"\xD83D\xDE00!"), "\xF0\x9F\x98\x80!");
+    EXPECT_EQ(FoldCaseUtf8("ÉLÉMENTS ENVOYÉS Отправленные"), "éléments envoyés отправленные");
+}
+
+} // namespace
