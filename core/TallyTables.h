@@ -58,6 +58,11 @@ private:
 // One contact list: records in first-met order, indexed by their whole address, case-sensitive.
 class ContactList {
 public:
+    ContactList() = default;
+    // The index holds views of this list's own addresses, so a copy would refer into the original.
+    ContactList(const ContactList&) = delete;
+    ContactList& operator=(const ContactList&) = delete;
+
     // The record whose address equals the key unit for unit, or null. Never allocates.
     ContactTally* Find(std::u16string_view address);
     // Appends a record; the address must not be in the list yet.

@@ -107,6 +107,14 @@ TEST_F(TallyTablesTest, AMailWithoutTimeCountsOnTheFirstDayOf1601) {
     EXPECT_EQ(g_tallies.hourReceived[0].time, Fields(1601, 1, 1, 0));
 }
 
+TEST_F(TallyTablesTest, AMailPastTheLastYearCountsItsContactOnly) {
+    // No calendar fields exist beyond 30827-12-31, so there is no period to count into.
+    EXPECT_EQ(TallyMail(ANALYSE_BY_DAY, SentMail(~FileTime{0}, u"far future")), 1);
+    EXPECT_TRUE(g_tallies.daySent.empty());
+    ASSERT_EQ(g_tallies.receivers.size(), 1U);
+    EXPECT_EQ(g_tallies.receivers[0].count, 1);
+}
+
 TEST_F(TallyTablesTest, ContactKeysAreWholeCaseSensitiveStrings) {
     const FileTime time = At(2013, 8, 25, 10);
     TallyMail(ANALYSE_BY_DAY, ReceivedMail(time, u"Bob@Example.com", u"Bob"));
