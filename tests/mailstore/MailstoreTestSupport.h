@@ -1,0 +1,200 @@
+// Helpers for the mail-store tests: a temporary folder removed afterwards, fixture files, maildir
+// folders, and a walk over a folder through the same operations the analysis uses.
+#pragma once
+
+#include "mailstore/MailSource.h"
+#include "mailstore/TextCodec.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mailtest {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the system's temporary folder, world-readable so a child running as another
+// user can reach its contents.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "quillet-mailstore-XXXXXX").string();
+        const char* made = ::mkdtemp(pattern.data());
+        EXPECT_NE(made, nullptr);
+        m_path = pattern;
+        fs::permissions(m_path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        // Give back permissions a test took away, so everything can be removed.
+        for (auto it = fs::recursive_directory_iterator(m_path, fs::directory_options::skip_permission_denied, ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            std::error_code pec;
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, pec);
+        }
+        fs::remove_all(m_path, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return m_path; }
+
+private:
+    fs::path m_path;
+};
+
+inline void WriteFile(const fs::path& path, std::string_view bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(out.good()) << path;
+}
+
+inline std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// cur/, new/ and tmp/ of a maildir folder.
+inline void MakeMaildirFolder(const fs::path& dir, bool withNew = true) {
+    fs::create_directories(dir / "cur");
+    fs::create_directories(dir / "tmp");
+    if (withNew) {
+        fs::create_directories(dir / "new");
+    }
+}
+
+// A small message; `date` in RFC 5322 form, empty for none.
+inline std::string Mail(std::string_view from, std::string_view to, std::string_view date,
+                        std::string_view extraHeaders = {}) {
+    std::string text;
+    text += extraHeaders;
+    if (!date.empty()) {
+        text += "Date: " + std::string(date) + "\n";
+    }
+    if (!from.empty()) {
+        text += "From: " + std::string(from) + "\n";
+    }
+    if (!to.empty()) {
+        text += "To: " + std::string(to) + "\n";
+    }
+    text += "Subject: test\n\nBody line\n";
+    return text;
+}
+
+// One message as the walk sees it.
+struct Walked {
+    mailstore::EntryId entry;
+    bool opened = false;
+    mailstore::PropsResult result = mailstore::PropsResult::Error;
+    std::string displayTo, receivedByName, receivedByAddress, senderName, senderAddress; // UTF-8, "" if absent
+    std::optional<FileTime> time;                                                        // UTC
+};
+
+inline const std::uint32_t kSixTags[6] = {
+    mailstore::PR_DISPLAY_TO_W,  mailstore::PR_RECEIVED_BY_NAME_W,     mailstore::PR_RECEIVED_BY_EMAIL_ADDRESS_W,
+    mailstore::PR_SENDER_NAME_W, mailstore::PR_SENDER_EMAIL_ADDRESS_W, mailstore::PR_MESSAGE_DELIVERY_TIME};
+
+inline void ReadSix(mailstore::Message& message, Walked& walked) {
+    std::vector<mailstore::PropValue> values;
+    walked.result = message.GetProps(kSixTags, 6, values);
+    if (walked.result == mailstore::PropsResult::Error || values.size() != 6) {
+        return;
+    }
+    auto text = [&](std::size_t i) {
+        return values[i].tag == kSixTags[i] ? mailstore::Utf16ToUtf8(values[i].text) : std::string();
+    };
+    walked.displayTo = text(0);
+    walked.receivedByName = text(1);
+    walked.receivedByAddress = text(2);
+    walked.senderName = text(3);
+    walked.senderAddress = text(4);
+    if (values[5].tag == kSixTags[5]) {
+        walked.time = values[5].time;
+    }
+}
+
+// Walks a folder as the analysis does: the row count first, then one row at a time, each message
+// opened and read. `beforeOpen(i)` runs after row i was fetched. Fails the test when the table cannot
+// be opened.
+template <typename BeforeOpen> std::vector<Walked> WalkFolder(mailstore::Folder& folder, BeforeOpen beforeOpen) {
+    std::vector<Walked> walked;
+    const std::unique_ptr<mailstore::ContentsTable> table = folder.GetContentsTable();
+    EXPECT_NE(table, nullptr);
+    if (!table) {
+        return walked;
+    }
+    EXPECT_TRUE(table->SetColumns(mailstore::PR_ENTRYID));
+    std::uint32_t count = 0;
+    EXPECT_TRUE(table->GetRowCount(count));
+    for (std::uint32_t i = 0; i < count; ++i) {
+        std::vector<mailstore::EntryId> rows;
+        EXPECT_TRUE(table->QueryRows(1, rows));
+        EXPECT_EQ(rows.size(), 1u);
+        if (rows.size() != 1) {
+            break;
+        }
+        beforeOpen(i);
+        Walked one;
+        one.entry = rows[0];
+        if (const std::unique_ptr<mailstore::Message> message = folder.OpenEntry(rows[0])) {
+            one.opened = true;
+            ReadSix(*message, one);
+        }
+        walked.push_back(std::move(one));
+    }
+    std::vector<mailstore::EntryId> rest;
+    EXPECT_TRUE(table->QueryRows(1, rest));
+    EXPECT_TRUE(rest.empty()) << "rows beyond the count";
+    return walked;
+}
+
+inline std::vector<Walked> WalkFolder(mailstore::Folder& folder) {
+    return WalkFolder(folder, [](std::uint32_t) {});
+}
+
+inline std::vector<std::string> SenderAddresses(const std::vector<Walked>& walked) {
+    std::vector<std::string> out;
+    for (const Walked& one : walked) {
+        out.push_back(one.opened ? one.senderAddress : "<not opened>");
+    }
+    return out;
+}
+
+// Unix seconds as an instant (UTC).
+inline FileTime Unix(std::int64_t seconds) {
+    return kUnixEpochTicks + static_cast<FileTime>(seconds) * kTicksPerSecond;
+}
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, std::optional<std::string> value) : m_name(name) {
+        if (const char* old = std::getenv(name)) {
+            m_old = old;
+        }
+        Set(value);
+    }
+    ~ScopedEnv() { Set(m_old); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    void Set(const std::optional<std::string>& value) {
+        if (value) {
+            ::setenv(m_name, value->c_str(), 1);
+        } else {
+            ::unsetenv(m_name);
+        }
+    }
+    const char* m_name;
+    std::optional<std::string> m_old;
+};
+
+} // namespace mailtest

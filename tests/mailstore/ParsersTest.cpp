@@ -1,0 +1,284 @@
+// The pure parsers of the mail-store layer: maildir file names, IMAP modified UTF-7 folder names,
+// Sent folder names, Thunderbird's profiles.ini, installs.ini and prefs.js, and --store locations.
+#include "mailstore/ImapUtf7.h"
+#include "mailstore/MailSource.h"
+#include "mailstore/MaildirName.h"
+#include "mailstore/MaildirStore.h"
+#include "mailstore/ThunderbirdProfile.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+using namespace mailstore;
+using namespace std::string_literals;
+
+namespace {
+
+struct NameCase {
+    const char* name;
+    const char* unique;
+    std::optional<std::int64_t> seconds;
+    bool hasInfo;
+    const char* flags;
+    bool trashed;
+};
+
+TEST(MaildirNameTest, SplitsUniqueNameTimeAndFlags) {
+    const NameCase cases[] = {
+        {"1700000000.M1P2.host,S=10,W=12:2,S", "1700000000.M1P2.host,S=10,W=12", 1700000000, true, "S", false},
+        {"1700000000.M1P2.host:2,", "1700000000.M1P2.host", 1700000000, true, "", false},
+        {"1700000000.M1P2.host", "1700000000.M1P2.host", 1700000000, false, "", false},
+        {"1700000000.x:2,FRST", "1700000000.x", 1700000000, true, "FRST", true},
+        {"1700000000.x:2,T", "1700000000.x", 1700000000, true, "T", true},
+        // "t" is no flag of the standard: only a capital T means trashed.
+        {"1700000000.x:2,abt", "1700000000.x", 1700000000, true, "abt", false},
+        // The host part may carry escaped colons; the info is the last ":2,".
+        {"1700000000.x.ho\\072st:2,S", "1700000000.x.ho\\072st", 1700000000, true, "S", false},
+        {"1700000000.a:b:2,RS", "1700000000.a:b", 1700000000, true, "RS", false},
+        // Separators other tools use where ':' is not allowed in file names.
+        {"1700000000.x;2,ST", "1700000000.x", 1700000000, true, "ST", true},
+        {"1700000000.x!2,S", "1700000000.x", 1700000000, true, "S", false},
+        // ":1," is experimental info, not flags.
+        {"1700000000.x:1,T", "1700000000.x:1,T", 1700000000, false, "", false},
+        {"999999999.x", "999999999.x", 999999999, false, "", false},
+        {"1797905685.22069_4.vm,U=1:2,S", "1797905685.22069_4.vm,U=1", 1797905685, true, "S", false},
+        {"msg-without-time", "msg-without-time", std::nullopt, false, "", false},
+        {"", "", std::nullopt, false, "", false},
+        {":2,T", "", std::nullopt, true, "T", true},
+        // Far too many digits for a time: no time rather than an overflow.
+        {"1234567890123456789012.x", "1234567890123456789012.x", std::nullopt, false, "", false},
+    };
+    for (const NameCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const MaildirName parsed = ParseMaildirName(c.name);
+        EXPECT_EQ(parsed.unique, c.unique);
+        EXPECT_EQ(parsed.seconds, c.seconds);
+        EXPECT_EQ(parsed.hasInfo, c.hasInfo);
+        EXPECT_EQ(parsed.flags, c.flags);
+        EXPECT_EQ(parsed.trashed, c.trashed);
+    }
+}
+
+TEST(ImapUtf7Test, DecodesFolderNamesAsServersWriteThem) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"Sent", "Sent"},
+        {"&BB4EQgQ,BEAEMAQyBDsENQQ9BD0ESwQ1-", "Отправленные"},
+        {"Entw&APw-rfe", "Entwürfe"},
+        {"&AMk-l&AOk-ments envoy&AOk-s", "Éléments envoyés"},
+        {"Tom &- Jerry", "Tom & Jerry"},
+        {"&ZeVnLIqe-", "日本語"},
+        {"&2D3eAA-", "\xF0\x9F\x98\x80"}, // U+1F600 as a surrogate pair
+        {"", ""},
+    };
+    for (const auto& [encoded, decoded] : cases) {
+        SCOPED_TRACE(encoded);
+        EXPECT_EQ(DecodeImapUtf7(encoded), std::optional<std::string>(decoded));
+        EXPECT_EQ(EncodeImapUtf7(decoded), encoded);
+    }
+}
+
+TEST(ImapUtf7Test, RejectsWhatIsNotModifiedUtf7) {
+    for (const char* bad : {"&BB4EQgQ", "&-&", "&!!-", "caf\xC3\xA9", "&2D0-", "&3gA-", "&AM-"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(DecodeImapUtf7(bad), std::nullopt);
+    }
+}
+
+TEST(SentFolderNameTest, KnowsSentNamesIgnoringCase) {
+    for (const char* name : {"Sent",
+                             "sent",
+                             "SENT ITEMS",
+                             "Sent Messages",
+                             "Sent Mail",
+                             "INBOX.Sent",
+                             "INBOX/Sent",
+                             "[Gmail]/Sent Mail",
+                             "[Google Mail]/Sent Mail",
+                             "Gesendet",
+                             "gesendete objekte",
+                             "Envoyés",
+                             "ÉLÉMENTS ENVOYÉS",
+                             "Enviados",
+                             "Elementos enviados",
+                             "Posta inviata",
+                             "Verzonden items",
+                             "Itens enviados",
+                             "Отправленные",
+                             "ОТПРАВЛЕННЫЕ",
+                             "[Gmail]/Gesendet",
+                             "INBOX.Gesendete Objekte",
+                             "Wysłane",
+                             "Skickat",
+                             "已发送",
+                             "送信済み"}) {
+        EXPECT_TRUE(IsSentFolderName(name)) << name;
+    }
+    for (const char* name : {"Inbox", "Drafts", "Trash", "Sent2", "Sent Items Old", "Archive/Sent", "Unsent", "",
+                             "[Gmail]/All Mail", "INBOX.", "Gesendet Alt"}) {
+        EXPECT_FALSE(IsSentFolderName(name)) << name;
+    }
+}
+
+TEST(ProfilesIniTest, ReadsProfilesAndInstallSections) {
+    const ProfilesIni ini = ParseProfilesIni("\xEF\xBB\xBF[Install4F96D1932A9F858E]\r\n"
+                                             "Default=abcd.default-release\r\n"
+                                             "Locked=1\r\n"
+                                             "\r\n"
+                                             "[Profile1]\r\n"
+                                             "Name=default\r\n"
+                                             "IsRelative=1\r\n"
+                                             "Path=efgh.default\r\n"
+                                             "Default=1\r\n"
+                                             "\r\n"
+                                             "; a comment\n"
+                                             "[Profile0]\n"
+                                             "Name = work \n"
+                                             "IsRelative=0\n"
+                                             "Path=/srv/profiles/work=1\n"
+                                             "\n"
+                                             "[General]\n"
+                                             "StartWithLastProfile=1\n"
+                                             "Version=2\n");
+    ASSERT_EQ(ini.profiles.size(), 2u);
+    EXPECT_EQ(ini.profiles[0].section, "Profile1");
+    EXPECT_EQ(ini.profiles[0].path, "efgh.default");
+    EXPECT_TRUE(ini.profiles[0].isRelative);
+    EXPECT_TRUE(ini.profiles[0].isDefault);
+    EXPECT_EQ(ini.profiles[1].name, "work");
+    EXPECT_EQ(ini.profiles[1].path, "/srv/profiles/work=1");
+    EXPECT_FALSE(ini.profiles[1].isRelative);
+    EXPECT_FALSE(ini.profiles[1].isDefault);
+    ASSERT_EQ(ini.installs.size(), 1u);
+    EXPECT_EQ(ini.installs[0].defaultPath, "abcd.default-release");
+    EXPECT_TRUE(ini.installs[0].locked);
+
+    const InstallsIni installs = ParseInstallsIni("[A1]\nDefault=p1\n[B2]\nDefault=p2\nLocked=0\n");
+    ASSERT_EQ(installs.installs.size(), 2u);
+    EXPECT_EQ(installs.installs[1].section, "B2");
+    EXPECT_EQ(installs.installs[1].defaultPath, "p2");
+    EXPECT_FALSE(installs.installs[1].locked);
+}
+
+TEST(ProfilesIniTest, GarbageGivesNothingAndNoCrash) {
+    for (const char* text :
+         {"", "[", "[]\n=\n", "Path=x\n", "[Profile0\nPath=x", "\0\0\0", "[Profile0]\n\xFF\xFE=\n"}) {
+        const ProfilesIni ini = ParseProfilesIni(text);
+        for (const IniProfile& profile : ini.profiles) {
+            EXPECT_TRUE(profile.path.empty() || profile.path == "x");
+        }
+    }
+    EXPECT_TRUE(ParseProfilesIni("Path=x\n").profiles.empty()); // outside any section
+}
+
+TEST(PrefsJsTest, ReadsUserPrefsWithJavaScriptEscapes) {
+    const PrefsMap prefs =
+        ParsePrefsJs("// Mozilla User Preferences\n"
+                     "/* a block\n comment */\n"
+                     "# a hash comment\n"
+                     "user_pref(\"mail.accountmanager.defaultaccount\", \"account2\");\n"
+                     "user_pref(\"mail.server.server2.directory-rel\", \"[ProfD]Mail/Local Folders\");\n"
+                     "user_pref(\"mail.server.server2.directory\", \"C:\\\\Users\\\\me\\\\Mail\");\n"
+                     "user_pref(\"esc\", \"q\\\" s\\' n\\n t\\t u\\u00e9 x\\x41 surrogate\\ud83d\\ude00\");\n"
+                     "user_pref('single', 'it\\'s');\n"
+                     "user_pref(\"num\", 42);\n"
+                     "user_pref(\"neg\", -7);\n"
+                     "user_pref(\"flag\", true);\n"
+                     "user_pref ( \"spaced\" , \"yes\" ) ;\n"
+                     "user_pref(\"later\", \"first\");\n"
+                     "user_pref(\"later\", \"second\");\n"
+                     "user_pref(\"utf8\", \"Gesendete Objekte \xC3\xA4\");\n"
+                     "user_pref(\"lonely\", \"\\udc00\");\n"
+                     "pref(\"not.a.user.pref\", 1);\n");
+    const auto at = [&](const char* name) -> std::string {
+        const auto it = prefs.find(name);
+        return it == prefs.end() ? "<absent>" : it->second;
+    };
+    EXPECT_EQ(at("mail.accountmanager.defaultaccount"), "account2");
+    EXPECT_EQ(at("mail.server.server2.directory-rel"), "[ProfD]Mail/Local Folders");
+    EXPECT_EQ(at("mail.server.server2.directory"), "C:\\Users\\me\\Mail");
+    EXPECT_EQ(at("esc"), "q\" s' n\n t\t u\xC3\xA9 xA surrogate\xF0\x9F\x98\x80");
+    EXPECT_EQ(at("single"), "it's");
+    EXPECT_EQ(at("num"), "42");
+    EXPECT_EQ(at("neg"), "-7");
+    EXPECT_EQ(at("flag"), "true");
+    EXPECT_EQ(at("spaced"), "yes");
+    EXPECT_EQ(at("later"), "second");
+    EXPECT_EQ(at("utf8"), "Gesendete Objekte \xC3\xA4");
+    EXPECT_EQ(at("lonely"), "\xEF\xBF\xBD");
+    EXPECT_EQ(at("not.a.user.pref"), "<absent>");
+}
+
+TEST(PrefsJsTest, MalformedLinesArePassedOverAndTheRestIsRead) {
+    const PrefsMap prefs = ParsePrefsJs("user_pref(\"unterminated, \"x\");\n"
+                                        "user_pref(\"no.value\", );\n"
+                                        "user_pref(\"bad.escape\", \"\\u12\");\n"
+                                        "user_pref(\"no.close\", \"v\"\n"
+                                        "user_pref(\"good\", \"kept\");\n"
+                                        "user_pref(\"nul\", \"a\0b\");\n"
+                                        "user_pref(\"cut\", \"abc"s);
+    EXPECT_EQ(prefs.count("good"), 1u);
+    EXPECT_EQ(prefs.at("good"), "kept");
+    EXPECT_EQ(prefs.count("no.value"), 0u);
+    EXPECT_EQ(prefs.count("bad.escape"), 0u);
+    EXPECT_EQ(prefs.count("cut"), 0u);
+    EXPECT_EQ(prefs.at("nul"), "a\0b"s);
+    EXPECT_TRUE(ParsePrefsJs("").empty());
+    EXPECT_TRUE(ParsePrefsJs("user_pref(").empty());
+    EXPECT_TRUE(ParsePrefsJs("/* never closed").empty());
+    EXPECT_TRUE(ParsePrefsJs(std::string(100000, '(')).empty());
+}
+
+TEST(FolderUriTest, MapsFolderUrisUnderTheServerFolder) {
+    const std::filesystem::path server = "/p/Mail/Local Folders";
+    EXPECT_EQ(FolderUriToPath("mailbox://nobody@Local%20Folders/Sent", server), server / "Sent");
+    EXPECT_EQ(FolderUriToPath("imap://me@imap.example.org/INBOX/Sent", server), server / "INBOX.sbd" / "Sent");
+    EXPECT_EQ(FolderUriToPath("imap://me@imap.example.org/Sent%20Items", server), server / "Sent Items");
+    EXPECT_EQ(FolderUriToPath("imap://me@host", server), std::nullopt);
+    EXPECT_EQ(FolderUriToPath("imap://me@host/", server), std::nullopt);
+    EXPECT_EQ(FolderUriToPath("imap://me@host/../../etc/passwd", server), std::nullopt);
+    EXPECT_EQ(FolderUriToPath("Sent", server), std::nullopt);
+}
+
+TEST(StoreLocationTest, ParsesTheThreeKindsWithOneLineErrors) {
+    struct Case {
+        const char* spec;
+        bool ok;
+        StoreLocation::Kind kind;
+        const char* root;
+        const char* sent;
+    };
+    const Case cases[] = {
+        {"maildir:/home/me/Maildir", true, StoreLocation::Kind::Maildir, "/home/me/Maildir", ""},
+        {"maildir:relative/dir", true, StoreLocation::Kind::Maildir, "relative/dir", ""},
+        {"mbox:/var/mail/me", true, StoreLocation::Kind::Mbox, "/var/mail/me", ""},
+        {"mbox:in.mbox,sent.mbox", true, StoreLocation::Kind::Mbox, "in.mbox", "sent.mbox"},
+        {"mbox:a,b,c", true, StoreLocation::Kind::Mbox, "a,b", "c"},
+        {"thunderbird:/home/me/.thunderbird/x.default", true, StoreLocation::Kind::Thunderbird,
+         "/home/me/.thunderbird/x.default", ""},
+        {"maildir:", false, {}, "", ""},
+        {"mbox:in,", false, {}, "", ""},
+        {"mbox:,sent", false, {}, "", ""},
+        {"imap:host", false, {}, "", ""},
+        {"/home/me/Maildir", false, {}, "", ""},
+        {"", false, {}, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.spec);
+        StoreLocation location;
+        std::string error;
+        EXPECT_EQ(ParseStoreLocation(c.spec, location, error), c.ok);
+        if (c.ok) {
+            EXPECT_TRUE(error.empty());
+            EXPECT_EQ(location.kind, c.kind);
+            EXPECT_EQ(location.root, c.root);
+            EXPECT_EQ(location.sent, c.sent);
+        } else {
+            EXPECT_FALSE(error.empty());
+            EXPECT_EQ(error.find('\n'), std::string::npos);
+        }
+    }
+}
+
+} // namespace
