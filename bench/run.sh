@@ -1,0 +1,258 @@
+#!/usr/bin/env bash
+# Times quillet-report against the tools a user might script instead and against the header-read floor,
+# warm and cold, on generated stores of 100,000, 300,000 and 1,000,000 messages, and writes
+# docs/benchmarks.md with its plot docs/benchmarks.png.
+#
+#   bench/run.sh                 everything (about an hour); reproduces docs/benchmarks.md
+#   bench/run.sh --quick         a smoke run on a 1,000-message store (under a minute); writes its
+#                                report to DATA/quick/ and leaves docs/ alone
+# Options:
+#   --data DIR        where the stores and results live (default: ../bench-data beside the work tree,
+#                     or $QUILLET_BENCH_DATA); never inside the work tree
+#   --sizes LIST      store sizes, e.g. 100k,300k (default 100k,300k,1m; 1m is Maildir only)
+#   --only LIST       only these tools (quillet-1t,quillet-ra,floor-1t,floor-ra,cat,mblaze,python,notmuch,mu)
+#   --regimes LIST    warm,cold (default both)
+#   --report-only     only rewrite the report from the results measured so far
+#   --no-profile      skip the perf profile of quillet-report
+# Each invocation adds its figures to DATA/results/results.tsv; the report takes, for every tool, store,
+# size and regime, the figures of the latest invocation that measured it.
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/.." && pwd)
+cd "$repo"
+
+quick=0
+data=${QUILLET_BENCH_DATA:-$(dirname "$repo")/bench-data}
+sizes=100k,300k,1m
+only=""
+regimes=warm,cold
+report_only=0
+profile=1
+while (($#)); do
+    case $1 in
+    --quick) quick=1 ;;
+    --data) data=$2; shift ;;
+    --sizes) sizes=$2; shift ;;
+    --only) only=$2; shift ;;
+    --regimes) regimes=$2; shift ;;
+    --report-only) report_only=1 ;;
+    --no-profile) profile=0 ;;
+    -h | --help) sed -n '2,19p' "$0"; exit 0 ;;
+    *) echo "bench/run.sh: unknown option $1" >&2; exit 2 ;;
+    esac
+    shift
+done
+case $(realpath -m "$data")/ in "$repo"/*) echo "bench/run.sh: keep --data outside the work tree" >&2; exit 2 ;; esac
+
+runs=5       # fast tools: medians of 5 after a warm-up
+slow_runs=3  # python, notmuch, mu
+slow_max=100000 # notmuch and mu index bodies: only on stores up to this size
+python_max=100000
+docs=$repo/docs
+if ((quick)); then
+    data=$data/quick
+    sizes=1k
+    runs=1
+    slow_runs=1
+    slow_max=1000
+    python_max=1000
+    profile=0
+    docs=$data
+fi
+results=$data/results
+mkdir -p "$data" "$results"
+tsv=$results/results.tsv
+[[ -f $tsv ]] || printf 'session\ttool\tstore\tsize\tregime\trun\tseconds\tmax_rss_kb\tstatus\n' >"$tsv"
+session=$(date -u +%Y%m%dT%H%M%SZ)
+
+log() { printf '[%s] %s\n' "$(date -u +%H:%M:%S)" "$*" >&2; }
+
+# --- build -------------------------------------------------------------------------------------------
+build=${QUILLET_BENCH_BUILD:-$repo/build-bench}
+if ((!report_only)); then
+    if [[ ! -f $build/CMakeCache.txt ]]; then
+        cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLET_BUILD_GUI=OFF \
+            -DQUILLET_BUILD_TESTS=OFF >/dev/null
+    fi
+    cmake --build "$build" --parallel "$(nproc)" --target quillet-corpus quillet-floor quillet-evict >/dev/null
+    cmake --build "$build" --parallel "$(nproc)" --target quillet-report >/dev/null 2>&1 ||
+        log "quillet-report does not build here; measuring the other tools only"
+fi
+corpus=$build/bench/quillet-corpus
+floor=$build/bench/quillet-floor
+evict=$build/bench/quillet-evict
+report=$build/tools/quillet-report
+py=/usr/bin/python3
+[[ -x $py ]] || py=python3
+cores=$(nproc)
+ra=$((cores > 1 ? cores - 1 : 1)) # the walk's default read-ahead threads
+
+want_tool() { [[ -z $only || ",$only," == *",$1,"* ]]; }
+want_regime() { [[ ",$regimes," == *",$1,"* ]]; }
+count_of() { case $1 in *k) echo $((${1%k} * 1000)) ;; *m) echo $((${1%m} * 1000000)) ;; *) echo "$1" ;; esac; }
+
+# --- machine -----------------------------------------------------------------------------------------
+if ((!report_only)); then
+    {
+        echo "cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //')"
+        echo "cores=$cores"
+        echo "memory_kb=$(awk '/MemTotal/ {print $2}' /proc/meminfo)"
+        dev=$(df --output=source "$data" | tail -1)
+        blk=$(lsblk -no PKNAME "$dev" 2>/dev/null | head -1)
+        blk=${blk:-$(basename "$dev")}
+        echo "disk=$dev ($(lsblk -dno TRAN,ROTA,SIZE,MODEL "/dev/$blk" 2>/dev/null | xargs echo) virtio=$([[ $blk == vd* ]] && echo yes || echo no))"
+        echo "filesystem=$(df --output=fstype "$data" | tail -1)"
+        echo "kernel=$(uname -r)"
+        echo "cold_method=posix_fadvise(POSIX_FADV_DONTNEED) on every store file (bench/QuilletEvict.cpp)"
+        echo "readahead_threads=$ra"
+        echo "loadavg_start=$(cut -d' ' -f1-3 /proc/loadavg)"
+        echo "session=$session"
+        for t in mblaze notmuch maildir-utils python3; do
+            echo "version_$t=$(dpkg-query -W -f='${Version}' "$t" 2>/dev/null || echo none)"
+        done
+    } >"$results/machine-$session.txt"
+    cp "$results/machine-$session.txt" "$results/machine.txt"
+fi
+
+# --- corpora -----------------------------------------------------------------------------------------
+# Same seed and the same "now" for every size, so that a rerun writes the very same bytes.
+now=1798761600
+make_store() { # size
+    local size=$1 n
+    n=$(count_of "$size")
+    local md=$data/m$size mb=$data/x$size
+    if [[ ! -f $data/c$size.stats ]]; then
+        rm -rf "$md" "$mb"
+        local mbox=(--mbox "$mb")
+        [[ $size == 1m ]] && mbox=()
+        log "generating the $size store in $data"
+        if ! "$corpus" --maildir "$md" "${mbox[@]}" --count "$n" --seed 1 --now $now --quiet --stats "$data/c$size.stats.tmp"; then
+            log "the $size store does not fit; left out"
+            rm -rf "$md" "$mb"
+            return 1
+        fi
+        mv "$data/c$size.stats.tmp" "$data/c$size.stats"
+    fi
+    cp "$data/c$size.stats" "$results/corpus-$size.stats"
+}
+
+# --- timing ------------------------------------------------------------------------------------------
+# measure TOOL STORE SIZE REGIME RUNS EVICT_PATHS -- COMMAND...: RUNS timed runs; warm ones after one
+# untimed warm-up (the command itself, or $WARMUP), cold ones each after dropping EVICT_PATHS
+# (':'-separated) from the page cache. $PREPARE, when set, runs untimed before every timed run.
+measure() {
+    local tool=$1 store=$2 size=$3 regime=$4 n=$5 paths=$6
+    shift 7
+    local r start end rss status
+    if [[ $regime == warm && -n ${WARMUP:-} ]]; then
+        eval "$WARMUP"
+    elif [[ $regime == warm ]]; then
+        "$@" >/dev/null 2>&1 || true
+    fi
+    for ((r = 1; r <= n; r++)); do
+        if [[ $regime == cold ]]; then
+            IFS=: read -ra p <<<"$paths"
+            "$evict" "${p[@]}" >/dev/null
+        fi
+        [[ -n ${PREPARE:-} ]] && eval "$PREPARE"
+        start=$(date +%s%N)
+        status=0
+        /usr/bin/time -f %M -o "$results/.rss" "$@" >"$results/.out" 2>"$results/.err" || status=$?
+        end=$(date +%s%N)
+        rss=$(tail -1 "$results/.rss")
+        [[ $rss =~ ^[0-9]+$ ]] || rss=0
+        printf '%s\t%s\t%s\t%s\t%s\t%d\t%.3f\t%s\t%s\n' "$session" "$tool" "$store" "$size" "$regime" "$r" \
+            "$(echo "($end - $start) / 1000000000" | bc -l)" "$rss" "$status" >>"$tsv"
+        log "$tool $store $size $regime run $r: $(echo "scale=2; ($end - $start) / 1000000000" | bc) s, $((rss / 1024)) MB, exit $status"
+        if ((status != 0)); then
+            head -c 400 "$results/.err" >&2
+            break
+        fi
+    done
+}
+
+notmuch_new() { # maildir db
+    mkdir -p "$2/db"
+    printf '[database]\npath=%s\nmail_root=%s\n[new]\ntags=unread;inbox\n[maildir]\nsynchronize_flags=false\n' \
+        "$2/db" "$1" >"$2/config"
+    NOTMUCH_CONFIG=$2/config notmuch new --quiet
+}
+export -f notmuch_new
+
+run_size() {
+    local size=$1 n regime md mb
+    n=$(count_of "$size")
+    md=$data/m$size
+    mb=$data/x$size
+    local scratch=$data/scratch
+    for regime in warm cold; do
+        want_regime $regime || continue
+        local k=$runs
+        [[ $size == 1m && $regime == cold ]] && k=3
+        # Maildir
+        want_tool floor-1t && measure floor-1t maildir "$size" $regime $k "$md" -- "$floor" --maildir "$md" --readahead 0 --quiet
+        want_tool floor-ra && measure floor-ra maildir "$size" $regime $k "$md" -- "$floor" --maildir "$md" --readahead $ra --quiet
+        if [[ -x $report ]]; then
+            want_tool quillet-1t && measure quillet-1t maildir "$size" $regime $k "$md" -- \
+                env QUILLET_READAHEAD=0 "$report" --store "maildir:$md" --whole --quiet
+            want_tool quillet-ra && measure quillet-ra maildir "$size" $regime $k "$md" -- \
+                env QUILLET_READAHEAD=$ra "$report" --store "maildir:$md" --whole --quiet
+        fi
+        want_tool mblaze && measure mblaze maildir "$size" $regime $k "$md" -- \
+            bash -c 'mlist "$1/.Sent" "$1" | mhdr -h date:from:to >/dev/null' _ "$md"
+        # The slow tools are warmed up by reading every file of the store once, not by a run of their own.
+        local readall="find '$md' -type f -print0 | xargs -0 cat >/dev/null"
+        if ((n <= python_max)); then
+            want_tool python && WARMUP=$readall measure python maildir "$size" $regime $slow_runs "$md" -- \
+                "$py" "$repo/bench/mailbox_headers.py" maildir "$md"
+        fi
+        if ((n <= slow_max)); then
+            local slow_k=$slow_runs
+            [[ $regime == cold ]] && slow_k=1
+            # A fresh database for every run; making it empty is not timed, the indexing is.
+            want_tool notmuch && WARMUP=$readall PREPARE="rm -rf '$scratch/notmuch'; mkdir -p '$scratch/notmuch'" \
+                measure notmuch maildir "$size" $regime $slow_k "$md" -- bash -c 'notmuch_new "$1" "$2"' _ "$md" "$scratch/notmuch"
+            want_tool mu && WARMUP=$readall PREPARE="rm -rf '$scratch/mu'; mu init --muhome='$scratch/mu' --maildir='$md' >/dev/null" \
+                measure mu maildir "$size" $regime $slow_k "$md" -- mu index --muhome="$scratch/mu" --quiet
+        fi
+        # mbox
+        [[ -f $mb/Inbox ]] || continue
+        want_tool cat && measure cat mbox "$size" $regime $k "$mb" -- bash -c 'cat "$1" "$2" >/dev/null' _ "$mb/Inbox" "$mb/Sent"
+        if [[ -x $report ]]; then
+            want_tool quillet-1t && measure quillet-1t mbox "$size" $regime $k "$mb" -- \
+                env QUILLET_READAHEAD=0 "$report" --store "mbox:$mb/Inbox,$mb/Sent" --whole --quiet
+            want_tool quillet-ra && measure quillet-ra mbox "$size" $regime $k "$mb" -- \
+                env QUILLET_READAHEAD=$ra "$report" --store "mbox:$mb/Inbox,$mb/Sent" --whole --quiet
+        fi
+        if ((n <= python_max)); then
+            want_tool python && WARMUP="cat '$mb/Inbox' '$mb/Sent' >/dev/null" measure python mbox "$size" $regime $slow_runs "$mb" -- \
+                "$py" "$repo/bench/mailbox_headers.py" mbox "$mb/Inbox" "$mb/Sent"
+        fi
+    done
+    rm -rf "$scratch"
+}
+
+if ((!report_only)); then
+    IFS=, read -ra size_list <<<"$sizes"
+    for size in "${size_list[@]}"; do
+        make_store "$size" || continue
+        run_size "$size"
+    done
+    echo "loadavg_end=$(cut -d' ' -f1-3 /proc/loadavg)" >>"$results/machine-$session.txt"
+    cp "$results/machine-$session.txt" "$results/machine.txt"
+
+    # Where quillet-report's time goes: a perf profile of one warm single-threaded run on the 300k store.
+    if ((profile)) && [[ -x $report && -d $data/m300k ]] && command -v perf >/dev/null; then
+        log "profiling quillet-report on the warm 300k store"
+        env QUILLET_READAHEAD=0 "$report" --store "maildir:$data/m300k" --whole --quiet >/dev/null 2>&1 || true
+        env QUILLET_READAHEAD=0 perf record -q -g -o "$results/perf.data" "$report" --store "maildir:$data/m300k" \
+            --whole --quiet >/dev/null 2>&1 || true
+        perf report -i "$results/perf.data" --no-children --stdio --percent-limit 0.7 --sort dso,symbol \
+            -g none 2>/dev/null | grep -v '^$' | head -60 >"$results/profile.txt" || true
+        perf report -i "$results/perf.data" --children --stdio --percent-limit 3 --sort symbol \
+            -g none 2>/dev/null | grep -v '^$' | head -50 >"$results/profile-children.txt" || true
+    fi
+fi
+
+"$py" "$repo/bench/report.py" --results "$results" --out "$docs/benchmarks.md" --plot "$docs/benchmarks.png" \
+    $( ((quick)) && echo --quick)
+log "wrote $docs/benchmarks.md and $docs/benchmarks.png"
