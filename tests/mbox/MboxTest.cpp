@@ -1,0 +1,311 @@
+// Message boundaries of mbox files, and the mbox folder as the walk uses it: rows, properties,
+// expunged messages, empty and truncated files, and a file rewritten during the walk.
+#include "mailstore/HeaderDecode.h"
+#include "mailstore/MboxScanner.h"
+#include "mailstore/MboxStore.h"
+#include "mailstore/ReadAhead.h"
+#include "mailstore/TextCodec.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace mailstore;
+namespace fs = std::filesystem;
+
+namespace {
+
+FileTime Utc(std::int64_t unixSeconds) {
+    return *UnixToFileTime(unixSeconds);
+}
+
+constexpr std::int64_t k20261222T020726Z = 1797905246;
+
+struct ScanCase {
+    const char* what;
+    std::string bytes;
+    std::vector<std::uint64_t> offsets;
+    std::vector<std::uint32_t> headerBytes;
+};
+
+std::vector<ScanCase> ScanCases() {
+    const std::string a = "From a@b Tue Dec 22 02:07:26 2026\nFrom: a@b\n\nbody\n";
+    const std::string b = "From b@c Tue Dec 22 02:07:26 2026\r\nTo: x@y\r\n\r\nbody\r\n";
+    const auto ha = static_cast<std::uint32_t>(a.find("\n\n") + 2);
+    const auto hb = static_cast<std::uint32_t>(b.find("\r\n\r\n") + 4);
+    const std::string midLine = a + "text From x\nFrom y here\n\n";
+    const std::string quoted = a + "\n>From y Tue Dec 22 02:07:26 2026\n\n";
+    const std::string expunged = "From - Tue Dec 22 02:07:26 2026\nX-Mozilla-Status: 0009\nFrom: x@y\n\nbody\n\n";
+    const std::string kept = "From - Tue Dec 22 02:07:26 2026\nX-Mozilla-Status: 0001\n\n";
+    const std::string first = "From - x\nX-Mozilla-Status: 0001\nX-Mozilla-Status: 0008\n\n";
+    const std::uint64_t la = a.size();
+    return {
+        {"empty file", "", {}, {}},
+        {"no From line at all", "Subject: x\n\nbody\n", {}, {}},
+        {"one message", a, {0}, {ha}},
+        {"two messages, LF", a + "\n" + a, {0, la + 1}, {ha, ha}},
+        {"CRLF line ends", b + "\r\n" + b, {0, b.size() + 2}, {hb, hb}},
+        {"From mid-line and in a body line not after an empty line", midLine + a, {0, midLine.size()}, {ha, ha}},
+        {">From is quoted, not a boundary", quoted + a, {0, quoted.size()}, {ha, ha}},
+        {"From after an empty body line is a boundary", a + "\nFrom nobody\n", {0, la + 1}, {ha, 12}},
+        {"truncated in the headers", a + "\nFrom x Tue Dec 22 02:07:26 2026\nTo: y", {0, la + 1}, {ha, 37}},
+        {"empty line at the very start", "\n" + a, {1}, {ha}},
+        {"Thunderbird expunged messages are not rows",
+         expunged + a + "\n" + kept,
+         {expunged.size(), expunged.size() + la + 1},
+         {ha, static_cast<std::uint32_t>(kept.size())}},
+        {"only the first status field counts",
+         first + "From - y\nX-Mozilla-Status: 0008\nX-Mozilla-Status: 0001\n\n",
+         {0},
+         {static_cast<std::uint32_t>(first.size())}},
+    };
+}
+
+TEST(MboxScanner, Boundaries) {
+    for (const ScanCase& c : ScanCases()) {
+        SCOPED_TRACE(c.what);
+        const std::vector<MboxEntry> entries = ScanMboxBoundaries(c.bytes);
+        ASSERT_EQ(entries.size(), c.offsets.size());
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            EXPECT_EQ(entries[i].offset, c.offsets[i]) << i;
+            EXPECT_EQ(entries[i].headerBytes, c.headerBytes[i]) << i;
+            EXPECT_EQ(c.bytes.compare(entries[i].offset, 5, "From "), 0);
+        }
+    }
+}
+
+TEST(MboxScanner, PiecesOfAnySizeGiveTheSameBoundaries) {
+    std::string bytes;
+    for (const ScanCase& c : ScanCases()) {
+        bytes += c.bytes + "\n";
+    }
+    bytes += "From long Tue Dec 22 02:07:26 2026\nX-Long: " + std::string(5000, 'x') + "\n\n";
+    const std::vector<MboxEntry> whole = ScanMboxBoundaries(bytes);
+    ASSERT_FALSE(whole.empty());
+    for (const std::size_t piece : {1, 2, 3, 7, 255, 256, 257, 4096}) {
+        std::vector<MboxEntry> entries;
+        MboxScanner scanner(entries);
+        for (std::size_t at = 0; at < bytes.size(); at += piece) {
+            scanner.Feed(std::string_view(bytes).substr(at, piece));
+        }
+        scanner.Finish();
+        EXPECT_EQ(entries, whole) << piece;
+    }
+}
+
+TEST(MboxScanner, FromLineDates) {
+    const FileTime t = Utc(k20261222T020726Z);
+    struct Case {
+        const char* line;
+        FileTime time;
+    };
+    const Case cases[] = {
+        {"From a@b Tue Dec 22 02:07:26 2026", t},
+        {"From a@b  Tue Dec 22 02:07:26 2026\r\n", t},
+        {"From - Tue Dec 22 02:07:26 2026", t},
+        {"From MAILER-DAEMON Tue Dec 22 03:07:26 +0100 2026", t},
+        {"From a@b Tue Dec 22 03:07:26 2026 +0100", t},
+        {"From a@b Tue Dec 22 02:07 2026", t - 26 * kTicksPerSecond},
+        {"From a@b Tue Dec 32 02:07:26 2026", 0},
+        {"From a@b", 0},
+        {"From ", 0},
+        {"Frob a@b Tue Dec 22 02:07:26 2026", 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ParseFromLineDate(c.line), c.time) << c.line;
+    }
+}
+
+class MboxFolderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_dir = fs::temp_directory_path() / ("quillet-mbox-" + std::to_string(::getpid()) + "-" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir);
+    }
+    void TearDown() override {
+        SetReadAheadThreads(-1);
+        std::error_code ec;
+        fs::permissions(m_dir / "inbox", fs::perms::owner_all, ec);
+        fs::remove_all(m_dir, ec);
+    }
+    fs::path Write(const std::string& name, const std::string& bytes) {
+        const fs::path path = m_dir / name;
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path;
+    }
+
+    // The walk's use of a folder: count the rows, then open each and read its six properties.
+    struct Walked {
+        std::vector<MessageProps> props;
+        bool failed = false; // a row could not be opened
+    };
+    static Walked Walk(Folder& folder) {
+        Walked walked;
+        std::unique_ptr<ContentsTable> table = folder.GetContentsTable();
+        EXPECT_TRUE(table);
+        if (!table) {
+            return walked;
+        }
+        EXPECT_TRUE(table->SetColumns(PR_ENTRYID));
+        std::uint32_t count = 0;
+        EXPECT_TRUE(table->GetRowCount(count));
+        for (std::uint32_t i = 0; i < count; ++i) {
+            std::vector<EntryId> rows;
+            EXPECT_TRUE(table->QueryRows(1, rows));
+            EXPECT_EQ(rows.size(), 1u);
+            std::unique_ptr<Message> message = folder.OpenEntry(rows.at(0));
+            if (!message) {
+                walked.failed = true;
+                break;
+            }
+            walked.props.push_back(PropsOf(*message));
+        }
+        return walked;
+    }
+    static MessageProps PropsOf(Message& message) {
+        const std::uint32_t tags[] = {PR_DISPLAY_TO_W,  PR_RECEIVED_BY_NAME_W,     PR_RECEIVED_BY_EMAIL_ADDRESS_W,
+                                      PR_SENDER_NAME_W, PR_SENDER_EMAIL_ADDRESS_W, PR_MESSAGE_DELIVERY_TIME};
+        std::vector<PropValue> values;
+        EXPECT_NE(message.GetProps(tags, 6, values), PropsResult::Error);
+        EXPECT_EQ(values.size(), 6u);
+        EXPECT_EQ(values.at(1).tag, ErrorTagOf(PR_RECEIVED_BY_NAME_W));
+        MessageProps p;
+        if (values.at(0).tag == tags[0]) {
+            p.displayTo = values[0].text;
+        }
+        if (values.at(2).tag == tags[2]) {
+            p.receivedByAddress = values[2].text;
+        }
+        if (values.at(3).tag == tags[3]) {
+            p.senderName = values[3].text;
+        }
+        if (values.at(4).tag == tags[4]) {
+            p.senderAddress = values[4].text;
+        }
+        if (values.at(5).tag == tags[5]) {
+            p.deliveryTime = values[5].time;
+        }
+        return p;
+    }
+
+    fs::path m_dir;
+};
+
+std::string Message(int i, const std::string& extra = "") {
+    return "From sender" + std::to_string(i) + "@x.org Tue Dec 22 02:07:26 2026\n" + extra + "From: Sender " +
+           std::to_string(i) + " <sender" + std::to_string(i) + "@x.org>\nTo: me@y.org\n\nBody " + std::to_string(i) +
+           "\nFrom: not a header\n\n";
+}
+
+TEST_F(MboxFolderTest, RowsInFileOrderWithTheirProperties) {
+    for (const int threads : {0, 1, 8}) {
+        SetReadAheadThreads(threads);
+        std::string bytes;
+        for (int i = 0; i < 300; ++i) {
+            bytes += Message(i, i % 7 == 3 ? "X-Mozilla-Status: 0008\n" : (i == 5 ? "Date: garbage\n" : ""));
+        }
+        const fs::path inbox = Write("inbox", bytes);
+        std::unique_ptr<Store> store = OpenMboxStore(inbox, {});
+        ASSERT_TRUE(store);
+        EXPECT_FALSE(store->OpenSentItems());
+        std::unique_ptr<Folder> folder = store->OpenInbox();
+        ASSERT_TRUE(folder);
+        const Walked walked = Walk(*folder);
+        EXPECT_FALSE(walked.failed);
+        std::size_t row = 0;
+        for (int i = 0; i < 300; ++i) {
+            if (i % 7 == 3) {
+                continue; // expunged
+            }
+            ASSERT_LT(row, walked.props.size());
+            const MessageProps& p = walked.props[row++];
+            EXPECT_EQ(p.senderAddress, Utf8ToUtf16("sender" + std::to_string(i) + "@x.org"));
+            EXPECT_EQ(p.displayTo, std::u16string(u"me@y.org"));
+            // No Received and no (usable) Date: the "From " line's date.
+            EXPECT_EQ(p.deliveryTime, Utc(k20261222T020726Z));
+        }
+        EXPECT_EQ(row, walked.props.size());
+    }
+}
+
+TEST_F(MboxFolderTest, EmptyTruncatedMissingAndUnreadableFiles) {
+    EXPECT_FALSE(OpenMboxFolder(m_dir / "missing"));
+    EXPECT_FALSE(OpenMboxStore(m_dir / "missing", {}));
+    EXPECT_FALSE(OpenMboxFolder(m_dir)); // a directory
+
+    std::unique_ptr<Folder> empty = OpenMboxFolder(Write("empty", ""));
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(Walk(*empty).props.empty());
+
+    std::unique_ptr<Folder> truncated = OpenMboxFolder(Write("truncated", Message(1) + Message(2).substr(0, 60)));
+    ASSERT_TRUE(truncated);
+    const Walked walked = Walk(*truncated);
+    ASSERT_EQ(walked.props.size(), 2u);
+    EXPECT_EQ(walked.props[1].senderAddress, std::nullopt); // cut inside its From: field
+    EXPECT_EQ(walked.props[1].deliveryTime, Utc(k20261222T020726Z));
+
+    const fs::path locked = Write("inbox", Message(1));
+    fs::permissions(locked, fs::perms::none);
+    if (::geteuid() != 0) {
+        EXPECT_FALSE(OpenMboxFolder(locked));
+    }
+}
+
+TEST_F(MboxFolderTest, FileRewrittenDuringTheWalkFailsToOpen) {
+    struct Rewrite {
+        const char* what;
+        void (*apply)(const fs::path& path);
+    };
+    const Rewrite rewrites[] = {
+        {"compacted: a new file renamed over it",
+         [](const fs::path& path) {
+             const fs::path next = path.string() + ".new";
+             std::ofstream(next, std::ios::binary) << Message(9) + Message(10);
+             fs::rename(next, path);
+         }},
+        {"rewritten in place, shorter",
+         [](const fs::path& path) { std::ofstream(path, std::ios::binary | std::ios::trunc) << Message(9); }},
+        {"same size, moved boundaries",
+         [](const fs::path& path) {
+             const auto size = fs::file_size(path);
+             std::ofstream(path, std::ios::binary | std::ios::trunc) << std::string(size, 'z');
+         }},
+    };
+    for (const Rewrite& rewrite : rewrites) {
+        for (const int threads : {0, 4}) {
+            SCOPED_TRACE(std::string(rewrite.what) + " threads " + std::to_string(threads));
+            SetReadAheadThreads(threads);
+            std::string bytes;
+            for (int i = 0; i < 20; ++i) {
+                bytes += Message(i);
+            }
+            const fs::path inbox = Write("inbox", bytes);
+            std::unique_ptr<Folder> folder = OpenMboxFolder(inbox);
+            ASSERT_TRUE(folder);
+            std::unique_ptr<ContentsTable> table = folder->GetContentsTable();
+            ASSERT_TRUE(table);
+            std::vector<EntryId> rows;
+            ASSERT_TRUE(table->QueryRows(20, rows));
+            ASSERT_EQ(rows.size(), 20u);
+            ASSERT_TRUE(folder->OpenEntry(rows[0]));
+            ASSERT_TRUE(folder->OpenEntry(rows[1]));
+            // Let the read-ahead finish reading the old bytes, and the file time move on.
+            ::usleep(20000);
+            rewrite.apply(inbox);
+            for (std::size_t i = 2; i < rows.size(); ++i) {
+                EXPECT_FALSE(folder->OpenEntry(rows[i])) << i;
+            }
+            // A new walk sees the new file.
+            const Walked again = Walk(*folder);
+            EXPECT_FALSE(again.failed);
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,136 @@
+// The read-ahead gives exactly the synchronous results, in the same order, whatever the number of
+// threads, with files that are missing, unreadable, without an empty line or huge.
+#include "mailstore/ReadAhead.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+using namespace mailstore;
+namespace fs = std::filesystem;
+
+namespace {
+
+class ReadAheadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_dir = fs::temp_directory_path() / ("quillet-readahead-" + std::to_string(::getpid()));
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir);
+        for (int i = 0; i < kFiles; ++i) {
+            const fs::path path = m_dir / ("m" + std::to_string(i));
+            m_jobs.push_back(ReadJob{path.string(), -1, 0, UINT64_MAX, static_cast<FileTime>(i) * kTicksPerDay, false});
+            if (i % 50 == 7) {
+                continue; // missing
+            }
+            std::string bytes = "Received: from a by b; Tue, 22 Dec 2026 02:07:26 +0000\nFrom: Sender " +
+                                std::to_string(i) + " <s" + std::to_string(i) + "@x.org>\n";
+            if (i % 50 == 11) {
+                bytes += "X-Big: " + std::string(3 * kFirstChunkBytes, 'b') + "\n";
+            }
+            if (i % 50 == 13) {
+                bytes = "From: no empty line <n@x.org>"; // and no time: the fallback
+            }
+            if (i % 3 == 0) {
+                bytes += "To: " + std::to_string(i) + "@y.org\n";
+            }
+            bytes += "\nBody\n";
+            std::ofstream(path, std::ios::binary) << bytes;
+            if (i % 50 == 17) {
+                fs::permissions(path, fs::perms::none);
+            }
+        }
+    }
+    void TearDown() override {
+        std::error_code ec;
+        for (int i = 17; i < kFiles; i += 50) {
+            fs::permissions(m_dir / ("m" + std::to_string(i)), fs::perms::owner_all, ec);
+        }
+        fs::remove_all(m_dir, ec);
+    }
+    ReadJobSource Source() {
+        return [this](std::size_t index, ReadJob& job) {
+            if (index >= m_jobs.size()) {
+                return false;
+            }
+            job = m_jobs[index];
+            return true;
+        };
+    }
+
+    static constexpr int kFiles = 1000;
+    fs::path m_dir;
+    std::vector<ReadJob> m_jobs;
+};
+
+TEST_F(ReadAheadTest, SameResultsInTheSameOrderWithAnyNumberOfThreads) {
+    std::vector<ReadResult> expected(kFiles);
+    std::string scratch;
+    for (int i = 0; i < kFiles; ++i) {
+        ReadJobNow(m_jobs[i], scratch, expected[i]);
+    }
+    EXPECT_EQ(expected[7].status, ReadStatus::Gone);
+    if (::geteuid() != 0) {
+        EXPECT_EQ(expected[17].status, ReadStatus::Unreadable);
+    }
+    EXPECT_EQ(expected[11].status, ReadStatus::Ok);
+    EXPECT_EQ(expected[11].props.senderAddress, std::u16string(u"s11@x.org"));
+    EXPECT_EQ(expected[13].props.deliveryTime, 13 * kTicksPerDay);
+    EXPECT_EQ(expected[13].props.senderAddress, std::u16string(u"n@x.org"));
+
+    for (const unsigned threads : {0u, 1u, 8u}) {
+        for (const std::size_t window : {std::size_t{0}, std::size_t{3}}) {
+            SCOPED_TRACE("threads " + std::to_string(threads) + " window " + std::to_string(window));
+            ReadAhead readAhead(kFiles, Source(), threads, window);
+            EXPECT_EQ(readAhead.Threads(), threads);
+            ReadResult result;
+            for (int i = 0; i < kFiles; ++i) {
+                readAhead.Take(static_cast<std::size_t>(i), result);
+                ASSERT_EQ(result.status, expected[i].status) << i;
+                ASSERT_EQ(result.props, expected[i].props) << i;
+            }
+        }
+    }
+}
+
+TEST_F(ReadAheadTest, SkippedAndRepeatedIndicesAndEarlyEnd) {
+    std::string scratch;
+    ReadResult expected;
+    for (const unsigned threads : {0u, 4u}) {
+        ReadAhead readAhead(kFiles, Source(), threads, 16);
+        ReadResult result;
+        for (const std::size_t index : {0, 1, 40, 41, 41, 5, 300, kFiles - 1, kFiles + 3}) {
+            readAhead.Take(index, result);
+            if (index >= static_cast<std::size_t>(kFiles)) {
+                EXPECT_EQ(result.status, ReadStatus::Unreadable);
+                continue;
+            }
+            ReadJobNow(m_jobs[index], scratch, expected);
+            EXPECT_EQ(result.status, expected.status) << index;
+            EXPECT_EQ(result.props, expected.props) << index;
+        }
+    }
+    // Destroyed long before the end: the workers stop without reading everything.
+    ReadAhead early(kFiles, Source(), 8, 8);
+    ReadResult result;
+    early.Take(0, result);
+}
+
+TEST(ReadHeaderBlock, ReadsUpToTheEmptyLineOrTheLimit) {
+    const fs::path path = fs::temp_directory_path() / ("quillet-block-" + std::to_string(::getpid()));
+    const std::string head = "A: b\r\nC: " + std::string(20000, 'c') + "\r\n\r\n";
+    std::ofstream(path, std::ios::binary) << "xx" << head << std::string(50000, 'B');
+    std::string out = "stale";
+    EXPECT_EQ(ReadHeaderBlock(path.c_str(), 2, UINT64_MAX, out), ReadStatus::Ok);
+    EXPECT_EQ(out, head);
+    EXPECT_EQ(ReadHeaderBlock(path.c_str(), 2, 10, out), ReadStatus::Ok);
+    EXPECT_EQ(out, head.substr(0, 10));
+    EXPECT_EQ(ReadHeaderBlock(path.c_str(), 1'000'000, UINT64_MAX, out), ReadStatus::Ok);
+    EXPECT_EQ(out, "");
+    fs::remove(path);
+    EXPECT_EQ(ReadHeaderBlock(path.c_str(), 0, UINT64_MAX, out), ReadStatus::Gone);
+}
+
+} // namespace
