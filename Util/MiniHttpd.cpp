@@ -110,6 +110,9 @@ void CClientSock::HandleRequest() {
     const std::string_view body = answer.Body();
     write(answer.header.data(), static_cast<qint64>(answer.header.size()));
     write(body.data(), static_cast<qint64>(body.size()));
+    // A refusal's entry is written once its answer has gone to the network (as far as the socket's
+    // buffer takes it without waiting).
+    flush();
     WriteLogAfterAnswer(answer);
 }
 
