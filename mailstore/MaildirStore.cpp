@@ -218,10 +218,8 @@ struct FolderState {
         refound.clear();
         for (const char* sub : {"new/", "cur/"}) {
             ListFiles(dir + '/' + sub, [&](std::string_view name) {
-                const MaildirName parsed = ParseMaildirName(name);
-                if (!parsed.trashed) {
-                    refound.insert_or_assign(std::string(parsed.unique), sub + std::string(name));
-                }
+                // A message flagged trashed since the walk began is still there to be read.
+                refound.insert_or_assign(std::string(ParseMaildirName(name).unique), sub + std::string(name));
             });
         }
     }
@@ -300,6 +298,7 @@ public:
         }
         const MaildirName parsed = ParseMaildirName(std::string_view(relative).substr(4));
         const FileTime fallback = FallbackTime(parsed.seconds.has_value(), parsed.seconds.value_or(0));
+        const std::string unique(parsed.unique); // `relative` changes when the file is found again
 
         ReadResult result;
         const std::shared_ptr<Walk> walk = m_state->active.lock();
@@ -312,7 +311,7 @@ public:
         }
         // A client renamed it (new/ to cur/, other flags): the unique name stays.
         for (int attempt = 0; attempt < 3 && result.status == ReadStatus::Gone; ++attempt) {
-            const std::string now = m_state->Refind(std::string(parsed.unique), relative);
+            const std::string now = m_state->Refind(unique, relative);
             if (now.empty()) {
                 break;
             }
