@@ -21,7 +21,7 @@ Without a period option the run covers this week, as the desktop program does by
 
 Examples:
   quillet-report --whole --script -                      chart data of all your mail on stdout
-  quillet-report --store maildir:~/Mail --month --csv month.csv
+  quillet-report --store maildir:$HOME/Mail --month --csv month.csv
   quillet-report --store mbox:inbox.mbox,sent.mbox --today
   quillet-report --store thunderbird:$HOME/.thunderbird/abcd.default-release --week
   quillet-report --from 2013-08-01 --to 2013-08-31T23:59 --csv august.csv
@@ -125,13 +125,10 @@ int ParseReportOptions(int argc, const char* const* argv, const Clock& clock, Re
                        "the mail store to read instead of the default one (MAILDIR, ~/Maildir, the default "
                        "Thunderbird profile, MAIL), e.g. --store maildir:$HOME/Maildir")
             ->type_name("maildir:DIR|mbox:INBOX[,SENT]|thunderbird:PROFILE_DIR");
-    CLI::Option* wholeOption = app.add_flag("--whole", whole, "every message, counted per year");
-    CLI::Option* weekOption =
-        app.add_flag("--week", week, "the last 7 days up to now, per day (the default), e.g. --week");
-    CLI::Option* monthOption =
-        app.add_flag("--month", month, "the last (day of month) days up to now, per day, e.g. --month");
-    CLI::Option* todayOption =
-        app.add_flag("--today", today, "the last (hour of day) hours up to now, per hour, e.g. --today");
+    app.add_flag("--whole", whole, "every message, counted per year, e.g. --whole --script -");
+    app.add_flag("--week", week, "the last 7 days up to now, per day (the default), e.g. --week");
+    app.add_flag("--month", month, "the last (day of month) days up to now, per day, e.g. --month");
+    app.add_flag("--today", today, "the last (hour of day) hours up to now, per hour, e.g. --today");
     CLI::Option* fromOption = app.add_option("--from", from,
                                              "start of an explicit range (inclusive); the grouping follows its length, "
                                              "e.g. --from 2013-08-01")
@@ -145,26 +142,9 @@ int ParseReportOptions(int argc, const char* const* argv, const Clock& clock, Re
                    "write the chart data script (UTF-8) to FILE, or to stdout for -, e.g. --script -")
         ->type_name("FILE|-");
     app.add_option("--csv", csv, "write the CSV export to FILE, e.g. --csv counts.csv")->type_name("FILE");
-    CLI::Option* quietOption =
-        app.add_flag("--quiet", options.quiet, "no progress bar and no summary line on stderr, e.g. --quiet");
+    app.add_flag("--quiet", options.quiet, "no progress bar and no summary line on stderr, e.g. --quiet");
     app.add_flag("--find-store", options.findStore,
                  "print the store that would be read and exit (3 when there is none), e.g. --find-store");
-    (void)quietOption;
-
-    CLI::Option* periods[] = {wholeOption, weekOption, monthOption, todayOption, fromOption};
-    for (CLI::Option* one : periods) {
-        for (CLI::Option* other : periods) {
-            if (one != other) {
-                one->excludes(other);
-            }
-        }
-    }
-    for (CLI::Option* one : {wholeOption, weekOption, monthOption, todayOption}) {
-        one->excludes(toOption);
-        toOption->excludes(one);
-    }
-    fromOption->needs(toOption);
-    toOption->needs(fromOption);
 
     try {
         app.parse(argc, argv);
@@ -175,6 +155,16 @@ int ParseReportOptions(int argc, const char* const* argv, const Clock& clock, Re
         return kExitUsage;
     }
 
+    const int periods =
+        int(whole) + int(week) + int(month) + int(today) + int(fromOption->count() > 0 || toOption->count() > 0);
+    if (periods > 1) {
+        UsageError(err, "choose one period: --whole, --week, --month, --today or --from T --to T");
+        return kExitUsage;
+    }
+    if ((fromOption->count() > 0) != (toOption->count() > 0)) {
+        UsageError(err, "--from and --to go together");
+        return kExitUsage;
+    }
     if (storeOption->count() > 0) {
         mailstore::StoreLocation location;
         std::string reason;

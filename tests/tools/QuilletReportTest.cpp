@@ -1,0 +1,439 @@
+// quillet-report run as a child process on Maildir, mbox and Thunderbird fixtures written by the test:
+// its exit codes, the chart script and CSV it writes, the period options, the default-store search,
+// the summary line and the progress bar on a terminal.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+namespace {
+
+// The day-type run over 25 and 26 August 2013 of every fixture: two mails received on the 25th from
+// billing@example.com, three sent on the 26th to "office".
+constexpr const char* kAugustScript = "var GeneralLabel = ['8-25','8-26',];\r\n"
+                                      "var DataSent = [0,3,];\r\n"
+                                      "var DataReceived = [2,0,];\r\n"
+                                      "var SenderLabel = [\"billing\",];\r\n"
+                                      "var DataSender = [2,];\r\n"
+                                      "var ReceiverLabel = [\"office\",];\r\n"
+                                      "var DataReceiver = [3,];\r\n";
+constexpr const char* kAugustCsv = "Time:'8-26',Sent:3,Received:0,\r\n"
+                                   "Time:'8-25',Sent:0,Received:2,\r\n"
+                                   "Sender:billing@example.com,2,\r\n"
+                                   "Receiver:office,3,\r\n";
+const std::vector<std::string> kAugust = {"--from", "2013-08-25", "--to", "2013-08-26T23:59"};
+
+struct Result {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream file(path, std::ios::binary);
+    file << bytes;
+}
+
+// A message whose header block has the fields the walk reads. Times are UTC.
+std::string Mail(const std::string& from, const std::string& to, const std::string& date) {
+    return "From: " + from + "\r\nTo: " + to + "\r\nDate: " + date + "\r\nSubject: test\r\n\r\nHello.\r\n";
+}
+
+std::string Received(int minute) {
+    return Mail("Billing <billing@example.com>", "Me <me@example.org>",
+                "Sun, 25 Aug 2013 10:0" + std::to_string(minute) + ":00 +0000");
+}
+
+std::string Sent(int minute) {
+    return Mail("Me <me@example.org>", "office <office@example.com>",
+                "Mon, 26 Aug 2013 10:0" + std::to_string(minute) + ":00 +0000");
+}
+
+std::string MboxOf(const std::vector<std::string>& mails) {
+    std::string box;
+    for (const std::string& mail : mails) {
+        box += "From someone@example.org Sat Aug 24 10:00:00 2013\n" + mail + "\n";
+    }
+    return box;
+}
+
+class Report : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "quillet-report-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        m_dir = pattern;
+        fs::create_directories(m_dir / "home");
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(m_dir, ignored);
+    }
+
+    // A Maildir++ store: the inbox at the root, the Sent folder as .Sent.
+    fs::path WriteMaildir() {
+        const fs::path root = m_dir / "Maildir";
+        for (const char* sub : {"cur", "new", "tmp", ".Sent/cur", ".Sent/new", ".Sent/tmp"}) {
+            fs::create_directories(root / sub);
+        }
+        WriteFile(root / "cur" / "1377424801.M1P1.fixture:2,S", Received(1));
+        WriteFile(root / "new" / "1377424802.M2P1.fixture", Received(2));
+        for (int i = 1; i <= 3; ++i) {
+            WriteFile(root / ".Sent" / "cur" / ("137751120" + std::to_string(i) + ".M3P1.fixture:2,S"), Sent(i));
+        }
+        return root;
+    }
+
+    void WriteMboxPair(const fs::path& inbox, const fs::path& sent) {
+        WriteFile(inbox, MboxOf({Received(1), Received(2)}));
+        WriteFile(sent, MboxOf({Sent(1), Sent(2), Sent(3)}));
+    }
+
+    // A Thunderbird profile whose default account keeps Local Folders as mbox files.
+    fs::path WriteThunderbirdProfile(const fs::path& profile) {
+        WriteFile(profile / "prefs.js", "user_pref(\"mail.accountmanager.accounts\", \"account1\");\n"
+                                        "user_pref(\"mail.accountmanager.defaultaccount\", \"account1\");\n"
+                                        "user_pref(\"mail.account.account1.server\", \"server1\");\n"
+                                        "user_pref(\"mail.account.account1.identities\", \"id1\");\n"
+                                        "user_pref(\"mail.server.server1.directory-rel\", \"[ProfD]Mail/Local "
+                                        "Folders\");\n"
+                                        "user_pref(\"mail.server.server1.hostname\", \"Local Folders\");\n"
+                                        "user_pref(\"mail.server.server1.type\", \"none\");\n");
+        WriteMboxPair(profile / "Mail" / "Local Folders" / "Inbox", profile / "Mail" / "Local Folders" / "Sent");
+        return profile;
+    }
+
+    std::vector<std::string> Environment(const std::map<std::string, std::string>& extra) const {
+        std::map<std::string, std::string> env = {
+            {"PATH", "/usr/bin:/bin"},
+            {"TZ", "Europe/Berlin"},
+            {"LANG", "C.UTF-8"},
+            {"LC_ALL", "C.UTF-8"},
+            {"HOME", (m_dir / "home").string()},
+            {"XDG_DATA_HOME", (m_dir / "data").string()},
+        };
+        for (const auto& [name, value] : extra) {
+            env[name] = value;
+        }
+        std::vector<std::string> list;
+        for (const auto& [name, value] : env) {
+            list.push_back(name + "=" + value);
+        }
+        return list;
+    }
+
+    static std::vector<char*> Pointers(std::vector<std::string>& strings) {
+        std::vector<char*> pointers;
+        for (std::string& text : strings) {
+            pointers.push_back(text.data());
+        }
+        pointers.push_back(nullptr);
+        return pointers;
+    }
+
+    // Runs the report with only the environment given (no MAILDIR or MAIL unless named), stdout and
+    // stderr into files.
+    Result Run(std::vector<std::string> args, const std::map<std::string, std::string>& extra = {}) {
+        args.insert(args.begin(), QUILLET_REPORT_PATH);
+        std::vector<std::string> env = Environment(extra);
+        std::vector<char*> argv = Pointers(args);
+        std::vector<char*> envp = Pointers(env);
+        const fs::path outPath = m_dir / "stdout";
+        const fs::path errPath = m_dir / "stderr";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        pid_t pid = 0;
+        Result result;
+        const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        EXPECT_EQ(spawned, 0) << argv[0];
+        if (spawned != 0) {
+            return result;
+        }
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        result.out = ReadFile(outPath);
+        result.err = ReadFile(errPath);
+        return result;
+    }
+
+    // Runs the report with a terminal as its stdin, stdout and stderr; everything it wrote there.
+    Result RunOnTerminal(std::vector<std::string> args, const std::map<std::string, std::string>& extra) {
+        args.insert(args.begin(), QUILLET_REPORT_PATH);
+        std::vector<std::string> env = Environment(extra);
+        std::vector<char*> argv = Pointers(args);
+        std::vector<char*> envp = Pointers(env);
+        Result result;
+        int master = -1;
+        winsize size{};
+        size.ws_col = 100;
+        size.ws_row = 24;
+        const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+        if (pid == 0) {
+            execve(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+        EXPECT_GT(pid, 0);
+        if (pid < 0) {
+            return result;
+        }
+        char buffer[4096];
+        for (;;) {
+            const ssize_t got = read(master, buffer, sizeof buffer);
+            if (got > 0) {
+                result.err.append(buffer, static_cast<std::size_t>(got));
+            } else if (got < 0 && errno == EINTR) {
+                continue;
+            } else {
+                break; // EIO once the child has closed the terminal
+            }
+        }
+        close(master);
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return result;
+    }
+
+    std::string Log() const { return ReadFile(m_dir / "data" / "fenwold" / "Tovane" / "Quillet_Log.txt"); }
+
+    fs::path m_dir;
+};
+
+std::vector<std::string> Join(std::vector<std::string> head, const std::vector<std::string>& tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+}
+
+TEST_F(Report, WritesTheChartScriptAndTheCsvOfAMaildir) {
+    const fs::path maildir = WriteMaildir();
+    const Result result = Run(Join(
+        {"--store", "maildir:" + maildir.string(), "--script", "-", "--csv", (m_dir / "out.csv").string(), "--quiet"},
+        kAugust));
+    EXPECT_EQ(result.code, 0) << result.err;
+    EXPECT_EQ(result.out, kAugustScript);
+    EXPECT_EQ(ReadFile(m_dir / "out.csv"), kAugustCsv);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out.find('\0'), std::string::npos);
+}
+
+TEST_F(Report, ReadsAllThreeStoreKindsAlike) {
+    const fs::path maildir = WriteMaildir();
+    WriteMboxPair(m_dir / "inbox.mbox", m_dir / "sent.mbox");
+    const fs::path profile = WriteThunderbirdProfile(m_dir / "profile");
+    for (const std::string& store : {"maildir:" + maildir.string(),
+                                     "mbox:" + (m_dir / "inbox.mbox").string() + "," + (m_dir / "sent.mbox").string(),
+                                     "thunderbird:" + profile.string()}) {
+        const fs::path script = m_dir / "chart.js";
+        const Result result = Run(Join({"--store", store, "--script", script.string()}, kAugust));
+        EXPECT_EQ(result.code, 0) << store << ": " << result.err;
+        EXPECT_EQ(ReadFile(script), kAugustScript) << store;
+        EXPECT_EQ(result.out, "") << store;
+    }
+}
+
+TEST_F(Report, FindsTheDefaultStoreInTheMailSystemsSettings) {
+    const fs::path maildir = WriteMaildir();
+    Result result = Run({"--find-store"}, {{"MAILDIR", maildir.string()}});
+    EXPECT_EQ(result.code, 0) << result.err;
+    EXPECT_EQ(result.out, "maildir:" + maildir.string() + " (MAILDIR)\n");
+
+    result = Run(Join({"--script", "-", "--quiet"}, kAugust), {{"MAILDIR", maildir.string()}});
+    EXPECT_EQ(result.code, 0) << result.err;
+    EXPECT_EQ(result.out, kAugustScript);
+
+    // A default Thunderbird profile under ~/.thunderbird.
+    WriteThunderbirdProfile(m_dir / "home" / ".thunderbird" / "abcd.default");
+    WriteFile(m_dir / "home" / ".thunderbird" / "profiles.ini",
+              "[General]\nStartWithLastProfile=1\n\n[Profile0]\nName=default\nIsRelative=1\nPath=abcd.default\n"
+              "Default=1\n");
+    result = Run(Join({"--script", "-", "--quiet"}, kAugust));
+    EXPECT_EQ(result.code, 0) << result.err;
+    EXPECT_EQ(result.out, kAugustScript);
+    result = Run({"--find-store"});
+    EXPECT_EQ(result.code, 0) << result.err;
+    EXPECT_THAT(result.out, HasSubstr("(thunderbird)"));
+}
+
+TEST_F(Report, WithoutAnyStoreItWritesTheEmptyRunAndExitsWithThree) {
+    Result result = Run({"--find-store"});
+    EXPECT_EQ(result.code, 3);
+    EXPECT_EQ(result.out, "");
+    EXPECT_THAT(result.err, HasSubstr("no mail store found"));
+
+    const fs::path csv = m_dir / "empty.csv";
+    const fs::path script = m_dir / "empty.js";
+    for (const std::map<std::string, std::string>& env :
+         {std::map<std::string, std::string>{}, {{"MAILDIR", (m_dir / "missing").string()}}}) {
+        fs::remove(script);
+        result = Run(Join({"--script", script.string(), "--csv", csv.string()}, kAugust), env);
+        EXPECT_EQ(result.code, 3) << result.err;
+        EXPECT_EQ(ReadFile(script), "var GeneralLabel = ['8-25','8-26',];\r\n"
+                                    "var DataSent = [0,0,];\r\n"
+                                    "var DataReceived = [0,0,];\r\n"
+                                    "var SenderLabel = [];\r\n"
+                                    "var DataSender = [];\r\n"
+                                    "var ReceiverLabel = [];\r\n"
+                                    "var DataReceiver = [];\r\n");
+        EXPECT_TRUE(fs::exists(csv));
+        EXPECT_EQ(ReadFile(csv), "");
+    }
+    EXPECT_THAT(Log(), HasSubstr("[core/OutLookHelper:"));
+    EXPECT_THAT(Log(), HasSubstr("]  m_pMAPIMgr->Login() || m_pMAPIMgr->OpenMessageStore() failed\r\n"));
+
+    // A named store that is not there.
+    result = Run(Join({"--store", "maildir:" + (m_dir / "nowhere").string(), "--quiet"}, kAugust));
+    EXPECT_EQ(result.code, 3);
+}
+
+struct ArgumentCase {
+    std::vector<std::string> args;
+    int code;
+    std::string message; // a part of stderr
+};
+
+TEST_F(Report, ExitCodesForBadArgumentsDatesAndRefusedRanges) {
+    const fs::path maildir = WriteMaildir();
+    const std::vector<ArgumentCase> cases = {
+        {{"--bogus"}, 2, "quillet-report: "},
+        {{"--whole", "--week"}, 2, "choose one period"},
+        {{"--today", "--from", "2013-08-01", "--to", "2013-08-02"}, 2, "choose one period"},
+        {{"--from", "2013-08-01"}, 2, "--from and --to go together"},
+        {{"--to", "2013-08-01"}, 2, "--from and --to go together"},
+        {{"--from", "2013-02-30", "--to", "2013-03-01"}, 2, "--from"},
+        {{"--from", "2013-08-01T24:00", "--to", "2013-08-02"}, 2, "--from"},
+        {{"--from", "2013-08-01", "--to", "2013-8-2"}, 2, "--to"},
+        {{"--from", "2013-08-01T10:00:00.5", "--to", "2013-08-02"}, 2, "--from"},
+        {{"--from", "2013-08-01", "--to", "2013-08-02T10:00Z"}, 2, "--to"},
+        {{"--week", "--now", "yesterday"}, 2, "--now"},
+        {{"--store", "imap:host"}, 2, "--store"},
+        {{"--store", "maildir:"}, 2, "--store"},
+        {{"--script"}, 2, "quillet-report: "},
+        {{"--from", "2013-08-02", "--to", "2013-08-01T23:59:59.999"}, 1, "Time range seems incorrect"},
+        {{"--script", (m_dir / "no" / "such" / "folder.js").string()}, 1, "cannot write"},
+        {{"--csv", (m_dir / "no" / "such" / "folder.csv").string()}, 1, "cannot write"},
+        {{"--from", "2013-08-01T10:00:00.500", "--to", "2013-08-02", "--quiet"}, 0, ""},
+        {{"--from", "2013-08-02", "--to", "2013-08-02"}, 0, "messages read"},
+    };
+    for (const ArgumentCase& test : cases) {
+        const Result result = Run(Join({"--store", "maildir:" + maildir.string()}, test.args));
+        std::string shown;
+        for (const std::string& arg : test.args) {
+            shown += arg + " ";
+        }
+        EXPECT_EQ(result.code, test.code) << shown << "\n" << result.err;
+        EXPECT_THAT(result.err, HasSubstr(test.message)) << shown;
+        if (test.code == 2) {
+            // One line, naming the usage.
+            EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << shown << result.err;
+            EXPECT_THAT(result.err, HasSubstr("usage: quillet-report")) << shown;
+        }
+        if (test.code == 1 && test.message == "Time range seems incorrect") {
+            EXPECT_EQ(result.err, "Time range seems incorrect\n");
+        }
+        EXPECT_EQ(result.out, "") << shown;
+    }
+}
+
+TEST_F(Report, HelpExplainsEveryOptionWithAnExample) {
+    const Result result = Run({"--help"});
+    EXPECT_EQ(result.code, 0);
+    for (const char* option : {"--store", "--whole", "--week", "--month", "--today", "--from", "--to", "--now",
+                               "--script", "--csv", "--quiet", "--find-store"}) {
+        const auto at = result.out.find(std::string("  ") + option);
+        ASSERT_NE(at, std::string::npos) << option;
+        const auto end = result.out.find('\n', result.out.find('\n', at) + 1);
+        EXPECT_THAT(result.out.substr(at, end - at), HasSubstr("e.g. ")) << option;
+    }
+}
+
+TEST_F(Report, NowReplacesTheClockAndTheWeekIsTheDefaultPeriod) {
+    const fs::path maildir = WriteMaildir();
+    const std::string expected = "var GeneralLabel = ['8-19','8-20','8-21','8-22','8-23','8-24','8-25','8-26',];\r\n"
+                                 "var DataSent = [0,0,0,0,0,0,0,3,];\r\n"
+                                 "var DataReceived = [0,0,0,0,0,0,2,0,];\r\n"
+                                 "var SenderLabel = [\"billing\",];\r\n"
+                                 "var DataSender = [2,];\r\n"
+                                 "var ReceiverLabel = [\"office\",];\r\n"
+                                 "var DataReceiver = [3,];\r\n";
+    for (const std::vector<std::string>& period : {std::vector<std::string>{"--week"}, std::vector<std::string>{}}) {
+        const Result result = Run(
+            Join({"--store", "maildir:" + maildir.string(), "--now", "2013-08-26T18:00", "--script", "-", "--quiet"},
+                 period));
+        EXPECT_EQ(result.code, 0) << result.err;
+        EXPECT_EQ(result.out, expected);
+    }
+    // Today at 18:30 on the 26th: hours 0 to 18, the three sent mails in one of them.
+    const Result today = Run(
+        {"--store", "maildir:" + maildir.string(), "--now", "2013-08-26T18:30", "--today", "--script", "-", "--quiet"});
+    EXPECT_EQ(today.code, 0);
+    EXPECT_THAT(today.out, HasSubstr("var GeneralLabel = ['0','1','2',"));
+    EXPECT_THAT(today.out, HasSubstr("'17','18',];\r\n"));
+    EXPECT_THAT(today.out, HasSubstr("var DataReceiver = [3,];"));
+    EXPECT_THAT(today.out, HasSubstr("var SenderLabel = [];"));
+    // The whole period: per year, every message.
+    const Result whole = Run({"--store", "maildir:" + maildir.string(), "--whole", "--script", "-", "--quiet"});
+    EXPECT_EQ(whole.code, 0);
+    EXPECT_THAT(whole.out,
+                HasSubstr("var GeneralLabel = ['2013',];\r\nvar DataSent = [3,];\r\nvar DataReceived = [2,];"));
+}
+
+TEST_F(Report, EndsWithOneSummaryLineUnlessQuiet) {
+    const fs::path maildir = WriteMaildir();
+    Result result = Run({"--store", "maildir:" + maildir.string(), "--week", "--now", "2013-08-26T18:00"});
+    EXPECT_EQ(result.code, 0);
+    EXPECT_TRUE(std::regex_match(
+        result.err, std::regex("quillet-report: 5 messages read, 5 counted, [0-9]+\\.[0-9]{3} s, [0-9]+ messages/s\n")))
+        << result.err;
+    result = Run({"--store", "maildir:" + maildir.string(), "--week", "--now", "2013-09-30T18:00"});
+    EXPECT_THAT(result.err, HasSubstr(": 5 messages read, 0 counted, "));
+}
+
+TEST_F(Report, DrawsAProgressBarOnATerminal) {
+    const fs::path maildir = WriteMaildir();
+    const Result result = RunOnTerminal({"--store", "maildir:" + maildir.string(), "--whole"}, {{"TERM", "xterm"}});
+    EXPECT_EQ(result.code, 0) << result.err;
+    EXPECT_THAT(result.err, HasSubstr("\rSent "));
+    EXPECT_THAT(result.err, HasSubstr("\rInbox "));
+    EXPECT_THAT(result.err, HasSubstr("100%  3/3"));
+    EXPECT_THAT(result.err, HasSubstr("100%  2/2"));
+    EXPECT_THAT(result.err, HasSubstr("msg/s"));
+    EXPECT_THAT(result.err, HasSubstr("quillet-report: 5 messages read, 5 counted"));
+    // --quiet draws nothing.
+    const Result quiet =
+        RunOnTerminal({"--store", "maildir:" + maildir.string(), "--whole", "--quiet"}, {{"TERM", "xterm"}});
+    EXPECT_EQ(quiet.code, 0);
+    EXPECT_EQ(quiet.err, "");
+}
+
+} // namespace
