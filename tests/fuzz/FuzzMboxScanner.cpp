@@ -1,0 +1,69 @@
+// Fuzz target: an mbox file's bytes through the boundary scanner, whole and fed in pieces of varying
+// size as a file is read. Both must give the same messages, and every message found must start with
+// a "From " line at the start of the file or after an empty line, inside the file, in order.
+#include "mailstore/MboxScanner.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+bool StartsFromLine(std::string_view bytes, std::uint64_t offset) {
+    if (bytes.substr(offset, 5) != "From ") {
+        return false;
+    }
+    if (offset == 0) {
+        return true;
+    }
+    // The line before must be empty: "\n\n" or "\n\r\n" (or the file's first line is empty).
+    const std::string_view before = bytes.substr(0, offset);
+    if (before == "\n" || before == "\r\n") {
+        return true;
+    }
+    return before.ends_with("\n\n") || before.ends_with("\n\r\n");
+}
+
+void CheckEntries(std::string_view bytes, const std::vector<mailstore::MboxEntry>& entries) {
+    std::uint64_t next = 0;
+    for (const mailstore::MboxEntry& entry : entries) {
+        if (entry.offset < next || entry.offset >= bytes.size() || entry.headerBytes == 0 ||
+            entry.headerBytes > bytes.size() - entry.offset || !StartsFromLine(bytes, entry.offset)) {
+            std::abort();
+        }
+        next = entry.offset + entry.headerBytes;
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    const std::vector<mailstore::MboxEntry> whole = mailstore::ScanMboxBoundaries(bytes);
+    CheckEntries(bytes, whole);
+
+    // Piece sizes from a small generator seeded by the input, so that lines and the 256-byte line head
+    // are split at every kind of place, empty pieces included.
+    std::vector<mailstore::MboxEntry> pieces;
+    mailstore::MboxScanner scanner(pieces);
+    std::uint32_t state = size == 0 ? 1u : data[0] * 2654435761u + static_cast<std::uint32_t>(size);
+    std::size_t at = 0;
+    while (at < size) {
+        state = state * 1103515245u + 12345u;
+        const std::size_t bound = (state >> 28) < 4 ? 2 : ((state >> 28) < 12 ? 17 : 600);
+        const std::size_t length = (state >> 8) % bound;
+        const std::string_view piece = bytes.substr(at, length);
+        scanner.Feed(piece);
+        at += piece.size();
+    }
+    scanner.Finish();
+    if (pieces != whole) {
+        std::abort();
+    }
+
+    const std::size_t firstLineEnd = bytes.find('\n');
+    mailstore::ParseFromLineDate(bytes.substr(0, firstLineEnd));
+    return 0;
+}
