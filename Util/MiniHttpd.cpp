@@ -11,6 +11,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 
@@ -21,7 +22,7 @@ namespace {
 
 // A connection that has sent nothing, or has not taken its answer, after this long is dropped, so that
 // silent peers cannot pile up open sockets.
-constexpr int CONNECTION_IDLE_MS = 30000;
+std::atomic<int> g_nConnectionIdleMs{30000};
 
 // The program's built-in files are Qt resources named /res/<type in lower case>/<id>, stored
 // uncompressed so that their bytes can be sent from where they are.
@@ -86,7 +87,7 @@ CClientSock::CClientSock(std::string_view secret, QObject* parent) : QTcpSocket(
         abort();
         deleteLater();
     });
-    m_idle.start(CONNECTION_IDLE_MS);
+    m_idle.start(g_nConnectionIdleMs.load());
 }
 
 CClientSock::~CClientSock() = default;
@@ -119,7 +120,7 @@ void CClientSock::HandleRequest() {
 void CClientSock::Finish() {
     // Closes once everything written has gone out; the disconnected signal then destroys the object.
     // Until then the idle limit still applies, to a peer that never takes its answer.
-    m_idle.start(CONNECTION_IDLE_MS);
+    m_idle.start(g_nConnectionIdleMs.load());
     disconnectFromHost();
 }
 
@@ -129,6 +130,10 @@ CMiniHttpd::CMiniHttpd(QObject* parent) : QTcpServer(parent), m_secret(DrawSecre
 }
 
 CMiniHttpd::~CMiniHttpd() = default;
+
+void CMiniHttpd::SetConnectionIdleLimit(int milliseconds) {
+    g_nConnectionIdleMs.store(milliseconds);
+}
 
 bool CMiniHttpd::Start(quint32 firstPort) {
     for (m_nPort = firstPort; m_nPort <= 0xFFFF; ++m_nPort) {

@@ -24,6 +24,10 @@ public:
     // Stops listening; open connections are left to finish.
     void Close();
 
+    // How long a connection may stay without sending its request or taking its answer before it is
+    // dropped (30 s unless set; tests shorten it). Applies to connections accepted afterwards.
+    static void SetConnectionIdleLimit(int milliseconds);
+
     // The secret path segment, 32 lower-case hex digits; never logged or written anywhere.
     std::string_view Secret() const { return m_secret; }
 

@@ -74,6 +74,7 @@ private slots:
     void chartScriptServedOnceThenSample();
     void chartScriptNeedsSecret();
     void silentAndEarlyClosingPeersHoldNobodyUp();
+    void silentPeerIsDroppedAfterIdleLimit();
     void sequentialLoad();
     void concurrentLoad();
     void cleanupTestCase();
@@ -265,6 +266,20 @@ void ChartServerTest::silentAndEarlyClosingPeersHoldNobodyUp() {
     QVERIFY(keepsOpen.Send(Get("/index.html")));
     QCOMPARE(keepsOpen.ReadToClose(), Ok(PageFile("index.html"), "text/html"));
     QVERIFY(!keepsOpen.Send(Get("/index.html")) || keepsOpen.ReadToClose() == std::string());
+}
+
+void ChartServerTest::silentPeerIsDroppedAfterIdleLimit() {
+    const int before = OpenDescriptorCount();
+    CMiniHttpd::SetConnectionIdleLimit(300);
+    {
+        TestClient silent(m_server->Port());
+        QVERIFY(silent.Connected());
+        const auto start = std::chrono::steady_clock::now();
+        QCOMPARE(silent.ReadToClose(3000), std::string());
+        QVERIFY(std::chrono::steady_clock::now() - start < std::chrono::milliseconds(2500));
+    }
+    CMiniHttpd::SetConnectionIdleLimit(30000);
+    QTRY_COMPARE_WITH_TIMEOUT(OpenDescriptorCount(), before, 5000);
 }
 
 void ChartServerTest::sequentialLoad() {
