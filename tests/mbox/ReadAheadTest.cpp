@@ -37,17 +37,15 @@ protected:
                 bytes += "To: " + std::to_string(i) + "@y.org\n";
             }
             bytes += "\nBody\n";
-            std::ofstream(path, std::ios::binary) << bytes;
             if (i % 50 == 17) {
-                fs::permissions(path, fs::perms::none);
+                fs::create_directory(path); // opens, but cannot be read: even for root
+                continue;
             }
+            std::ofstream(path, std::ios::binary) << bytes;
         }
     }
     void TearDown() override {
         std::error_code ec;
-        for (int i = 17; i < kFiles; i += 50) {
-            fs::permissions(m_dir / ("m" + std::to_string(i)), fs::perms::owner_all, ec);
-        }
         fs::remove_all(m_dir, ec);
     }
     ReadJobSource Source() {
@@ -72,9 +70,7 @@ TEST_F(ReadAheadTest, SameResultsInTheSameOrderWithAnyNumberOfThreads) {
         ReadJobNow(m_jobs[i], scratch, expected[i]);
     }
     EXPECT_EQ(expected[7].status, ReadStatus::Gone);
-    if (::geteuid() != 0) {
-        EXPECT_EQ(expected[17].status, ReadStatus::Unreadable);
-    }
+    EXPECT_EQ(expected[17].status, ReadStatus::Unreadable);
     EXPECT_EQ(expected[11].status, ReadStatus::Ok);
     EXPECT_EQ(expected[11].props.senderAddress, std::u16string(u"s11@x.org"));
     EXPECT_EQ(expected[13].props.deliveryTime, 13 * kTicksPerDay);
