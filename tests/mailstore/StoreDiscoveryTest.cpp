@@ -1,0 +1,438 @@
+// Finding the default store: the order MAILDIR, ~/Maildir, the default Thunderbird profile (classic,
+// snap, flatpak), MAIL; Thunderbird profiles with mbox and maildir accounts and their Sent folders;
+// broken settings files; and OpenStore over the process environment, found afresh at every call.
+#include "MailstoreTestSupport.h"
+
+#include "mailstore/MaildirStore.h"
+#include "mailstore/StoreDiscovery.h"
+#include "mailstore/ThunderbirdProfile.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+using namespace mailstore;
+using namespace mailtest;
+using namespace std::string_literals;
+
+namespace {
+
+Environment FakeEnvironment(std::map<std::string, std::string> variables) {
+    return Environment{[variables = std::move(variables)](const char* name) -> std::optional<std::string> {
+        const auto it = variables.find(name);
+        if (it == variables.end()) {
+            return std::nullopt;
+        }
+        return it->second;
+    }};
+}
+
+std::string MboxMessage(std::string_view from, std::string_view extra = {}) {
+    return "From - Tue Nov 14 22:13:20 2023\n" + std::string(extra) + "From: " + std::string(from) +
+           "\nTo: me@example.org\nDate: Tue, 14 Nov 2023 22:13:20 +0000\n\nbody\n\n";
+}
+
+// A Thunderbird data folder with one profile, "p.default", registered in profiles.ini.
+fs::path MakeThunderbird(const fs::path& dataDir, const std::string& prefs) {
+    const fs::path profile = dataDir / "p.default";
+    WriteFile(dataDir / "profiles.ini", "[Profile0]\nName=default\nIsRelative=1\nPath=p.default\nDefault=1\n\n"
+                                        "[General]\nStartWithLastProfile=1\nVersion=2\n");
+    WriteFile(profile / "prefs.js", "// Mozilla User Preferences\n" + prefs);
+    return profile;
+}
+
+// prefs.js of one Local Folders account with its identity.
+std::string LocalFoldersPrefs(std::string_view extra = {}) {
+    return "user_pref(\"mail.accountmanager.accounts\", \"account1\");\n"
+           "user_pref(\"mail.accountmanager.defaultaccount\", \"account1\");\n"
+           "user_pref(\"mail.account.account1.identities\", \"id1\");\n"
+           "user_pref(\"mail.account.account1.server\", \"server1\");\n"
+           "user_pref(\"mail.server.server1.directory-rel\", \"[ProfD]Mail/Local Folders\");\n"
+           "user_pref(\"mail.server.server1.hostname\", \"Local Folders\");\n"
+           "user_pref(\"mail.server.server1.type\", \"none\");\n"
+           "user_pref(\"mail.server.server1.userName\", \"nobody\");\n" +
+           std::string(extra);
+}
+
+// ---- Thunderbird profiles ---------------------------------------------------------------------------
+
+class ThunderbirdTest : public ::testing::Test {
+protected:
+    TempDir m_dir;
+    const fs::path& Root() const { return m_dir.path(); }
+};
+
+TEST_F(ThunderbirdTest, DefaultProfileFollowsInstallsThenDefaultFlagThenTheOnlyProfile) {
+    struct Case {
+        const char* label;
+        const char* profilesIni;
+        const char* installsIni; // nullptr: none
+        std::vector<std::string> dirs;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"installs.ini wins",
+         "[Profile0]\nPath=a\nDefault=1\n[Profile1]\nPath=b\n",
+         "[ABCD]\nDefault=b\nLocked=1\n",
+         {"a", "b"},
+         "b"},
+        {"Install section of profiles.ini",
+         "[InstallABCD]\nDefault=b\n[Profile0]\nPath=a\nDefault=1\n[Profile1]\nPath=b\n",
+         nullptr,
+         {"a", "b"},
+         "b"},
+        {"an install's missing profile is passed over",
+         "[Profile0]\nPath=a\nDefault=1\n[Profile1]\nPath=b\n",
+         "[ABCD]\nDefault=gone\n",
+         {"a", "b"},
+         "a"},
+        {"Default=1", "[Profile0]\nPath=a\n[Profile1]\nPath=b\nDefault=1\n", nullptr, {"a", "b"}, "b"},
+        {"the only profile", "[Profile0]\nPath=a\n", nullptr, {"a"}, "a"},
+        {"two profiles, none marked", "[Profile0]\nPath=a\n[Profile1]\nPath=b\n", nullptr, {"a", "b"}, std::nullopt},
+        {"absolute path",
+         "[Profile0]\nIsRelative=0\nPath=@ROOT@/elsewhere\nDefault=1\n",
+         nullptr,
+         {"elsewhere"},
+         "elsewhere"},
+        {"no profiles.ini", nullptr, nullptr, {"a"}, std::nullopt},
+        {"garbage", "\x01\x02[[[\n=\n\xFF", nullptr, {"a"}, std::nullopt},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path root = Root() / ("case" + std::to_string(n++));
+        const fs::path dataDir = root / ".thunderbird";
+        fs::create_directories(dataDir);
+        for (const std::string& dir : c.dirs) {
+            fs::create_directories((dir == "elsewhere" ? root : dataDir) / dir);
+        }
+        if (c.profilesIni != nullptr) {
+            std::string text = c.profilesIni;
+            if (const std::size_t at = text.find("@ROOT@"); at != std::string::npos) {
+                text.replace(at, 6, root.string());
+            }
+            WriteFile(dataDir / "profiles.ini", text);
+        }
+        if (c.installsIni != nullptr) {
+            WriteFile(dataDir / "installs.ini", c.installsIni);
+        }
+        const std::optional<fs::path> found = FindDefaultProfile(dataDir);
+        if (!c.expected) {
+            EXPECT_EQ(found, std::nullopt);
+        } else {
+            EXPECT_EQ(found, (*c.expected == "elsewhere" ? root : dataDir) / *c.expected);
+        }
+    }
+}
+
+TEST_F(ThunderbirdTest, MboxAccountWithSentFromTheIdentity) {
+    struct Case {
+        const char* label;
+        std::string prefs;
+        std::vector<std::string> files; // mbox files made under the profile
+        std::string inbox;
+        std::string sent; // "" none
+    };
+    const std::string imapPrefs =
+        "user_pref(\"mail.accountmanager.defaultaccount\", \"account2\");\n"
+        "user_pref(\"mail.account.account2.identities\", \"id2,id3\");\n"
+        "user_pref(\"mail.account.account2.server\", \"server2\");\n"
+        "user_pref(\"mail.server.server2.directory-rel\", \"[ProfD]ImapMail/imap.example.org\");\n"
+        "user_pref(\"mail.server.server2.hostname\", \"imap.example.org\");\n"
+        "user_pref(\"mail.server.server2.type\", \"imap\");\n"
+        "user_pref(\"mail.server.server2.userName\", \"me\");\n"
+        "user_pref(\"mail.identity.id3.fcc_folder\", \"imap://me@imap.example.org/Wrong\");\n";
+    const Case cases[] = {
+        {"Local Folders, no fcc_folder",
+         LocalFoldersPrefs(),
+         {"Mail/Local Folders/Inbox", "Mail/Local Folders/Sent"},
+         "Mail/Local Folders/Inbox",
+         "Mail/Local Folders/Sent"},
+        {"fcc_folder names another folder",
+         LocalFoldersPrefs(
+             "user_pref(\"mail.identity.id1.fcc_folder\", \"mailbox://nobody@Local%20Folders/Gesendet\");\n"),
+         {"Mail/Local Folders/Inbox", "Mail/Local Folders/Sent", "Mail/Local Folders/Gesendet"},
+         "Mail/Local Folders/Inbox",
+         "Mail/Local Folders/Gesendet"},
+        {"no Sent file", LocalFoldersPrefs(), {"Mail/Local Folders/Inbox"}, "Mail/Local Folders/Inbox", ""},
+        {"IMAP subfolder of INBOX",
+         imapPrefs + "user_pref(\"mail.identity.id2.fcc_folder\", \"imap://me@imap.example.org/INBOX/Sent\");\n",
+         {"ImapMail/imap.example.org/INBOX", "ImapMail/imap.example.org/INBOX.sbd/Sent",
+          "ImapMail/imap.example.org/Sent"},
+         "ImapMail/imap.example.org/INBOX",
+         "ImapMail/imap.example.org/INBOX.sbd/Sent"},
+        {"Sent kept in Local Folders",
+         imapPrefs + "user_pref(\"mail.identity.id2.fcc_folder\", \"mailbox://nobody@Local%20Folders/Sent\");\n" +
+             "user_pref(\"mail.server.server1.directory-rel\", \"[ProfD]Mail/Local Folders\");\n"
+             "user_pref(\"mail.server.server1.hostname\", \"Local Folders\");\n"
+             "user_pref(\"mail.server.server1.userName\", \"nobody\");\n",
+         {"ImapMail/imap.example.org/INBOX", "ImapMail/imap.example.org/Sent", "Mail/Local Folders/Sent"},
+         "ImapMail/imap.example.org/INBOX",
+         "Mail/Local Folders/Sent"},
+        {"no default account: the first of the list",
+         "user_pref(\"mail.accountmanager.accounts\", \"account9, account1\");\n"
+         "user_pref(\"mail.account.account9.server\", \"server9\");\n"
+         "user_pref(\"mail.server.server9.directory-rel\", \"[ProfD]Mail/pop.example.org\");\n",
+         {"Mail/pop.example.org/Inbox"},
+         "Mail/pop.example.org/Inbox",
+         ""},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path profile = MakeThunderbird(Root() / ("case" + std::to_string(n++)), c.prefs);
+        for (const std::string& file : c.files) {
+            WriteFile(profile / file, MboxMessage(fs::path(file).filename().string() + "@example.org"));
+        }
+        const std::optional<FoundStore> found = FindThunderbirdStore(profile);
+        ASSERT_TRUE(found.has_value());
+        EXPECT_EQ(found->kind, FoundStore::Kind::MboxFiles);
+        EXPECT_EQ(found->inbox, profile / c.inbox);
+        EXPECT_EQ(found->sent, c.sent.empty() ? fs::path() : profile / c.sent);
+    }
+}
+
+TEST_F(ThunderbirdTest, OpensAnMboxProfileAndWalksItsFolders) {
+    const fs::path profile = MakeThunderbird(Root(), LocalFoldersPrefs());
+    WriteFile(profile / "Mail/Local Folders/Inbox",
+              MboxMessage("one@example.org") + MboxMessage("expunged@example.org", "X-Mozilla-Status: 0009\n") +
+                  MboxMessage("two@example.org", "X-Mozilla-Status: 0001\n"));
+    WriteFile(profile / "Mail/Local Folders/Sent", MboxMessage("me@example.org"));
+    const std::optional<FoundStore> found = FindThunderbirdStore(profile);
+    ASSERT_TRUE(found.has_value());
+    const std::unique_ptr<Store> store = OpenFoundStore(*found);
+    ASSERT_NE(store, nullptr);
+    const std::unique_ptr<Folder> sent = store->OpenSentItems();
+    ASSERT_NE(sent, nullptr);
+    EXPECT_EQ(SenderAddresses(WalkFolder(*sent)), std::vector<std::string>{"me@example.org"});
+    const std::unique_ptr<Folder> inbox = store->OpenInbox();
+    ASSERT_NE(inbox, nullptr);
+    EXPECT_EQ(SenderAddresses(WalkFolder(*inbox)), (std::vector<std::string>{"one@example.org", "two@example.org"}));
+}
+
+TEST_F(ThunderbirdTest, MaildirStoreAccount) {
+    const fs::path profile = MakeThunderbird(
+        Root(), LocalFoldersPrefs(
+                    "user_pref(\"mail.server.server1.storeContractID\", \"@mozilla.org/msgstore/maildirstore;1\");\n"
+                    "user_pref(\"mail.identity.id1.fcc_folder\", \"mailbox://nobody@Local%20Folders/Sent\");\n"));
+    const fs::path local = profile / "Mail/Local Folders";
+    MakeMaildirFolder(local / "Inbox");
+    MakeMaildirFolder(local / "Sent");
+    // Thunderbird's maildir files carry no info part.
+    WriteFile(local / "Inbox/cur/1700000000123", Mail("in@example.org", "me@example.org", ""));
+    WriteFile(local / "Sent/cur/1700000000456", Mail("me@example.org", "you@example.org", ""));
+    const std::optional<FoundStore> found = FindThunderbirdStore(profile);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->kind, FoundStore::Kind::MaildirFolders);
+    EXPECT_EQ(found->inbox, local / "Inbox");
+    EXPECT_EQ(found->sent, local / "Sent");
+    const std::unique_ptr<Store> store = OpenFoundStore(*found);
+    ASSERT_NE(store, nullptr);
+    const std::unique_ptr<Folder> inbox = store->OpenInbox();
+    ASSERT_NE(inbox, nullptr);
+    const std::vector<Walked> walked = WalkFolder(*inbox);
+    ASSERT_EQ(walked.size(), 1u);
+    EXPECT_EQ(walked[0].senderAddress, "in@example.org");
+    // Milliseconds where a maildir name has seconds: still the right day.
+    EXPECT_EQ(walked[0].time, Unix(1700000000));
+    const std::unique_ptr<Folder> sent = store->OpenSentItems();
+    ASSERT_NE(sent, nullptr);
+    EXPECT_EQ(SenderAddresses(WalkFolder(*sent)), std::vector<std::string>{"me@example.org"});
+}
+
+TEST_F(ThunderbirdTest, BrokenOrIncompletePrefsFindNothing) {
+    const std::string cases[] = {
+        "",
+        "\x00\x01\x02\xFF garbage((("s,
+        "user_pref(\"mail.accountmanager.defaultaccount\", \"account1\"",     // cut off
+        "user_pref(\"mail.accountmanager.defaultaccount\", \"account1\");\n", // no server
+        "user_pref(\"mail.accountmanager.defaultaccount\", \"account1\");\n"
+        "user_pref(\"mail.account.account1.server\", \"server1\");\n", // no folder
+        "user_pref(\"mail.accountmanager.defaultaccount\", \"account1\");\n"
+        "user_pref(\"mail.account.account1.server\", \"server1\");\n"
+        "user_pref(\"mail.server.server1.directory-rel\", \"[ProfD]Mail/Gone\");\n", // no Inbox there
+        std::string(200000, '\\'),
+    };
+    int n = 0;
+    for (const std::string& prefs : cases) {
+        SCOPED_TRACE(n);
+        const fs::path profile = MakeThunderbird(Root() / ("case" + std::to_string(n++)), prefs);
+        EXPECT_EQ(FindThunderbirdStore(profile), std::nullopt);
+    }
+    EXPECT_EQ(FindThunderbirdStore(Root() / "no-such-profile"), std::nullopt);
+}
+
+// ---- the discovery order ----------------------------------------------------------------------------
+
+enum Part : unsigned {
+    kMaildirEnv = 1,       // MAILDIR names a Maildir
+    kMaildirEnvBad = 2,    // MAILDIR names something else
+    kHomeMaildir = 4,      // ~/Maildir is a Maildir
+    kHomeMaildirEmpty = 8, // ~/Maildir is an empty folder
+    kTbClassic = 16,
+    kTbSnap = 32,
+    kTbFlatpak = 64,
+    kTbBroken = 128, // ~/.thunderbird with a default profile whose prefs.js is garbage
+    kMailMbox = 256,
+    kMailMaildir = 512,
+};
+
+TEST(StoreDiscoveryTest, FirstMatchOfTheOrderWins) {
+    struct Case {
+        unsigned parts;
+        std::optional<std::string> origin; // nothing: no store
+        std::string inbox;                 // relative to the fake home
+        std::string sent;
+    };
+    const Case cases[] = {
+        {kMaildirEnv | kHomeMaildir | kTbClassic | kMailMbox, "MAILDIR", "env-maildir", "env-maildir/.Sent"},
+        {kMaildirEnvBad | kHomeMaildir | kTbClassic, "~/Maildir", "Maildir", "Maildir/.Sent"},
+        {kHomeMaildir | kTbClassic | kMailMbox, "~/Maildir", "Maildir", "Maildir/.Sent"},
+        {kHomeMaildirEmpty | kTbClassic | kTbSnap | kMailMbox, "thunderbird",
+         ".thunderbird/p.default/Mail/Local Folders/Inbox", ".thunderbird/p.default/Mail/Local Folders/Sent"},
+        {kTbSnap | kTbFlatpak, "thunderbird", "snap/thunderbird/common/.thunderbird/p.default/Mail/Local Folders/Inbox",
+         "snap/thunderbird/common/.thunderbird/p.default/Mail/Local Folders/Sent"},
+        {kTbFlatpak | kMailMbox, "thunderbird",
+         ".var/app/org.mozilla.Thunderbird/.thunderbird/p.default/Mail/Local Folders/Inbox",
+         ".var/app/org.mozilla.Thunderbird/.thunderbird/p.default/Mail/Local Folders/Sent"},
+        {kTbBroken | kTbSnap, "thunderbird", "snap/thunderbird/common/.thunderbird/p.default/Mail/Local Folders/Inbox",
+         "snap/thunderbird/common/.thunderbird/p.default/Mail/Local Folders/Sent"},
+        {kHomeMaildirEmpty | kTbBroken | kMailMbox, "MAIL", "spool/me", ""},
+        {kMailMaildir, "MAIL", "mailbox", ""},
+        {kMaildirEnvBad | kHomeMaildirEmpty | kTbBroken, std::nullopt, "", ""},
+        {0, std::nullopt, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.parts);
+        TempDir home;
+        const fs::path& h = home.path();
+        std::map<std::string, std::string> variables{{"HOME", h.string()}};
+        const auto makeMaildir = [](const fs::path& root) {
+            MakeMaildirFolder(root);
+            MakeMaildirFolder(root / ".Sent");
+        };
+        const auto makeTb = [](const fs::path& dataDir) {
+            const fs::path profile = MakeThunderbird(dataDir, LocalFoldersPrefs());
+            WriteFile(profile / "Mail/Local Folders/Inbox", MboxMessage("a@x"));
+            WriteFile(profile / "Mail/Local Folders/Sent", MboxMessage("b@x"));
+        };
+        if (c.parts & kMaildirEnv) {
+            makeMaildir(h / "env-maildir");
+            variables["MAILDIR"] = (h / "env-maildir").string();
+        }
+        if (c.parts & kMaildirEnvBad) {
+            fs::create_directories(h / "not-a-maildir");
+            variables["MAILDIR"] = (h / "not-a-maildir").string();
+        }
+        if (c.parts & kHomeMaildir) {
+            makeMaildir(h / "Maildir");
+        }
+        if (c.parts & kHomeMaildirEmpty) {
+            fs::create_directories(h / "Maildir");
+        }
+        if (c.parts & kTbClassic) {
+            makeTb(h / ".thunderbird");
+        }
+        if (c.parts & kTbSnap) {
+            makeTb(h / "snap/thunderbird/common/.thunderbird");
+        }
+        if (c.parts & kTbFlatpak) {
+            makeTb(h / ".var/app/org.mozilla.Thunderbird/.thunderbird");
+        }
+        if (c.parts & kTbBroken) {
+            MakeThunderbird(h / ".thunderbird", "\x01\x02 not javascript");
+        }
+        if (c.parts & kMailMbox) {
+            WriteFile(h / "spool/me", MboxMessage("spool@x"));
+            variables["MAIL"] = (h / "spool/me").string();
+        }
+        if (c.parts & kMailMaildir) {
+            MakeMaildirFolder(h / "mailbox");
+            MakeMaildirFolder(h / "mailbox/.Sent"); // MAIL is a mailbox: no Sent folder however it looks
+            variables["MAIL"] = (h / "mailbox").string();
+        }
+        const std::optional<FoundStore> found = FindDefaultStore(FakeEnvironment(variables));
+        if (!c.origin) {
+            EXPECT_EQ(found, std::nullopt);
+            EXPECT_EQ(OpenDefaultStore(FakeEnvironment(variables)), nullptr);
+            continue;
+        }
+        ASSERT_TRUE(found.has_value());
+        EXPECT_EQ(found->origin, *c.origin);
+        if (found->kind == FoundStore::Kind::MaildirRoot) {
+            const std::optional<MaildirLayout> layout = FindMaildirLayout(found->inbox);
+            ASSERT_TRUE(layout.has_value());
+            EXPECT_EQ(layout->inbox, h / c.inbox);
+            EXPECT_EQ(layout->sent, h / c.sent);
+        } else {
+            EXPECT_EQ(found->inbox, h / c.inbox);
+            EXPECT_EQ(found->sent, c.sent.empty() ? fs::path() : h / c.sent);
+        }
+        const std::unique_ptr<Store> store = OpenDefaultStore(FakeEnvironment(variables));
+        ASSERT_NE(store, nullptr);
+        EXPECT_NE(store->OpenInbox(), nullptr);
+        EXPECT_EQ(store->OpenSentItems() != nullptr, !c.sent.empty());
+    }
+}
+
+// OpenStore reads the real environment, and finds the store again at every call.
+TEST(OpenStoreTest, FollowsTheEnvironmentAndTheSetLocation) {
+    TempDir home;
+    const fs::path& h = home.path();
+    const ScopedEnv homeEnv("HOME", h.string());
+    const ScopedEnv maildirEnv("MAILDIR", std::nullopt);
+    const ScopedEnv mailEnv("MAIL", (h / "spool").string());
+    SetStoreLocation(std::nullopt);
+
+    EXPECT_EQ(OpenStore(), nullptr); // nothing there yet
+
+    WriteFile(h / "spool", MboxMessage("spool@x"));
+    std::unique_ptr<Store> store = OpenStore();
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(store->OpenSentItems(), nullptr); // MAIL has an Inbox only
+    std::unique_ptr<Folder> inbox = store->OpenInbox();
+    ASSERT_NE(inbox, nullptr);
+    EXPECT_EQ(SenderAddresses(WalkFolder(*inbox)), std::vector<std::string>{"spool@x"});
+
+    MakeMaildirFolder(h / "Maildir");
+    WriteFile(h / "Maildir/new/1700000000.a", Mail("maildir@x", "me@x", ""));
+    store = OpenStore();
+    ASSERT_NE(store, nullptr);
+    inbox = store->OpenInbox();
+    ASSERT_NE(inbox, nullptr);
+    EXPECT_EQ(SenderAddresses(WalkFolder(*inbox)), std::vector<std::string>{"maildir@x"});
+
+    // A named store comes before the default one; clearing it brings the default back.
+    StoreLocation location;
+    std::string error;
+    ASSERT_TRUE(ParseStoreLocation("mbox:" + (h / "spool").string(), location, error)) << error;
+    SetStoreLocation(location);
+    store = OpenStore();
+    ASSERT_NE(store, nullptr);
+    inbox = store->OpenInbox();
+    ASSERT_NE(inbox, nullptr);
+    EXPECT_EQ(SenderAddresses(WalkFolder(*inbox)), std::vector<std::string>{"spool@x"});
+
+    ASSERT_TRUE(ParseStoreLocation("maildir:" + (h / "nowhere").string(), location, error));
+    SetStoreLocation(location);
+    EXPECT_EQ(OpenStore(), nullptr); // a named store that is not there is not replaced by the default
+
+    const fs::path profile = MakeThunderbird(h / "tb", LocalFoldersPrefs());
+    WriteFile(profile / "Mail/Local Folders/Inbox", MboxMessage("tb@x"));
+    for (const fs::path& named : {profile, h / "tb"}) { // the profile, or the data folder holding it
+        ASSERT_TRUE(ParseStoreLocation("thunderbird:" + named.string(), location, error));
+        SetStoreLocation(location);
+        store = OpenStore();
+        ASSERT_NE(store, nullptr) << named;
+        inbox = store->OpenInbox();
+        ASSERT_NE(inbox, nullptr);
+        EXPECT_EQ(SenderAddresses(WalkFolder(*inbox)), std::vector<std::string>{"tb@x"});
+    }
+
+    SetStoreLocation(std::nullopt);
+    fs::remove_all(h / "Maildir");
+    fs::remove(h / "spool");
+    EXPECT_EQ(OpenStore(), nullptr);
+}
+
+} // namespace
