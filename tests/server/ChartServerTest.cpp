@@ -80,11 +80,24 @@ private slots:
     void cleanupTestCase();
 
 private:
+    // The server the other tests share, made on first use (after the port test, which needs 20000 free).
+    ServerThread* Server();
+
     std::unique_ptr<ServerThread> m_server;
 };
 
 void ChartServerTest::initTestCase() {
     InitLog();
+}
+
+ServerThread* ChartServerTest::Server() {
+    if (!m_server) {
+        m_server = std::make_unique<ServerThread>(20000);
+        if (!m_server->Listening()) {
+            qFatal("the test server could not listen");
+        }
+    }
+    return m_server.get();
 }
 
 // Runs before the shared server exists, so that 20000 is free for the blocker.
@@ -116,9 +129,6 @@ void ChartServerTest::portTakenMovesToNext() {
     // Closed: nothing listens there any more.
     TestClient late(20001);
     QVERIFY(!late.Connected());
-
-    m_server = std::make_unique<ServerThread>(20000);
-    QVERIFY(m_server->Listening());
 }
 
 void ChartServerTest::answers_data() {
@@ -165,7 +175,7 @@ void ChartServerTest::answers() {
     QFETCH(QByteArray, expected);
     QFETCH(QByteArray, logged);
     const std::size_t mark = ReadLog().size();
-    const std::string answer = Exchange(m_server->Port(), request.toStdString());
+    const std::string answer = Exchange(Server()->Port(), request.toStdString());
     QCOMPARE(QByteArray::fromStdString(answer), expected);
     const std::string added = LogSince(mark);
     if (logged.isEmpty()) {
@@ -182,7 +192,7 @@ void ChartServerTest::firstReadOfFullBufferIsRefused() {
     request += "X-Padding: " + std::string(8096 - request.size() - 2 - 11, 'a') + "\r\n";
     QCOMPARE(request.size(), std::size_t(8096));
     const std::size_t mark = ReadLog().size();
-    QCOMPARE(Exchange(m_server->Port(), request), Forbidden());
+    QCOMPARE(Exchange(Server()->Port(), request), Forbidden());
     QVERIFY(LogSince(mark).ends_with(" Quorvane:Only simple GET operation supported\r\n"));
 }
 
@@ -190,11 +200,11 @@ void ChartServerTest::longestRequestIsServed() {
     std::string request = Get("/index.html");
     request += "X-Padding: " + std::string(8095 - request.size() - 2 - 11, 'a') + "\r\n";
     QCOMPARE(request.size(), std::size_t(8095));
-    QCOMPARE(Exchange(m_server->Port(), request), Ok(PageFile("index.html"), "text/html"));
+    QCOMPARE(Exchange(Server()->Port(), request), Ok(PageFile("index.html"), "text/html"));
 }
 
 void ChartServerTest::chartScriptServedOnceThenSample() {
-    const std::string secret = m_server->Secret();
+    const std::string secret = Server()->Secret();
     const std::u16string script = u"var GeneralLabel = ['8-25','8-26',];\r\nvar DataSent = [0,3,];\r\n"
                                   u"var DataReceived = [2,0,];\r\nvar SenderLabel = [\"J\u00fcrgen \U0001F600\",];\r\n"
                                   u"var DataSender = [2,];\r\nvar ReceiverLabel = [\"office\",];\r\n"
@@ -204,13 +214,13 @@ void ChartServerTest::chartScriptServedOnceThenSample() {
     QCOMPARE(utf8.size(), script.size() + 1 + 2); // ü takes two bytes, the emoji four for its two units
     const std::size_t mark = ReadLog().size();
 
-    const std::string first = Exchange(m_server->Port(), Get("/77l/" + secret + "/rawdata.js"));
+    const std::string first = Exchange(Server()->Port(), Get("/77l/" + secret + "/rawdata.js"));
     QCOMPARE(first, Ok(utf8, "application/javascript"));
     QVERIFY(first.ends_with("];\r\n"));
     QCOMPARE(LogSince(mark), std::string());
     QVERIFY(g_chartScriptSlot.Take() == nullptr);
 
-    const std::string second = Exchange(m_server->Port(), Get("/78l/" + secret + "/rawdata.js"));
+    const std::string second = Exchange(Server()->Port(), Get("/78l/" + secret + "/rawdata.js"));
     QCOMPARE(second, Ok(PageFile("SampleData.js"), "application/javascript"));
     const std::string added = LogSince(mark);
     QVERIFY2(QString::fromStdString(added).contains(STAMP), added.c_str());
@@ -220,7 +230,7 @@ void ChartServerTest::chartScriptServedOnceThenSample() {
 
     // An empty script counts as none.
     g_chartScriptSlot.Store(std::make_unique<std::u16string>());
-    QCOMPARE(Exchange(m_server->Port(), Get("/79l/" + secret + "/rawdata.js")),
+    QCOMPARE(Exchange(Server()->Port(), Get("/79l/" + secret + "/rawdata.js")),
              Ok(PageFile("SampleData.js"), "application/javascript"));
 
     // The secret is never written to the log.
@@ -228,7 +238,7 @@ void ChartServerTest::chartScriptServedOnceThenSample() {
 }
 
 void ChartServerTest::chartScriptNeedsSecret() {
-    const std::string secret = m_server->Secret();
+    const std::string secret = Server()->Secret();
     QCOMPARE(secret.size(), std::size_t(32));
     const std::u16string script = u"var GeneralLabel = ['1601',];\r\n";
     g_chartScriptSlot.Store(std::make_unique<std::u16string>(script));
@@ -238,16 +248,16 @@ void ChartServerTest::chartScriptNeedsSecret() {
     for (const std::string& path : {std::string("/77l/rawdata.js"), std::string("/rawdata.js"),
                                     "/77l/" + wrong + "/rawdata.js", "/77l/" + secret.substr(0, 31) + "/rawdata.js",
                                     "/77l/" + secret + "x/rawdata.js", "/77l/x" + secret + "/rawdata.js"}) {
-        QCOMPARE(Exchange(m_server->Port(), Get(path)), NotFound());
+        QCOMPARE(Exchange(Server()->Port(), Get(path)), NotFound());
     }
     QCOMPARE(LogSince(mark), std::string());
     // Untouched by all of these: the script is still there for the page that knows the secret.
-    QCOMPARE(Exchange(m_server->Port(), Get("/77l/" + secret + "/rawdata.js?v=1")),
+    QCOMPARE(Exchange(Server()->Port(), Get("/77l/" + secret + "/rawdata.js?v=1")),
              Ok(ChartScriptToUtf8(script), "application/javascript"));
 }
 
 void ChartServerTest::silentAndEarlyClosingPeersHoldNobodyUp() {
-    const quint16 port = m_server->Port();
+    const quint16 port = Server()->Port();
     TestClient silent(port);
     QVERIFY(silent.Connected());
     {
@@ -272,7 +282,7 @@ void ChartServerTest::silentPeerIsDroppedAfterIdleLimit() {
     const int before = OpenDescriptorCount();
     CMiniHttpd::SetConnectionIdleLimit(300);
     {
-        TestClient silent(m_server->Port());
+        TestClient silent(Server()->Port());
         QVERIFY(silent.Connected());
         const auto start = std::chrono::steady_clock::now();
         QCOMPARE(silent.ReadToClose(3000), std::string());
@@ -283,7 +293,7 @@ void ChartServerTest::silentPeerIsDroppedAfterIdleLimit() {
 }
 
 void ChartServerTest::sequentialLoad() {
-    const quint16 port = m_server->Port();
+    const quint16 port = Server()->Port();
     const std::string expected = Ok(PageFile("chart.css"), "text/css");
     QCOMPARE(Exchange(port, Get("/x/chart.css")), expected); // warm-up: the descriptors Qt keeps open
     const int before = OpenDescriptorCount();
@@ -296,7 +306,7 @@ void ChartServerTest::sequentialLoad() {
 }
 
 void ChartServerTest::concurrentLoad() {
-    const quint16 port = m_server->Port();
+    const quint16 port = Server()->Port();
     const std::string expected = Ok(PageFile("index.html"), "text/html");
     const int before = OpenDescriptorCount();
     {
