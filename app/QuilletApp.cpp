@@ -1,0 +1,18 @@
+// The application object of the desktop program.
+#include "app/QuilletApp.h"
+
+#include "app/QuilletDlg.h"
+
+CQuilletApp::CQuilletApp(int& argc, char** argv) : QApplication(argc, argv) {
+    setApplicationName(QStringLiteral("Quillet"));
+    setApplicationDisplayName(QStringLiteral("Quillets"));
+    // The dialog ends the program, not the closing of its last window (the about box is one, too).
+    setQuitOnLastWindowClosed(false);
+}
+
+bool CQuilletApp::InitInstance() {
+    // Linux sockets need no start-up call, and the widget classes need no registration.
+    CQuilletDlg dialog;
+    dialog.exec();
+    return false;
+}

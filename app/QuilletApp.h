@@ -1,0 +1,12 @@
+// CQuilletApp: the application object. It shows the main dialog modally; the program ends with it.
+#pragma once
+
+#include <QApplication>
+
+class CQuilletApp : public QApplication {
+public:
+    CQuilletApp(int& argc, char** argv);
+
+    // Shows the main dialog and returns when it has ended. Always false: there is nothing to run after it.
+    bool InitInstance();
+};

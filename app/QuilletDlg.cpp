@@ -1,0 +1,373 @@
+// The main dialog.
+#include "app/QuilletDlg.h"
+
+#include "Util/Log.h"
+#include "Util/MiniHttpd.h"
+#include "app/AboutDlg.h"
+#include "app/AnalyseEvents.h"
+#include "app/AppIcons.h"
+#include "app/ControlIds.h"
+#include "core/TimeRange.h"
+#include "ui/UIContainer.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QGroupBox>
+#include <QLocale>
+
+#include <chrono>
+#include <cmath>
+#include <mutex>
+
+namespace {
+
+constexpr std::chrono::milliseconds kCloseWaitLimit{180000};
+
+const QColor kBlue(40, 182, 249);
+const QColor kGreen(167, 218, 60);
+const QColor kWhite(255, 255, 255);
+const QColor kBlack(0, 0, 0);
+const QColor kRed(255, 0, 0);
+
+void SetTextButtonColours(CButtonST& button) {
+    button.SetColor(CButtonST::BTNST_COLOR_BK_OUT, kBlue);
+    button.SetColor(CButtonST::BTNST_COLOR_FG_OUT, kWhite);
+    button.SetColor(CButtonST::BTNST_COLOR_BK_IN, kGreen);
+    button.SetColor(CButtonST::BTNST_COLOR_FG_IN, kBlack);
+    button.SetColor(CButtonST::BTNST_COLOR_BK_FOCUS, kBlue);
+    button.SetColor(CButtonST::BTNST_COLOR_FG_FOCUS, kWhite);
+}
+
+void DestroyChartServer() {
+    if (g_pChartServer) {
+        g_pChartServer->Close();
+        delete g_pChartServer;
+        g_pChartServer = nullptr;
+    }
+}
+
+} // namespace
+
+bool PickerInstant(const QDateTime& value, FileTime& instant) {
+    const QDate date = value.date();
+    const QTime time = value.time();
+    if (!date.isValid() || !time.isValid() || date.year() < 1 || date.year() > 65535) {
+        return false;
+    }
+    // The wall-clock fields as the picker shows them; no time-zone conversion.
+    SystemTime fields;
+    fields.wYear = static_cast<std::uint16_t>(date.year());
+    fields.wMonth = static_cast<std::uint16_t>(date.month());
+    fields.wDay = static_cast<std::uint16_t>(date.day());
+    fields.wDayOfWeek = static_cast<std::uint16_t>(date.dayOfWeek() % 7);
+    fields.wHour = static_cast<std::uint16_t>(time.hour());
+    fields.wMinute = static_cast<std::uint16_t>(time.minute());
+    fields.wSecond = static_cast<std::uint16_t>(time.second());
+    fields.wMilliseconds = static_cast<std::uint16_t>(time.msec());
+    return FieldsToInstant(fields, instant);
+}
+
+CQuilletDlg::CQuilletDlg(const ShellServices& services, QWidget* parent)
+    : CDragDialog(parent, Qt::Window | Qt::FramelessWindowHint), m_services(WithDefaults(services)) {
+    m_hIcon = LoadAppIcon(IDR_MAINFRAME);
+    BuildTemplate();
+    OnInitDialog();
+}
+
+CQuilletDlg::~CQuilletDlg() {
+    // From here on a worker's messages go nowhere; Qt drops the ones already queued for this dialog.
+    if (g_hMainWnd == &TheMainWindowSink()) {
+        TheMainWindowSink().SetReceiver(nullptr);
+    }
+    // Escape ends the dialog without the close button's steps; the server goes with the window.
+    DestroyChartServer();
+}
+
+void CQuilletDlg::BuildTemplate() {
+    SetTemplateSize(kMainDialogWidthDu, kMainDialogHeightDu);
+    const auto initStatic = [this](QLabel* label, int id, int x, int y, int w, int h) {
+        MakeStatic(label);
+        PlaceControl(label, id, x, y, w, h);
+    };
+    const auto initButton = [this](QAbstractButton* button, const QString& text, int id, int x, int y, int w, int h) {
+        button->setParent(this);
+        button->setText(text);
+        PlaceControl(button, id, x, y, w, h);
+    };
+
+    // Template order, which is also the tab order.
+    auto* icon = new QLabel(this);
+    icon->setPixmap(m_hIcon.pixmap(32, 32));
+    MakeStatic(icon);
+    // A static icon control takes the icon's own size.
+    icon->setGeometry(QRect(MapDialogRect(3, 2, 20, 20).topLeft(), QSize(32, 32)));
+
+    initButton(&m_btnAbout, QStringLiteral("ABout"), IDC_ABOUT, 335, 280, 50, 16);
+    m_btnAbout.setDefault(true);
+    m_lblFrom.setParent(this);
+    m_lblFrom.setText(QStringLiteral("From"));
+    initStatic(&m_lblFrom, IDC_FROM_LABEL, 103, 43, 17, 8);
+
+    const QString shortDate = QLocale().dateFormat(QLocale::ShortFormat);
+    // Both pickers start at the current local date and time, From first, and are never set again.
+    const SystemTime now = m_services.clock->LocalNow();
+    const QDateTime start(QDate(now.wYear, now.wMonth, now.wDay),
+                          QTime(now.wHour, now.wMinute, now.wSecond, now.wMilliseconds));
+    for (QDateTimeEdit* picker : {&m_dtFrom, &m_dtTo}) {
+        picker->setParent(this);
+        picker->setMinimumDateTime(QDateTime(QDate(1601, 1, 1), QTime(0, 0)));
+        picker->setDisplayFormat(shortDate);
+        picker->setCalendarPopup(true);
+        picker->setDateTime(start);
+        if (picker == &m_dtFrom) {
+            PlaceControl(picker, IDC_DATETIME_FROM, 124, 41, 50, 15);
+            m_lblTo.setParent(this);
+            m_lblTo.setText(QStringLiteral("To"));
+            initStatic(&m_lblTo, IDC_TO_LABEL, 180, 44, 9, 8);
+        } else {
+            PlaceControl(picker, IDC_DATETIME_TO, 192, 41, 50, 15);
+        }
+    }
+
+    initButton(&m_btnStart, QStringLiteral("Start analyse"), IDC_START_ANALYSE, 268, 31, 72, 30);
+    m_progress.setParent(this);
+    PlaceControl(&m_progress, IDC_PROGRESS, 124, 163, 247, 14);
+    initButton(&m_btnClose, QString(), IDC_CLOSE_BUTTON, 438, 2, 17, 17);
+    initButton(&m_btnMinimize, QString(), IDC_MINIMIZE_BUTTON, 413, 2, 17, 17);
+    initButton(&m_rbWholePeriod, QStringLiteral("Whole period"), IDC_WHOLE_PERIOD, 21, 30, 59, 10);
+    initButton(&m_rbThisMonth, QStringLiteral("This Month"), IDC_THIS_MONTH, 83, 30, 59, 10);
+    initButton(&m_rbThisWeek, QStringLiteral("This Week"), IDC_THIS_WEEK, 145, 30, 59, 10);
+    initButton(&m_rbToday, QStringLiteral("Today"), IDC_TODAY, 207, 30, 59, 10);
+    for (QRadioButton* radio : {&m_rbWholePeriod, &m_rbThisMonth, &m_rbThisWeek, &m_rbToday}) {
+        m_periodGroup.addButton(radio, radio->objectName().toInt());
+    }
+    initButton(&m_chkTimeRange, QStringLiteral("Select Time Range:"), IDC_SELECT_TIME_RANGE, 21, 42, 81, 10);
+
+    auto* frame = new QGroupBox(this);
+    MakeStatic(frame);
+    PlaceControl(frame, 0, 15, 23, 411, 40);
+    frame->lower();
+
+    auto* title = new QLabel(QStringLiteral("Visual Quillet"), this);
+    initStatic(title, 0, 26, 5, 383, 8);
+
+    m_rule.setParent(this);
+    m_rule.setFrameShape(QFrame::NoFrame);
+    m_rule.setAutoFillBackground(true);
+    QPalette red = m_rule.palette();
+    red.setColor(QPalette::Window, kRed);
+    m_rule.setPalette(red);
+    MakeStatic(&m_rule);
+    PlaceControl(&m_rule, IDC_TITLE_RULE, 2, 20, 460, 1);
+
+    initButton(&m_btnExport, QStringLiteral("Export"), IDC_EXPORT, 346, 31, 72, 30);
+
+    connect(&m_btnAbout, &QPushButton::clicked, this, &CQuilletDlg::OnAbout);
+    connect(&m_btnClose, &QPushButton::clicked, this, &CQuilletDlg::OnCloseButton);
+    connect(&m_btnMinimize, &QPushButton::clicked, this, &CQuilletDlg::OnMinimizeButton);
+    connect(&m_chkTimeRange, &QCheckBox::clicked, this, &CQuilletDlg::OnSelectTimeRange);
+    connect(&m_btnStart, &QPushButton::clicked, this, &CQuilletDlg::OnStartAnalyse);
+    connect(&m_periodGroup, &QButtonGroup::buttonClicked, this, &CQuilletDlg::OnPeriodChoice);
+    connect(&m_btnExport, &QPushButton::clicked, this, &CQuilletDlg::OnExport);
+}
+
+void CQuilletDlg::OnInitDialog() {
+    setWindowIcon(m_hIcon);
+
+    m_btnClose.DrawTransparent(false);
+    m_btnMinimize.DrawTransparent(false);
+    m_btnClose.SetIcon(LoadAppIcon(IDI_CLOSE), QSize(16, 16));
+    m_btnMinimize.SetIcon(LoadAppIcon(IDI_MINIMIZE), QSize(16, 16));
+
+    SetTextButtonColours(m_btnAbout);
+    SetTextButtonColours(m_btnStart);
+    SetTextButtonColours(m_btnExport);
+
+    m_progress.SetRange(0, 100);
+    setWindowTitle(QStringLiteral("Quillets"));
+    OnSelectTimeRange();
+
+    TheMainWindowSink().SetReceiver(this);
+    g_hMainWnd = &TheMainWindowSink();
+
+    // Hidden until the first run has ended; created over the progress bar, which shows while it is hidden.
+    m_pChartView = new CUIContainer(this);
+
+    // g_csAnalyse and g_csExportPath are ready-made mutexes: nothing to initialise.
+    // The order matters: the server logs, and the first navigation needs the server's port.
+    InitLog();
+    StartChartServer();
+    m_pChartView->PlaceChartView();
+    m_pChartView->NavigateChartView(*m_services.clock);
+
+    m_bAnalysing = 0;
+    m_rbThisWeek.setChecked(true);
+}
+
+bool CQuilletDlg::event(QEvent* event) {
+    if (OnWndMsg(event)) {
+        return true;
+    }
+    return CDragDialog::event(event);
+}
+
+bool CQuilletDlg::OnWndMsg(QEvent* event) {
+    if (event->type() != AnalyseEvent::EventType()) {
+        return false;
+    }
+    const auto* message = static_cast<const AnalyseEvent*>(event);
+    switch (message->message) {
+    case WM_ANALYSE_PROGRESS:
+        OnAnalyseProgress(static_cast<std::int32_t>(message->wParam), static_cast<std::int32_t>(message->lParam));
+        return true;
+    case WM_ANALYSE_FOLDER:
+        OnAnalyseFolder(static_cast<std::int32_t>(message->wParam));
+        return true;
+    case WM_ANALYSE_DONE:
+        OnAnalyseDone();
+        return true;
+    default:
+        return false;
+    }
+}
+
+void CQuilletDlg::SetPeriodRadiosUnchecked() {
+    // An exclusive group keeps one button checked; switch that off for the moment.
+    m_periodGroup.setExclusive(false);
+    for (QAbstractButton* radio : m_periodGroup.buttons()) {
+        radio->setChecked(false);
+    }
+    m_periodGroup.setExclusive(true);
+}
+
+void CQuilletDlg::ShowRangeControls(bool show) {
+    m_lblFrom.setVisible(show);
+    m_dtFrom.setVisible(show);
+    m_lblTo.setVisible(show);
+    m_dtTo.setVisible(show);
+}
+
+void CQuilletDlg::OnSelectTimeRange() {
+    if (m_chkTimeRange.isChecked()) {
+        ShowRangeControls(true);
+        SetPeriodRadiosUnchecked();
+    } else {
+        ShowRangeControls(false);
+    }
+}
+
+void CQuilletDlg::OnPeriodChoice() {
+    m_chkTimeRange.setChecked(false);
+    ShowRangeControls(false);
+}
+
+bool CQuilletDlg::BeginRun(FileTime start, FileTime end, AnalysisType type) {
+    m_bAnalysing = 1;
+    m_btnStart.setText(QStringLiteral("Stop Analyse"));
+    if (!m_services.analysisStarter->Start(start, end, type)) {
+        // No worker means no WM_ANALYSE_DONE: stay idle rather than wait for one forever.
+        LOG_AT(u"StartAnalysis failed");
+        m_bAnalysing = 0;
+        m_btnStart.setText(QStringLiteral("Start Analyse"));
+        return false;
+    }
+    return true;
+}
+
+void CQuilletDlg::OnStartAnalyse() {
+    m_pChartView->hide();
+    if (m_bAnalysing == 1) {
+        m_btnStart.setEnabled(false);
+        g_bStopAnalyse = 1;
+        return;
+    }
+    g_bStopAnalyse = 0;
+
+    if (m_chkTimeRange.isChecked()) {
+        FileTime start = 0;
+        FileTime end = 0;
+        const bool read = PickerInstant(m_dtFrom.dateTime(), start) && PickerInstant(m_dtTo.dateTime(), end);
+        const AnalysisType type = read ? ClassifyTimeRange(start, end) : 0;
+        if (type == 0) {
+            m_services.messageBoxes->ShowError(this, QStringLiteral("Time range seems incorrect"));
+            return;
+        }
+        BeginRun(start, end, type);
+        return;
+    }
+
+    PeriodChoice choice = PeriodChoice::None;
+    if (m_rbWholePeriod.isChecked()) {
+        choice = PeriodChoice::WholePeriod;
+    } else if (m_rbThisMonth.isChecked()) {
+        choice = PeriodChoice::ThisMonth;
+    } else if (m_rbThisWeek.isChecked()) {
+        choice = PeriodChoice::ThisWeek;
+    } else if (m_rbToday.isChecked()) {
+        choice = PeriodChoice::Today;
+    }
+    const AnalysisRequest request = RequestForPeriod(choice, m_services.clock->LocalNow());
+    if (request.type == 0) {
+        m_services.messageBoxes->ShowError(this, QStringLiteral("Please Select a analyse type first"));
+        return;
+    }
+    BeginRun(request.start, request.end, request.type);
+}
+
+void CQuilletDlg::OnAnalyseProgress(int total, int current) {
+    int percent = 0;
+    if (total != 0) {
+        const auto ratio = static_cast<float>(static_cast<double>(current) / total * 100.0);
+        percent = static_cast<int>(std::trunc(ratio));
+    }
+    m_progress.SetPos(percent);
+    m_progress.SetWindowText(m_nCurFolder == 1 ? QStringLiteral("Now Analysing Sent Items:")
+                                               : QStringLiteral("Now Analysing Inbox:"));
+}
+
+void CQuilletDlg::OnAnalyseFolder(int folder) {
+    m_nCurFolder = folder;
+}
+
+void CQuilletDlg::OnAnalyseDone() {
+    m_progress.SetPos(100);
+    m_progress.SetWindowText(QString());
+    m_btnStart.setEnabled(true);
+    m_btnStart.setText(QStringLiteral("Start Analyse"));
+    m_bAnalysing = 0;
+    m_pChartView->show();
+    m_pChartView->NavigateChartView(*m_services.clock);
+    g_bExport = 0;
+}
+
+void CQuilletDlg::OnExport() {
+    const std::optional<QString> chosen = m_services.saveFileChooser->ChooseExportFile(this);
+    if (!chosen) {
+        return;
+    }
+    {
+        const std::lock_guard lock(g_csExportPath);
+        // Kept whole, however long: the path is a string without a length limit here.
+        g_szExportPath = std::filesystem::path(QFile::encodeName(*chosen).toStdString());
+    }
+    g_bExport = 1;
+    OnStartAnalyse();
+}
+
+void CQuilletDlg::OnAbout() {
+    CAboutDlg about(*m_services.shellOpener, this);
+    about.exec();
+}
+
+void CQuilletDlg::OnCloseButton() {
+    g_bStopAnalyse = 1;
+    DestroyChartServer();
+    if (const std::shared_ptr<WorkerHandle> worker = g_hAnalyseThread) {
+        worker->WaitFor(kCloseWaitLimit);
+    }
+    close();
+}
+
+void CQuilletDlg::OnMinimizeButton() {
+    showMinimized();
+}

@@ -1,0 +1,79 @@
+// CQuilletDlg: the main dialog (template 102). It starts the log, the chart server and the hidden chart
+// view in a fixed order, turns the period choice into a run, follows the run through the worker's
+// messages, exports, shows the about box and stops everything on its close button.
+#pragma once
+
+#include "app/ButtonST.h"
+#include "app/DragDialog.h"
+#include "app/ShellServices.h"
+#include "app/TextProgressCtrl.h"
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QDateTimeEdit>
+#include <QIcon>
+#include <QLabel>
+#include <QRadioButton>
+
+class CUIContainer;
+
+class CQuilletDlg : public CDragDialog {
+public:
+    // Null members of services mean the real ones. Runs the whole initialisation (log, server, first
+    // navigation of the hidden chart view) before it returns.
+    explicit CQuilletDlg(const ShellServices& services = {}, QWidget* parent = nullptr);
+    ~CQuilletDlg() override;
+
+    // Control handlers; each is also what a click on its control runs.
+    void OnSelectTimeRange();
+    void OnPeriodChoice();
+    void OnStartAnalyse();
+    void OnExport();
+    void OnAbout();
+    void OnCloseButton();
+    void OnMinimizeButton();
+
+    // The worker's messages.
+    void OnAnalyseProgress(int total, int current);
+    void OnAnalyseFolder(int folder);
+    void OnAnalyseDone();
+
+    QIcon m_hIcon;
+    CTextProgressCtrl m_progress;
+    CButtonST m_btnClose;
+    CButtonST m_btnMinimize;
+    CButtonST m_btnAbout;
+    CButtonST m_btnStart;
+    CButtonST m_btnExport;
+    QDateTimeEdit m_dtFrom;
+    QDateTimeEdit m_dtTo;
+    QRadioButton m_rbWholePeriod;
+    QRadioButton m_rbThisMonth;
+    QRadioButton m_rbThisWeek;
+    QRadioButton m_rbToday;
+    QCheckBox m_chkTimeRange;
+    QLabel m_lblFrom;
+    QLabel m_lblTo;
+    QFrame m_rule;
+    int m_nCurFolder = 0;
+    int m_bAnalysing = 0;
+    CUIContainer* m_pChartView = nullptr;
+
+protected:
+    // Catches the worker's messages before any other handling (OnWndMsg).
+    bool event(QEvent* event) override;
+
+private:
+    bool OnWndMsg(QEvent* event);
+    void BuildTemplate();
+    void OnInitDialog();
+    void SetPeriodRadiosUnchecked();
+    void ShowRangeControls(bool show);
+    bool BeginRun(FileTime start, FileTime end, AnalysisType type);
+
+    ShellServices m_services;
+    QButtonGroup m_periodGroup;
+};
+
+// The local date and time a picker holds, as an instant; false when it cannot be represented.
+bool PickerInstant(const QDateTime& value, FileTime& instant);

@@ -1,0 +1,79 @@
+// The real shell services: Qt message boxes, QDesktopServices, the save dialog and StartAnalysis.
+#include "app/ShellServices.h"
+
+#include "core/AnalysisRun.h"
+
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QStringList>
+
+namespace {
+
+class RealMessageBoxes final : public MessageBoxes {
+public:
+    void ShowError(QWidget* owner, const QString& text) override {
+        QMessageBox::critical(owner, QStringLiteral("Error"), text, QMessageBox::Ok);
+    }
+};
+
+class RealShellOpener final : public ShellOpener {
+public:
+    void Open(const QUrl& url) override { QDesktopServices::openUrl(url); }
+};
+
+class RealSaveFileChooser final : public SaveFileChooser {
+public:
+    std::optional<QString> ChooseExportFile(QWidget* owner) override {
+        const auto dialog = MakeExportFileDialog(owner);
+        if (dialog->exec() != QDialog::Accepted || dialog->selectedFiles().isEmpty()) {
+            return std::nullopt;
+        }
+        return dialog->selectedFiles().constFirst();
+    }
+};
+
+class RealAnalysisStarter final : public AnalysisStarter {
+public:
+    std::shared_ptr<WorkerHandle> Start(FileTime start, FileTime end, AnalysisType type) override {
+        return StartAnalysis(start, end, type);
+    }
+};
+
+} // namespace
+
+ShellServices WithDefaults(ShellServices services) {
+    static RealMessageBoxes messageBoxes;
+    static RealShellOpener shellOpener;
+    static RealSaveFileChooser saveFileChooser;
+    static RealAnalysisStarter analysisStarter;
+    if (!services.messageBoxes) {
+        services.messageBoxes = &messageBoxes;
+    }
+    if (!services.shellOpener) {
+        services.shellOpener = &shellOpener;
+    }
+    if (!services.saveFileChooser) {
+        services.saveFileChooser = &saveFileChooser;
+    }
+    if (!services.analysisStarter) {
+        services.analysisStarter = &analysisStarter;
+    }
+    if (!services.clock) {
+        services.clock = &SystemClock();
+    }
+    return services;
+}
+
+std::unique_ptr<QFileDialog> MakeExportFileDialog(QWidget* owner) {
+    auto dialog = std::make_unique<QFileDialog>(owner, QFileDialog::tr("Save As"));
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setFileMode(QFileDialog::AnyFile);
+    dialog->setNameFilters(QStringList{QStringLiteral("csv Files (*.csv)")});
+    dialog->setDefaultSuffix(QStringLiteral("csv"));
+    dialog->selectFile(QStringLiteral("Quillet"));
+    // Asking before overwriting is QFileDialog's default; kept explicit because the command relies on it.
+    dialog->setOption(QFileDialog::DontConfirmOverwrite, false);
+    dialog->setOption(QFileDialog::ReadOnly, false);
+    return dialog;
+}

@@ -1,0 +1,160 @@
+// The desktop program end to end: the dialog started on a Maildir++ store written by the test, a run of
+// the whole period, and the arrays that the chart page in the web view then holds, compared with the
+// chart data script of the same run.
+#include "AppTestSupport.h"
+
+#include "app/QuilletDlg.h"
+#include "core/AnalysisRun.h"
+#include "core/ChartScript.h"
+#include "ui/UIContainer.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QWebEnginePage>
+#include <QWebEngineView>
+#include <QtTest>
+
+#include <cstdlib>
+
+namespace {
+
+struct FixtureMail {
+    const char* folder; // "" the Inbox, ".Sent" the Sent folder
+    const char* from;
+    const char* to;
+    int daysAgo;
+};
+
+// Writes a Maildir++ with an Inbox and a .Sent folder; the mails are dated relative to now.
+bool WriteMaildir(const QString& root, const std::vector<FixtureMail>& mails) {
+    for (const char* sub : {"", "/.Sent"}) {
+        for (const char* part : {"/cur", "/new", "/tmp"}) {
+            if (!QDir().mkpath(root + QString::fromLatin1(sub) + QString::fromLatin1(part))) {
+                return false;
+            }
+        }
+    }
+    const QDateTime now = QDateTime::currentDateTime();
+    int n = 0;
+    for (const FixtureMail& mail : mails) {
+        const QDateTime when = now.addDays(-mail.daysAgo).addSecs(-60 * n);
+        const QString name = QStringLiteral("%1.M%2P1.fixture:2,S").arg(when.toSecsSinceEpoch()).arg(n);
+        QFile file(root + QLatin1Char('/') + QString::fromLatin1(mail.folder) + QStringLiteral("/cur/") + name);
+        if (!file.open(QIODevice::WriteOnly)) {
+            return false;
+        }
+        const QByteArray text = "From: " + QByteArray(mail.from) + "\r\nTo: " + QByteArray(mail.to) +
+                                "\r\nSubject: fixture " + QByteArray::number(n) +
+                                "\r\nDate: " + when.toString(Qt::RFC2822Date).toLatin1() + "\r\nMessage-ID: <" +
+                                QByteArray::number(n) + "@fixture>\r\n\r\nBody\r\n";
+        file.write(text);
+        ++n;
+    }
+    return true;
+}
+
+QString RunJavaScript(QWebEnginePage* page, const QString& script) {
+    QString result;
+    bool done = false;
+    page->runJavaScript(script, [&](const QVariant& value) {
+        result = value.toString();
+        done = true;
+    });
+    if (!QTest::qWaitFor([&] { return done; }, 20000)) {
+        return QStringLiteral("<no answer>");
+    }
+    return result;
+}
+
+const QString kArrays = QStringLiteral(
+    "JSON.stringify([GeneralLabel, DataSent, DataReceived, SenderLabel, DataSender, ReceiverLabel, DataReceiver])");
+
+bool HasColour(const QImage& image, QColor colour) {
+    for (int y = 0; y < image.height(); y += 2) {
+        for (int x = 0; x < image.width(); x += 2) {
+            if (image.pixelColor(x, y) == colour) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+class EndToEndTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void chartShowsTheCountsOfTheRun() {
+        QTemporaryDir home;
+        const QString maildir = home.filePath(QStringLiteral("Maildir"));
+        std::vector<FixtureMail> mails;
+        const char* senders[] = {"Anna <anna@example.org>", "ben@example.net", "Clara <clara@example.com>"};
+        for (int i = 0; i < 12; ++i) {
+            mails.push_back({"", senders[i % 3], "me@example.org", i % 4});
+        }
+        for (int i = 0; i < 5; ++i) {
+            mails.push_back({".Sent", "me@example.org", i % 2 ? "Dora <dora@example.org>" : "emil@example.org", i});
+        }
+        QVERIFY(WriteMaildir(maildir, mails));
+        ::setenv("MAILDIR", maildir.toLocal8Bit().constData(), 1);
+
+        ShellServices services;
+        CQuilletDlg dlg(services);
+        QWebEngineView* view = dlg.m_pChartView->WebView();
+        QSignalSpy loads(view, &QWebEngineView::loadFinished);
+        dlg.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        // The hidden first load shows the sample data.
+        QTRY_COMPARE_WITH_TIMEOUT(loads.count(), 1, 60000);
+        QVERIFY(loads.first().first().toBool());
+        SaveArtefact(dlg, QStringLiteral("main-window-before-run"));
+
+        // The script this store gives for the whole period, built by a run of its own outside the window.
+        MainWindowSink* sink = g_hMainWnd;
+        g_hMainWnd = nullptr;
+        AnalysisThreadProc(std::make_unique<AnalysisRequest>(AnalysisRequest{0, 0, ANALYSE_BY_YEAR}));
+        g_hMainWnd = sink;
+        const std::unique_ptr<std::u16string> expected = g_chartScriptSlot.Take();
+        QVERIFY(expected);
+        const QString expectedScript = QString::fromStdU16String(*expected);
+        QVERIFY2(expectedScript.contains(QStringLiteral("\"anna\"")), qPrintable(expectedScript));
+
+        QTest::mouseClick(&dlg.m_rbWholePeriod, Qt::LeftButton);
+        QTest::mouseClick(&dlg.m_btnStart, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(dlg.m_bAnalysing, 0, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(loads.count(), 2, 60000);
+        QVERIFY(loads.last().first().toBool());
+        QVERIFY(dlg.m_pChartView->isVisible());
+        QCOMPARE(dlg.m_pChartView->geometry(), QRect(30, 130, 760, 400));
+
+        const QString shown = RunJavaScript(view->page(), kArrays);
+        const QString wanted =
+            RunJavaScript(view->page(), QStringLiteral("(function () {\n") + expectedScript +
+                                            QStringLiteral("\nreturn ") + kArrays + QStringLiteral(";\n})()"));
+        QVERIFY(!wanted.isEmpty());
+        QCOMPARE(shown, wanted);
+        // 12 received and 5 sent mails over the years shown.
+        QCOMPARE(RunJavaScript(view->page(), QStringLiteral("String(DataReceived.reduce((a, b) => a + b, 0))")),
+                 QStringLiteral("12"));
+        QCOMPARE(RunJavaScript(view->page(), QStringLiteral("String(DataSent.reduce((a, b) => a + b, 0))")),
+                 QStringLiteral("5"));
+
+        // The General chart is drawn: both bar colours appear once the animation has run.
+        QImage chart;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (chart = dlg.m_pChartView->grab().toImage(),
+             HasColour(chart, QColor(0xF7, 0x46, 0x4A)) && HasColour(chart, QColor(0x4D, 0x53, 0x60))),
+            20000);
+        // The bars grow for about a second; the screenshot shows them at full height.
+        QTest::qWait(2500);
+        SaveArtefact(dlg, QStringLiteral("main-window-after-run"));
+        QCOMPARE(dlg.m_progress.DisplayedText(), QStringLiteral("100%"));
+    }
+};
+
+QUILLET_QTEST_MAIN(EndToEndTest)
+#include "EndToEndTest.moc"

@@ -1,0 +1,721 @@
+// The main dialog: its start-up state and order, layout and colours, the period choice and the
+// Start/Stop cycle through a settable clock, the worker's messages, export, the about box, dragging and
+// the close button. Starts the real chart server and web view; worker runs go over an in-memory store.
+#include "AppTestSupport.h"
+
+#include "Util/Log.h"
+#include "Util/MiniHttpd.h"
+#include "app/AboutDlg.h"
+#include "app/AnalyseEvents.h"
+#include "app/ControlIds.h"
+#include "app/QuilletDlg.h"
+#include "ui/UIContainer.h"
+
+#include <QFile>
+#include <QGroupBox>
+#include <QSignalSpy>
+#include <QTimer>
+#include <QWebEngineView>
+#include <QWindow>
+#include <QtTest>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+enum class Action { WholePeriod, ThisMonth, ThisWeek, Today, Range, RangeOff };
+
+// A dialog whose background presses are counted instead of handed to the window system.
+class DragCountingDlg final : public CQuilletDlg {
+public:
+    using CQuilletDlg::CQuilletDlg;
+    int moves = 0;
+
+protected:
+    bool BeginSystemMove() override {
+        ++moves;
+        return true;
+    }
+};
+
+struct Harness {
+    FixedClock clock;
+    RecordingMessageBoxes boxes;
+    RecordingShell shell;
+    ScriptedChooser chooser;
+    RecordingStarter starter;
+    std::unique_ptr<CQuilletDlg> dlg;
+
+    // realWorker: runs go to StartAnalysis; otherwise they are recorded and the test plays the worker.
+    CQuilletDlg& Make(bool realWorker = false) {
+        ShellServices services;
+        services.clock = &clock;
+        services.messageBoxes = &boxes;
+        services.shellOpener = &shell;
+        services.saveFileChooser = &chooser;
+        services.analysisStarter = realWorker ? nullptr : &starter;
+        dlg = std::make_unique<CQuilletDlg>(services);
+        dlg->show();
+        return *dlg;
+    }
+};
+
+int CountInLog(const QByteArray& text) {
+    if (LogFilePath().empty()) {
+        return 0;
+    }
+    QFile file(QString::fromStdString(LogFilePath().string()));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return 0;
+    }
+    return static_cast<int>(file.readAll().count(text));
+}
+
+void Post(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) {
+    g_hMainWnd->Post(message, wParam, lParam);
+}
+
+void Deliver(QObject* receiver) {
+    QCoreApplication::sendPostedEvents(receiver, AnalyseEvent::EventType());
+}
+
+void Click(QAbstractButton& button) {
+    QTest::mouseClick(&button, Qt::LeftButton);
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+int CountLines(const std::string& text, std::string_view prefix) {
+    int count = 0;
+    std::size_t at = 0;
+    while ((at = text.find(prefix, at)) != std::string::npos) {
+        ++count;
+        at += prefix.size();
+    }
+    return count;
+}
+
+// Sum of the "Received:N" counts of the CSV's period lines.
+int ReceivedInCsv(const std::string& text) {
+    int total = 0;
+    std::size_t at = 0;
+    while ((at = text.find(",Received:", at)) != std::string::npos) {
+        at += 10;
+        total += std::atoi(text.c_str() + at);
+    }
+    return total;
+}
+
+} // namespace
+
+class MainDialogTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() {
+        g_bExport = 0;
+        g_bStopAnalyse = 0;
+        g_hAnalyseThread.reset();
+        SetStoreOpener(nullptr);
+    }
+    void cleanup() { SetStoreOpener(nullptr); }
+
+    void startsUpInItsInitialState() {
+        Harness h;
+        const int chartLogBefore = CountInLog("No Chart Data found!!!");
+        CQuilletDlg& dlg = h.Make();
+        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+
+        QCOMPARE(dlg.windowTitle(), QStringLiteral("Quillets"));
+        QVERIFY(dlg.windowFlags().testFlag(Qt::FramelessWindowHint));
+        QVERIFY(dlg.m_rbThisWeek.isChecked());
+        QVERIFY(!dlg.m_rbWholePeriod.isChecked() && !dlg.m_rbThisMonth.isChecked() && !dlg.m_rbToday.isChecked());
+        QVERIFY(!dlg.m_chkTimeRange.isChecked());
+        for (QWidget* hidden : {static_cast<QWidget*>(&dlg.m_lblFrom), static_cast<QWidget*>(&dlg.m_dtFrom),
+                                static_cast<QWidget*>(&dlg.m_lblTo), static_cast<QWidget*>(&dlg.m_dtTo)}) {
+            QVERIFY(!hidden->isVisible());
+        }
+        QVERIFY(!dlg.m_pChartView->isVisible());
+        QVERIFY(dlg.m_progress.isVisible());
+        QCOMPARE(dlg.m_progress.DisplayedText(), QStringLiteral("0%"));
+        QCOMPARE(dlg.m_btnStart.text(), QStringLiteral("Start analyse"));
+        QCOMPARE(dlg.m_bAnalysing, 0);
+        QCOMPARE(dlg.m_nCurFolder, 0);
+
+        // Log, then server, then the first navigation: the log is set up, the URL carries the port the
+        // server listens on, and the hidden first load is answered with the sample and logged once.
+        QVERIFY(!LogFilePath().empty());
+        QVERIFY(g_pChartServer && g_pChartServer->isListening());
+        QCOMPARE(int(g_pChartServer->serverPort()), g_nChartPort);
+        QVERIFY(dlg.m_pChartView->m_szUrl.startsWith(QStringLiteral("Http://127.0.0.1:%1/").arg(g_nChartPort)));
+        QCOMPARE(dlg.m_pChartView->m_szUrl, ChartPageUrl(ChartStampOf(h.clock.now)));
+        QTRY_COMPARE_WITH_TIMEOUT(CountInLog("No Chart Data found!!!"), chartLogBefore + 1, 30000);
+        QTest::qWait(300);
+        QCOMPARE(CountInLog("No Chart Data found!!!"), chartLogBefore + 1);
+
+        // The chart view's place, over the progress bar.
+        QCOMPARE(dlg.m_pChartView->geometry(), QRect(30, 130, 760, 400));
+        QVERIFY(dlg.m_pChartView->geometry().contains(dlg.m_progress.geometry()));
+        SaveArtefact(dlg, QStringLiteral("main-window-start"));
+    }
+
+    void controlsFollowTheTemplate() {
+        Harness h;
+        CQuilletDlg& dlg = h.Make();
+        struct Expected {
+            int id;
+            const char* text;
+        };
+        const Expected controls[] = {
+            {IDC_ABOUT, "ABout"},
+            {IDC_START_ANALYSE, "Start analyse"},
+            {IDC_CLOSE_BUTTON, ""},
+            {IDC_MINIMIZE_BUTTON, ""},
+            {IDC_WHOLE_PERIOD, "Whole period"},
+            {IDC_THIS_MONTH, "This Month"},
+            {IDC_THIS_WEEK, "This Week"},
+            {IDC_TODAY, "Today"},
+            {IDC_SELECT_TIME_RANGE, "Select Time Range:"},
+            {IDC_EXPORT, "Export"},
+        };
+        for (const Expected& c : controls) {
+            auto* button = qobject_cast<QAbstractButton*>(dlg.GetDlgItem(c.id));
+            QVERIFY2(button, qPrintable(QString::number(c.id)));
+            QCOMPARE(button->text(), QString::fromUtf8(c.text));
+        }
+        QCOMPARE(qobject_cast<QLabel*>(dlg.GetDlgItem(IDC_FROM_LABEL))->text(), QStringLiteral("From"));
+        QCOMPARE(qobject_cast<QLabel*>(dlg.GetDlgItem(IDC_TO_LABEL))->text(), QStringLiteral("To"));
+        QVERIFY(dlg.GetDlgItem(IDC_DATETIME_FROM) == &dlg.m_dtFrom);
+        QVERIFY(dlg.GetDlgItem(IDC_PROGRESS) == &dlg.m_progress);
+        QVERIFY(dlg.m_btnAbout.isDefault());
+
+        // Tab order is template order.
+        const QList<int> templateOrder = {IDC_ABOUT,         IDC_DATETIME_FROM,     IDC_DATETIME_TO,
+                                          IDC_START_ANALYSE, IDC_CLOSE_BUTTON,      IDC_MINIMIZE_BUTTON,
+                                          IDC_WHOLE_PERIOD,  IDC_THIS_MONTH,        IDC_THIS_WEEK,
+                                          IDC_TODAY,         IDC_SELECT_TIME_RANGE, IDC_EXPORT};
+        QList<int> chain;
+        QWidget* w = &dlg.m_btnAbout;
+        do {
+            bool isId = false;
+            const int id = w->objectName().toInt(&isId);
+            if (isId && templateOrder.contains(id) && !chain.contains(id)) {
+                chain << id;
+            }
+            w = w->nextInFocusChain();
+        } while (w != &dlg.m_btnAbout);
+        QCOMPARE(chain, templateOrder);
+
+        // Relative placement: the title row above the rule, the period frame, the buttons on its right.
+        QVERIFY(dlg.m_rule.geometry().top() > dlg.m_btnClose.geometry().top());
+        QVERIFY(dlg.m_btnMinimize.geometry().right() < dlg.m_btnClose.geometry().left());
+        QVERIFY(dlg.m_btnStart.geometry().right() < dlg.m_btnExport.geometry().left());
+        QVERIFY(dlg.m_rbWholePeriod.geometry().bottom() < dlg.m_chkTimeRange.geometry().bottom());
+        QVERIFY(dlg.m_btnAbout.geometry().top() > dlg.m_pChartView->geometry().bottom());
+    }
+
+    void paintsTheColoursOfTheTemplate() {
+        Harness h;
+        CQuilletDlg& dlg = h.Make();
+        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        const QImage image = dlg.grab().toImage();
+        const QRect rule = dlg.m_rule.geometry();
+        QCOMPARE(image.pixelColor(rule.center()), QColor(255, 0, 0));
+        QCOMPARE(image.pixelColor(dlg.width() / 2, dlg.height() - 5), QColor(248, 248, 248));
+        QCOMPARE(image.pixelColor(dlg.m_btnStart.geometry().topLeft() + QPoint(2, 2)), QColor(40, 182, 249));
+        QCOMPARE(image.pixelColor(dlg.m_btnExport.geometry().topLeft() + QPoint(2, 2)), QColor(40, 182, 249));
+        // The close button is transparent: the background shows in its corner.
+        QCOMPARE(image.pixelColor(dlg.m_btnClose.geometry().topLeft() + QPoint(1, 1)), QColor(248, 248, 248));
+        QCOMPARE(dlg.m_lblFrom.palette().color(QPalette::WindowText), QColor(0, 0, 0));
+        QCOMPARE(dlg.m_rbToday.palette().color(QPalette::WindowText), QColor(0, 0, 0));
+    }
+
+    void periodChoiceStartsTheRightRun_data() {
+        QTest::addColumn<SystemTime>("now");
+        QTest::addColumn<int>("action");
+        QTest::addColumn<SystemTime>("from"); // Range only; a zero year keeps the pickers as created
+        QTest::addColumn<SystemTime>("to");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<SystemTime>("start");
+        QTest::addColumn<SystemTime>("end");
+        QTest::addColumn<int>("type");
+        const SystemTime none{};
+        const SystemTime now = Fields(2026, 12, 22, 9, 15, 30, 250);
+        QTest::newRow("whole period") << now << int(Action::WholePeriod) << none << none << QString() << none << none
+                                      << ANALYSE_BY_YEAR;
+        QTest::newRow("this month on the 1st at 10:00")
+            << Fields(2026, 3, 1, 10) << int(Action::ThisMonth) << none << none << QString() << Fields(2026, 2, 28, 10)
+            << Fields(2026, 3, 1, 10) << ANALYSE_BY_DAY;
+        QTest::newRow("this month on the 31st")
+            << Fields(2026, 12, 31, 23, 59, 59, 999) << int(Action::ThisMonth) << none << none << QString()
+            << Fields(2026, 11, 30, 23, 59, 59, 999) << Fields(2026, 12, 31, 23, 59, 59, 999) << ANALYSE_BY_DAY;
+        QTest::newRow("this week") << now << int(Action::ThisWeek) << none << none << QString()
+                                   << Fields(2026, 12, 15, 9, 15, 30, 250) << now << ANALYSE_BY_DAY;
+        // Wall-clock arithmetic: a week over the switch to summer time is still 7 x 24 hours back.
+        QTest::newRow("this week over summer time")
+            << Fields(2026, 3, 31, 12) << int(Action::ThisWeek) << none << none << QString() << Fields(2026, 3, 24, 12)
+            << Fields(2026, 3, 31, 12) << ANALYSE_BY_DAY;
+        QTest::newRow("today at 14:35:20")
+            << Fields(2026, 12, 22, 14, 35, 20) << int(Action::Today) << none << none << QString()
+            << Fields(2026, 12, 22, 0, 35, 20) << Fields(2026, 12, 22, 14, 35, 20) << ANALYSE_BY_HOUR;
+        QTest::newRow("today just after midnight")
+            << Fields(2026, 12, 22, 0, 0, 5) << int(Action::Today) << none << none << QString()
+            << Fields(2026, 12, 22, 0, 0, 5) << Fields(2026, 12, 22, 0, 0, 5) << ANALYSE_BY_HOUR;
+        QTest::newRow("range as created")
+            << now << int(Action::Range) << none << none << QString() << now << now << ANALYSE_BY_HOUR;
+        const auto range = [&](const char* name, SystemTime from, SystemTime to, AnalysisType type) {
+            QTest::newRow(name) << now << int(Action::Range) << from << to << QString() << from << to << type;
+        };
+        range("range 0 days", Fields(2026, 5, 1, 8), Fields(2026, 5, 2, 7, 59, 59, 999), ANALYSE_BY_HOUR);
+        range("range 59 days", Fields(2026, 1, 1, 10), Fields(2026, 3, 1, 10), ANALYSE_BY_DAY);
+        range("range 60 days", Fields(2026, 1, 1, 10), Fields(2026, 3, 2, 10), ANALYSE_BY_MONTH);
+        range("range 729 days", Fields(2024, 1, 1), Fields(2025, 12, 30), ANALYSE_BY_MONTH);
+        range("range 730 days", Fields(2024, 1, 1), Fields(2025, 12, 31), ANALYSE_BY_YEAR);
+        range("range of centuries", Fields(1700, 6, 1), Fields(2026, 6, 1), ANALYSE_BY_YEAR);
+        QTest::newRow("from after to") << now << int(Action::Range) << Fields(2026, 5, 2) << Fields(2026, 5, 1)
+                                       << QStringLiteral("Time range seems incorrect") << none << none << 0;
+        QTest::newRow("range checked then unchecked")
+            << now << int(Action::RangeOff) << none << none << QStringLiteral("Please Select a analyse type first")
+            << none << none << 0;
+    }
+    void periodChoiceStartsTheRightRun() {
+        QFETCH(SystemTime, now);
+        QFETCH(int, action);
+        QFETCH(SystemTime, from);
+        QFETCH(SystemTime, to);
+        QFETCH(QString, error);
+        QFETCH(SystemTime, start);
+        QFETCH(SystemTime, end);
+        QFETCH(int, type);
+
+        Harness h;
+        h.clock.now = now;
+        CQuilletDlg& dlg = h.Make();
+        switch (static_cast<Action>(action)) {
+        case Action::WholePeriod:
+            Click(dlg.m_rbWholePeriod);
+            break;
+        case Action::ThisMonth:
+            Click(dlg.m_rbThisMonth);
+            break;
+        case Action::ThisWeek:
+            break; // checked at start-up
+        case Action::Today:
+            Click(dlg.m_rbToday);
+            break;
+        case Action::Range:
+            Click(dlg.m_chkTimeRange);
+            QVERIFY(dlg.m_dtFrom.isVisible() && dlg.m_lblTo.isVisible());
+            QVERIFY(!dlg.m_rbThisWeek.isChecked());
+            if (from.wYear != 0) {
+                dlg.m_dtFrom.setDateTime(QDateTime(QDate(from.wYear, from.wMonth, from.wDay),
+                                                   QTime(from.wHour, from.wMinute, from.wSecond, from.wMilliseconds)));
+                dlg.m_dtTo.setDateTime(QDateTime(QDate(to.wYear, to.wMonth, to.wDay),
+                                                 QTime(to.wHour, to.wMinute, to.wSecond, to.wMilliseconds)));
+            }
+            break;
+        case Action::RangeOff:
+            Click(dlg.m_chkTimeRange);
+            Click(dlg.m_chkTimeRange);
+            QVERIFY(!dlg.m_dtFrom.isVisible());
+            break;
+        }
+        // The clock moves on between the choice and the click; "now" is read at the click.
+        h.clock.now = now;
+        Click(dlg.m_btnStart);
+
+        if (!error.isEmpty()) {
+            QCOMPARE(h.boxes.shown, QStringList{error});
+            QVERIFY(h.starter.requests.empty());
+            QCOMPARE(dlg.m_bAnalysing, 0);
+            QCOMPARE(dlg.m_btnStart.text(), QStringLiteral("Start analyse"));
+            QVERIFY(!dlg.m_pChartView->isVisible());
+            return;
+        }
+        QVERIFY(h.boxes.shown.isEmpty());
+        QCOMPARE(h.starter.requests.size(), std::size_t{1});
+        const AnalysisRequest& request = h.starter.requests.front();
+        QCOMPARE(request.type, type);
+        QCOMPARE(request.start, start.wYear == 0 ? FileTime{0} : Instant(start));
+        QCOMPARE(request.end, end.wYear == 0 ? FileTime{0} : Instant(end));
+        QCOMPARE(dlg.m_bAnalysing, 1);
+        QCOMPARE(dlg.m_btnStart.text(), QStringLiteral("Stop Analyse"));
+        QVERIFY(dlg.m_btnStart.isEnabled());
+    }
+
+    void radioChoiceHidesTheRange() {
+        Harness h;
+        CQuilletDlg& dlg = h.Make();
+        Click(dlg.m_chkTimeRange);
+        QVERIFY(dlg.m_dtTo.isVisible());
+        Click(dlg.m_rbToday);
+        QVERIFY(dlg.m_rbToday.isChecked());
+        QVERIFY(!dlg.m_chkTimeRange.isChecked());
+        QVERIFY(!dlg.m_dtTo.isVisible() && !dlg.m_lblFrom.isVisible());
+    }
+
+    void startStopAndDoneFollowTheRun() {
+        Harness h;
+        CQuilletDlg& dlg = h.Make();
+        const QString firstUrl = dlg.m_pChartView->m_szUrl;
+        Click(dlg.m_btnStart);
+        QCOMPARE(g_bStopAnalyse.load(), 0);
+        QVERIFY(!dlg.m_pChartView->isVisible());
+
+        // Stop: disabled at once, the text stays, no second worker.
+        Click(dlg.m_btnStart);
+        QVERIFY(!dlg.m_btnStart.isEnabled());
+        QCOMPARE(dlg.m_btnStart.text(), QStringLiteral("Stop Analyse"));
+        QCOMPARE(g_bStopAnalyse.load(), 1);
+        QCOMPARE(h.starter.requests.size(), std::size_t{1});
+        QCOMPARE(dlg.m_bAnalysing, 1);
+
+        // The worker's last progress, then its end.
+        g_bExport = 1;
+        Post(WM_ANALYSE_FOLDER, MAIL_RECEIVED, 0);
+        Post(WM_ANALYSE_PROGRESS, 10, 3);
+        Deliver(&dlg);
+        QCOMPARE(dlg.m_progress.DisplayedText(), QStringLiteral("Now Analysing Inbox:30%"));
+        h.clock.now.wSecond = static_cast<std::uint16_t>(h.clock.now.wSecond + 1);
+        Post(WM_ANALYSE_DONE, ANALYSE_BY_DAY, 0);
+        Deliver(&dlg);
+        QVERIFY(dlg.m_btnStart.isEnabled());
+        QCOMPARE(dlg.m_btnStart.text(), QStringLiteral("Start Analyse"));
+        QCOMPARE(dlg.m_bAnalysing, 0);
+        QCOMPARE(g_bExport.load(), 0);
+        QCOMPARE(dlg.m_progress.GetPos(), 100);
+        QCOMPARE(dlg.m_progress.DisplayedText(), QStringLiteral("100%"));
+        QVERIFY(dlg.m_pChartView->isVisible());
+        QCOMPARE(dlg.m_pChartView->geometry(), QRect(30, 130, 760, 400));
+        QVERIFY(dlg.m_pChartView->m_szUrl != firstUrl);
+        QCOMPARE(dlg.m_pChartView->m_szUrl, ChartPageUrl(ChartStampOf(h.clock.now)));
+
+        // A refused start hides the chart again and leaves the rest as it was.
+        Click(dlg.m_chkTimeRange);
+        Click(dlg.m_chkTimeRange);
+        Click(dlg.m_btnStart);
+        QCOMPARE(h.boxes.shown.size(), qsizetype{1});
+        QVERIFY(!dlg.m_pChartView->isVisible());
+        QCOMPARE(dlg.m_btnStart.text(), QStringLiteral("Start Analyse"));
+        QCOMPARE(dlg.m_bAnalysing, 0);
+    }
+
+    void aWorkerThatCannotStartLeavesTheDialogIdle() {
+        Harness h;
+        h.starter.fail = true;
+        CQuilletDlg& dlg = h.Make();
+        Click(dlg.m_btnStart);
+        QCOMPARE(h.starter.requests.size(), std::size_t{1});
+        QCOMPARE(dlg.m_bAnalysing, 0);
+        QVERIFY(dlg.m_btnStart.isEnabled());
+        QCOMPARE(dlg.m_btnStart.text(), QStringLiteral("Start Analyse"));
+    }
+
+    void progressMessagesSetBarAndLabel_data() {
+        QTest::addColumn<int>("folder"); // 0: no folder message before
+        QTest::addColumn<int>("total");
+        QTest::addColumn<int>("current");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("before any folder") << 0 << 4 << 1 << QStringLiteral("Now Analysing Inbox:25%");
+        QTest::newRow("sent items") << MAIL_SENT << 10 << 5 << QStringLiteral("Now Analysing Sent Items:50%");
+        QTest::newRow("inbox") << MAIL_RECEIVED << 3 << 1 << QStringLiteral("Now Analysing Inbox:33%");
+        QTest::newRow("truncated") << MAIL_RECEIVED << 3 << 2 << QStringLiteral("Now Analysing Inbox:66%");
+        // 29 / 100 * 100 is 28.999999999999996 in double precision and exactly 29 in single precision.
+        QTest::newRow("single precision") << MAIL_SENT << 100 << 29 << QStringLiteral("Now Analysing Sent Items:29%");
+        QTest::newRow("total 0") << MAIL_SENT << 0 << 0 << QStringLiteral("Now Analysing Sent Items:0%");
+        QTest::newRow("past the end") << MAIL_SENT << 5 << 9 << QStringLiteral("Now Analysing Sent Items:100%");
+        QTest::newRow("all done") << MAIL_RECEIVED << 7 << 7 << QStringLiteral("Now Analysing Inbox:100%");
+    }
+    void progressMessagesSetBarAndLabel() {
+        QFETCH(int, folder);
+        QFETCH(int, total);
+        QFETCH(int, current);
+        QFETCH(QString, shown);
+        Harness h;
+        CQuilletDlg& dlg = h.Make();
+        dlg.m_progress.SetPos(80); // a value the message must replace
+        if (folder != 0) {
+            Post(WM_ANALYSE_FOLDER, static_cast<std::uintptr_t>(folder), 0);
+        }
+        Post(WM_ANALYSE_PROGRESS, static_cast<std::uintptr_t>(total), current);
+        Deliver(&dlg);
+        QCOMPARE(dlg.m_progress.DisplayedText(), shown);
+    }
+
+    void folderSwitchShowsWithTheNextProgress() {
+        Harness h;
+        CQuilletDlg& dlg = h.Make();
+        Post(WM_ANALYSE_FOLDER, MAIL_SENT, 0);
+        Post(WM_ANALYSE_PROGRESS, 2, 2);
+        Post(WM_ANALYSE_FOLDER, MAIL_RECEIVED, 0);
+        Deliver(&dlg);
+        QCOMPARE(dlg.m_nCurFolder, 2);
+        QCOMPARE(dlg.m_progress.DisplayedText(), QStringLiteral("Now Analysing Sent Items:100%"));
+        Post(WM_ANALYSE_PROGRESS, 8, 2);
+        Deliver(&dlg);
+        QCOMPARE(dlg.m_progress.DisplayedText(), QStringLiteral("Now Analysing Inbox:25%"));
+    }
+
+    void realRunStopsEarlyAndEndsIdle() {
+        MailGate gate;
+        gate.HoldAt(3);
+        UseFakeStore(RecentMails(4, u"sent"), RecentMails(40, u"anna"), &gate);
+        Harness h;
+        CQuilletDlg& dlg = h.Make(true);
+        Click(dlg.m_rbWholePeriod);
+        Click(dlg.m_btnStart);
+        QTRY_VERIFY_WITH_TIMEOUT(gate.Reached(), 10000);
+        Click(dlg.m_btnStart);
+        QVERIFY(!dlg.m_btnStart.isEnabled());
+        QCOMPARE(g_bStopAnalyse.load(), 1);
+        gate.Release();
+        QTRY_COMPARE_WITH_TIMEOUT(dlg.m_bAnalysing, 0, 10000);
+        QVERIFY(dlg.m_btnStart.isEnabled());
+        QCOMPARE(dlg.m_btnStart.text(), QStringLiteral("Start Analyse"));
+        QVERIFY(g_hAnalyseThread && g_hAnalyseThread->WaitFor(std::chrono::seconds(10)));
+        // The label showed the Inbox, where the run stopped, until the end cleared it.
+        QCOMPARE(dlg.m_progress.DisplayedText(), QStringLiteral("100%"));
+        QVERIFY(dlg.m_pChartView->isVisible());
+    }
+
+    void exportCancelledChangesNothing() {
+        Harness h;
+        CQuilletDlg& dlg = h.Make();
+        {
+            const std::lock_guard lock(g_csExportPath);
+            g_szExportPath = "/tmp/earlier.csv";
+        }
+        h.chooser.answer.reset();
+        Click(dlg.m_btnExport);
+        QCOMPARE(h.chooser.asked, 1);
+        QVERIFY(h.starter.requests.empty());
+        QCOMPARE(g_bExport.load(), 0);
+        QCOMPARE(g_szExportPath, std::filesystem::path("/tmp/earlier.csv"));
+        QCOMPARE(dlg.m_bAnalysing, 0);
+    }
+
+    void exportWhileIdleWritesTheFileOfTheRun() {
+        QTemporaryDir dir;
+        // A path longer than 255 characters is kept whole.
+        QString folder = dir.path();
+        while (folder.size() < 260) {
+            folder += QStringLiteral("/a-rather-long-folder-name-for-the-export");
+        }
+        QVERIFY(QDir().mkpath(folder));
+        const QString path = folder + QStringLiteral("/Quillet.csv");
+        UseFakeStore(RecentMails(3, u"sent"), RecentMails(12, u"anna"));
+        Harness h;
+        h.chooser.answer = path;
+        CQuilletDlg& dlg = h.Make(true);
+        Click(dlg.m_rbWholePeriod);
+        Click(dlg.m_btnExport);
+        QCOMPARE(g_szExportPath, std::filesystem::path(path.toStdString()));
+        QTRY_COMPARE_WITH_TIMEOUT(dlg.m_bAnalysing, 0, 10000);
+        QCOMPARE(g_bExport.load(), 0);
+        const std::string csv = ReadFile(path.toStdString());
+        QVERIFY2(csv.find("Time:") != std::string::npos, csv.c_str());
+        QCOMPARE(ReceivedInCsv(csv), 12);
+        QVERIFY(CountLines(csv, "anna@example.org") >= 1);
+        QVERIFY(dlg.m_pChartView->isVisible());
+    }
+
+    void exportDuringARunStopsItAndWritesWhatWasCounted() {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("partial.csv"));
+        MailGate gate;
+        gate.HoldAt(5);
+        UseFakeStore({}, RecentMails(50, u"anna"), &gate);
+        Harness h;
+        h.chooser.answer = path;
+        CQuilletDlg& dlg = h.Make(true);
+        Click(dlg.m_rbWholePeriod);
+        Click(dlg.m_btnStart);
+        QTRY_VERIFY_WITH_TIMEOUT(gate.Reached(), 10000);
+        Click(dlg.m_btnExport);
+        QVERIFY(!dlg.m_btnStart.isEnabled());
+        QCOMPARE(g_bStopAnalyse.load(), 1);
+        QCOMPARE(g_bExport.load(), 1);
+        gate.Release();
+        QTRY_COMPARE_WITH_TIMEOUT(dlg.m_bAnalysing, 0, 10000);
+        QVERIFY(g_hAnalyseThread->WaitFor(std::chrono::seconds(10)));
+        const int counted = ReceivedInCsv(ReadFile(path.toStdString()));
+        QVERIFY2(counted >= 4 && counted < 50, qPrintable(QString::number(counted)));
+        QCOMPARE(g_bExport.load(), 0);
+    }
+
+    void exportWithNoPeriodKeepsTheFlagForTheNextRun() {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("later.csv"));
+        UseFakeStore(RecentMails(2, u"sent"), RecentMails(6, u"anna"));
+        Harness h;
+        h.chooser.answer = path;
+        CQuilletDlg& dlg = h.Make(true);
+        Click(dlg.m_chkTimeRange);
+        Click(dlg.m_chkTimeRange);
+        Click(dlg.m_btnExport);
+        QCOMPARE(h.boxes.shown, QStringList{QStringLiteral("Please Select a analyse type first")});
+        QCOMPARE(dlg.m_bAnalysing, 0);
+        QCOMPARE(g_bExport.load(), 1);
+        QVERIFY(!QFile::exists(path));
+
+        // The next run, from "Start analyse", writes the file chosen last.
+        Click(dlg.m_rbWholePeriod);
+        Click(dlg.m_btnStart);
+        QTRY_COMPARE_WITH_TIMEOUT(dlg.m_bAnalysing, 0, 10000);
+        QCOMPARE(ReceivedInCsv(ReadFile(path.toStdString())), 6);
+        QCOMPARE(g_bExport.load(), 0);
+    }
+
+    void closeButtonWaitsForTheWorkerAndStopsTheServer() {
+        MailGate gate;
+        gate.HoldAt(2);
+        UseFakeStore({}, RecentMails(30, u"anna"), &gate);
+        Harness h;
+        CQuilletDlg& dlg = h.Make(true);
+        QSignalSpy finished(&dlg, &QDialog::finished);
+        Click(dlg.m_rbWholePeriod);
+        Click(dlg.m_btnStart);
+        QTRY_VERIFY_WITH_TIMEOUT(gate.Reached(), 10000);
+        const std::shared_ptr<WorkerHandle> worker = g_hAnalyseThread;
+        // The close button blocks the window's thread; the worker is let go from another thread.
+        std::thread releaser([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            gate.Release();
+        });
+        QElapsedTimer timer;
+        timer.start();
+        Click(dlg.m_btnClose);
+        releaser.join();
+        QVERIFY(timer.elapsed() >= 350);
+        QVERIFY(worker->HasEnded());
+        QCOMPARE(g_bStopAnalyse.load(), 1);
+        QVERIFY(g_pChartServer == nullptr);
+        QVERIFY(!dlg.isVisible());
+        QCOMPARE(finished.count(), 1);
+    }
+
+    void closeButtonWithoutARunClosesAtOnce() {
+        Harness h;
+        CQuilletDlg& dlg = h.Make();
+        QSignalSpy finished(&dlg, &QDialog::finished);
+        QElapsedTimer timer;
+        timer.start();
+        Click(dlg.m_btnClose);
+        QVERIFY(timer.elapsed() < 2000);
+        QCOMPARE(finished.count(), 1);
+        QVERIFY(g_pChartServer == nullptr);
+    }
+
+    void escapeEndsTheDialogDirectly() {
+        Harness h;
+        CQuilletDlg& dlg = h.Make();
+        QSignalSpy finished(&dlg, &QDialog::finished);
+        QTest::keyClick(&dlg, Qt::Key_Escape);
+        QCOMPARE(finished.count(), 1);
+        QCOMPARE(finished.first().first().toInt(), int(QDialog::Rejected));
+        // Escape skips the close button's steps.
+        QCOMPARE(g_bStopAnalyse.load(), 0);
+    }
+
+    void pressOnTheBackgroundDragsTheWindow() {
+        FixedClock clock;
+        RecordingStarter starter;
+        ShellServices services;
+        services.clock = &clock;
+        services.analysisStarter = &starter;
+        DragCountingDlg dlg(services);
+        dlg.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        QWindow* window = dlg.windowHandle();
+        const auto pressAt = [&](QPoint at) {
+            const int before = dlg.moves;
+            QTest::mousePress(window, Qt::LeftButton, {}, at);
+            QTest::mouseRelease(window, Qt::LeftButton, {}, at);
+            return dlg.moves - before;
+        };
+        QCOMPARE(pressAt(QPoint(dlg.width() / 2, dlg.height() - 4)), 1);                      // background
+        QCOMPARE(pressAt(dlg.GetDlgItem(IDC_TITLE_RULE)->geometry().center()), 1);            // the red rule
+        QCOMPARE(pressAt(dlg.m_progress.geometry().center() + QPoint(0, 60)), 1);             // under the chart place
+        QCOMPARE(pressAt(QPoint(dlg.m_rbToday.geometry().left() - 2, dlg.height() / 12)), 1); // group frame area
+        QCOMPARE(pressAt(dlg.m_btnStart.geometry().center()), 0);
+        QCOMPARE(starter.requests.size(), std::size_t{1}); // the press on Start was a click
+        QCOMPARE(pressAt(dlg.m_rbToday.geometry().center()), 0);
+        QVERIFY(dlg.m_rbToday.isChecked());
+    }
+
+    void aboutBoxOffersMailAndLogFolder() {
+        RecordingShell shell;
+        CAboutDlg about(shell, nullptr);
+        about.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&about));
+        QVERIFY(about.windowFlags().testFlag(Qt::FramelessWindowHint));
+        QCOMPARE(qobject_cast<QAbstractButton*>(about.GetDlgItem(IDOK))->text(), QStringLiteral("OK"));
+        QCOMPARE(about.m_btnSupportMail.text(), QStringLiteral("Send Support Mail"));
+        QCOMPARE(about.m_btnLogFile.text(), QStringLiteral("Get Log File"));
+        QVERIFY(about.m_btnOK.isDefault());
+        QVERIFY(about.findChildren<QAbstractButton*>().size() == 3); // no product-page button
+
+        const QImage image = SaveArtefact(about, QStringLiteral("about-box"));
+        const auto at = [&](QWidget& w) { return image.pixelColor(w.geometry().topLeft() + QPoint(2, 2)); };
+        QCOMPARE(at(about.m_btnOK), QColor(40, 182, 249));
+        QCOMPARE(at(about.m_btnSupportMail), QColor(167, 218, 60));
+        QCOMPARE(at(about.m_btnLogFile), QColor(20, 120, 80));
+        QCOMPARE(image.pixelColor(about.width() / 2, about.height() - 4), QColor(248, 248, 248));
+        QCOMPARE(about.m_btnSupportMail.GetColor(CButtonST::BTNST_COLOR_BK_IN), QColor(20, 120, 80));
+        QCOMPARE(about.m_btnLogFile.GetColor(CButtonST::BTNST_COLOR_FG_IN), QColor(0, 0, 0));
+
+        Click(about.m_btnSupportMail);
+        QCOMPARE(shell.opened.size(), std::size_t{1});
+        QCOMPARE(shell.opened[0].scheme(), QStringLiteral("mailto"));
+        QCOMPARE(shell.opened[0].path(), QStringLiteral(QUILLET_SUPPORT_ADDRESS));
+        QVERIFY(shell.opened[0].query().isEmpty());
+
+        // The folder is created even before any log line was written, and it is the folder that is opened.
+        std::filesystem::path folder;
+        GetLogFolder(folder);
+        std::filesystem::remove_all(folder);
+        Click(about.m_btnLogFile);
+        QCOMPARE(shell.opened.size(), std::size_t{2});
+        QVERIFY(shell.opened[1].isLocalFile());
+        const QString opened = shell.opened[1].toLocalFile();
+        QVERIFY2(opened.endsWith(QStringLiteral("/fenwold/Tovane/")), qPrintable(opened));
+        QVERIFY(QFileInfo(opened).isDir());
+
+        QSignalSpy finished(&about, &QDialog::finished);
+        Click(about.m_btnOK);
+        QCOMPARE(finished.count(), 1);
+        QCOMPARE(finished.first().first().toInt(), int(QDialog::Accepted));
+        about.show();
+        QTest::keyClick(&about, Qt::Key_Escape);
+        QCOMPARE(finished.count(), 2);
+    }
+
+    void aboutButtonShowsTheBoxModally() {
+        Harness h;
+        CQuilletDlg& dlg = h.Make();
+        bool sawBox = false;
+        QTimer::singleShot(200, [&] {
+            auto* box = dynamic_cast<CAboutDlg*>(QApplication::activeModalWidget());
+            sawBox = box != nullptr;
+            if (box) {
+                // The main dialog keeps handling the worker's messages under the box.
+                Post(WM_ANALYSE_FOLDER, MAIL_RECEIVED, 0);
+                Post(WM_ANALYSE_PROGRESS, 2, 1);
+                QTimer::singleShot(100, box, &QDialog::accept);
+            }
+        });
+        Click(dlg.m_btnAbout);
+        QVERIFY(sawBox);
+        QCOMPARE(dlg.m_progress.DisplayedText(), QStringLiteral("Now Analysing Inbox:50%"));
+    }
+};
+
+QUILLET_QTEST_MAIN(MainDialogTest)
+#include "MainDialogTest.moc"
