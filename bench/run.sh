@@ -136,37 +136,81 @@ make_store() { # size
 }
 
 # --- timing ------------------------------------------------------------------------------------------
-# measure TOOL STORE SIZE REGIME RUNS EVICT_PATHS -- COMMAND...: RUNS timed runs; warm ones after one
-# untimed warm-up (the command itself, or $WARMUP), cold ones each after dropping EVICT_PATHS
-# (':'-separated) from the page cache. $PREPARE, when set, runs untimed before every timed run.
-measure() {
-    local tool=$1 store=$2 size=$3 regime=$4 n=$5 paths=$6
+# timed_run TOOL STORE SIZE REGIME RUN EVICT_PATHS -- COMMAND...: one timed run, added to the results. A
+# cold run first drops EVICT_PATHS (':'-separated) from the page cache; $PREPARE, when set, runs untimed
+# just before. Returns the command's exit status.
+timed_run() {
+    local tool=$1 store=$2 size=$3 regime=$4 r=$5 paths=$6
     shift 7
-    local r start end rss status
-    if [[ $regime == warm && -n ${WARMUP:-} ]]; then
-        eval "$WARMUP"
-    elif [[ $regime == warm ]]; then
-        "$@" >/dev/null 2>&1 || true
+    local start end rss status=0 p
+    if [[ $regime == cold ]]; then
+        IFS=: read -ra p <<<"$paths"
+        "$evict" "${p[@]}" >/dev/null
     fi
-    for ((r = 1; r <= n; r++)); do
-        if [[ $regime == cold ]]; then
-            IFS=: read -ra p <<<"$paths"
-            "$evict" "${p[@]}" >/dev/null
-        fi
-        [[ -n ${PREPARE:-} ]] && eval "$PREPARE"
-        start=$(date +%s%N)
-        status=0
-        /usr/bin/time -f %M -o "$results/.rss" "$@" >"$results/.out" 2>"$results/.err" || status=$?
-        end=$(date +%s%N)
-        rss=$(tail -1 "$results/.rss")
-        [[ $rss =~ ^[0-9]+$ ]] || rss=0
-        printf '%s\t%s\t%s\t%s\t%s\t%d\t%.3f\t%s\t%s\n' "$session" "$tool" "$store" "$size" "$regime" "$r" \
-            "$(echo "($end - $start) / 1000000000" | bc -l)" "$rss" "$status" >>"$tsv"
-        log "$tool $store $size $regime run $r: $(echo "scale=2; ($end - $start) / 1000000000" | bc) s, $((rss / 1024)) MB, exit $status"
-        if ((status != 0)); then
-            head -c 400 "$results/.err" >&2
-            break
-        fi
+    if [[ -n ${PREPARE:-} ]]; then eval "$PREPARE"; fi
+    start=$(date +%s%N)
+    /usr/bin/time -f %M -o "$results/.rss" "$@" >"$results/.out" 2>"$results/.err" || status=$?
+    end=$(date +%s%N)
+    rss=$(tail -1 "$results/.rss")
+    [[ $rss =~ ^[0-9]+$ ]] || rss=0
+    printf '%s\t%s\t%s\t%s\t%s\t%d\t%.3f\t%s\t%s\n' "$session" "$tool" "$store" "$size" "$regime" "$r" \
+        "$(echo "($end - $start) / 1000000000" | bc -l)" "$rss" "$status" >>"$tsv"
+    log "$tool $store $size $regime run $r: $(echo "scale=2; ($end - $start) / 1000000000" | bc) s, $((rss / 1024)) MB, exit $status"
+    if ((status != 0)); then head -c 400 "$results/.err" >&2; fi
+    return $status
+}
+
+# The command of a fast tool on a store, into the array cmd.
+tool_cmd() { # TOOL STORE MAILDIR MBOXDIR
+    case $1/$2 in
+    floor-1t/maildir) cmd=("$floor" --maildir "$3" --readahead 0 --quiet) ;;
+    floor-ra/maildir) cmd=("$floor" --maildir "$3" --readahead $ra --quiet) ;;
+    quillet-1t/maildir) cmd=(env QUILLET_READAHEAD=0 "$report" --store "maildir:$3" --whole --quiet) ;;
+    quillet-ra/maildir) cmd=(env QUILLET_READAHEAD=$ra "$report" --store "maildir:$3" --whole --quiet) ;;
+    mblaze/maildir) cmd=(bash -c 'mlist "$1/.Sent" "$1" | mhdr -h date:from:to >/dev/null' _ "$3") ;;
+    cat/mbox) cmd=(bash -c 'cat "$1" "$2" >/dev/null' _ "$4/Inbox" "$4/Sent") ;;
+    quillet-1t/mbox) cmd=(env QUILLET_READAHEAD=0 "$report" --store "mbox:$4/Inbox,$4/Sent" --whole --quiet) ;;
+    quillet-ra/mbox) cmd=(env QUILLET_READAHEAD=$ra "$report" --store "mbox:$4/Inbox,$4/Sent" --whole --quiet) ;;
+    *) return 1 ;;
+    esac
+}
+
+# fast_group STORE SIZE REGIME RUNS EVICT_PATHS TOOL...: the tools' runs interleaved round by round
+# (floor, quillet-report, peer, floor, ...), so that a burst of load from elsewhere on the machine falls
+# on all of them alike. Warm rounds follow one untimed warm-up run of each tool.
+fast_group() {
+    local store=$1 size=$2 regime=$3 k=$4 paths=$5
+    shift 5
+    local tools=() t r md=$data/m$size mb=$data/x$size
+    for t in "$@"; do
+        want_tool "$t" || continue
+        [[ $t == quillet-* && ! -x $report ]] && continue
+        tools+=("$t")
+    done
+    ((${#tools[@]})) || return 0
+    if [[ $regime == warm ]]; then
+        for t in "${tools[@]}"; do
+            tool_cmd "$t" "$store" "$md" "$mb"
+            "${cmd[@]}" >/dev/null 2>&1 || true
+        done
+    fi
+    for ((r = 1; r <= k; r++)); do
+        for t in "${tools[@]}"; do
+            tool_cmd "$t" "$store" "$md" "$mb"
+            timed_run "$t" "$store" "$size" "$regime" "$r" "$paths" -- "${cmd[@]}" || true
+        done
+    done
+}
+
+# slow_tool TOOL STORE SIZE REGIME RUNS EVICT_PATHS -- COMMAND...: runs one after another. Warmed up by
+# $WARMUP (reading the store's files once), not by a run of their own, which would take minutes.
+slow_tool() {
+    local tool=$1 store=$2 size=$3 regime=$4 k=$5 paths=$6 r
+    shift 7
+    want_tool "$tool" || return 0
+    if [[ $regime == warm ]]; then eval "$WARMUP"; fi
+    for ((r = 1; r <= k; r++)); do
+        timed_run "$tool" "$store" "$size" "$regime" "$r" "$paths" -- "$@" || break
     done
 }
 
@@ -179,52 +223,36 @@ notmuch_new() { # maildir db
 export -f notmuch_new
 
 run_size() {
-    local size=$1 n regime md mb
+    local size=$1 n regime md mb k
     n=$(count_of "$size")
     md=$data/m$size
     mb=$data/x$size
     local scratch=$data/scratch
     for regime in warm cold; do
         want_regime $regime || continue
-        local k=$runs
+        k=$runs
         [[ $size == 1m && $regime == cold ]] && k=3
         # Maildir
-        want_tool floor-1t && measure floor-1t maildir "$size" $regime $k "$md" -- "$floor" --maildir "$md" --readahead 0 --quiet
-        want_tool floor-ra && measure floor-ra maildir "$size" $regime $k "$md" -- "$floor" --maildir "$md" --readahead $ra --quiet
-        if [[ -x $report ]]; then
-            want_tool quillet-1t && measure quillet-1t maildir "$size" $regime $k "$md" -- \
-                env QUILLET_READAHEAD=0 "$report" --store "maildir:$md" --whole --quiet
-            want_tool quillet-ra && measure quillet-ra maildir "$size" $regime $k "$md" -- \
-                env QUILLET_READAHEAD=$ra "$report" --store "maildir:$md" --whole --quiet
-        fi
-        want_tool mblaze && measure mblaze maildir "$size" $regime $k "$md" -- \
-            bash -c 'mlist "$1/.Sent" "$1" | mhdr -h date:from:to >/dev/null' _ "$md"
-        # The slow tools are warmed up by reading every file of the store once, not by a run of their own.
+        fast_group maildir "$size" $regime $k "$md" floor-1t quillet-1t floor-ra quillet-ra mblaze
         local readall="find '$md' -type f -print0 | xargs -0 cat >/dev/null"
         if ((n <= python_max)); then
-            want_tool python && WARMUP=$readall measure python maildir "$size" $regime $slow_runs "$md" -- \
+            WARMUP=$readall slow_tool python maildir "$size" $regime $slow_runs "$md" -- \
                 "$py" "$repo/bench/mailbox_headers.py" maildir "$md"
         fi
         if ((n <= slow_max)); then
             local slow_k=$slow_runs
             [[ $regime == cold ]] && slow_k=1
             # A fresh database for every run; making it empty is not timed, the indexing is.
-            want_tool notmuch && WARMUP=$readall PREPARE="rm -rf '$scratch/notmuch'; mkdir -p '$scratch/notmuch'" \
-                measure notmuch maildir "$size" $regime $slow_k "$md" -- bash -c 'notmuch_new "$1" "$2"' _ "$md" "$scratch/notmuch"
-            want_tool mu && WARMUP=$readall PREPARE="rm -rf '$scratch/mu'; mu init --muhome='$scratch/mu' --maildir='$md' >/dev/null" \
-                measure mu maildir "$size" $regime $slow_k "$md" -- mu index --muhome="$scratch/mu" --quiet
+            WARMUP=$readall PREPARE="rm -rf '$scratch/notmuch'; mkdir -p '$scratch/notmuch'" \
+                slow_tool notmuch maildir "$size" $regime $slow_k "$md" -- bash -c 'notmuch_new "$1" "$2"' _ "$md" "$scratch/notmuch"
+            WARMUP=$readall PREPARE="rm -rf '$scratch/mu'; mu init --muhome='$scratch/mu' --maildir='$md' >/dev/null" \
+                slow_tool mu maildir "$size" $regime $slow_k "$md" -- mu index --muhome="$scratch/mu" --quiet
         fi
         # mbox
         [[ -f $mb/Inbox ]] || continue
-        want_tool cat && measure cat mbox "$size" $regime $k "$mb" -- bash -c 'cat "$1" "$2" >/dev/null' _ "$mb/Inbox" "$mb/Sent"
-        if [[ -x $report ]]; then
-            want_tool quillet-1t && measure quillet-1t mbox "$size" $regime $k "$mb" -- \
-                env QUILLET_READAHEAD=0 "$report" --store "mbox:$mb/Inbox,$mb/Sent" --whole --quiet
-            want_tool quillet-ra && measure quillet-ra mbox "$size" $regime $k "$mb" -- \
-                env QUILLET_READAHEAD=$ra "$report" --store "mbox:$mb/Inbox,$mb/Sent" --whole --quiet
-        fi
+        fast_group mbox "$size" $regime $k "$mb" cat quillet-1t quillet-ra
         if ((n <= python_max)); then
-            want_tool python && WARMUP="cat '$mb/Inbox' '$mb/Sent' >/dev/null" measure python mbox "$size" $regime $slow_runs "$mb" -- \
+            WARMUP="cat '$mb/Inbox' '$mb/Sent' >/dev/null" slow_tool python mbox "$size" $regime $slow_runs "$mb" -- \
                 "$py" "$repo/bench/mailbox_headers.py" mbox "$mb/Inbox" "$mb/Sent"
         fi
     done
