@@ -72,8 +72,7 @@ std::shared_ptr<WorkerHandle> StartAnalysis(FileTime start, FileTime end, Analys
         }
     }
     if (!block || !block->request || !block->handle) {
-        // No worker without a request; the window must still leave its running state.
-        PostToMainWindow(WM_ANALYSE_DONE, static_cast<std::uintptr_t>(type), 0);
+        // No worker without a request; the caller learns it from the null handle.
         return nullptr;
     }
     block->request->start = start;

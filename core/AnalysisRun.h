@@ -9,10 +9,11 @@
 
 // Starts a worker for the period [start, end] (local, inclusive; both 0: the whole period) and the
 // type, stores its handle in g_hAnalyseThread and returns it. It does not look at a run under way: the
-// new worker waits for g_csAnalyse. When no thread can be started the request is freed, WM_ANALYSE_DONE
-// is posted all the same (so the window leaves its running state), g_hAnalyseThread keeps the worker
-// it held and the handle returned has already ended; when the request cannot be allocated no worker
-// starts, WM_ANALYSE_DONE is posted and the result is null. Window thread.
+// new worker waits for g_csAnalyse. A handle always means that one WM_ANALYSE_DONE will come: when no
+// thread can be started the request is freed, WM_ANALYSE_DONE is posted at once, g_hAnalyseThread keeps
+// the worker it held (closing still waits for it) and the handle returned has already ended. Null
+// (the request could not be allocated) means nothing was started and no WM_ANALYSE_DONE will come.
+// Window thread.
 std::shared_ptr<WorkerHandle> StartAnalysis(FileTime start, FileTime end, AnalysisType type);
 
 // The worker routine; owns the request. Returns 0.
