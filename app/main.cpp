@@ -6,6 +6,8 @@
 #include <memory>
 
 int main(int argc, char** argv) {
+    // The web view shares its GL contexts with the widgets; this must be set before the application exists.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     {
         CQuilletApp app(argc, argv);
         app.InitInstance();

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QWidget>
 
+class QWebEngineProfile;
 class QWebEngineView;
 
 class CUIContainer : public QWidget {
@@ -28,6 +29,7 @@ public:
     int m_nHeight = 0;
 
 private:
+    QWebEngineProfile* m_pProfile = nullptr;
     QWebEngineView* m_pWebView = nullptr;
 };
 
