@@ -5,6 +5,8 @@
 #include "core/TimeRange.h"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -323,6 +325,31 @@ TEST_F(ChartScriptTest, AScriptIsServedOnceAndAnUnservedOneIsReplaced) {
     EXPECT_NE(served->find(u"\"second\""), std::u16string::npos);
     EXPECT_EQ(served->find(u"\"first\""), std::u16string::npos);
     EXPECT_EQ(g_chartScriptSlot.Take(), nullptr);
+}
+
+// The server thread takes while the worker builds: every script it gets is a whole one.
+TEST_F(ChartScriptTest, TakesDuringBuildsOnlyEverSeeWholeScripts) {
+    TallyTheAugustExample(ANALYSE_BY_DAY);
+    const std::string whole = Script(0, 0, ANALYSE_BY_DAY);
+    std::atomic<bool> building{true};
+    std::thread worker([&] {
+        for (int i = 0; i < 300; ++i) {
+            BuildChartScript(0, 0, ANALYSE_BY_DAY);
+        }
+        building = false;
+    });
+    int taken = 0;
+    while (building || taken == 0) {
+        if (auto script = g_chartScriptSlot.Take()) {
+            EXPECT_EQ(ChartScriptToUtf8(*script), whole);
+            ++taken;
+        }
+        if (!building && taken == 0) {
+            BuildChartScript(0, 0, ANALYSE_BY_DAY);
+        }
+    }
+    worker.join();
+    EXPECT_GT(taken, 0);
 }
 
 // A walk far longer than any the window asks for: the script stops at its capacity and stays whole.
