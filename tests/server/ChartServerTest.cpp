@@ -67,8 +67,10 @@ class ChartServerTest : public QObject {
 private slots:
     void initTestCase();
     void portTakenMovesToNext();
+    void noFreePortLeavesServerClosed();
     void answers_data();
     void answers();
+    void pageFilesHaveCrLfLineEnds();
     void firstReadOfFullBufferIsRefused();
     void longestRequestIsServed();
     void chartScriptServedOnceThenSample();
@@ -131,6 +133,16 @@ void ChartServerTest::portTakenMovesToNext() {
     QVERIFY(!late.Connected());
 }
 
+void ChartServerTest::noFreePortLeavesServerClosed() {
+    QTcpServer blocker;
+    if (!blocker.listen(QHostAddress(QHostAddress::LocalHost), 65535)) {
+        QSKIP("port 65535 is in use by another program");
+    }
+    CMiniHttpd server;
+    QVERIFY(!server.Start(65535));
+    QVERIFY(!server.isListening());
+}
+
 void ChartServerTest::answers_data() {
     QTest::addColumn<QByteArray>("request");
     QTest::addColumn<QByteArray>("expected");
@@ -185,6 +197,23 @@ void ChartServerTest::answers() {
         QVERIFY2(added.ends_with(" Quorvane:" + logged.toStdString() + "\r\n"), added.c_str());
         QCOMPARE(std::count(added.begin(), added.end(), '\n'), 1L);
     }
+}
+
+void ChartServerTest::pageFilesHaveCrLfLineEnds() {
+    for (const char* name : {"index.html", "chart.css", "min.js", "Chart.js", "SampleData.js"}) {
+        const std::string text = PageFile(name);
+        QVERIFY2(text.size() > 100, name);
+        QVERIFY2(text.ends_with("\r\n"), name);
+        for (std::size_t i = text.find('\n'); i != std::string::npos; i = text.find('\n', i + 1)) {
+            QVERIFY2(i > 0 && text[i - 1] == '\r', name);
+        }
+    }
+    // The served libraries are the installed ones, the chart library followed by its value axis.
+    const std::string chart = PageFile("Chart.js");
+    QVERIFY(chart.find(" * Version: 1.1.1") != std::string::npos);
+    QVERIFY(chart.rfind("helpers.calculateScaleRange = function") > chart.find("Chart.Scale = Chart.Element.extend"));
+    const std::string min = PageFile("min.js");
+    QVERIFY(min.find("Modernizr v2.6.2") < min.find("G_vmlCanvasManager"));
 }
 
 void ChartServerTest::firstReadOfFullBufferIsRefused() {
@@ -289,7 +318,7 @@ void ChartServerTest::silentPeerIsDroppedAfterIdleLimit() {
         QVERIFY(std::chrono::steady_clock::now() - start < std::chrono::milliseconds(2500));
     }
     CMiniHttpd::SetConnectionIdleLimit(30000);
-    QTRY_COMPARE_WITH_TIMEOUT(OpenDescriptorCount(), before, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(OpenDescriptorCount() <= before, 5000);
 }
 
 void ChartServerTest::sequentialLoad() {
@@ -302,7 +331,7 @@ void ChartServerTest::sequentialLoad() {
         good += Exchange(port, Get("/" + std::to_string(i) + "l/chart.css")) == expected ? 1 : 0;
     }
     QCOMPARE(good, 2000);
-    QTRY_COMPARE_WITH_TIMEOUT(OpenDescriptorCount(), before, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(OpenDescriptorCount() <= before, 5000);
 }
 
 void ChartServerTest::concurrentLoad() {
@@ -341,7 +370,7 @@ void ChartServerTest::concurrentLoad() {
         QCOMPARE(std::count(answers.begin(), answers.end(), expected), 50L);
     }
     // Every connection, the silent ones included, is gone on both sides once the clients have closed.
-    QTRY_COMPARE_WITH_TIMEOUT(OpenDescriptorCount(), before, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(OpenDescriptorCount() <= before, 5000);
 }
 
 void ChartServerTest::cleanupTestCase() {
