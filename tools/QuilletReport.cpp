@@ -157,6 +157,11 @@ int main(int argc, char** argv) {
     const std::shared_ptr<WorkerHandle> worker =
         StartAnalysis(options.request.start, options.request.end, options.request.type);
 
+    if (!worker) {
+        std::cerr << "quillet-report: the analysis could not be started\n";
+        return kExitFailed;
+    }
+
     int folder = 0;
     for (bool done = false; !done;) {
         PostedMessage posted;
@@ -183,7 +188,7 @@ int main(int argc, char** argv) {
         }
     }
     // The worker still empties the tallies after its last message; the totals are whole once it ends.
-    while (worker && !worker->WaitFor(std::chrono::seconds(1))) {
+    while (!worker->WaitFor(std::chrono::seconds(1))) {
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (showBar) {
