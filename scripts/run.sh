@@ -1,22 +1,42 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and shows how you use e-mail: the desktop program on your default
-# mail store, or on a generated demo store when you have none.
+# mail store, or on a generated demo store when you have none. Without a display it prints the chart
+# data of the whole period from the command-line report instead (extra arguments go to that report).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-scripts/build.sh >/dev/null
 build=${QUILLET_BUILD_DIR:-build}
+# The build's output only matters when it fails.
+if ! log=$(scripts/build.sh 2>&1); then
+    printf '%s\n' "$log" >&2
+    echo "The build failed; see above." >&2
+    exit 1
+fi
+build=$(realpath "$build")
 
 if ! "$build/tools/quillet-report" --find-store >/dev/null 2>&1; then
     demo="$build/demo-store"
-    if [[ ! -d $demo/cur ]]; then
+    if [[ ! -f $demo/.complete ]]; then
         echo "No mail store found; generating a demo store in $demo"
-        "$build/bench/quillet-corpus" --maildir "$demo" --count 3000 --seed 1 --small
+        # Written aside and moved in place once whole, so an interrupted run never leaves half a store.
+        rm -rf "$demo" "$demo.partial"
+        "$build/bench/quillet-corpus" --maildir "$demo.partial" --count 3000 --seed 1 --small --quiet
+        touch "$demo.partial/.complete"
+        mv "$demo.partial" "$demo"
     fi
-    export MAILDIR="$PWD/$demo"
+    export MAILDIR="$demo"
 fi
 
 if [[ -x $build/app/quillet && ( -n "${DISPLAY:-}" || -n "${WAYLAND_DISPLAY:-}" ) ]]; then
+    # QtWebEngine's sandbox cannot run as root; it is switched off only then.
+    if [[ $(id -u) -eq 0 ]]; then
+        export QTWEBENGINE_DISABLE_SANDBOX=1
+    fi
     exec "$build/app/quillet"
+fi
+if [[ ! -x $build/app/quillet ]]; then
+    echo "The desktop program was not built (QUILLET_BUILD_GUI is off); showing the report instead." >&2
+else
+    echo "No display (DISPLAY or WAYLAND_DISPLAY) for the desktop program; showing the report instead." >&2
 fi
 exec "$build/tools/quillet-report" --whole --script - "$@"
