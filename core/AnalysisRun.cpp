@@ -104,6 +104,8 @@ int AnalysisThreadProc(std::unique_ptr<AnalysisRequest> request) {
         // The store layer reports by return codes; this only keeps a stray exception (out of memory)
         // from ending the process before the run has written its outputs and said it is done.
         LOG_AT(u"AnalyseMailFolders failed: " + Widen(error.what()));
+    } catch (...) {
+        LOG_AT(u"AnalyseMailFolders failed");
     }
     m_pMAPIMgr.reset();
     try {
@@ -114,6 +116,8 @@ int AnalysisThreadProc(std::unique_ptr<AnalysisRequest> request) {
         BuildChartScript(run.start, run.end, run.type);
     } catch (const std::exception& error) {
         LOG_AT(u"Report output failed: " + Widen(error.what()));
+    } catch (...) {
+        LOG_AT(u"Report output failed");
     }
     PostToMainWindow(WM_ANALYSE_DONE, static_cast<std::uintptr_t>(run.type), 0);
     request.reset();

@@ -38,7 +38,8 @@ private:
 // The wrapper of the current run; null between runs. Worker thread, inside g_csAnalyse.
 extern std::unique_ptr<CMAPIEx> m_pMAPIMgr;
 
-// What OpenMessageStore uses to open the store; mailstore::OpenStore unless replaced (tests).
-// Null restores mailstore::OpenStore. Call between runs only.
+// What OpenMessageStore uses to open the store: mailstore::OpenStore unless replaced, by tests with a
+// store of their own and by the command-line report to learn whether the store opened. Null restores
+// mailstore::OpenStore. Call between runs only; the opener runs on the worker thread.
 using StoreOpener = std::function<std::unique_ptr<mailstore::Store>()>;
 void SetStoreOpener(StoreOpener opener);
