@@ -105,54 +105,6 @@ bool IsPlainAddrSpec(std::string_view s) {
     return IsDotAtom(s.substr(0, at)) && IsDotAtom(domain);
 }
 
-// The fast path for the common shapes "addr@dom" and "Name Words <addr@dom>", lists of them
-// included. False, with `out` untouched in meaning, as soon as anything is outside that subset; the
-// caller then asks GMime.
-template <typename Fn> bool FastMailboxes(std::string_view value, Fn&& each) {
-    if (value.find("=?") != std::string_view::npos) {
-        return false;
-    }
-    std::size_t pos = 0;
-    std::string name;
-    while (true) {
-        const std::size_t comma = value.find(',', pos);
-        const std::string_view item =
-            Trim(value.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
-        if (item.empty()) {
-            return false;
-        }
-        std::string_view address;
-        name.clear();
-        if (item.back() == '>') {
-            const std::size_t lt = item.find('<');
-            if (lt == std::string_view::npos) {
-                return false;
-            }
-            address = item.substr(lt + 1, item.size() - lt - 2);
-            // The phrase: atoms and blanks, kept as written (GMime keeps runs of blanks too).
-            const std::string_view phrase = Trim(item.substr(0, lt));
-            for (const char c : phrase) {
-                if (!IsAtext(c) && !IsBlank(c)) {
-                    return false;
-                }
-            }
-            name.assign(phrase);
-        } else {
-            address = item;
-        }
-        if (!IsPlainAddrSpec(address)) {
-            return false;
-        }
-        if (!each(std::string_view(name), address)) {
-            return true;
-        }
-        if (comma == std::string_view::npos) {
-            return true;
-        }
-        pos = comma + 1;
-    }
-}
-
 // Cuts a long address list at a comma outside quotes, comments and angle brackets.
 std::string_view CapAddressList(std::string_view value) {
     if (value.size() <= kMaxAddressListBytes) {
@@ -184,6 +136,289 @@ std::string_view CapAddressList(std::string_view value) {
         }
     }
     return value.substr(0, kMaxAddressListBytes * 2 < value.size() ? kMaxAddressListBytes * 2 : value.size());
+}
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+int Base64Value(char c) {
+    if (c >= 'A' && c <= 'Z') {
+        return c - 'A';
+    }
+    if (c >= 'a' && c <= 'z') {
+        return c - 'a' + 26;
+    }
+    if (c >= '0' && c <= '9') {
+        return c - '0' + 52;
+    }
+    return c == '+' ? 62 : (c == '/' ? 63 : -1);
+}
+
+enum class Charset { Utf8, Latin1, Ascii };
+
+// A phrase made only of UTF-8, ISO-8859-1 or US-ASCII encoded words separated by blanks, decoded into `out`; false for
+// anything where GMime's answer could differ (other charsets, padding between words, quotes or
+// controls in the text, blanks at either end, ill-formed UTF-8).
+bool FastEncodedPhrase(std::string_view phrase, std::string& out) {
+    out.clear();
+    std::size_t i = 0;
+    int words = 0;
+    bool padded = false;
+    Charset phraseCharset = Charset::Utf8;
+    while (i < phrase.size()) {
+        if (IsBlank(phrase[i])) {
+            ++i;
+            continue;
+        }
+        const std::string_view rest = phrase.substr(i);
+        const std::size_t mark = rest.size() > 2 ? rest.find('?', 2) : std::string_view::npos;
+        if (rest.size() < 8 || rest[0] != '=' || rest[1] != '?' || mark == std::string_view::npos ||
+            mark + 2 >= rest.size() || rest[mark + 2] != '?') {
+            return false;
+        }
+        const std::string_view label = rest.substr(2, mark - 2);
+        Charset charset = Charset::Utf8;
+        if (EqualsIgnoreAsciiCase(label, "iso-8859-1")) {
+            charset = Charset::Latin1;
+        } else if (EqualsIgnoreAsciiCase(label, "us-ascii")) {
+            charset = Charset::Ascii;
+        } else if (!EqualsIgnoreAsciiCase(label, "utf-8")) {
+            return false;
+        }
+        // One charset per phrase: GMime joins adjacent words of a charset before converting them.
+        if (words > 0 && charset != phraseCharset) {
+            return false;
+        }
+        phraseCharset = charset;
+        const char encoding = static_cast<char>(rest[mark + 1] | 0x20);
+        const std::size_t start = mark + 3;
+        const std::size_t close = rest.find("?=", start);
+        if (close == std::string_view::npos || (close + 2 < rest.size() && !IsBlank(rest[close + 2]))) {
+            return false;
+        }
+        const std::string_view payload = rest.substr(start, close - start);
+        if (padded) {
+            return false; // GMime joins the payloads of adjacent words before decoding them
+        }
+        if (encoding == 'q') {
+            for (std::size_t k = 0; k < payload.size(); ++k) {
+                const char c = payload[k];
+                if (c == '_') {
+                    out.push_back(' ');
+                } else if (c == '=') {
+                    const bool whole = k + 2 < payload.size();
+                    const int hi = whole ? HexValue(payload[k + 1]) : -1;
+                    const int lo = whole ? HexValue(payload[k + 2]) : -1;
+                    if (hi < 0 || lo < 0) {
+                        return false;
+                    }
+                    out.push_back(static_cast<char>(hi * 16 + lo));
+                    k += 2;
+                } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                           c == '-' || c == '!' || c == '*' || c == '+' || c == '/') {
+                    out.push_back(c);
+                } else {
+                    return false;
+                }
+            }
+        } else if (encoding == 'b') {
+            if (payload.empty() || payload.size() % 4 != 0) {
+                return false;
+            }
+            std::uint32_t bits = 0;
+            int count = 0;
+            for (std::size_t k = 0; k < payload.size(); ++k) {
+                if (payload[k] == '=') {
+                    // Padding only at the end: one or two of it.
+                    if (k + 2 < payload.size() || (k + 1 < payload.size() && payload[k + 1] != '=')) {
+                        return false;
+                    }
+                    padded = true;
+                    break;
+                }
+                const int v = Base64Value(payload[k]);
+                if (v < 0) {
+                    return false;
+                }
+                bits = (bits << 6) | static_cast<std::uint32_t>(v);
+                if (++count == 4) {
+                    out.push_back(static_cast<char>(bits >> 16));
+                    out.push_back(static_cast<char>(bits >> 8));
+                    out.push_back(static_cast<char>(bits));
+                    bits = 0;
+                    count = 0;
+                }
+            }
+            if (count == 2) {
+                out.push_back(static_cast<char>(bits >> 4));
+            } else if (count == 3) {
+                out.push_back(static_cast<char>(bits >> 10));
+                out.push_back(static_cast<char>(bits >> 2));
+            } else if (count != 0) {
+                return false;
+            }
+        } else {
+            return false;
+        }
+        ++words;
+        i += close + 2;
+    }
+    if (words == 0 || out.empty() || out.front() == ' ' || out.back() == ' ') {
+        return false;
+    }
+    for (const char c : out) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F || c == '"' || c == '\\' || (b >= 0x80 && phraseCharset == Charset::Ascii) ||
+            (b >= 0x80 && b < 0xA0 && phraseCharset == Charset::Latin1)) {
+            return false;
+        }
+    }
+    if (phraseCharset == Charset::Latin1) {
+        std::string latin1;
+        latin1.swap(out);
+        for (const char c : latin1) {
+            const auto b = static_cast<unsigned char>(c);
+            if (b < 0x80) {
+                out.push_back(c);
+            } else {
+                out.push_back(static_cast<char>(0xC0 | (b >> 6)));
+                out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+            }
+        }
+        return true;
+    }
+    return IsValidUtf8(out);
+}
+
+// The display name of the fast path: atoms and blanks kept as written (GMime keeps runs of blanks
+// too), one quoted string of plain text trimmed of blanks, or UTF-8 encoded words.
+bool FastPhrase(std::string_view phrase, std::string& name) {
+    if (phrase.empty()) {
+        name.clear();
+        return true;
+    }
+    if (phrase.front() == '"') {
+        if (phrase.size() < 2 || phrase.back() != '"') {
+            return false;
+        }
+        const std::string_view content = phrase.substr(1, phrase.size() - 2);
+        bool eightBit = false;
+        for (const char c : content) {
+            const auto b = static_cast<unsigned char>(c);
+            eightBit = eightBit || b >= 0x80;
+            if ((b < ' ' || b == 0x7F || c == '"' || c == '\\') && b < 0x80) {
+                return false;
+            }
+        }
+        // Raw 8-bit text only as valid UTF-8, which reaches GMime unchanged too.
+        if (content.find("=?") != std::string_view::npos || (eightBit && !IsValidUtf8(content))) {
+            return false;
+        }
+        name.assign(Trim(content));
+        return true;
+    }
+    if (phrase.size() > 1 && phrase[0] == '=' && phrase[1] == '?') {
+        return FastEncodedPhrase(phrase, name);
+    }
+    if (phrase.find("=?") != std::string_view::npos) {
+        return false;
+    }
+    bool eightBit = false;
+    for (const char c : phrase) {
+        const bool high = static_cast<unsigned char>(c) >= 0x80;
+        eightBit = eightBit || high;
+        if (!IsAtext(c) && !IsBlank(c) && c != '.' && !high) {
+            return false;
+        }
+    }
+    if (eightBit && !IsValidUtf8(phrase)) {
+        return false;
+    }
+    name.assign(phrase);
+    return true;
+}
+
+// The fast path for the common shapes "addr@dom" and "Name <addr@dom>" (the name as atoms, one
+// quoted string or UTF-8 encoded words), lists of them included. False as soon as anything is
+// outside that subset; the caller then asks GMime.
+template <typename Fn> bool FastMailboxes(std::string_view value, Fn&& each) {
+    // Whether 8-bit text is UTF-8 or Windows-1252 is decided for the field as GMime is given it.
+    const std::string_view capped = CapAddressList(value);
+    for (const char c : capped) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            if (!IsValidUtf8(capped)) {
+                return false;
+            }
+            break;
+        }
+    }
+    std::size_t pos = 0;
+    thread_local std::string name;
+    while (true) {
+        // The item runs to the next comma outside a quoted string.
+        std::size_t end = pos;
+        bool quoted = false;
+        while (end < value.size() && (quoted || value[end] != ',')) {
+            if (value[end] == '"') {
+                quoted = !quoted;
+            } else if (value[end] == '\\') {
+                return false;
+            }
+            ++end;
+        }
+        if (quoted) {
+            return false;
+        }
+        const std::string_view item = Trim(value.substr(pos, end - pos));
+        if (item.empty()) {
+            return false;
+        }
+        std::string_view address;
+        if (item.back() == '>') {
+            const std::size_t lt = item.rfind('<');
+            if (lt == std::string_view::npos || !FastPhrase(Trim(item.substr(0, lt)), name)) {
+                return false;
+            }
+            address = item.substr(lt + 1, item.size() - lt - 2);
+        } else if (item.back() == ')') {
+            // "addr (Name)": the comment is the name, when it is plain words.
+            const std::size_t open = item.find('(');
+            if (open == std::string_view::npos) {
+                return false;
+            }
+            address = Trim(item.substr(0, open));
+            const std::string_view comment = item.substr(open + 1, item.size() - open - 2);
+            for (const char c : comment) {
+                if (!IsAtext(c) && c != ' ' && c != '.') {
+                    return false;
+                }
+            }
+            name.assign(Trim(comment));
+        } else {
+            name.clear();
+            address = item;
+        }
+        if (!IsPlainAddrSpec(address)) {
+            return false;
+        }
+        if (!each(std::string_view(name), address)) {
+            return true;
+        }
+        if (end >= value.size()) {
+            return true;
+        }
+        pos = end + 1;
+    }
 }
 
 template <typename Fn> bool VisitList(InternetAddressList* list, int depth, Fn& each) {

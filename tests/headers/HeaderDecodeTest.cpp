@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <random>
 #include <string>
 
@@ -212,11 +214,79 @@ TEST(HeaderDecode, FastPathEqualsGMimeOnAGeneratedSample) {
     }
     EXPECT_GT(fastDates, 1000);
 
-    const char* atoms[] = {"Ann",          "Bob", "O'Neil", "J.",  "x-y", "Zoë", "=?utf-8?q?Zo=C3=AB?=",
-                           "\"Smith, J\"", "A+B", "_",      "(c)", "#1",  "q?"};
+    const char* atoms[] = {"Ann",
+                           "Bob",
+                           "O'Neil",
+                           "J.",
+                           "x-y",
+                           "Zoë",
+                           "=?utf-8?q?Zo=C3=AB?=",
+                           "\"Smith, J\"",
+                           "A+B",
+                           "_",
+                           "(c)",
+                           "#1",
+                           "q?",
+                           "\" padded  quote \"",
+                           "\"\"",
+                           "\"a\\\"b\"",
+                           "\"=?utf-8?q?x?=\"",
+                           "\"Zoë Hernández\"",
+                           "\"caf\xe9\"",
+                           "caf\xe9",
+                           "\"日本 語\"",
+                           "Łukasz"};
+    const char* texts[] = {"Renée", "Sørensen", "a b", " lead",   "trail ",  "Γιώργος",   "\"q\"", "x",
+                           "\t",    "日本語",   "",    "a_b=c?d", "caf\xe9", "\x93q\x94", "A.B"};
+    auto encoded = [&](const std::string& text) {
+        static const char* b64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        std::string out = "=?" + pick({"UTF-8", "utf-8", "iso-8859-1", "ISO-8859-1", "us-ascii", "UTF-8*en", "koi8-r"});
+        if (number(0, 1) == 0) {
+            out += "?B?";
+            for (std::size_t k = 0; k < text.size(); k += 3) {
+                const std::size_t n = std::min<std::size_t>(3, text.size() - k);
+                std::uint32_t v = 0;
+                for (std::size_t j = 0; j < 3; ++j) {
+                    v = (v << 8) | (j < n ? static_cast<unsigned char>(text[k + j]) : 0);
+                }
+                for (std::size_t j = 0; j < 4; ++j) {
+                    out += j <= n ? b64[(v >> (18 - 6 * j)) & 63] : '=';
+                }
+            }
+        } else {
+            out += pick({"?Q?", "?q?"});
+            for (const char c : text) {
+                const auto b = static_cast<unsigned char>(c);
+                if (c == ' ' && number(0, 1) == 0) {
+                    out += '_';
+                } else if (std::isalnum(b) && number(0, 3) != 0) {
+                    out += c;
+                } else {
+                    const char* hex = number(0, 1) ? "0123456789ABCDEF" : "0123456789abcdef";
+                    out += '=';
+                    out += hex[b >> 4];
+                    out += hex[b & 15];
+                }
+            }
+        }
+        return out + "?=";
+    };
     const char* locals[] = {"ann", "bob.smith", "a+tag", "x_y", "a..b", ".a", "\"q r\"", "o'neil", "A=B", "x"};
     const char* domains[] = {"example.com", "EXAMPLE.ORG", "x",    "mail.example.co.uk", "xn--bcher-kva.de",
                              "[1.2.3.4]",   "a-b.c",       "b..c", "Xn--80ak6aa92e.com"};
+    auto phrase = [&]() {
+        std::string out;
+        if (number(0, 2) == 0) {
+            for (int w = number(1, 3); w > 0; --w) {
+                out += encoded(texts[number(0, static_cast<int>(std::size(texts)) - 1)]) + pick({" ", "  ", "\t", ""});
+            }
+            return out;
+        }
+        for (int w = number(1, 3); w > 0; --w) {
+            out += std::string(atoms[number(0, static_cast<int>(std::size(atoms)) - 1)]) + pick({" ", "  ", "\t"});
+        }
+        return out;
+    };
     for (int i = 0; i < 20000; ++i) {
         std::string list;
         const int count = number(1, 4);
@@ -225,18 +295,19 @@ TEST(HeaderDecode, FastPathEqualsGMimeOnAGeneratedSample) {
                 list += pick({",", ", ", " ,  ", ",\t"});
             }
             const std::string addr = std::string(locals[number(0, 9)]) + "@" + domains[number(0, 8)];
-            switch (number(0, 3)) {
+            switch (number(0, 4)) {
             case 0:
                 list += addr;
+                break;
+            case 4:
+                list += addr + pick({" ", "", "  "}) + "(" +
+                        pick({"Ann Smith", " A.  B ", "x(y)", "\"q\"", "", "Zoë"}) + ")";
                 break;
             case 1:
                 list += "<" + addr + ">";
                 break;
             default:
-                for (int w = number(1, 3); w > 0; --w) {
-                    list += std::string(atoms[number(0, 12)]) + pick({" ", "  ", "\t"});
-                }
-                list += pick({"", " "}) + "<" + addr + ">" + pick({"", " "});
+                list += phrase() + pick({"", " "}) + "<" + addr + ">" + pick({"", " "});
                 break;
             }
         }
