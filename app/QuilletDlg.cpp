@@ -12,8 +12,10 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QFontMetrics>
 #include <QGroupBox>
 #include <QLocale>
+#include <QStyle>
 
 #include <chrono>
 #include <cmath>
@@ -44,6 +46,21 @@ void DestroyChartServer() {
         delete g_pChartServer;
         g_pChartServer = nullptr;
     }
+}
+
+// The locale's short date, all digits, with a two-digit year when the four-digit one would not fit the
+// picker's field (the template's pickers are only 50 units wide).
+QString PickerDateFormat(const QFontMetrics& metrics, int fieldWidth) {
+    QString format = QLocale().dateFormat(QLocale::ShortFormat);
+    // A short format with a month name (the C locale's "d MMM yyyy") becomes the unambiguous ISO form.
+    if (format.contains(QStringLiteral("MMM"))) {
+        format = QStringLiteral("yyyy-MM-dd");
+    }
+    const QDate widest(2088, 12, 28);
+    if (metrics.horizontalAdvance(widest.toString(format)) > fieldWidth && format.contains(QStringLiteral("yyyy"))) {
+        format.replace(QStringLiteral("yyyy"), QStringLiteral("yy"));
+    }
+    return format;
 }
 
 } // namespace
@@ -108,7 +125,9 @@ void CQuilletDlg::BuildTemplate() {
     m_lblFrom.setText(QStringLiteral("From"));
     initStatic(&m_lblFrom, IDC_FROM_LABEL, 103, 43, 17, 8);
 
-    const QString shortDate = QLocale().dateFormat(QLocale::ShortFormat);
+    // The text field is the picker less its drop-down button and frame.
+    const QString shortDate = PickerDateFormat(
+        fontMetrics(), MapDialogRect(124, 41, 50, 15).width() - style()->pixelMetric(QStyle::PM_ScrollBarExtent) - 10);
     // Both pickers start at the current local date and time, From first, and are never set again.
     const SystemTime now = m_services.clock->LocalNow();
     const QDateTime start(QDate(now.wYear, now.wMonth, now.wDay),

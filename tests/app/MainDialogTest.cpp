@@ -40,6 +40,18 @@ protected:
     }
 };
 
+class DragCountingAbout final : public CAboutDlg {
+public:
+    explicit DragCountingAbout(ShellOpener& shell) : CAboutDlg(shell, nullptr) {}
+    int moves = 0;
+
+protected:
+    bool BeginSystemMove() override {
+        ++moves;
+        return true;
+    }
+};
+
 struct Harness {
     FixedClock clock;
     RecordingMessageBoxes boxes;
@@ -129,6 +141,7 @@ private slots:
 
     void startsUpInItsInitialState() {
         Harness h;
+        InitLog();
         const int chartLogBefore = CountInLog("No Chart Data found!!!");
         CQuilletDlg& dlg = h.Make();
         QVERIFY(QTest::qWaitForWindowExposed(&dlg));
@@ -355,6 +368,8 @@ private slots:
         CQuilletDlg& dlg = h.Make();
         Click(dlg.m_chkTimeRange);
         QVERIFY(dlg.m_dtTo.isVisible());
+        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        SaveArtefact(dlg, QStringLiteral("main-window-time-range"));
         Click(dlg.m_rbToday);
         QVERIFY(dlg.m_rbToday.isChecked());
         QVERIFY(!dlg.m_chkTimeRange.isChecked());
@@ -648,6 +663,28 @@ private slots:
         QCOMPARE(starter.requests.size(), std::size_t{1}); // the press on Start was a click
         QCOMPARE(pressAt(dlg.m_rbToday.geometry().center()), 0);
         QVERIFY(dlg.m_rbToday.isChecked());
+        // Once shown, the chart view keeps its presses.
+        dlg.m_pChartView->show();
+        QTest::qWait(200);
+        QCOMPARE(pressAt(dlg.m_pChartView->geometry().center()), 0);
+    }
+
+    void aboutBoxIsDraggedByItsBackgroundOnly() {
+        RecordingShell shell;
+        DragCountingAbout about(shell);
+        about.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&about));
+        QWindow* window = about.windowHandle();
+        const auto pressAt = [&](QPoint at) {
+            const int before = about.moves;
+            QTest::mousePress(window, Qt::LeftButton, {}, at);
+            QTest::mouseRelease(window, Qt::LeftButton, {}, at);
+            return about.moves - before;
+        };
+        QCOMPARE(pressAt(QPoint(4, about.height() - 4)), 1);
+        QCOMPARE(pressAt(QPoint(about.width() / 4, about.height() / 2 - 2)), 1); // the name text
+        QCOMPARE(pressAt(about.m_btnLogFile.geometry().center()), 0);
+        QCOMPARE(shell.opened.size(), std::size_t{1});
     }
 
     void aboutBoxOffersMailAndLogFolder() {
