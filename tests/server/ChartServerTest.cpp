@@ -108,6 +108,12 @@ void ChartServerTest::portTakenMovesToNext() {
     if (!blocker.listen(QHostAddress(QHostAddress::LocalHost), 20000)) {
         QSKIP("port 20000 is in use by another program");
     }
+    {
+        QTcpServer probe;
+        if (!probe.listen(QHostAddress(QHostAddress::LocalHost), 20001)) {
+            QSKIP("port 20001 is in use by another program");
+        }
+    }
     QCOMPARE(g_nChartPort, 20000);
     QCOMPARE(StartChartServer(), 0);
     QVERIFY(g_pChartServer != nullptr);
