@@ -532,8 +532,8 @@ std::optional<std::filesystem::path> FolderUriToPath(std::string_view uri, const
         if (part.empty()) {
             continue;
         }
-        // Never leave the server folder.
-        if (part == "." || part == ".." || part.find('\0') != std::string::npos) {
+        // Never leave the server folder: an escaped "/" inside a name would climb out of it.
+        if (part == "." || part == ".." || part.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
             return std::nullopt;
         }
         parts.push_back(part);

@@ -238,6 +238,8 @@ TEST(FolderUriTest, MapsFolderUrisUnderTheServerFolder) {
     EXPECT_EQ(FolderUriToPath("imap://me@host", server), std::nullopt);
     EXPECT_EQ(FolderUriToPath("imap://me@host/", server), std::nullopt);
     EXPECT_EQ(FolderUriToPath("imap://me@host/../../etc/passwd", server), std::nullopt);
+    EXPECT_EQ(FolderUriToPath("mailbox://nobody@Local%20Folders/..%2F..%2Fetc", server), std::nullopt);
+    EXPECT_EQ(FolderUriToPath("mailbox://nobody@Local%20Folders/%2E%2E/x", server), std::nullopt);
     EXPECT_EQ(FolderUriToPath("Sent", server), std::nullopt);
 }
 
