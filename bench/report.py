@@ -125,9 +125,17 @@ def main():
     w(f"- CPU: {machine.get('cpu', '?')}, {machine.get('cores', '?')} cores (as `nproc` reports them)")
     w(f"- Memory: {mem_gb:.1f} GiB")
     w(f"- Disk: {machine.get('disk', '?')}, file system {machine.get('filesystem', '?')}; kernel {machine.get('kernel', '?')}")
-    w(f"- Load average (1, 5, 15 min) when the last session started: {machine.get('loadavg_start', '?')}; "
-      f"at its end: {machine.get('loadavg_end', '?')}. The machine was shared with other work, so single "
-      "figures can be off by some tens of percent; the medians are steadier.")
+    w("- The machine was shared with other work (builds and test suites of other developers; see the load "
+      "averages of each session below), so single runs can be off by some tens of percent. The fast tools' runs "
+      "are interleaved round by round, so that such load falls on a tool and its reference alike, and the "
+      "medians are steadier than single runs.")
+    sessions = sorted({c.session for c in cells.values()})
+    for sess in sessions:
+        m = read_kv(os.path.join(args.results, f"machine-{sess}.txt"))
+        what = sorted({k[0] for k, c in cells.items() if c.session == sess})
+        w(f"- Session {sess} (work tree at commit {m.get('commit', '?')}, load average {m.get('loadavg_start', '?')} "
+          f"at its start, {m.get('loadavg_end', '?')} at its end, run at nice {m.get('nice', '?')}) measured: "
+          f"{', '.join(what)}")
     w(f"- Peers (Debian packages): mblaze {machine.get('version_mblaze', '?')}, notmuch "
       f"{machine.get('version_notmuch', '?')}, mu (maildir-utils) {machine.get('version_maildir-utils', '?')}, "
       f"python3 {machine.get('version_python3', '?')}")
@@ -311,16 +319,17 @@ def main():
         with open(notes, encoding="utf-8") as f:
             w(f.read().rstrip("\n"))
         w("")
-    prof = os.path.join(args.results, "profile.txt")
-    if os.path.exists(prof) and not args.quick:
-        w("### perf report of one warm single-threaded run (300,000 messages, self time)")
+    for name, title in (("maildir-1t", "Maildir, single-threaded"), ("maildir-ra", "Maildir, read-ahead"),
+                        ("mbox-1t", "mbox, single-threaded")):
+        prof = os.path.join(args.results, f"profile-{name}.txt")
+        if not os.path.exists(prof) or args.quick:
+            continue
+        w(f"#### perf profile: warm 300,000-message store, {title}")
         w("")
         w("```")
         with open(prof, encoding="utf-8", errors="replace") as f:
             for line in f:
-                if line.startswith("#") or not line.strip():
-                    continue
-                w(line.rstrip("\n"))
+                w(line.rstrip())
         w("```")
         w("")
 

@@ -68,14 +68,18 @@ log() { printf '[%s] %s\n' "$(date -u +%H:%M:%S)" "$*" >&2; }
 
 # --- build -------------------------------------------------------------------------------------------
 build=${QUILLET_BENCH_BUILD:-$repo/build-bench}
+report_built=no
 if ((!report_only)); then
     if [[ ! -f $build/CMakeCache.txt ]]; then
         cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLET_BUILD_GUI=OFF \
             -DQUILLET_BUILD_TESTS=OFF >/dev/null
     fi
     cmake --build "$build" --parallel "$(nproc)" --target quillet-corpus quillet-floor quillet-evict >/dev/null
-    cmake --build "$build" --parallel "$(nproc)" --target quillet-report >/dev/null 2>&1 ||
-        log "quillet-report does not build here; measuring the other tools only"
+    if cmake --build "$build" --parallel "$(nproc)" --target quillet-report >/dev/null 2>&1; then
+        report_built=yes
+    else
+        log "quillet-report does not build from this tree; an earlier build is measured if there is one"
+    fi
 fi
 corpus=$build/bench/quillet-corpus
 floor=$build/bench/quillet-floor
@@ -99,13 +103,19 @@ if ((!report_only)); then
         dev=$(df --output=source "$data" | tail -1)
         blk=$(lsblk -no PKNAME "$dev" 2>/dev/null | head -1)
         blk=${blk:-$(basename "$dev")}
-        echo "disk=$dev ($(lsblk -dno TRAN,ROTA,SIZE,MODEL "/dev/$blk" 2>/dev/null | xargs echo) virtio=$([[ $blk == vd* ]] && echo yes || echo no))"
+        kind="block device"
+        [[ $blk == vd* ]] && kind="virtio block device (a virtual machine's disk; what backs it is not visible)"
+        [[ $blk == nvme* ]] && kind="NVMe SSD"
+        echo "disk=/dev/$blk, $kind, $(lsblk -dno SIZE "/dev/$blk" 2>/dev/null | xargs), rotational flag $(cat "/sys/block/$blk/queue/rotational" 2>/dev/null || echo ?)"
         echo "filesystem=$(df --output=fstype "$data" | tail -1)"
         echo "kernel=$(uname -r)"
         echo "cold_method=posix_fadvise(POSIX_FADV_DONTNEED) on every store file (bench/QuilletEvict.cpp)"
         echo "readahead_threads=$ra"
+        echo "nice=$(ps -o ni= $$ | xargs)"
         echo "loadavg_start=$(cut -d' ' -f1-3 /proc/loadavg)"
         echo "session=$session"
+        echo "commit=$(git -C "$repo" rev-parse --short HEAD 2>/dev/null || echo unknown)"
+        echo "report_built=$report_built"
         for t in mblaze notmuch maildir-utils python3; do
             echo "version_$t=$(dpkg-query -W -f='${Version}' "$t" 2>/dev/null || echo none)"
         done
@@ -149,14 +159,14 @@ timed_run() {
     fi
     if [[ -n ${PREPARE:-} ]]; then eval "$PREPARE"; fi
     start=$(date +%s%N)
-    /usr/bin/time -f %M -o "$results/.rss" "$@" >"$results/.out" 2>"$results/.err" || status=$?
+    /usr/bin/time -f %M -o "$results/.rss-$session" "$@" >"$results/.out-$session" 2>"$results/.err-$session" || status=$?
     end=$(date +%s%N)
-    rss=$(tail -1 "$results/.rss")
+    rss=$(tail -1 "$results/.rss-$session")
     [[ $rss =~ ^[0-9]+$ ]] || rss=0
     printf '%s\t%s\t%s\t%s\t%s\t%d\t%.3f\t%s\t%s\n' "$session" "$tool" "$store" "$size" "$regime" "$r" \
         "$(echo "($end - $start) / 1000000000" | bc -l)" "$rss" "$status" >>"$tsv"
     log "$tool $store $size $regime run $r: $(echo "scale=2; ($end - $start) / 1000000000" | bc) s, $((rss / 1024)) MB, exit $status"
-    if ((status != 0)); then head -c 400 "$results/.err" >&2; fi
+    if ((status != 0)); then head -c 400 "$results/.err-$session" >&2; fi
     return $status
 }
 
@@ -268,19 +278,33 @@ if ((!report_only)); then
     echo "loadavg_end=$(cut -d' ' -f1-3 /proc/loadavg)" >>"$results/machine-$session.txt"
     cp "$results/machine-$session.txt" "$results/machine.txt"
 
-    # Where quillet-report's time goes: a perf profile of one warm single-threaded run on the 300k store.
+    # Where quillet-report's time goes: perf profiles (DWARF call chains) of warm runs on the 300k stores.
     if ((profile)) && [[ -x $report && -d $data/m300k ]] && command -v perf >/dev/null; then
-        log "profiling quillet-report on the warm 300k store"
-        env QUILLET_READAHEAD=0 "$report" --store "maildir:$data/m300k" --whole --quiet >/dev/null 2>&1 || true
-        env QUILLET_READAHEAD=0 perf record -q -g -o "$results/perf.data" "$report" --store "maildir:$data/m300k" \
-            --whole --quiet >/dev/null 2>&1 || true
-        perf report -i "$results/perf.data" --no-children --stdio --percent-limit 0.7 --sort dso,symbol \
-            -g none 2>/dev/null | grep -v '^$' | head -60 >"$results/profile.txt" || true
-        perf report -i "$results/perf.data" --children --stdio --percent-limit 3 --sort symbol \
-            -g none 2>/dev/null | grep -v '^$' | head -50 >"$results/profile-children.txt" || true
+        profile_run() { # NAME READAHEAD STORE
+            log "profiling quillet-report: $1"
+            env QUILLET_READAHEAD=$2 "$report" --store "$3" --whole --quiet >/dev/null 2>&1 || true
+            env QUILLET_READAHEAD=$2 perf record -q -F 499 --call-graph dwarf,16384 -o "$results/perf-$1.data" \
+                "$report" --store "$3" --whole --quiet >/dev/null 2>&1 || return 0
+            {
+                echo "== samples per thread (499 per second of CPU time)"
+                perf report -i "$results/perf-$1.data" --no-children --stdio --sort pid -n -g none 2>/dev/null |
+                    grep -E '^ +[0-9]' | head -6
+                echo "== inclusive time by function (children), all threads"
+                perf report -i "$results/perf-$1.data" --children --stdio --sort symbol -g none \
+                    --percent-limit 2.5 2>/dev/null | grep -E '^ +[0-9]' | cut -c1-150 | head -45
+                echo "== self time by library"
+                perf report -i "$results/perf-$1.data" --no-children --stdio --sort dso -g none 2>/dev/null |
+                    grep -E '^ +[0-9]' | head -8
+            } >"$results/profile-$1.txt"
+            rm -f "$results/perf-$1.data"
+        }
+        profile_run maildir-1t 0 "maildir:$data/m300k"
+        profile_run maildir-ra $ra "maildir:$data/m300k"
+        if [[ -f $data/x300k/Inbox ]]; then profile_run mbox-1t 0 "mbox:$data/x300k/Inbox,$data/x300k/Sent"; fi
     fi
 fi
 
+rm -f "$results/.rss-$session" "$results/.out-$session" "$results/.err-$session"
 "$py" "$repo/bench/report.py" --results "$results" --out "$docs/benchmarks.md" --plot "$docs/benchmarks.png" \
     $( ((quick)) && echo --quick)
 log "wrote $docs/benchmarks.md and $docs/benchmarks.png"
