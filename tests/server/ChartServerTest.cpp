@@ -293,6 +293,7 @@ void ChartServerTest::chartScriptNeedsSecret() {
 
 void ChartServerTest::silentAndEarlyClosingPeersHoldNobodyUp() {
     const quint16 port = Server()->Port();
+    const std::size_t mark = ReadLog().size();
     TestClient silent(port);
     QVERIFY(silent.Connected());
     {
@@ -311,6 +312,8 @@ void ChartServerTest::silentAndEarlyClosingPeersHoldNobodyUp() {
     QVERIFY(keepsOpen.Send(Get("/index.html")));
     QCOMPARE(keepsOpen.ReadToClose(), Ok(PageFile("index.html"), "text/html"));
     QVERIFY(!keepsOpen.Send(Get("/index.html")) || keepsOpen.ReadToClose() == std::string());
+    // The peer that closed before sending got no answer, so nothing was refused or logged.
+    QCOMPARE(LogSince(mark), std::string());
 }
 
 void ChartServerTest::silentPeerIsDroppedAfterIdleLimit() {
