@@ -56,8 +56,8 @@ private:
 };
 
 // Calls onName(name) for every regular file of a folder, without a stat per file (the entry type
-// says what it is; only file systems that do not tell get an fstatat). Names starting with "." are
-// not messages.
+// says what it is; only links and file systems that do not tell get an fstatat). Names starting with
+// "." are not messages.
 template <typename OnName> ListStatus ListFiles(const std::string& dir, OnName onName) {
     const Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0) {
@@ -84,8 +84,9 @@ template <typename OnName> ListStatus ListFiles(const std::string& dir, OnName o
             if (name[0] == '.') {
                 continue;
             }
-            bool isFile = entry->d_type == DT_REG || entry->d_type == DT_LNK;
-            if (entry->d_type == DT_UNKNOWN) {
+            bool isFile = entry->d_type == DT_REG;
+            // A link may lead to a file or to anything else; some file systems do not tell the type.
+            if (entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK) {
                 struct stat st {};
                 isFile = ::fstatat(fd.get(), name, &st, 0) == 0 && S_ISREG(st.st_mode);
             }

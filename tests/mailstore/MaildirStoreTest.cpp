@@ -117,8 +117,12 @@ TEST_F(MaildirTest, RowsAreNewAndCurWithoutTrashedInUniqueNameOrder) {
         WriteFile(Root() / path, Mail(sender, "me@x", ""));
     }
     fs::create_directories(Root() / "cur" / "1400000000.a-folder");
+    fs::create_directory_symlink(Root() / "cur" / "1400000000.a-folder", Root() / "cur" / "1400000001.link-to-folder");
+    fs::create_symlink(Root() / "elsewhere", Root() / "new" / "1400000002.dangling");
+    WriteFile(Root() / "kept-aside" / "msg", Mail("linked@x", "me@x", ""));
+    fs::create_symlink(Root() / "kept-aside" / "msg", Root() / "new" / "1650000000.link-to-file");
 
-    const std::vector<std::string> expected = {"z@x", "a@x", "b@x", "c@x", "u@x", "nameless@x"};
+    const std::vector<std::string> expected = {"z@x", "a@x", "b@x", "c@x", "linked@x", "u@x", "nameless@x"};
     const std::unique_ptr<Folder> folder = OpenMaildirFolder(Root());
     ASSERT_NE(folder, nullptr);
     for (const int threads : {0, 3}) {
@@ -130,7 +134,7 @@ TEST_F(MaildirTest, RowsAreNewAndCurWithoutTrashedInUniqueNameOrder) {
     }
     std::vector<MaildirEntry> rows;
     ASSERT_TRUE(ListMaildirFolder(Root(), rows));
-    ASSERT_EQ(rows.size(), 6u);
+    ASSERT_EQ(rows.size(), 7u);
     EXPECT_TRUE(rows[0].inNew);
     EXPECT_EQ(rows[0].name, "999999999.z.host");
     EXPECT_EQ(rows[1].name, "1000000000.a.host:2,RS");
