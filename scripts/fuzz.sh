@@ -8,6 +8,8 @@
 #   --jobs N      targets fuzzed at once (default: all of them)
 #   --keep-going  fuzz on after a crash, hang or out-of-memory input (libFuzzer's fork mode), so that a
 #                 long run reports every finding instead of stopping at the first
+# QUILLET_FUZZ_MASK_OPEN=1 makes the targets pass over findings that are reported but not fixed yet
+# (see docs/reliability.md), so that a long run can look for others.
 # New inputs go to <build>/fuzz-work/<target>/corpus, crashing inputs to <build>/fuzz-work/<target>/
 # artifacts; the log of each run (with libFuzzer's final statistics) to <build>/fuzz-work/<target>/log.
 # Exit status 1 when any target crashed, hung, ran out of memory or could not be built.
@@ -25,7 +27,7 @@ while (($#)); do
     --time) seconds=$2; shift ;;
     --jobs) jobs=$2; shift ;;
     --keep-going) keep_going=1 ;;
-    -h | --help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "fuzz.sh: unknown option $1" >&2; exit 2 ;;
     *) targets+=("$1") ;;
     esac

@@ -1,8 +1,17 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test.
+# Installs what is missing, builds, and runs every test; then the sanitizer builds and their tests
+# (scripts/sanitize.sh) and each fuzz target for 30 seconds (scripts/fuzz.sh --ci). Every stage runs
+# even when an earlier one failed, and the exit status is 1 when any did.
+# QUILLET_TEST_QUICK=1 stops after the ordinary tests. Arguments are passed on to ctest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/build.sh
 build=${QUILLET_BUILD_DIR:-build}
-ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" "$@"
+status=0
+ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" "$@" || status=1
+if [[ ${QUILLET_TEST_QUICK:-0} != 1 ]]; then
+    scripts/sanitize.sh || status=1
+    scripts/fuzz.sh --ci || status=1
+fi
+exit $status

@@ -37,7 +37,36 @@ void CheckEntries(std::string_view bytes, const std::vector<mailstore::MboxEntry
     }
 }
 
+// With QUILLET_FUZZ_MASK_OPEN=1 a long run passes over a finding that is reported but not fixed yet,
+// so that it can look for others: the date of a "From " line longer than the scanner's 256-byte line
+// head is read only when the line arrives in one piece.
+bool g_maskOpen = false;
+
+bool SameButLongFromLineDates(std::string_view bytes, const std::vector<mailstore::MboxEntry>& a,
+                              const std::vector<mailstore::MboxEntry>& b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i] == b[i]) {
+            continue;
+        }
+        const std::size_t lineEnd = bytes.find('\n', a[i].offset);
+        const std::size_t lineLength = (lineEnd == std::string_view::npos ? bytes.size() : lineEnd) - a[i].offset;
+        if (a[i].offset != b[i].offset || a[i].headerBytes != b[i].headerBytes || lineLength < 256) {
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    const char* mask = std::getenv("QUILLET_FUZZ_MASK_OPEN");
+    g_maskOpen = mask != nullptr && mask[0] == '1';
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
@@ -59,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         at += piece.size();
     }
     scanner.Finish();
-    if (pieces != whole) {
+    if (pieces != whole && !(g_maskOpen && SameButLongFromLineDates(bytes, whole, pieces))) {
         std::abort();
     }
 
