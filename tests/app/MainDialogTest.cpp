@@ -147,6 +147,8 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&dlg));
 
         QCOMPARE(dlg.windowTitle(), QStringLiteral("Quillets"));
+        QVERIFY(!dlg.windowIcon().isNull());
+        QVERIFY(dlg.windowFlags().testFlag(Qt::Window));
         QVERIFY(dlg.windowFlags().testFlag(Qt::FramelessWindowHint));
         QVERIFY(dlg.m_rbThisWeek.isChecked());
         QVERIFY(!dlg.m_rbWholePeriod.isChecked() && !dlg.m_rbThisMonth.isChecked() && !dlg.m_rbToday.isChecked());
@@ -626,6 +628,16 @@ private slots:
         QVERIFY(timer.elapsed() < 2000);
         QCOMPARE(finished.count(), 1);
         QVERIFY(g_pChartServer == nullptr);
+    }
+
+    void minimizeButtonMinimizes() {
+        Harness h;
+        CQuilletDlg& dlg = h.Make();
+        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        Click(dlg.m_btnMinimize);
+        QTRY_VERIFY(dlg.isMinimized());
+        QVERIFY(!dlg.m_btnMinimize.icon().isNull() && !dlg.m_btnClose.icon().isNull());
+        QVERIFY(dlg.m_btnMinimize.IsTransparent() && dlg.m_btnClose.IsTransparent());
     }
 
     void escapeEndsTheDialogDirectly() {
