@@ -16,8 +16,17 @@ function(quillet_add_test name)
     endif()
     if(T_GTEST)
         target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock)
-        gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-            PROPERTIES ENVIRONMENT "${env}" TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+        # gtest_discover_tests hands its PROPERTIES through a generated script that splits every list
+        # into separate arguments, so the environment and labels are set by a script of our own, which
+        # ctest reads after the list of discovered tests.
+        gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_TESTS)
+        set(properties_script "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
+        file(WRITE "${properties_script}"
+            "foreach(test IN LISTS ${name}_TESTS)\n"
+            "    set_tests_properties(\"\${test}\" PROPERTIES ENVIRONMENT [==[${env}]==]\n"
+            "        TIMEOUT ${T_TIMEOUT} LABELS [==[${T_LABELS}]==])\n"
+            "endforeach()\n")
+        set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${properties_script}")
     else()
         add_test(NAME ${name} COMMAND ${name})
         set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}" TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
