@@ -389,10 +389,15 @@ TEST_F(RealMailToolsTest, MailboxFromDovecotImapSyncedByMbsync) {
     const fs::path config = Root() / "dovecot.conf";
     const std::string internalUser = ::geteuid() == 0 ? "dovecot" : user.name;
     const std::string loginUser = ::geteuid() == 0 ? "dovenull" : user.name;
+    // Without root, Dovecot's services and sockets belong to the user's own group.
+    const group* ownGroup = ::getgrgid(::getegid());
+    const std::string internalGroup =
+        ::geteuid() == 0 ? "dovecot" : (ownGroup != nullptr ? ownGroup->gr_name : std::to_string(::getegid()));
     WriteFile(config,
               "base_dir = " + (Root() / "run").string() + "\n" + "log_path = " + log.string() + "\n" +
                   "instance_name = quillet-test-" + std::to_string(port) + "\n" +
-                  "default_internal_user = " + internalUser + "\n" + "default_login_user = " + loginUser + "\n" +
+                  "default_internal_user = " + internalUser + "\n" + "default_internal_group = " + internalGroup +
+                  "\n" + "default_login_user = " + loginUser + "\n" +
                   "protocols = imap\n"
                   "listen = 127.0.0.1\n"
                   "ssl = no\n"
@@ -400,7 +405,9 @@ TEST_F(RealMailToolsTest, MailboxFromDovecotImapSyncedByMbsync) {
                   "auth_mechanisms = plain login\n"
                   "first_valid_uid = 1\n"
                   "mail_location = maildir:~/Maildir\n"
-                  "service imap-login {\n  inet_listener imap {\n    address = 127.0.0.1\n    port = " +
+                  // chroot needs root; the test's server does without
+                  "service anvil {\n  chroot =\n}\n"
+                  "service imap-login {\n  chroot =\n  inet_listener imap {\n    address = 127.0.0.1\n    port = " +
                   std::to_string(port) +
                   "\n  }\n  inet_listener imaps {\n    port = 0\n  }\n}\n"
                   "passdb {\n  driver = static\n  args = password=secret\n}\n"
@@ -408,7 +415,7 @@ TEST_F(RealMailToolsTest, MailboxFromDovecotImapSyncedByMbsync) {
                   std::to_string(user.uid) + " gid=" + std::to_string(user.gid) + " home=" + server.string() + "\n}\n");
     const ServerProcess imapServer(Start(Command{{dovecot->string(), "-F", "-c", config.string()}, {}, {}, {}, log}));
     bool up = false;
-    for (int i = 0; i < 150 && !up; ++i) {
+    for (int i = 0; i < 150 && !up && imapServer.Running(); ++i) {
         up = CanConnect(port);
         if (!up) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
