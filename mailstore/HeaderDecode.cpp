@@ -6,6 +6,7 @@
 
 #include <gmime/gmime.h>
 
+#include <array>
 #include <cstring>
 #include <mutex>
 
@@ -26,34 +27,25 @@ GMimeParserOptions* Options() {
     return g_options;
 }
 
+constexpr std::array<bool, 256> MakeAtextTable() {
+    std::array<bool, 256> table{};
+    for (int c = 'a'; c <= 'z'; ++c) {
+        table[static_cast<std::size_t>(c)] = true;
+        table[static_cast<std::size_t>(c - 32)] = true;
+    }
+    for (int c = '0'; c <= '9'; ++c) {
+        table[static_cast<std::size_t>(c)] = true;
+    }
+    for (const char c : std::string_view("!#$%&'*+-/=?^_`{|}~")) {
+        table[static_cast<unsigned char>(c)] = true;
+    }
+    return table;
+}
+
+constexpr std::array<bool, 256> kAtext = MakeAtextTable();
+
 bool IsAtext(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-        return true;
-    }
-    switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '/':
-    case '=':
-    case '?':
-    case '^':
-    case '_':
-    case '`':
-    case '{':
-    case '|':
-    case '}':
-    case '~':
-        return true;
-    default:
-        return false;
-    }
+    return kAtext[static_cast<unsigned char>(c)];
 }
 
 bool IsBlank(char c) {
@@ -454,7 +446,20 @@ template <typename Fn> void GMimeMailboxes(std::string_view value, Fn&& each) {
 // Calls each(name, address) for the mailboxes of an address list, in order, until it returns false.
 // The fast path looks at up to `fastItems` items.
 template <typename Fn> void ForEachMailbox(std::string_view value, DecodeMode mode, std::size_t fastItems, Fn&& each) {
-    if (mode == DecodeMode::Auto) {
+    if (mode == DecodeMode::Auto && fastItems == 1) {
+        // One item: the fast path answers it or gives up before calling `each`.
+        bool called = false;
+        if (FastMailboxes(value, [&](std::string_view name, std::string_view address) {
+                called = true;
+                each(name, address);
+                return false;
+            })) {
+            return;
+        }
+        if (called) {
+            return;
+        }
+    } else if (mode == DecodeMode::Auto) {
         // The fast path can give up on a later item after passing earlier ones, so its items are
         // only handed on once all it looked at passed.
         struct Seen {
@@ -624,9 +629,13 @@ std::optional<std::u16string> Fitted(std::string_view utf8) {
     if (utf8.empty()) {
         return std::nullopt;
     }
-    std::u16string text;
-    AppendUtf8AsUtf16(utf8, text, kMailTextMaxUnits + 2);
-    return FitMailText(text);
+    std::optional<std::u16string> text(std::in_place);
+    text->reserve(std::min(utf8.size(), kMailTextMaxUnits + 2));
+    AppendUtf8AsUtf16(utf8, *text, kMailTextMaxUnits + 2);
+    if (text->size() > kMailTextMaxUnits) {
+        *text = FitMailText(*text);
+    }
+    return text;
 }
 
 // The first mailbox of a field: true when there was one.

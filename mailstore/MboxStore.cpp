@@ -15,31 +15,16 @@ namespace mailstore {
 
 namespace {
 
-constexpr std::size_t kScanChunkBytes = 1024 * 1024;
+// Small enough to stay in the heap and in the cache: larger buffers, fresh pages from mmap, made the
+// copy out of the page cache several times slower on the test machine.
+constexpr std::size_t kScanChunkBytes = 64 * 1024;
 // A file that keeps changing while it is scanned is taken as it is after this many tries; the walk
 // then refuses its messages if it changed again.
 constexpr int kScanTries = 3;
 
-// What tells that a file is still the one scanned.
-struct FileIdentity {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    std::int64_t mtimeNs = 0;
-    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
-};
-
-FileIdentity IdentityOf(const struct stat& st) {
-    FileIdentity id;
-    id.dev = st.st_dev;
-    id.ino = st.st_ino;
-    id.size = st.st_size;
-    id.mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-    return id;
-}
-
 struct Snapshot {
     std::uint32_t generation = 0;
+    std::string path;
     FileIdentity identity;
     std::vector<MboxEntry> entries;
 };
@@ -109,10 +94,13 @@ public:
                 }
                 const MboxEntry& e = snapshot->entries[index];
                 job.fd = fd;
+                job.path = snapshot->path;
                 job.offset = e.offset;
                 job.limit = e.headerBytes;
                 job.fallbackUtc = e.fromLineUtc;
                 job.mboxEntry = true;
+                job.checkIdentity = true;
+                job.identity = snapshot->identity;
                 return true;
             });
         return std::make_unique<MboxTable>(std::move(snapshot));
@@ -125,11 +113,10 @@ public:
             index >= m_snapshot->entries.size()) {
             return nullptr;
         }
+        // The read checked that the file was still the one scanned; a message read before a rewrite
+        // is the message as it was, not garbage.
         m_readAhead->Take(static_cast<std::size_t>(index), m_result);
-        // Checked after the read: bytes read before a rewrite that shows here are refused too.
-        struct stat st {};
-        if (m_result.status != ReadStatus::Ok || ::stat(m_path.c_str(), &st) != 0 ||
-            !(IdentityOf(st) == m_snapshot->identity)) {
+        if (m_result.status != ReadStatus::Ok) {
             return nullptr;
         }
         return std::make_unique<PropsMessage>(std::move(m_result.props));
@@ -139,9 +126,10 @@ private:
     bool Scan(Snapshot& snapshot) {
         std::vector<char> buffer(kScanChunkBytes);
         ::posix_fadvise(m_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        snapshot.path = m_path.string();
         for (int attempt = 0; attempt < kScanTries; ++attempt) {
-            struct stat before {};
-            if (::fstat(m_fd, &before) != 0) {
+            FileIdentity before;
+            if (!IdentityOfFd(m_fd, before)) {
                 return false;
             }
             snapshot.entries.clear();
@@ -162,18 +150,17 @@ private:
                 offset += static_cast<std::uint64_t>(n);
             }
             scanner.Finish();
-            struct stat after {};
-            struct stat byPath {};
-            if (::fstat(m_fd, &after) != 0) {
+            FileIdentity byPath;
+            if (!IdentityOfFd(m_fd, snapshot.identity)) {
                 return false;
             }
-            snapshot.identity = IdentityOf(after);
             // The path must still name the file read, and the file must not have changed meanwhile.
-            if (IdentityOf(before) == snapshot.identity && ::stat(m_path.c_str(), &byPath) == 0 &&
-                IdentityOf(byPath) == snapshot.identity && static_cast<std::uint64_t>(after.st_size) == offset) {
+            const bool named = IdentityOfPath(snapshot.path.c_str(), byPath);
+            if (before == snapshot.identity && named && byPath == snapshot.identity &&
+                snapshot.identity.size == offset) {
                 return true;
             }
-            if (::stat(m_path.c_str(), &byPath) == 0 && byPath.st_ino != after.st_ino) {
+            if (named && byPath.ino != snapshot.identity.ino) {
                 // Replaced by a new file (a compaction renames over the old one): read the new one.
                 const int fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
                 if (fd < 0) {

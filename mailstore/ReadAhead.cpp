@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -84,11 +85,51 @@ ReadStatus ReadHeaderBlock(const char* path, std::uint64_t offset, std::uint64_t
     return status;
 }
 
+namespace {
+
+FileIdentity IdentityOfStat(const struct stat& st) {
+    FileIdentity identity;
+    identity.dev = static_cast<std::uint64_t>(st.st_dev);
+    identity.ino = static_cast<std::uint64_t>(st.st_ino);
+    identity.size = static_cast<std::uint64_t>(st.st_size);
+    identity.mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    return identity;
+}
+
+} // namespace
+
+bool IdentityOfFd(int fd, FileIdentity& identity) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        return false;
+    }
+    identity = IdentityOfStat(st);
+    return true;
+}
+
+bool IdentityOfPath(const char* path, FileIdentity& identity) {
+    struct stat st {};
+    if (::stat(path, &st) != 0) {
+        return false;
+    }
+    identity = IdentityOfStat(st);
+    return true;
+}
+
 void ReadJobNow(const ReadJob& job, std::string& scratch, ReadResult& result) {
     result.status = job.fd >= 0 ? ReadHeaderBlockFd(job.fd, job.offset, job.limit, scratch)
                                 : ReadHeaderBlock(job.path.c_str(), job.offset, job.limit, scratch);
     if (result.status == ReadStatus::Ok && job.mboxEntry && scratch.compare(0, 5, "From ") != 0) {
         result.status = ReadStatus::Changed;
+    }
+    if (result.status == ReadStatus::Ok && job.checkIdentity) {
+        // After the read: a change that began before or during it shows here.
+        FileIdentity now;
+        FileIdentity named;
+        if (!(job.fd >= 0 ? IdentityOfFd(job.fd, now) : IdentityOfPath(job.path.c_str(), now)) ||
+            !(now == job.identity) || !IdentityOfPath(job.path.c_str(), named) || !(named == job.identity)) {
+            result.status = ReadStatus::Changed;
+        }
     }
     if (result.status != ReadStatus::Ok) {
         result.props = MessageProps{};

@@ -6,7 +6,8 @@
 //                                            holds the empty line ending the block, the limit is
 //                                            reached, end of file, or kMaxHeaderBlockBytes
 //   close(fd)                                -- only for a descriptor opened here
-// Nothing else: no stat, no fadvise, no mmap. A body is never read beyond the last chunk.
+// Nothing else for maildir files: no stat, no fadvise, no mmap. mbox jobs add fstat(fd) and
+// stat(path) after the read to tell a rewritten file. A body is never read beyond the last chunk.
 #pragma once
 
 #include "core/CalendarTime.h"
@@ -42,6 +43,19 @@ ReadStatus ReadHeaderBlock(const char* path, std::uint64_t offset, std::uint64_t
 // The same on a descriptor open for reading (pread only; the descriptor stays open).
 ReadStatus ReadHeaderBlockFd(int fd, std::uint64_t offset, std::uint64_t limit, std::string& out);
 
+// What tells that a file is still the one it was: device, inode, size and modification time.
+struct FileIdentity {
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    std::uint64_t size = 0;
+    std::int64_t mtimeNs = 0;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// The identity of an open file or of a path; false when it cannot be told.
+bool IdentityOfFd(int fd, FileIdentity& identity);
+bool IdentityOfPath(const char* path, FileIdentity& identity);
+
 // One message to read: a whole maildir file (offset 0, no limit) or one message of an mbox file.
 struct ReadJob {
     std::string path;                 // used when fd < 0
@@ -50,6 +64,10 @@ struct ReadJob {
     std::uint64_t limit = UINT64_MAX; // the most bytes to read
     FileTime fallbackUtc = 0;         // delivery time when the headers give none; 0: none
     bool mboxEntry = false;           // the bytes must start with "From " (else Changed)
+    // When set, the file must still be the one its messages were found in, checked after the read by
+    // fstat(fd) and stat(path) (else Changed): bytes read from a file being rewritten are never used.
+    bool checkIdentity = false;
+    FileIdentity identity;
 };
 
 struct ReadResult {

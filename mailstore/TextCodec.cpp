@@ -1,6 +1,7 @@
 // Byte-level text helpers of the mail reader.
 #include "mailstore/TextCodec.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace mailstore {
@@ -140,6 +141,21 @@ std::string HeaderBytesToUtf8(std::string_view bytes) {
 void AppendUtf8AsUtf16(std::string_view utf8, std::u16string& out, std::size_t limit) {
     std::size_t i = 0;
     while (i < utf8.size() && out.size() < limit) {
+        // Runs of ASCII, the usual case, are widened in one step.
+        std::size_t run = i;
+        const std::size_t most = i + std::min(utf8.size() - i, limit - out.size());
+        while (run < most && static_cast<unsigned char>(utf8[run]) < 0x80) {
+            ++run;
+        }
+        if (run > i) {
+            const std::size_t at = out.size();
+            out.resize(at + (run - i));
+            for (std::size_t k = i; k < run; ++k) {
+                out[at + (k - i)] = static_cast<char16_t>(static_cast<unsigned char>(utf8[k]));
+            }
+            i = run;
+            continue;
+        }
         char32_t c = 0;
         const std::size_t len = DecodeUtf8At(utf8, i, c);
         if (len == 0) {

@@ -281,9 +281,11 @@ TEST_F(MboxFolderTest, FileRewrittenDuringTheWalkFailsToOpen) {
         for (const int threads : {0, 4}) {
             SCOPED_TRACE(std::string(rewrite.what) + " threads " + std::to_string(threads));
             SetReadAheadThreads(threads);
+            // More messages than the read-ahead keeps in flight, so that most are read after the change.
+            constexpr std::size_t kMessages = 2000;
             std::string bytes;
-            for (int i = 0; i < 20; ++i) {
-                bytes += Message(i);
+            for (std::size_t i = 0; i < kMessages; ++i) {
+                bytes += Message(static_cast<int>(i));
             }
             const fs::path inbox = Write("inbox", bytes);
             std::unique_ptr<Folder> folder = OpenMboxFolder(inbox);
@@ -291,16 +293,22 @@ TEST_F(MboxFolderTest, FileRewrittenDuringTheWalkFailsToOpen) {
             std::unique_ptr<ContentsTable> table = folder->GetContentsTable();
             ASSERT_TRUE(table);
             std::vector<EntryId> rows;
-            ASSERT_TRUE(table->QueryRows(20, rows));
-            ASSERT_EQ(rows.size(), 20u);
+            ASSERT_TRUE(table->QueryRows(kMessages, rows));
+            ASSERT_EQ(rows.size(), kMessages);
             ASSERT_TRUE(folder->OpenEntry(rows[0]));
             ASSERT_TRUE(folder->OpenEntry(rows[1]));
-            // Let the read-ahead finish reading the old bytes, and the file time move on.
+            // Let the read-ahead fill its window with the old bytes, and the file time move on.
             ::usleep(20000);
             rewrite.apply(inbox);
+            // A message read before the change is that message as it was; none read after it opens.
+            std::size_t opened = 0;
             for (std::size_t i = 2; i < rows.size(); ++i) {
-                EXPECT_FALSE(folder->OpenEntry(rows[i])) << i;
+                if (std::unique_ptr<mailstore::Message> message = folder->OpenEntry(rows[i])) {
+                    ++opened;
+                    EXPECT_EQ(PropsOf(*message).senderAddress, Utf8ToUtf16("sender" + std::to_string(i) + "@x.org"));
+                }
             }
+            EXPECT_LT(opened, threads == 0 ? 1u : 200u);
             // A new walk sees the new file.
             const Walked again = Walk(*folder);
             EXPECT_FALSE(again.failed);

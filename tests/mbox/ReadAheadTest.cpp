@@ -21,7 +21,10 @@ protected:
         fs::create_directories(m_dir);
         for (int i = 0; i < kFiles; ++i) {
             const fs::path path = m_dir / ("m" + std::to_string(i));
-            m_jobs.push_back(ReadJob{path.string(), -1, 0, UINT64_MAX, static_cast<FileTime>(i) * kTicksPerDay, false});
+            ReadJob job;
+            job.path = path.string();
+            job.fallbackUtc = static_cast<FileTime>(i) * kTicksPerDay;
+            m_jobs.push_back(job);
             if (i % 50 == 7) {
                 continue; // missing
             }
