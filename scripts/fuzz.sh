@@ -38,8 +38,9 @@ done
 
 build=${QUILLET_FUZZ_BUILD_DIR:-build-fuzz}
 if [[ ! -f $build/CMakeCache.txt ]]; then
-    # The server's request logic lives beside the Qt socket classes, so the fuzz build links Qt Core too;
-    # only the fuzz targets and what they need are built.
+    # The request logic is defined beside the chart server, whose folder is configured only with the
+    # desktop program (Qt must be found); the request target itself links no Qt. Only the fuzz targets
+    # and what they need are built.
     CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DQUILLET_FUZZ=ON -DQUILLET_SANITIZE=address,undefined \
         "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -fno-sanitize-recover=all" \

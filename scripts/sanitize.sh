@@ -24,12 +24,12 @@ esac
 cores=$(nproc)
 jobs=$((cores < 8 ? cores : 8))
 
+# The instrumentation makes g++ 12 warn of "maybe uninitialized" values inside the standard library
+# (<regex>, <functional>) that are not; warnings stay errors otherwise.
 configure() {
     local dir=$1 sanitizers=$2
-    if [[ ! -f $dir/CMakeCache.txt ]]; then
-        cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLET_SANITIZE="$sanitizers" \
-            -DQUILLET_BUILD_GUI=OFF -DQUILLET_BUILD_BENCH=OFF >/dev/null
-    fi
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLET_SANITIZE="$sanitizers" \
+        -DCMAKE_CXX_FLAGS=-Wno-maybe-uninitialized -DQUILLET_BUILD_GUI=OFF -DQUILLET_BUILD_BENCH=OFF >/dev/null
 }
 
 # A sanitizer report ends the process with a failing status, so the test fails and names it.
@@ -41,7 +41,7 @@ status=0
 if ((asan)); then
     dir=${QUILLET_ASAN_BUILD_DIR:-build-asan}
     configure "$dir" address,undefined
-    cmake --build "$dir" --parallel "$jobs"
+    cmake --build "$dir" --parallel "$jobs" || { status=1; echo "sanitize.sh: the ASan build failed" >&2; }
     echo "== AddressSanitizer and UndefinedBehaviorSanitizer: every core test"
     ctest --test-dir "$dir" --output-on-failure --parallel "$cores" || status=1
 fi
@@ -54,7 +54,8 @@ if ((tsan)); then
     for folder in "${folders[@]}"; do
         build+=($(ninja -C "$dir" -t targets all | sed -n "s|^\(tests/$folder/[a-z_]*_test\): CXX_EXECUTABLE.*|\1|p"))
     done
-    cmake --build "$dir" --parallel "$jobs" --target "${build[@]}"
+    cmake --build "$dir" --parallel "$jobs" --target "${build[@]}" ||
+        { status=1; echo "sanitize.sh: the TSan build failed" >&2; }
     echo "== ThreadSanitizer: the run, the log, the read-ahead and the fault tests"
     for folder in "${folders[@]}"; do
         [[ -d $dir/tests/$folder ]] || continue
