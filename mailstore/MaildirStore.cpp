@@ -56,9 +56,11 @@ private:
 };
 
 // Calls onName(name) for every regular file of a folder, without a stat per file (the entry type
-// says what it is; only links and file systems that do not tell get an fstatat). Names starting with
-// "." are not messages.
-template <typename OnName> ListStatus ListFiles(const std::string& dir, OnName onName) {
+// says what it is; only links and file systems that do not tell get an fstatat), and onChunk(bytes)
+// before the names of each read of the directory, so a caller can make room for them at once.
+// Names starting with "." are not messages.
+template <typename OnName, typename OnChunk>
+ListStatus ListFiles(const std::string& dir, OnName onName, OnChunk onChunk) {
     const Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0) {
         return errno == ENOENT || errno == ENOTDIR ? ListStatus::Missing : ListStatus::Failed;
@@ -77,6 +79,7 @@ template <typename OnName> ListStatus ListFiles(const std::string& dir, OnName o
         if (got == 0) {
             return ListStatus::Ok;
         }
+        onChunk(static_cast<std::size_t>(got));
         for (long pos = 0; pos < got;) {
             const auto* entry = reinterpret_cast<const LinuxDirent64*>(buffer.get() + pos);
             pos += entry->d_reclen;
@@ -95,6 +98,10 @@ template <typename OnName> ListStatus ListFiles(const std::string& dir, OnName o
             }
         }
     }
+}
+
+template <typename OnName> ListStatus ListFiles(const std::string& dir, OnName onName) {
+    return ListFiles(dir, onName, [](std::size_t) {});
 }
 
 struct Row {
@@ -141,21 +148,34 @@ bool ListFolder(const std::string& dir, Listing& listing) {
     listing.rows.clear();
     bool any = false;
     for (const bool inNew : {true, false}) {
-        const ListStatus status = ListFiles(dir + (inNew ? "/new" : "/cur"), [&](std::string_view name) {
-            const MaildirName parsed = ParseMaildirName(name);
-            if (parsed.trashed || listing.names.size() + name.size() > UINT32_MAX) {
-                return;
-            }
-            Row row;
-            row.offset = static_cast<std::uint32_t>(listing.names.size());
-            row.length = static_cast<std::uint32_t>(name.size());
-            row.uniqueLength = static_cast<std::uint32_t>(parsed.unique.size());
-            row.inNew = inNew;
-            row.hasTime = parsed.seconds.has_value();
-            row.seconds = parsed.seconds.value_or(0);
-            listing.names.append(name);
-            listing.rows.push_back(row);
-        });
+        const ListStatus status = ListFiles(
+            dir + (inNew ? "/new" : "/cur"),
+            [&](std::string_view name) {
+                const MaildirName parsed = ParseMaildirName(name);
+                if (parsed.trashed || listing.names.size() + name.size() > UINT32_MAX) {
+                    return;
+                }
+                Row row;
+                row.offset = static_cast<std::uint32_t>(listing.names.size());
+                row.length = static_cast<std::uint32_t>(name.size());
+                row.uniqueLength = static_cast<std::uint32_t>(parsed.unique.size());
+                row.inNew = inNew;
+                row.hasTime = parsed.seconds.has_value();
+                row.seconds = parsed.seconds.value_or(0);
+                listing.names.append(name);
+                listing.rows.push_back(row);
+            },
+            [&](std::size_t bytes) {
+                // Room for a whole read at once (a record is its name and at least 20 bytes), growing
+                // geometrically so that each name is copied a few times at most.
+                const auto makeRoom = [](auto& container, std::size_t more) {
+                    if (container.size() + more > container.capacity()) {
+                        container.reserve(std::max(container.size() + more, 2 * container.capacity()));
+                    }
+                };
+                makeRoom(listing.names, bytes);
+                makeRoom(listing.rows, bytes / 20);
+            });
         if (status == ListStatus::Failed) {
             return false;
         }
