@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace mailstore {
 
@@ -51,6 +54,35 @@ bool Zone(std::string_view s, int& seconds) {
     }
     seconds = (s[0] == '-' ? -1 : 1) * ((hhmm / 100) * 3600 + (hhmm % 100) * 60);
     return true;
+}
+
+// The index of the first LF at or after `from` that is followed by an empty line ("\n\n" or
+// "\n\r\n" wholly within the piece), or npos. Sixteen bytes a step: body text is most of an mbox.
+std::size_t FindEmptyLineEnd(const char* data, std::size_t from, std::size_t size) {
+    std::size_t i = from;
+#if defined(__SSE2__)
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i cr = _mm_set1_epi8('\r');
+    while (i + 18 <= size) {
+        const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 1));
+        const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 2));
+        const __m128i hit = _mm_and_si128(
+            _mm_cmpeq_epi8(v0, lf),
+            _mm_or_si128(_mm_cmpeq_epi8(v1, lf), _mm_and_si128(_mm_cmpeq_epi8(v1, cr), _mm_cmpeq_epi8(v2, lf))));
+        const int mask = _mm_movemask_epi8(hit);
+        if (mask != 0) {
+            return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        }
+        i += 16;
+    }
+#endif
+    for (; i + 1 < size; ++i) {
+        if (data[i] == '\n' && (data[i + 1] == '\n' || (data[i + 1] == '\r' && i + 2 < size && data[i + 2] == '\n'))) {
+            return i;
+        }
+    }
+    return std::string_view::npos;
 }
 
 } // namespace
@@ -133,33 +165,47 @@ FileTime ParseFromLineDate(std::string_view line) {
 void MboxScanner::Feed(std::string_view bytes) {
     const char* data = bytes.data();
     const std::size_t size = bytes.size();
+    const std::uint64_t base = m_pos;
+    constexpr std::size_t kNone = std::string_view::npos;
     std::size_t pos = 0;
     while (pos < size) {
+        if (m_headLen == 0 && !m_inHeaders && !m_prevEmpty && data[pos] != '\n' && data[pos] != '\r') {
+            // A body line not after an empty line: nothing can start before the next empty line, so
+            // the lines up to it are passed over in one step.
+            const std::size_t k = FindEmptyLineEnd(data, pos, size);
+            std::size_t target = kNone;
+            if (k != kNone) {
+                target = k + 1; // where the empty line starts
+            } else if (const void* last = ::memrchr(data + pos, '\n', size - pos)) {
+                target = static_cast<std::size_t>(static_cast<const char*>(last) - data) + 1;
+            }
+            if (target != kNone && target > pos) {
+                pos = target;
+                m_lineStart = base + pos;
+                continue;
+            }
+        }
         const void* lf = std::memchr(data + pos, '\n', size - pos);
         const std::size_t end = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - data) + 1 : size;
         const std::string_view piece = bytes.substr(pos, end - pos);
-        if (lf == nullptr) {
-            // The line goes on in the next piece: keep its beginning.
+        if (m_headLen > 0 || lf == nullptr) {
+            // A line split across pieces: keep its beginning.
             const std::size_t keep = std::min(piece.size(), kHeadBytes - m_headLen);
             std::memcpy(m_head + m_headLen, piece.data(), keep);
             m_headLen += keep;
-            m_pos += piece.size();
-            return;
-        }
-        m_pos += piece.size();
-        if (m_headLen > 0) {
-            const std::size_t keep = std::min(piece.size(), kHeadBytes - m_headLen);
-            std::memcpy(m_head + m_headLen, piece.data(), keep);
-            m_headLen += keep;
+            if (lf == nullptr) {
+                break;
+            }
             const std::size_t headLen = m_headLen;
             m_headLen = 0;
-            EndLine(std::string_view(m_head, headLen), m_pos - m_lineStart);
+            EndLine(std::string_view(m_head, headLen), base + end - m_lineStart);
         } else {
             EndLine(piece, piece.size());
         }
-        m_lineStart = m_pos;
+        m_lineStart = base + end;
         pos = end;
     }
+    m_pos = base + size;
 }
 
 void MboxScanner::Finish() {
