@@ -4,6 +4,7 @@
 
 #include "mailstore/StoreDiscovery.h"
 
+#include <cstdlib>
 #include <mutex>
 
 namespace mailstore {
@@ -12,6 +13,17 @@ namespace {
 
 std::mutex g_locationLock;
 std::optional<StoreLocation> g_location;
+
+// A leading "~/" stands for HOME, as in a shell: "--store maildir:~/Mail" reaches us unexpanded.
+std::filesystem::path ExpandHome(std::string_view path) {
+    if (path == "~" || path.substr(0, 2) == "~/") {
+        if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
+            return path.size() <= 2 ? std::filesystem::path(home)
+                                    : std::filesystem::path(home) / std::string(path.substr(2));
+        }
+    }
+    return std::filesystem::path(std::string(path));
+}
 
 } // namespace
 
@@ -26,19 +38,19 @@ bool ParseStoreLocation(std::string_view spec, StoreLocation& location, std::str
     StoreLocation parsed;
     if (kind == "maildir") {
         parsed.kind = StoreLocation::Kind::Maildir;
-        parsed.root = std::filesystem::path(std::string(rest));
+        parsed.root = ExpandHome(rest);
     } else if (kind == "thunderbird") {
         parsed.kind = StoreLocation::Kind::Thunderbird;
-        parsed.root = std::filesystem::path(std::string(rest));
+        parsed.root = ExpandHome(rest);
     } else if (kind == "mbox") {
         parsed.kind = StoreLocation::Kind::Mbox;
         // The Sent file follows the last comma, so an inbox path with a comma needs a Sent file named too.
         const std::size_t comma = rest.rfind(',');
         if (comma == std::string_view::npos) {
-            parsed.root = std::filesystem::path(std::string(rest));
+            parsed.root = ExpandHome(rest);
         } else {
-            parsed.root = std::filesystem::path(std::string(rest.substr(0, comma)));
-            parsed.sent = std::filesystem::path(std::string(rest.substr(comma + 1)));
+            parsed.root = ExpandHome(rest.substr(0, comma));
+            parsed.sent = ExpandHome(rest.substr(comma + 1));
             if (parsed.sent.empty()) {
                 error = "mbox store: empty Sent file name after ','";
                 return false;

@@ -1,5 +1,7 @@
 // The pure parsers of the mail-store layer: maildir file names, IMAP modified UTF-7 folder names,
 // Sent folder names, Thunderbird's profiles.ini, installs.ini and prefs.js, and --store locations.
+#include "MailstoreTestSupport.h"
+
 #include "mailstore/ImapUtf7.h"
 #include "mailstore/MailSource.h"
 #include "mailstore/MaildirName.h"
@@ -259,6 +261,11 @@ TEST(StoreLocationTest, ParsesTheThreeKindsWithOneLineErrors) {
         {"mbox:a,b,c", true, StoreLocation::Kind::Mbox, "a,b", "c"},
         {"thunderbird:/home/me/.thunderbird/x.default", true, StoreLocation::Kind::Thunderbird,
          "/home/me/.thunderbird/x.default", ""},
+        // "~/" as a shell would have expanded it, had it stood at the start of the word.
+        {"maildir:~/Mail", true, StoreLocation::Kind::Maildir, "/home/me/Mail", ""},
+        {"mbox:~/in,~/sent", true, StoreLocation::Kind::Mbox, "/home/me/in", "/home/me/sent"},
+        {"thunderbird:~", true, StoreLocation::Kind::Thunderbird, "/home/me", ""},
+        {"maildir:~other/Mail", true, StoreLocation::Kind::Maildir, "~other/Mail", ""},
         {"maildir:", false, {}, "", ""},
         {"mbox:in,", false, {}, "", ""},
         {"mbox:,sent", false, {}, "", ""},
@@ -266,6 +273,7 @@ TEST(StoreLocationTest, ParsesTheThreeKindsWithOneLineErrors) {
         {"/home/me/Maildir", false, {}, "", ""},
         {"", false, {}, "", ""},
     };
+    const mailtest::ScopedEnv home("HOME", "/home/me");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.spec);
         StoreLocation location;
