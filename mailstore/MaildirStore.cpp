@@ -385,20 +385,23 @@ constexpr std::array kSentNames = {
 // Hierarchy prefixes under which servers keep the Sent folder.
 constexpr std::array kSentPrefixes = {"inbox.", "inbox/", "[gmail]/", "[gmail].", "[google mail]/", "[google mail]."};
 
-// The rank of a Sent name, or -1.
+// The rank of a Sent name, or -1: its place in the name list, a name without a hierarchy prefix
+// ("Sent") before the same name with one ("INBOX/Sent").
 int SentRank(std::string_view name) {
     const std::string folded = FoldCaseUtf8(name);
     std::string_view base = folded;
+    int prefixed = 0;
     for (const char* prefix : kSentPrefixes) {
         const std::string_view p(prefix);
         if (base.substr(0, p.size()) == p) {
             base.remove_prefix(p.size());
+            prefixed = 1;
             break;
         }
     }
     for (std::size_t i = 0; i < kSentNames.size(); ++i) {
         if (base == kSentNames[i]) {
-            return static_cast<int>(i);
+            return 2 * static_cast<int>(i) + prefixed;
         }
     }
     return -1;

@@ -54,6 +54,8 @@ TEST_F(MaildirTest, FindsInboxAndSentInEveryLayout) {
         {"mbsync Gmail", {"INBOX", "[Gmail]/Sent Mail", "[Gmail]/Drafts"}, {"[Gmail]"}, "INBOX", "[Gmail]/Sent Mail"},
         {"mbsync modified UTF-7", {"INBOX", "Entw&APw-rfe", russian}, {}, "INBOX", russian},
         {"folders beneath INBOX", {"INBOX", "INBOX/Sent", "INBOX/Drafts"}, {}, "INBOX", "INBOX/Sent"},
+        {"Sent before INBOX/Sent", {"INBOX", "INBOX/Sent", "Sent"}, {}, "INBOX", "Sent"},
+        {"Sent before INBOX.Sent", {"", ".INBOX.Sent", ".Sent"}, {}, "", ".Sent"},
         {"Maildir++ beneath INBOX", {"INBOX", "INBOX/.Sent"}, {}, "INBOX", "INBOX/.Sent"},
         {"offlineimap dots", {"INBOX", "[Gmail].Sent Mail", "[Gmail].Spam"}, {}, "INBOX", "[Gmail].Sent Mail"},
         {"Inbox at the root with subfolders", {"", "Sent"}, {}, "", "Sent"},
