@@ -29,8 +29,10 @@ struct MaildirLayout {
 };
 
 // How a Maildir root is laid out; nothing when it is no Maildir (neither the root nor an INBOX/ or
-// Inbox/ beneath it is a maildir folder). Sent is the first candidate folder, in the order of the
-// name list and then of the folder names, whose name (decoded from IMAP modified UTF-7) is a Sent name.
+// Inbox/ beneath it is a maildir folder). Sent is the folder, among the root's folders and those one
+// level down, whose name (decoded from IMAP modified UTF-7) is a Sent name: the first in the order of
+// the name list, a name without a hierarchy prefix before the same name beneath INBOX or [Gmail], then
+// by folder name.
 std::optional<MaildirLayout> FindMaildirLayout(const std::filesystem::path& root);
 
 // The folder of one maildir folder; null when it is not one.
