@@ -170,7 +170,7 @@ int ParseMozillaStatus(std::string_view value) {
     }
     int result = 0;
     int digits = 0;
-    for (; i < value.size() && digits < 6; ++i, ++digits) {
+    for (; i < value.size() && digits < 4; ++i, ++digits) {
         const char c = value[i];
         int d = 0;
         if (c >= '0' && c <= '9') {

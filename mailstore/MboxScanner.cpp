@@ -237,7 +237,8 @@ void MboxScanner::EndLine(std::string_view head, std::uint64_t lineBytes) {
         m_inHeaders = true;
         m_expunged = false;
         m_statusSeen = false;
-        m_entry = MboxEntry{m_lineStart, 0, ParseFromLineDate(head)};
+        // Only the beginning counts, however the line was split into pieces.
+        m_entry = MboxEntry{m_lineStart, 0, ParseFromLineDate(head.substr(0, kHeadBytes))};
     } else if (m_inHeaders && !m_statusSeen && head.size() > 17 && (head[0] == 'X' || head[0] == 'x') &&
                EqualsIgnoreAsciiCase(head.substr(0, 17), "X-Mozilla-Status:")) {
         // The first X-Mozilla-Status counts, as for every field the reader takes.

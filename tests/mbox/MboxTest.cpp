@@ -97,6 +97,90 @@ TEST(MboxScanner, PiecesOfAnySizeGiveTheSameBoundaries) {
     }
 }
 
+// The rules written plainly, line by line, to check the scanner's shortcuts against.
+std::vector<MboxEntry> ReferenceScan(std::string_view bytes) {
+    std::vector<MboxEntry> out;
+    bool prevEmpty = true;
+    bool open = false;
+    bool inHeaders = false;
+    bool expunged = false;
+    bool statusSeen = false;
+    MboxEntry entry;
+    auto close = [&](std::uint64_t end) {
+        if (open && inHeaders) {
+            entry.headerBytes = static_cast<std::uint32_t>(end - entry.offset);
+        }
+        if (open && !expunged) {
+            out.push_back(entry);
+        }
+        open = false;
+    };
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        const std::size_t lf = bytes.find('\n', pos);
+        const std::size_t end = lf == std::string_view::npos ? bytes.size() : lf + 1;
+        const std::string_view line = bytes.substr(pos, end - pos);
+        if (line == "\n" || line == "\r\n") {
+            if (open && inHeaders) {
+                entry.headerBytes = static_cast<std::uint32_t>(end - entry.offset);
+                inHeaders = false;
+            }
+            prevEmpty = true;
+        } else {
+            if (prevEmpty && line.starts_with("From ")) {
+                close(pos);
+                open = inHeaders = true;
+                expunged = statusSeen = false;
+                entry = MboxEntry{pos, 0, ParseFromLineDate(line.substr(0, 256))};
+            } else if (open && inHeaders && !statusSeen && line.starts_with("X-Mozilla-Status:")) {
+                statusSeen = true;
+                // Four hex digits after the blank; flag 0x0008 is in the last one.
+                const std::string_view digits = line.substr(18, 4);
+                expunged = digits.size() == 4 &&
+                           digits.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos &&
+                           (std::stoi(std::string(digits.substr(3)), nullptr, 16) & 8) != 0;
+            }
+            prevEmpty = false;
+        }
+        pos = end;
+    }
+    close(bytes.size());
+    return out;
+}
+
+TEST(MboxScanner, RandomFilesMatchThePlainRules) {
+    std::mt19937 rng(7);
+    const char* parts[] = {"From ",
+                           "From a@b Tue Dec 22 02:07:26 2026",
+                           "\n",
+                           "\r\n",
+                           "\r",
+                           "x",
+                           "text line",
+                           "X-Mozilla-Status: 0008",
+                           "X-Mozilla-Status: 0001",
+                           " ",
+                           ">From ",
+                           "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"};
+    for (int round = 0; round < 300; ++round) {
+        std::string bytes;
+        const int count = std::uniform_int_distribution<int>(0, 400)(rng);
+        for (int i = 0; i < count; ++i) {
+            bytes += parts[std::uniform_int_distribution<std::size_t>(0, std::size(parts) - 1)(rng)];
+        }
+        const std::vector<MboxEntry> expected = ReferenceScan(bytes);
+        ASSERT_EQ(ScanMboxBoundaries(bytes), expected) << round;
+        const std::size_t piece = std::uniform_int_distribution<std::size_t>(1, 40)(rng);
+        std::vector<MboxEntry> entries;
+        MboxScanner scanner(entries);
+        for (std::size_t at = 0; at < bytes.size(); at += piece) {
+            scanner.Feed(std::string_view(bytes).substr(at, piece));
+        }
+        scanner.Finish();
+        ASSERT_EQ(entries, expected) << round << " piece " << piece;
+    }
+}
+
 TEST(MboxScanner, FromLineDates) {
     const FileTime t = Utc(k20261222T020726Z);
     struct Case {
