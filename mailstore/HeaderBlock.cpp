@@ -134,6 +134,18 @@ void ScanHeaderFields(std::string_view block, HeaderFields& fields) {
             continue;
         }
         current = nullptr;
+        // Most fields are none of ours: their first letter tells so without looking for the colon.
+        switch (line[0] | 0x20) {
+        case 'r':
+        case 'd':
+        case 'f':
+        case 's':
+        case 't':
+        case 'x':
+            break;
+        default:
+            continue;
+        }
         // A field name is printable ASCII up to the colon; obsolete syntax allows blanks before it.
         std::size_t colon = 0;
         while (colon < line.size() && line[colon] != ':' && line[colon] > ' ' && line[colon] < 127) {

@@ -44,6 +44,34 @@ constexpr std::array<bool, 256> MakeAtextTable() {
 
 constexpr std::array<bool, 256> kAtext = MakeAtextTable();
 
+// The bytes that end or change the scan of an address-list item.
+constexpr std::array<bool, 256> MakeListSpecialTable() {
+    std::array<bool, 256> table{};
+    table[static_cast<unsigned char>(',')] = true;
+    table[static_cast<unsigned char>('"')] = true;
+    table[static_cast<unsigned char>('\\')] = true;
+    return table;
+}
+
+constexpr std::array<bool, 256> kListSpecial = MakeListSpecialTable();
+
+bool HasEightBit(std::string_view s) {
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, s.data() + i, 8);
+        if ((word & 0x8080808080808080ULL) != 0) {
+            return true;
+        }
+    }
+    for (; i < s.size(); ++i) {
+        if (static_cast<unsigned char>(s[i]) >= 0x80) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool IsAtext(char c) {
     return kAtext[static_cast<unsigned char>(c)];
 }
@@ -346,13 +374,8 @@ bool FastPhrase(std::string_view phrase, std::string& name) {
 template <typename Fn> bool FastMailboxes(std::string_view value, Fn&& each) {
     // Whether 8-bit text is UTF-8 or Windows-1252 is decided for the field as GMime is given it.
     const std::string_view capped = CapAddressList(value);
-    for (const char c : capped) {
-        if (static_cast<unsigned char>(c) >= 0x80) {
-            if (!IsValidUtf8(capped)) {
-                return false;
-            }
-            break;
-        }
+    if (HasEightBit(capped) && !IsValidUtf8(capped)) {
+        return false;
     }
     std::size_t pos = 0;
     thread_local std::string name;
@@ -360,12 +383,17 @@ template <typename Fn> bool FastMailboxes(std::string_view value, Fn&& each) {
         // The item runs to the next comma outside a quoted string.
         std::size_t end = pos;
         bool quoted = false;
-        while (end < value.size() && (quoted || value[end] != ',')) {
-            if (value[end] == '"') {
-                quoted = !quoted;
-            } else if (value[end] == '\\') {
+        while (true) {
+            while (end < value.size() && !kListSpecial[static_cast<unsigned char>(value[end])]) {
+                ++end;
+            }
+            if (end == value.size() || (value[end] == ',' && !quoted)) {
+                break;
+            }
+            if (value[end] == '\\') {
                 return false;
             }
+            quoted = value[end] == '"' ? !quoted : quoted;
             ++end;
         }
         if (quoted) {
