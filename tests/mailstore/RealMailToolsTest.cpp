@@ -239,7 +239,8 @@ TEST_F(RealMailToolsTest, MessagesDeliveredByDovecotLda) {
     ChownTree(home, user);
     ChownTree(log, user);
     const fs::path config = Root() / "dovecot.conf";
-    WriteFile(config, "base_dir = " + (Root() / "run").string() + "\n" + "log_path = " + log.string() + "\n" +
+    WriteFile(config, "base_dir = " + (Root() / "run").string() + "\n" + "state_dir = " + (Root() / "state").string() +
+                          "\n" + "log_path = " + log.string() + "\n" +
                           "mail_location = maildir:~/Maildir\n"
                           "ssl = no\n"
                           "protocols =\n"
@@ -394,8 +395,8 @@ TEST_F(RealMailToolsTest, MailboxFromDovecotImapSyncedByMbsync) {
     const std::string internalGroup =
         ::geteuid() == 0 ? "dovecot" : (ownGroup != nullptr ? ownGroup->gr_name : std::to_string(::getegid()));
     WriteFile(config,
-              "base_dir = " + (Root() / "run").string() + "\n" + "log_path = " + log.string() + "\n" +
-                  "instance_name = quillet-test-" + std::to_string(port) + "\n" +
+              "base_dir = " + (Root() / "run").string() + "\n" + "state_dir = " + (Root() / "state").string() + "\n" +
+                  "log_path = " + log.string() + "\n" + "instance_name = quillet-test-" + std::to_string(port) + "\n" +
                   "default_internal_user = " + internalUser + "\n" + "default_internal_group = " + internalGroup +
                   "\n" + "default_login_user = " + loginUser + "\n" +
                   "protocols = imap\n"
