@@ -8,11 +8,11 @@
 #include "core/OutLookHelper.h"
 #include "core/TallyTables.h"
 
+#include <atomic>
 #include <exception>
 #include <mutex>
 #include <new>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -37,10 +37,14 @@ bool StartStdThread(void (*routine)(void*), void* argument) {
     try {
         std::thread(routine, argument).detach();
         return true;
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {
+        // std::system_error when the system refuses a thread, std::bad_alloc when its state cannot be
+        // allocated; either way the routine never ran.
         return false;
     }
 }
+
+std::atomic<int> g_nLastExportResult{kNoExportWritten};
 
 WorkerStarter& Starter() {
     static WorkerStarter starter;
@@ -94,6 +98,10 @@ std::shared_ptr<WorkerHandle> StartAnalysis(FileTime start, FileTime end, Analys
     return handle;
 }
 
+int LastExportResult() {
+    return g_nLastExportResult.load();
+}
+
 int AnalysisThreadProc(std::unique_ptr<AnalysisRequest> request) {
     const std::lock_guard lock(g_csAnalyse);
     const AnalysisRequest run = request ? *request : AnalysisRequest{};
@@ -108,16 +116,26 @@ int AnalysisThreadProc(std::unique_ptr<AnalysisRequest> request) {
         LOG_AT(u"AnalyseMailFolders failed");
     }
     m_pMAPIMgr.reset();
+    // Each output in its own guard: an export that fails in any way still leaves this run's chart script.
+    g_nLastExportResult.store(kNoExportWritten);
     try {
         // Read once, after the walk: an export asked for during the run applies to this run.
         if (g_bExport.load() != 0 && run.type != 0) {
-            WriteCsvExport(run.type);
+            g_nLastExportResult.store(WriteCsvExport(run.type));
         }
+    } catch (const std::exception& error) {
+        g_nLastExportResult.store(1);
+        LOG_AT(u"WriteCsvExport failed: " + Widen(error.what()));
+    } catch (...) {
+        g_nLastExportResult.store(1);
+        LOG_AT(u"WriteCsvExport failed");
+    }
+    try {
         BuildChartScript(run.start, run.end, run.type);
     } catch (const std::exception& error) {
-        LOG_AT(u"Report output failed: " + Widen(error.what()));
+        LOG_AT(u"BuildChartScript failed: " + Widen(error.what()));
     } catch (...) {
-        LOG_AT(u"Report output failed");
+        LOG_AT(u"BuildChartScript failed");
     }
     PostToMainWindow(WM_ANALYSE_DONE, static_cast<std::uintptr_t>(run.type), 0);
     request.reset();

@@ -16,6 +16,14 @@
 // Window thread.
 std::shared_ptr<WorkerHandle> StartAnalysis(FileTime start, FileTime end, AnalysisType type);
 
+// What LastExportResult gives when the last run wrote no CSV export (none was asked for, or type 0).
+constexpr int kNoExportWritten = -1;
+
+// How the CSV export of the last run that ended went: 0 written, 1 not written (also when it failed in
+// an unexpected way), kNoExportWritten when that run wrote none. The run itself ignores the result;
+// the command-line report exits with a failure for it. Exact once that run's worker has ended.
+int LastExportResult();
+
 // The worker routine; owns the request. Returns 0.
 int AnalysisThreadProc(std::unique_ptr<AnalysisRequest> request);
 

@@ -9,6 +9,8 @@
 
 #include <array>
 #include <atomic>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -125,20 +127,26 @@ int ReadMailRecord(mailstore::Message* message, MailRecord& record) {
     }
     // A value counts only under the tag asked for at its place; an absent one carries an error tag.
     const auto present = [&](std::size_t index) { return values[index].tag == kMailProps[index]; };
+    // The values are dropped afterwards, so a text that already fits is moved, not copied: this runs
+    // for every message of the folder.
+    const auto take = [&](std::size_t index, std::u16string& field) {
+        std::u16string& text = values[index].text;
+        field = text.size() <= kMailTextMaxUnits ? std::move(text) : FitMailText(text);
+    };
     if (present(0)) {
-        record.receiverName = FitMailText(values[0].text);
+        take(0, record.receiverName);
     }
     if (present(1)) {
-        record.receiverName = FitMailText(values[1].text);
+        take(1, record.receiverName);
     }
     if (present(2)) {
-        record.receiverAddress = FitMailText(values[2].text);
+        take(2, record.receiverAddress);
     }
     if (present(3)) {
-        record.senderName = FitMailText(values[3].text);
+        take(3, record.senderName);
     }
     if (present(4)) {
-        record.senderAddress = FitMailText(values[4].text);
+        take(4, record.senderAddress);
     }
     if (present(5)) {
         record.time = UtcToLocal(values[5].time);

@@ -277,6 +277,35 @@ TEST_F(AnalysisRun, NoExportWithoutTheFlagOrForTypeZero) {
     EXPECT_EQ(m_sink.Scripts().back(), "");
 }
 
+TEST_F(AnalysisRun, TheExportResultIsKeptForTheCallerAndAFailedExportStillLeavesTheChartScript) {
+    UseStore({FolderOf(SentMails(1)), FolderOf(ReceivedMails(1))});
+
+    RunToEnd(0, 0, ANALYSE_BY_YEAR);
+    EXPECT_EQ(LastExportResult(), kNoExportWritten);
+
+    SetExportPath(m_dir / "export.csv");
+    g_bExport = 1;
+    RunToEnd(0, 0, ANALYSE_BY_YEAR);
+    EXPECT_EQ(LastExportResult(), 0);
+    EXPECT_EQ(ReadFileBytes(m_dir / "export.csv"), "Time:'2013',Sent:1,Received:0,\r\n"
+                                                   "Time:'2013',Sent:0,Received:1,\r\n"
+                                                   "Sender:billing@example.com,1,\r\n"
+                                                   "Receiver:office,1,\r\n");
+
+    // A folder that is not there: the export fails, the run goes on to its script and its Done.
+    SetExportPath(m_dir / "no" / "such" / "folder.csv");
+    RunToEnd(0, 0, ANALYSE_BY_YEAR);
+    EXPECT_EQ(LastExportResult(), 1);
+    EXPECT_EQ(m_sink.Messages().back(), Done(ANALYSE_BY_YEAR));
+    ASSERT_EQ(m_sink.Scripts().size(), 3u);
+    EXPECT_NE(m_sink.Scripts().back().find("var DataSent = [1,];"), std::string::npos);
+
+    // The result belongs to the last run only.
+    g_bExport = 0;
+    RunToEnd(0, 0, ANALYSE_BY_YEAR);
+    EXPECT_EQ(LastExportResult(), kNoExportWritten);
+}
+
 struct WalkCase {
     const char* name;
     std::function<void(fake::FolderSpec&)> spoil; // applied to a Sent folder of four mails
