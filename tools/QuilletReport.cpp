@@ -142,10 +142,12 @@ int main(int argc, char** argv) {
     InitLog();
     ReportSink sink;
     g_hMainWnd = &sink;
-    std::atomic<bool> storeOpened{false};
-    SetStoreOpener([&storeOpened] {
+    // Whether the worker got as far as opening the store, and whether it opened.
+    enum StoreState : int { kNotAsked, kOpened, kNotOpened };
+    std::atomic<int> storeState{kNotAsked};
+    SetStoreOpener([&storeState] {
         std::unique_ptr<mailstore::Store> store = mailstore::OpenStore();
-        storeOpened = store != nullptr;
+        storeState = store != nullptr ? kOpened : kNotOpened;
         return store;
     });
     CatchInterrupt();
@@ -165,7 +167,8 @@ int main(int argc, char** argv) {
     int folder = 0;
     for (bool done = false; !done;) {
         PostedMessage posted;
-        if (!sink.Take(posted, std::chrono::milliseconds(200))) {
+        // Progress does not wake this thread; looking every 100 ms keeps the bar as fresh as it is drawn.
+        if (!sink.Take(posted, std::chrono::milliseconds(100))) {
             continue;
         }
         switch (posted.message) {
@@ -197,16 +200,30 @@ int main(int argc, char** argv) {
     SetStoreOpener(nullptr);
     g_hMainWnd = nullptr;
 
+    // A worker that could not be started has ended the run at once, before it opened anything.
+    if (storeState == kNotAsked) {
+        std::cerr << "quillet-report: the analysis could not be run (no worker thread)\n";
+        return kExitFailed;
+    }
+
     int code = kExitOk;
     if (scriptOut != nullptr) {
         const std::unique_ptr<std::u16string> script = g_chartScriptSlot.Take();
-        if (!WriteAll(scriptOut, script ? ChartScriptToUtf8(*script) : std::string())) {
+        if (!script) {
+            // Even an empty run has a script; none means that building it failed (see the log).
+            std::cerr << "quillet-report: the chart script could not be built\n";
+            code = kExitFailed;
+        } else if (!WriteAll(scriptOut, ChartScriptToUtf8(*script))) {
             std::cerr << "quillet-report: cannot write the chart script: " << std::strerror(errno) << "\n";
             code = kExitFailed;
         }
     }
     if (scriptFile && std::fclose(scriptFile.release()) != 0 && code == kExitOk) {
         std::cerr << "quillet-report: cannot write " << options.scriptPath->string() << "\n";
+        code = kExitFailed;
+    }
+    if (options.csvPath && LastExportResult() != 0) {
+        std::cerr << "quillet-report: cannot write " << options.csvPath->string() << "\n";
         code = kExitFailed;
     }
     if (!options.quiet) {
@@ -217,7 +234,7 @@ int main(int argc, char** argv) {
                      static_cast<unsigned long long>(read), static_cast<unsigned long long>(counted), seconds,
                      seconds > 0 ? static_cast<double>(read) / seconds : 0.0);
     }
-    if (!storeOpened) {
+    if (storeState != kOpened) {
         std::cerr << "quillet-report: the mail store could not be opened (see the log " << LogFilePath().string()
                   << ")\n";
         return kExitNoStore;

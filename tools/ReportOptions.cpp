@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <sstream>
+#include <tuple>
 
 namespace {
 
@@ -138,10 +139,12 @@ int ParseReportOptions(int argc, const char* const* argv, const Clock& clock, Re
             ->type_name("T");
     app.add_option("--now", now, "the moment taken as now by --week, --month and --today, e.g. --now 2013-09-01T12:00")
         ->type_name("T");
-    app.add_option("--script", script,
-                   "write the chart data script (UTF-8) to FILE, or to stdout for -, e.g. --script -")
-        ->type_name("FILE|-");
-    app.add_option("--csv", csv, "write the CSV export to FILE, e.g. --csv counts.csv")->type_name("FILE");
+    CLI::Option* scriptOption =
+        app.add_option("--script", script,
+                       "write the chart data script (UTF-8) to FILE, or to stdout for -, e.g. --script -")
+            ->type_name("FILE|-");
+    CLI::Option* csvOption =
+        app.add_option("--csv", csv, "write the CSV export to FILE, e.g. --csv counts.csv")->type_name("FILE");
     app.add_flag("--quiet", options.quiet, "no progress bar and no summary line on stderr, e.g. --quiet");
     app.add_flag("--find-store", options.findStore,
                  "print the store that would be read and exit (3 when there is none), e.g. --find-store");
@@ -174,10 +177,20 @@ int ParseReportOptions(int argc, const char* const* argv, const Clock& clock, Re
         }
         options.store = location;
     }
-    if (!script.empty()) {
+    // The parser hands an option the next argument whatever it looks like, so "--script --quiet" would
+    // write a file named --quiet and drop the flag; an empty name could never be written.
+    for (const auto& [name, value, option] :
+         {std::tuple{"--script", &script, scriptOption}, std::tuple{"--csv", &csv, csvOption}}) {
+        if (option->count() > 0 && (value->empty() || (value->front() == '-' && *value != "-"))) {
+            UsageError(err, std::string(name) + ": FILE missing or taken for an option: '" + *value +
+                                "' (write ./NAME for a file whose name begins with -)");
+            return kExitUsage;
+        }
+    }
+    if (scriptOption->count() > 0) {
         options.scriptPath = script;
     }
-    if (!csv.empty()) {
+    if (csvOption->count() > 0) {
         options.csvPath = csv;
     }
 

@@ -4,9 +4,15 @@
 void ReportSink::Post(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) {
     {
         const std::lock_guard lock(m_mutex);
+        if (message == WM_ANALYSE_PROGRESS && !m_queue.empty() && m_queue.back().message == WM_ANALYSE_PROGRESS) {
+            m_queue.back() = {message, wParam, lParam};
+            return;
+        }
         m_queue.push_back({message, wParam, lParam});
     }
-    m_posted.notify_one();
+    if (message != WM_ANALYSE_PROGRESS) {
+        m_posted.notify_one();
+    }
 }
 
 bool ReportSink::Take(PostedMessage& posted, std::chrono::milliseconds limit) {

@@ -16,6 +16,10 @@ struct PostedMessage {
     std::intptr_t lParam = 0;
 };
 
+// The report only draws the latest progress of a folder, at most ten times a second. So that a walk of
+// a million messages neither wakes the reader a million times nor fills the queue while the reader is
+// slow, a progress message replaces a progress message still waiting right before it, and only the
+// other messages wake the reader; a reader that waits with a limit finds the progress when it looks.
 class ReportSink : public MainWindowSink {
 public:
     // Worker thread; never waits for the reader.

@@ -16,8 +16,11 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pty.h>
+#include <pwd.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -339,9 +342,16 @@ TEST_F(Report, ExitCodesForBadArgumentsDatesAndRefusedRanges) {
         {{"--store", "imap:host"}, 2, "--store"},
         {{"--store", "maildir:"}, 2, "--store"},
         {{"--script"}, 2, "quillet-report: "},
+        // A missing FILE must not take the next option as its name (and drop that option).
+        {{"--script", "--quiet"}, 2, "--script: FILE missing"},
+        {{"--csv", "--whole"}, 2, "--csv: FILE missing"},
+        {{"--csv", ""}, 2, "--csv: FILE missing"},
         {{"--from", "2013-08-02", "--to", "2013-08-01T23:59:59.999"}, 1, "Time range seems incorrect"},
         {{"--script", (m_dir / "no" / "such" / "folder.js").string()}, 1, "cannot write"},
         {{"--csv", (m_dir / "no" / "such" / "folder.csv").string()}, 1, "cannot write"},
+        // Opened fine, but the run's writes fail: an output not written is never a success.
+        {{"--whole", "--csv", "/dev/full"}, 1, "cannot write /dev/full"},
+        {{"--whole", "--script", "/dev/full"}, 1, "cannot write the chart script"},
         {{"--from", "2013-08-01T10:00:00.500", "--to", "2013-08-02", "--quiet"}, 0, ""},
         {{"--from", "2013-08-02", "--to", "2013-08-02"}, 0, "messages read"},
     };
@@ -417,6 +427,58 @@ TEST_F(Report, EndsWithOneSummaryLineUnlessQuiet) {
         << result.err;
     result = Run({"--store", "maildir:" + maildir.string(), "--week", "--now", "2013-09-30T18:00"});
     EXPECT_THAT(result.err, HasSubstr(": 5 messages read, 0 counted, "));
+}
+
+// A worker thread that cannot be started, for real: the child's limit on processes is 0 (as root it
+// first becomes nobody, since the limit does not bind for root).
+TEST_F(Report, AWorkerThatCannotBeStartedIsAFailureNotAMissingStore) {
+    const fs::path maildir = WriteMaildir();
+    // The child may run as nobody: it must be able to read the store and write the log and the script.
+    for (const fs::path& path : fs::recursive_directory_iterator(m_dir)) {
+        fs::permissions(path, fs::perms::all, fs::perm_options::add);
+    }
+    fs::permissions(m_dir, fs::perms::all, fs::perm_options::add);
+    const passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() == 0 && nobody == nullptr) {
+        GTEST_SKIP() << "no user nobody to drop root to";
+    }
+    std::vector<std::string> args = {QUILLET_REPORT_PATH, "--store",  "maildir:" + maildir.string(),
+                                     "--whole",           "--script", (m_dir / "chart.js").string()};
+    std::vector<std::string> env = Environment({});
+    std::vector<char*> argv = Pointers(args);
+    std::vector<char*> envp = Pointers(env);
+    const fs::path errPath = m_dir / "stderr";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (err < 0 || ::dup2(err, 2) < 0) {
+            _exit(120);
+        }
+        if (::geteuid() == 0 &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0)) {
+            _exit(121);
+        }
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NPROC, &limit) != 0) {
+            _exit(122);
+        }
+        limit.rlim_cur = 0;
+        if (::setrlimit(RLIMIT_NPROC, &limit) != 0) {
+            _exit(122);
+        }
+        ::execve(argv[0], argv.data(), envp.data());
+        _exit(123);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+    const std::string err = ReadFile(errPath);
+    ASSERT_LT(WEXITSTATUS(status), 120) << "the child could not be set up: " << WEXITSTATUS(status);
+    EXPECT_EQ(WEXITSTATUS(status), 1) << err;
+    EXPECT_THAT(err, HasSubstr("could not be run"));
+    EXPECT_THAT(err, ::testing::Not(HasSubstr("mail store")));
 }
 
 TEST_F(Report, DrawsAProgressBarOnATerminal) {
