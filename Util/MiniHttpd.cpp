@@ -24,6 +24,9 @@ namespace {
 // silent peers cannot pile up open sockets.
 std::atomic<int> g_nConnectionIdleMs{30000};
 
+// The pause after a failed accept before the next try.
+constexpr int ACCEPT_RETRY_MS = 100;
+
 // The program's built-in files are Qt resources named /res/<type in lower case>/<id>, stored
 // uncompressed so that their bytes can be sent from where they are.
 class ServerEnvironment : public RequestEnvironment {
@@ -127,6 +130,15 @@ void CClientSock::Finish() {
 CMiniHttpd::CMiniHttpd(QObject* parent) : QTcpServer(parent), m_secret(DrawSecret()) {
     // The kernel's backlog of the listening socket (not Qt's queue of accepted connections).
     setListenBacklogSize(5);
+    // A failed accept must not end the serving: the base stops accepting for good after any accept
+    // error it does not count as temporary, so accepting is taken up again a little later.
+    connect(this, &QTcpServer::acceptError, this, [this] {
+        QTimer::singleShot(ACCEPT_RETRY_MS, this, [this] {
+            if (isListening()) {
+                resumeAccepting();
+            }
+        });
+    });
 }
 
 CMiniHttpd::~CMiniHttpd() = default;

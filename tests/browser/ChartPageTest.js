@@ -27,6 +27,21 @@ const RUN_SCRIPT =
     'var ReceiverLabel = ["office","r2","r3","r4","r5","r6","r7","r8","r9","J\u00fcrgen",];\r\n' +
     "var DataReceiver = [7,7,7,7,7,7,7,7,7,7,];\r\n";
 
+// A "Today" run that found no mail: every count 0, no contacts.
+const EMPTY_RUN_SCRIPT =
+    "var GeneralLabel = ['0','1','2',];\r\n" +
+    "var DataSent = [0,0,0,];\r\n" +
+    "var DataReceived = [0,0,0,];\r\n" +
+    "var SenderLabel = [];\r\n" +
+    "var DataSender = [];\r\n" +
+    "var ReceiverLabel = [];\r\n" +
+    "var DataReceiver = [];\r\n";
+
+// A run whose start lay after its end: no period at all.
+const NO_PERIOD_SCRIPT =
+    "var GeneralLabel = [];\r\nvar DataSent = [];\r\nvar DataReceived = [];\r\n" +
+    "var SenderLabel = [];\r\nvar DataSender = [];\r\nvar ReceiverLabel = [];\r\nvar DataReceiver = [];\r\n";
+
 const RED = [0xf7, 0x46, 0x4a];
 const GREY = [0x4d, 0x53, 0x60];
 const PURPLE = [0x7d, 0x4f, 0x6d];
@@ -111,6 +126,72 @@ function axisLabels(step, places) {
 
 async function shot(page, name) {
     await page.screenshot({ path: path.join(artefacts, name + ".png") });
+}
+
+// A page of its own on a server of its own that holds this script, with every alert collected.
+async function withRunPage(browser, folder, name, script, pageOptions, check) {
+    const scriptFile = path.join(folder, name + ".js");
+    fs.writeFileSync(scriptFile, script, "utf8");
+    const { child, url } = await startServer(scriptFile);
+    const context = await browser.newContext(pageOptions);
+    try {
+        const page = await context.newPage();
+        const alerts = [];
+        page.on("dialog", async (dialog) => {
+            alerts.push(dialog.message());
+            await dialog.accept();
+        });
+        const errors = [];
+        page.on("pageerror", (error) => errors.push(String(error)));
+        await page.goto(url.replace(/^Http/, "http"));
+        await check(page, alerts);
+        assert.deepEqual(errors, []);
+    } finally {
+        await context.close();
+        child.removeAllListeners("exit");
+        child.stdin.end();
+    }
+}
+
+// Counts that are all 0 still give an axis (that of a largest count of 1) and bars on the base line;
+// on a screen of pixel ratio 2 every new chart keeps the canvas at 700 x 300 pixels of the page.
+async function emptyRuns(browser, folder) {
+    await withRunPage(browser, folder, "empty", EMPTY_RUN_SCRIPT, { viewport: { width: 800, height: 420 },
+        deviceScaleFactor: 2 }, async (page, alerts) => {
+        let state = await chartState(page);
+        assert.deepEqual(state.datasets.map((d) => d.map((b) => b.value)), [[0, 0, 0], [0, 0, 0]]);
+        assert.deepEqual(state.yLabels, axisLabels(0.1, 1));
+        for (const bar of state.datasets.flat()) {
+            assert.equal(bar.y, state.bottom);
+        }
+        await shot(page, "empty-run-general");
+        await page.click("#SenderBtn");
+        await page.click("#ReceiverBtn");
+        await page.click("#GenBtn");
+        await page.click("#GenBtn");
+        state = await chartState(page);
+        assert.deepEqual(alerts, ["No Top Sender data found", "No Top Receiver data found"]);
+        assert.deepEqual(state.classes, ["current", "", ""]);
+        assert.equal(state.charts, 1);
+        const canvas = await page.evaluate(() => {
+            const c = document.getElementById("canvas");
+            const r = c.getBoundingClientRect();
+            return [c.width, c.height, r.width, r.height];
+        });
+        assert.deepEqual(canvas, [1400, 600, 700, 300]);
+    });
+    // Without any period the General tab alerts as soon as the page has loaded, and nothing is drawn.
+    await withRunPage(browser, folder, "no-period", NO_PERIOD_SCRIPT, { viewport: { width: 800, height: 420 } },
+        async (page, alerts) => {
+            await page.waitForTimeout(500);
+            assert.deepEqual(alerts, ["No Top General data found"]);
+            assert.equal(await page.evaluate(() => Object.keys(Chart.instances).length), 0);
+            assert.deepEqual(
+                await page.evaluate(() => ["GenBtn", "SenderBtn", "ReceiverBtn"].map(
+                    (id) => document.getElementById(id).className)),
+                ["current", "", ""]
+            );
+        });
 }
 
 async function main() {
@@ -235,6 +316,8 @@ async function main() {
 
         assert.deepEqual(alerts, ["No Top Sender data found"]);
         assert.deepEqual(errors, []);
+
+        await emptyRuns(browser, folder);
     } finally {
         await browser.close();
         child.removeAllListeners("exit");

@@ -3,13 +3,23 @@
 #include "ServerTestSupport.h"
 
 #include "Util/Log.h"
+#include "core/CalendarTime.h"
 #include "core/ChartScript.h"
 
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTest>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -57,6 +67,44 @@ std::string LogSince(std::size_t mark) {
     return mark <= log.size() ? log.substr(mark) : log;
 }
 
+// The log's clock, used to look at the client's side at the moment an entry is written: how many
+// bytes of the answer the client could read then, waiting up to a limit for the first `want` bytes.
+// While it waits the server's thread is inside the log call, so nothing sent after the entry arrives.
+class PeekingClock : public Clock {
+public:
+    PeekingClock(int fd, std::size_t want, int waitMs) : m_fd(fd), m_want(want), m_waitMs(waitMs) {}
+    SystemTime LocalNow() const override {
+        std::string buffer(m_want, '\0');
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_waitMs);
+        long have = 0;
+        do {
+            const ssize_t n = ::recv(m_fd, buffer.data(), buffer.size(), MSG_PEEK | MSG_DONTWAIT);
+            have = n > 0 ? static_cast<long>(n) : 0;
+            if (static_cast<std::size_t>(have) >= m_want) {
+                break;
+            }
+            pollfd ready{m_fd, POLLIN, 0};
+            ::poll(&ready, 1, 10);
+        } while (std::chrono::steady_clock::now() < end);
+        seen.store(have);
+        return CurrentLocalTime();
+    }
+    // The client must not read before the entry is written, or it would take what the clock looks at.
+    bool WaitForEntry() const {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (seen.load() < 0 && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return seen.load() >= 0;
+    }
+    mutable std::atomic<long> seen{-1};
+
+private:
+    int m_fd;
+    std::size_t m_want;
+    int m_waitMs;
+};
+
 const QRegularExpression STAMP(QStringLiteral("^\\[\\d\\d-\\d\\d-\\d{4} \\d\\d:\\d\\d:\\d\\d\\]"));
 
 } // namespace
@@ -75,8 +123,10 @@ private slots:
     void longestRequestIsServed();
     void chartScriptServedOnceThenSample();
     void chartScriptNeedsSecret();
+    void logEntriesAroundTheAnswer();
     void silentAndEarlyClosingPeersHoldNobodyUp();
     void silentPeerIsDroppedAfterIdleLimit();
+    void acceptResumesAfterDescriptorsRunOut();
     void sequentialLoad();
     void concurrentLoad();
     void cleanupTestCase();
@@ -291,6 +341,37 @@ void ChartServerTest::chartScriptNeedsSecret() {
              Ok(ChartScriptToUtf8(script), "application/javascript"));
 }
 
+// A refusal is logged once its whole answer has gone out; the missing chart data is logged before
+// anything of the answer is sent.
+void ChartServerTest::logEntriesAroundTheAnswer() {
+    const quint16 port = Server()->Port();
+    {
+        TestClient client(port);
+        QVERIFY(client.Connected());
+        PeekingClock clock(client.Descriptor(), Forbidden().size(), 3000);
+        SetLogClock(&clock);
+        QVERIFY(client.Send("POST / HTTP/1.0\r\n\r\n"));
+        QVERIFY(clock.WaitForEntry());
+        const std::string answer = client.ReadToClose();
+        SetLogClock(nullptr);
+        QCOMPARE(answer, Forbidden());
+        QCOMPARE(clock.seen.load(), static_cast<long>(Forbidden().size()));
+    }
+    {
+        g_chartScriptSlot.Take();
+        TestClient client(port);
+        QVERIFY(client.Connected());
+        PeekingClock clock(client.Descriptor(), 1, 300);
+        SetLogClock(&clock);
+        QVERIFY(client.Send(Get("/5l/" + Server()->Secret() + "/rawdata.js")));
+        QVERIFY(clock.WaitForEntry());
+        const std::string answer = client.ReadToClose();
+        SetLogClock(nullptr);
+        QCOMPARE(answer, Ok(PageFile("SampleData.js"), "application/javascript"));
+        QCOMPARE(clock.seen.load(), 0L);
+    }
+}
+
 void ChartServerTest::silentAndEarlyClosingPeersHoldNobodyUp() {
     const quint16 port = Server()->Port();
     const std::size_t mark = ReadLog().size();
@@ -328,6 +409,49 @@ void ChartServerTest::silentPeerIsDroppedAfterIdleLimit() {
     }
     CMiniHttpd::SetConnectionIdleLimit(30000);
     QTRY_VERIFY_WITH_TIMEOUT(OpenDescriptorCount() <= before, 5000);
+}
+
+// A connection that arrives while the process has no free descriptor cannot be accepted; once
+// descriptors are free again it and every later one are answered.
+void ChartServerTest::acceptResumesAfterDescriptorsRunOut() {
+    const quint16 port = Server()->Port();
+    const std::string expected = Ok(PageFile("chart.css"), "text/css");
+    QCOMPARE(Exchange(port, Get("/x/chart.css")), expected);
+    // The descriptors of this process run out: a low limit, all of it taken by place holders.
+    struct Exhaustion {
+        rlimit old{};
+        std::vector<int> fillers;
+        void Release() {
+            for (const int fd : fillers) {
+                ::close(fd);
+            }
+            fillers.clear();
+            setrlimit(RLIMIT_NOFILE, &old);
+        }
+        ~Exhaustion() { Release(); }
+    } exhaustion;
+    QCOMPARE(getrlimit(RLIMIT_NOFILE, &exhaustion.old), 0);
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    }
+    rlimit low = exhaustion.old;
+    low.rlim_cur = static_cast<rlim_t>(highest + 1 + 16);
+    QCOMPARE(setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+        exhaustion.fillers.push_back(fd);
+    }
+    QVERIFY(!exhaustion.fillers.empty());
+    // One descriptor for the client; none is left for the server's accept.
+    ::close(exhaustion.fillers.back());
+    exhaustion.fillers.pop_back();
+    TestClient early(port);
+    QVERIFY(early.Connected());
+    QVERIFY(early.Send(Get("/early/chart.css")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    exhaustion.Release();
+    QCOMPARE(early.ReadToClose(), expected);
+    QCOMPARE(Exchange(port, Get("/late/chart.css")), expected);
 }
 
 void ChartServerTest::sequentialLoad() {

@@ -35,6 +35,7 @@ public:
     TestClient(const TestClient&) = delete;
     TestClient& operator=(const TestClient&) = delete;
     bool Connected() const { return m_fd >= 0; }
+    int Descriptor() const { return m_fd; }
     bool Send(std::string_view bytes);
     // Everything the server sends until it closes the connection; stops after timeoutMs without data.
     std::string ReadToClose(int timeoutMs = 5000);
