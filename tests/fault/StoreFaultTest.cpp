@@ -135,7 +135,7 @@ TEST_F(StoreFault, AMaildirChangingUnderTheWalk) {
 struct MboxChange {
     const char* name;
     void (*change)(const std::filesystem::path& inbox);
-    int count; // Inbox messages counted
+    int syncCount; // Inbox messages counted when every read is synchronous
 };
 
 const std::vector<MboxChange> kMboxChanges = {
@@ -154,9 +154,18 @@ const std::vector<MboxChange> kMboxChanges = {
 
 class MboxFault : public FaultTest {
 protected:
-    // One run over a fresh pair of mbox files whose Inbox is changed at the second row.
+    // One run over a fresh pair of mbox files whose Inbox is changed at the second row, once with
+    // synchronous reads and once reading ahead.
     void RunWithChange(const MboxChange& change) {
-        SCOPED_TRACE(change.name);
+        for (const bool readAhead : {false, true}) {
+            SCOPED_TRACE(std::string(change.name) + (readAhead ? ", reading ahead" : ", reading synchronously"));
+            mailstore::SetReadAheadThreads(readAhead ? 3 : 0);
+            RunOnce(change, readAhead);
+        }
+    }
+
+private:
+    void RunOnce(const MboxChange& change, bool readAhead) {
         const std::filesystem::path folder = m_dir.path() / ("mbox" + std::to_string(m_next++));
         std::filesystem::create_directories(folder);
         WriteFile(folder / "Inbox", MboxBytes("r", "inbox.example", kReceived));
@@ -179,15 +188,22 @@ protected:
                   "");
         const auto year = counts.find("Time:'2023'");
         ASSERT_NE(year, counts.end());
-        EXPECT_EQ(year->second, std::make_pair(kSent, change.count));
-        EXPECT_EQ(SendersFrom(counts, "inbox.example"), change.count);
+        EXPECT_EQ(year->second.first, kSent);
+        const int received = year->second.second;
+        if (readAhead) {
+            // A message read before the change is the message as it was, and may count.
+            EXPECT_GE(received, change.syncCount);
+            EXPECT_LE(received, kReceived);
+        } else {
+            EXPECT_EQ(received, change.syncCount);
+        }
+        EXPECT_EQ(SendersFrom(counts, "inbox.example"), received);
         EXPECT_EQ(UnknownSender(counts, KnownInboxSenders()), std::nullopt);
         const std::vector<std::string> log = LogTexts();
         const std::vector<std::string> runLog(log.begin() + static_cast<std::ptrdiff_t>(logBefore), log.end());
-        EXPECT_EQ(Count(runLog, "OpenEntry failed"), change.count < kReceived ? 1 : 0);
+        EXPECT_EQ(Count(runLog, "OpenEntry failed"), received < kReceived ? 1 : 0);
     }
 
-private:
     int m_next = 0;
 };
 
