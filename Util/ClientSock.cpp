@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <new>
 
 char g_szRequest[REQUEST_BUFFER_SIZE];
 
@@ -209,7 +210,13 @@ RequestAnswer HandleRequest(std::string_view bytesRead, RequestEnvironment& envi
     RequestAnswer answer;
     const std::unique_ptr<std::u16string> script = environment.TakeChartScript();
     if (script && !script->empty()) {
-        answer.ownedBody = ChartScriptToUtf8(*script);
+        // Without memory for the converted bytes the run's script is given up: a 404, as for a file
+        // the program does not have, rather than sample data the user would take for the run's.
+        try {
+            answer.ownedBody = ChartScriptToUtf8(*script);
+        } catch (const std::bad_alloc&) {
+            return NotFound();
+        }
         answer.bodyIsOwned = true;
         SendOkHeader(answer, static_cast<long>(answer.ownedBody.size()), contentType);
         return answer;

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <new>
 
 CMiniHttpd* g_pChartServer = nullptr;
 int g_nChartPort = 20000;
@@ -101,7 +102,15 @@ void CClientSock::OnReceive() {
         return;
     }
     m_bAnswered = true;
-    HandleRequest();
+    // Out of memory while answering: the connection is dropped without an answer instead of letting
+    // the exception into the event loop.
+    try {
+        HandleRequest();
+    } catch (const std::bad_alloc&) {
+        abort();
+        deleteLater();
+        return;
+    }
     Finish();
 }
 

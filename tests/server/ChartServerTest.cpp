@@ -234,6 +234,14 @@ void ChartServerTest::answers_data() {
     row("headers are not the path", "GET /readme.txt HTTP/1.0\r\nX: /index.html\r\n\r\n", Forbidden(),
         "file extension type not supported");
     row("path to end of request", "GET /x/chart.css", Ok(PageFile("chart.css"), "text/css"));
+    // The order of the steps: dots count in the query but not in the headers, the query goes before
+    // the ending is looked at, and a request line without a version runs on into the headers.
+    row("two dots in the query", Get("/index.html?a..b"), Forbidden(),
+        "Parent directory (..) path names not supported");
+    row("two dots in a header", "GET /index.html HTTP/1.0\r\nReferer: /a/../b\r\n\r\n", Ok(page, "text/html"));
+    row("ending in the query", Get("/index.html?x=1.css"), Ok(page, "text/html"));
+    row("no version", "GET /index.html\r\nHost: a\r\n\r\n", Forbidden(), "file extension type not supported");
+    row("root alone", "get /", Ok(page, "text/html"));
     row("NUL ends the text", std::string("GET /chart.css\0/index.html HTTP/1.0\r\n\r\n", 39),
         Ok(PageFile("chart.css"), "text/css"));
 }
