@@ -27,14 +27,14 @@ std::filesystem::path ExpandHome(std::string_view path) {
 
 } // namespace
 
-bool ParseStoreLocation(std::string_view spec, StoreLocation& location, std::string& error) {
-    const std::size_t colon = spec.find(':');
+bool ParseStoreLocation(std::string_view text, StoreLocation& location, std::string& error) {
+    const std::size_t colon = text.find(':');
     if (colon == std::string_view::npos) {
         error = "store must be maildir:DIR, mbox:INBOX[,SENT] or thunderbird:PROFILE_DIR";
         return false;
     }
-    const std::string_view kind = spec.substr(0, colon);
-    const std::string_view rest = spec.substr(colon + 1);
+    const std::string_view kind = text.substr(0, colon);
+    const std::string_view rest = text.substr(colon + 1);
     StoreLocation parsed;
     if (kind == "maildir") {
         parsed.kind = StoreLocation::Kind::Maildir;

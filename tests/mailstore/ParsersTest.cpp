@@ -247,7 +247,7 @@ TEST(FolderUriTest, MapsFolderUrisUnderTheServerFolder) {
 
 TEST(StoreLocationTest, ParsesTheThreeKindsWithOneLineErrors) {
     struct Case {
-        const char* spec;
+        const char* text;
         bool ok;
         StoreLocation::Kind kind;
         const char* root;
@@ -275,10 +275,10 @@ TEST(StoreLocationTest, ParsesTheThreeKindsWithOneLineErrors) {
     };
     const mailtest::ScopedEnv home("HOME", "/home/me");
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.spec);
+        SCOPED_TRACE(c.text);
         StoreLocation location;
         std::string error;
-        EXPECT_EQ(ParseStoreLocation(c.spec, location, error), c.ok);
+        EXPECT_EQ(ParseStoreLocation(c.text, location, error), c.ok);
         if (c.ok) {
             EXPECT_TRUE(error.empty());
             EXPECT_EQ(location.kind, c.kind);
