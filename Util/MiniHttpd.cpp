@@ -162,6 +162,8 @@ bool CMiniHttpd::Start(quint32 firstPort) {
             return true;
         }
     }
+    // The base keeps the socket of its last failed try open; none is to be left.
+    close();
     return false;
 }
 

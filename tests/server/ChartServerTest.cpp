@@ -194,9 +194,13 @@ void ChartServerTest::noFreePortLeavesServerClosed() {
     if (!blocker.listen(QHostAddress(QHostAddress::LocalHost), 65535)) {
         QSKIP("port 65535 is in use by another program");
     }
+    const int before = OpenDescriptorCount();
     CMiniHttpd server;
     QVERIFY(!server.Start(65535));
     QVERIFY(!server.isListening());
+    QCOMPARE(server.m_nPort, quint32(65536));
+    // No socket of the failed search is left open.
+    QCOMPARE(OpenDescriptorCount(), before);
 }
 
 void ChartServerTest::answers_data() {
