@@ -176,8 +176,8 @@ void MboxScanner::Feed(std::string_view bytes) {
             std::size_t target = kNone;
             if (k != kNone) {
                 target = k + 1; // where the empty line starts
-            } else if (const void* last = ::memrchr(data + pos, '\n', size - pos)) {
-                target = static_cast<std::size_t>(static_cast<const char*>(last) - data) + 1;
+            } else if (const std::size_t last = bytes.rfind('\n'); last != kNone && last >= pos) {
+                target = last + 1; // the lines up to the piece's last line end
             }
             if (target != kNone && target > pos) {
                 pos = target;
