@@ -29,8 +29,9 @@ Examples:
   quillet-report --week --now 2013-09-01T12:00 --script week.js
   quillet-report --find-store                            which store the program would read
 
-Exit status: 0 done; 1 time range refused or an output not written; 2 bad arguments or dates;
-3 the mail store could not be opened (the outputs of the empty run are written all the same).)";
+Exit status: 0 done; 1 time range refused, an output not written or the analysis not run;
+2 bad arguments or dates; 3 the mail store could not be opened (the outputs of the empty run are
+written all the same).)";
 
 bool Digits(std::string_view text, std::size_t at, std::size_t count, int& value) {
     if (at + count > text.size()) {

@@ -409,6 +409,21 @@ TEST_F(AnalysisRun, AFolderThatLosesMailDuringTheWalkEndsWhenItsTableRunsOut) {
     EXPECT_THAT(LogTexts(), ElementsAre("QueryRows failed"));
 }
 
+TEST_F(AnalysisRun, TheInboxReplacesTheSentFolderAndTheRunReleasesBoth) {
+    std::atomic<int> liveDuringSent{0};
+    std::atomic<int> liveDuringInbox{0};
+    fake::FolderSpec sent = FolderOf(SentMails(1));
+    sent.onOpen = [&](std::size_t) { liveDuringSent = fake::g_nLiveFolders.load(); };
+    fake::FolderSpec inbox = FolderOf(ReceivedMails(1));
+    inbox.onOpen = [&](std::size_t) { liveDuringInbox = fake::g_nLiveFolders.load(); };
+    UseStore({sent, inbox});
+    ASSERT_EQ(fake::g_nLiveFolders.load(), 0);
+    RunToEnd(0, 0, ANALYSE_BY_YEAR);
+    EXPECT_EQ(liveDuringSent.load(), 1);
+    EXPECT_EQ(liveDuringInbox.load(), 1);
+    EXPECT_EQ(fake::g_nLiveFolders.load(), 0);
+}
+
 TEST_F(AnalysisRun, WithoutASentFolderOnlyTheInboxIsAnnouncedAndWalked) {
     UseStore({std::nullopt, FolderOf(ReceivedMails(2))});
     RunToEnd(0, 0, ANALYSE_BY_YEAR);

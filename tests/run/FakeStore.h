@@ -4,6 +4,7 @@
 
 #include "mailstore/MailSource.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -117,9 +118,15 @@ private:
     std::size_t m_next = 0;
 };
 
+// Folders alive now, over all stores: the wrapper keeps at most one, and none after the run.
+inline std::atomic<int> g_nLiveFolders{0};
+
 class Folder : public mailstore::Folder {
 public:
-    explicit Folder(FolderSpec spec) : m_spec(std::move(spec)) {}
+    explicit Folder(FolderSpec spec) : m_spec(std::move(spec)) { g_nLiveFolders.fetch_add(1); }
+    ~Folder() override { g_nLiveFolders.fetch_sub(1); }
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
 
     std::unique_ptr<mailstore::ContentsTable> GetContentsTable() override {
         if (m_spec.contentsFails) {
