@@ -42,6 +42,11 @@ const NO_PERIOD_SCRIPT =
     "var GeneralLabel = [];\r\nvar DataSent = [];\r\nvar DataReceived = [];\r\n" +
     "var SenderLabel = [];\r\nvar DataSender = [];\r\nvar ReceiverLabel = [];\r\nvar DataReceiver = [];\r\n";
 
+// Labels without counts: only the label arrays decide whether a tab draws.
+const LABELS_ONLY_SCRIPT =
+    "var GeneralLabel = ['2013',];\r\nvar DataSent = [];\r\nvar DataReceived = [];\r\n" +
+    "var SenderLabel = [\"a\",];\r\nvar DataSender = [];\r\nvar ReceiverLabel = [];\r\nvar DataReceiver = [];\r\n";
+
 const RED = [0xf7, 0x46, 0x4a];
 const GREY = [0x4d, 0x53, 0x60];
 const PURPLE = [0x7d, 0x4f, 0x6d];
@@ -180,6 +185,18 @@ async function emptyRuns(browser, folder) {
         });
         assert.deepEqual(canvas, [1400, 600, 700, 300]);
     });
+    await withRunPage(browser, folder, "labels-only", LABELS_ONLY_SCRIPT, { viewport: { width: 800, height: 420 } },
+        async (page, alerts) => {
+            let state = await chartState(page);
+            assert.deepEqual(state.datasets, [[], []]);
+            assert.deepEqual(state.classes, ["current", "", ""]);
+            await page.click("#SenderBtn");
+            state = await chartState(page);
+            assert.deepEqual(state.datasets, [[]]);
+            assert.deepEqual(state.classes, ["", "current", ""]);
+            assert.equal(state.legend, "none");
+            assert.deepEqual(alerts, []);
+        });
     // Without any period the General tab alerts as soon as the page has loaded, and nothing is drawn.
     await withRunPage(browser, folder, "no-period", NO_PERIOD_SCRIPT, { viewport: { width: 800, height: 420 } },
         async (page, alerts) => {
