@@ -5,7 +5,11 @@
 #include "mailstore/TextCodec.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -271,6 +275,115 @@ std::vector<MboxEntry> ScanMboxBoundaries(std::string_view bytes) {
     scanner.Feed(bytes);
     scanner.Finish();
     return entries;
+}
+
+namespace {
+
+// Small enough to stay in the heap and in the cache: larger buffers, fresh pages from mmap, made the
+// copy out of the page cache several times slower on the test machine.
+constexpr std::size_t kReadBytes = 64 * 1024;
+
+ssize_t ReadAt(int fd, char* buffer, std::size_t count, std::uint64_t offset) {
+    ssize_t n = 0;
+    do {
+        n = ::pread(fd, buffer, count, static_cast<off_t>(offset));
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+// Feeds [from, to) of the file; `read` gets the bytes read. False on a read error.
+bool FeedRange(int fd, std::uint64_t from, std::uint64_t to, MboxScanner& scanner, std::uint64_t& read) {
+    std::vector<char> buffer(kReadBytes);
+    read = 0;
+    while (from + read < to) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadBytes, to - from - read));
+        const ssize_t n = ReadAt(fd, buffer.data(), want, from + read);
+        if (n < 0) {
+            return false;
+        }
+        if (n == 0) {
+            break;
+        }
+        scanner.Feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        read += static_cast<std::uint64_t>(n);
+    }
+    scanner.Finish();
+    return true;
+}
+
+// The offset just past the first empty line whose line end lies at or after `from`, or `size`.
+bool FindCut(int fd, std::uint64_t from, std::uint64_t size, std::uint64_t& cut) {
+    std::vector<char> buffer(kReadBytes);
+    std::uint64_t at = from;
+    while (at < size) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadBytes, size - at));
+        const ssize_t n = ReadAt(fd, buffer.data(), want, at);
+        if (n < 0) {
+            return false;
+        }
+        if (n <= 2) {
+            break;
+        }
+        const auto got = static_cast<std::size_t>(n);
+        const std::size_t k = FindEmptyLineEnd(buffer.data(), 0, got);
+        if (k != std::string_view::npos) {
+            cut = at + k + 1 + (buffer[k + 1] == '\n' ? 1 : 2);
+            return true;
+        }
+        at += got - 2; // a pattern across the two reads is found in the next
+    }
+    cut = size;
+    return true;
+}
+
+} // namespace
+
+bool ScanMboxFile(int fd, std::uint64_t size, unsigned threads, std::uint64_t minPartBytes, std::vector<MboxEntry>& out,
+                  std::uint64_t& bytesRead) {
+    out.clear();
+    const std::uint64_t parts =
+        std::max<std::uint64_t>(1, std::min<std::uint64_t>(threads, size / std::max<std::uint64_t>(minPartBytes, 1)));
+    std::vector<std::uint64_t> cuts{0};
+    for (std::uint64_t k = 1; k < parts; ++k) {
+        std::uint64_t cut = 0;
+        if (!FindCut(fd, std::max(size / parts * k, cuts.back()), size, cut)) {
+            return false;
+        }
+        if (cut < size && cut > cuts.back()) {
+            cuts.push_back(cut);
+        }
+    }
+    cuts.push_back(size);
+
+    const std::size_t count = cuts.size() - 1;
+    std::vector<std::vector<MboxEntry>> found(count);
+    std::vector<std::uint64_t> read(count, 0);
+    std::vector<char> ok(count, 0);
+    auto scanPart = [&](std::size_t k) {
+        MboxScanner scanner(found[k], cuts[k]);
+        ok[k] = FeedRange(fd, cuts[k], cuts[k + 1], scanner, read[k]) ? 1 : 0;
+    };
+    std::vector<std::thread> workers;
+    for (std::size_t k = 1; k < count; ++k) {
+        try {
+            workers.emplace_back(scanPart, k);
+        } catch (const std::system_error&) {
+            scanPart(k); // no thread to spare: this part on the calling thread
+        }
+    }
+    scanPart(0);
+    for (std::thread& worker : workers) {
+        worker.join();
+    }
+    bytesRead = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        if (!ok[k]) {
+            return false;
+        }
+        bytesRead += read[k];
+        out.insert(out.end(), found[k].begin(), found[k].end());
+    }
+    return true;
 }
 
 } // namespace mailstore

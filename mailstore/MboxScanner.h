@@ -26,6 +26,9 @@ FileTime ParseFromLineDate(std::string_view line);
 class MboxScanner {
 public:
     explicit MboxScanner(std::vector<MboxEntry>& out) : m_out(out) {}
+    // Scanning from `startOffset`, which must be the start of the file or follow an empty line.
+    MboxScanner(std::vector<MboxEntry>& out, std::uint64_t startOffset)
+        : m_out(out), m_pos(startOffset), m_lineStart(startOffset) {}
     // The next bytes of the file, in order.
     void Feed(std::string_view bytes);
     // End of file: closes the last message.
@@ -52,5 +55,13 @@ private:
 
 // The messages of a whole mbox held in memory (pure; for tests and fuzzing).
 std::vector<MboxEntry> ScanMboxBoundaries(std::string_view bytes);
+
+// The messages of the first `size` bytes of an open mbox file, read with pread. A large file is cut
+// into up to `threads` parts of at least `minPartBytes`, each starting just after an empty line (where
+// the scan's state is known whatever came before), and the parts are scanned in parallel; the result
+// is the same as one scan from the start. `bytesRead` tells how much was read (less than `size` when
+// the file shrank). False on a read error.
+bool ScanMboxFile(int fd, std::uint64_t size, unsigned threads, std::uint64_t minPartBytes, std::vector<MboxEntry>& out,
+                  std::uint64_t& bytesRead);
 
 } // namespace mailstore

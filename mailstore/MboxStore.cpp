@@ -15,9 +15,8 @@ namespace mailstore {
 
 namespace {
 
-// Small enough to stay in the heap and in the cache: larger buffers, fresh pages from mmap, made the
-// copy out of the page cache several times slower on the test machine.
-constexpr std::size_t kScanChunkBytes = 64 * 1024;
+// Files smaller than two of these are scanned on one thread: starting threads would cost more.
+constexpr std::uint64_t kMinScanPartBytes = 32 * 1024 * 1024;
 // A file that keeps changing while it is scanned is taken as it is after this many tries; the walk
 // then refuses its messages if it changed again.
 constexpr int kScanTries = 3;
@@ -124,7 +123,6 @@ public:
 
 private:
     bool Scan(Snapshot& snapshot) {
-        std::vector<char> buffer(kScanChunkBytes);
         ::posix_fadvise(m_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
         snapshot.path = m_path.string();
         for (int attempt = 0; attempt < kScanTries; ++attempt) {
@@ -132,24 +130,10 @@ private:
             if (!IdentityOfFd(m_fd, before)) {
                 return false;
             }
-            snapshot.entries.clear();
-            MboxScanner scanner(snapshot.entries);
             std::uint64_t offset = 0;
-            while (true) {
-                const ssize_t n = ::pread(m_fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
-                if (n < 0) {
-                    if (errno == EINTR) {
-                        continue;
-                    }
-                    return false;
-                }
-                if (n == 0) {
-                    break;
-                }
-                scanner.Feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-                offset += static_cast<std::uint64_t>(n);
+            if (!ScanMboxFile(m_fd, before.size, ReadAheadThreads() + 1, kMinScanPartBytes, snapshot.entries, offset)) {
+                return false;
             }
-            scanner.Finish();
             FileIdentity byPath;
             if (!IdentityOfFd(m_fd, snapshot.identity)) {
                 return false;

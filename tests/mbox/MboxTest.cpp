@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -179,6 +180,39 @@ TEST(MboxScanner, RandomFilesMatchThePlainRules) {
         scanner.Finish();
         ASSERT_EQ(entries, expected) << round << " piece " << piece;
     }
+}
+
+TEST(MboxScanner, FileScannedInPartsEqualsOneScan) {
+    std::mt19937 rng(11);
+    const char* parts[] = {"From a@b Tue Dec 22 02:07:26 2026\n",
+                           "From: x@y\n",
+                           "\n",
+                           "\r\n",
+                           "\r",
+                           "body line\n",
+                           "X-Mozilla-Status: 0008\n",
+                           "From \n"};
+    const fs::path path = fs::temp_directory_path() / ("quillet-mbox-parts-" + std::to_string(::getpid()));
+    for (int round = 0; round < 60; ++round) {
+        std::string bytes;
+        const int count = std::uniform_int_distribution<int>(0, 3000)(rng);
+        for (int i = 0; i < count; ++i) {
+            bytes += i % 97 == 0 ? std::string(5000, 'z') : parts[std::uniform_int_distribution<int>(0, 7)(rng)];
+        }
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        const std::vector<MboxEntry> expected = ScanMboxBoundaries(bytes);
+        for (const unsigned threads : {1u, 2u, 3u, 8u}) {
+            std::vector<MboxEntry> entries;
+            std::uint64_t read = 0;
+            ASSERT_TRUE(ScanMboxFile(fd, bytes.size(), threads, 64, entries, read));
+            EXPECT_EQ(read, bytes.size());
+            ASSERT_EQ(entries, expected) << "round " << round << " threads " << threads;
+        }
+        ::close(fd);
+    }
+    fs::remove(path);
 }
 
 TEST(MboxScanner, FromLineDates) {
