@@ -25,7 +25,9 @@ constexpr std::uint32_t PR_SENDER_EMAIL_ADDRESS_W = 0x0C1F001F;
 constexpr std::uint32_t PR_MESSAGE_DELIVERY_TIME = 0x0E060040;
 constexpr std::uint32_t PR_ENTRYID = 0x0FFF0102;
 // An absent property comes back with its identifier and the error type in place of its own tag.
-constexpr std::uint32_t ErrorTagOf(std::uint32_t tag) { return (tag & 0xFFFF0000u) | 0x000Au; }
+constexpr std::uint32_t ErrorTagOf(std::uint32_t tag) {
+    return (tag & 0xFFFF0000u) | 0x000Au;
+}
 
 struct PropValue {
     std::uint32_t tag = 0;
