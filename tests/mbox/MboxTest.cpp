@@ -375,6 +375,46 @@ TEST_F(MboxFolderTest, EmptyTruncatedMissingAndUnreadableFiles) {
     }
 }
 
+TEST_F(MboxFolderTest, BadMessagesAreReadAndTheWalkGoesOn) {
+    std::string many = "To: ";
+    for (int i = 0; i < 10000; ++i) {
+        many += (i ? ", r" : "r") + std::to_string(i) + "@x.org";
+    }
+    const std::string from = "From x@y Tue Dec 22 02:07:26 2026\n";
+    const std::string bad[] = {
+        from + "From: a@b.c\nSubject: plain\n",
+        from + std::string("From: N\0l <nul@b.c>\nTo: \xff\xfe <t@b.c>\n\n", 40) + "\n",
+        from + "X-Long: " + std::string(1024 * 1024, 'l') + "\nFrom: long@b.c\n\n",
+        from + many + "\nFrom: many@b.c\n\n",
+        from + "Date: not a date\nFrom: =?x-made-up?Q?caf=E9?= <date@b.c>\n\n",
+        from + "Subject: no From\n\n",
+    };
+    std::string bytes;
+    for (const std::string& message : bad) {
+        bytes += message + "\nbody\n\n";
+    }
+    bytes += Message(99) + from + "From: last@b.c\nSubject: the file ends in the headers";
+    for (const int threads : {0, 3}) {
+        SetReadAheadThreads(threads);
+        std::unique_ptr<Folder> folder = OpenMboxFolder(Write("inbox", bytes));
+        ASSERT_TRUE(folder);
+        const Walked walked = Walk(*folder);
+        EXPECT_FALSE(walked.failed);
+        ASSERT_EQ(walked.props.size(), 8u);
+        EXPECT_EQ(walked.props[0].senderAddress, std::u16string(u"a@b.c"));
+        EXPECT_EQ(walked.props[1].senderName, std::u16string(u"Nl"));
+        EXPECT_EQ(walked.props[2].senderAddress, std::u16string(u"long@b.c"));
+        EXPECT_EQ(walked.props[3].senderAddress, std::u16string(u"many@b.c"));
+        ASSERT_TRUE(walked.props[3].displayTo);
+        EXPECT_EQ(walked.props[3].displayTo->size(), 254u);
+        EXPECT_EQ(walked.props[4].senderName, std::u16string(u"café"));
+        EXPECT_EQ(walked.props[4].deliveryTime, Utc(k20261222T020726Z)); // the From line's date
+        EXPECT_EQ(walked.props[5].senderAddress, std::nullopt);
+        EXPECT_EQ(walked.props[6].senderAddress, std::u16string(u"sender99@x.org"));
+        EXPECT_EQ(walked.props[7].senderAddress, std::u16string(u"last@b.c"));
+    }
+}
+
 TEST_F(MboxFolderTest, FileRewrittenDuringTheWalkFailsToOpen) {
     struct Rewrite {
         const char* what;
