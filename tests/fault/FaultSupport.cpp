@@ -101,8 +101,7 @@ void WriteFile(const std::filesystem::path& file, const std::string& bytes) {
     }
 }
 
-std::vector<std::filesystem::path> MakeMaildirStore(const std::filesystem::path& root, int sent, int received,
-                                                    std::vector<std::filesystem::path>* sentFiles) {
+std::vector<std::filesystem::path> MakeMaildirStore(const std::filesystem::path& root, int sent, int received) {
     for (const auto& folder : {root, root / ".Sent"}) {
         for (const char* sub : {"cur", "new", "tmp"}) {
             std::filesystem::create_directories(folder / sub);
@@ -117,9 +116,6 @@ std::vector<std::filesystem::path> MakeMaildirStore(const std::filesystem::path&
     for (int i = 0; i < sent; ++i) {
         const auto file = root / ".Sent" / "cur" / (std::to_string(1678000000 + i) + ".M1P1.host:2,S");
         WriteFile(file, MessageBytes("s" + std::to_string(i) + "@sent.example", "you@example.org", kMarchDate));
-        if (sentFiles != nullptr) {
-            sentFiles->push_back(file);
-        }
     }
     return inbox;
 }

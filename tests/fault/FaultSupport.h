@@ -72,9 +72,8 @@ void WriteFile(const std::filesystem::path& file, const std::string& bytes);
 
 // A Maildir++ store in `root` with `sent` messages in .Sent/cur and `received` in new/ (the Inbox),
 // all in March 2023, from senders s<i>@sent.example and r<i>@inbox.example. File i of a folder sorts
-// as row i + 1. Returns the Inbox's message files in row order (the Sent folder's in *sentFiles).
-std::vector<std::filesystem::path> MakeMaildirStore(const std::filesystem::path& root, int sent, int received,
-                                                    std::vector<std::filesystem::path>* sentFiles = nullptr);
+// as row i + 1. Returns the Inbox's message files in row order.
+std::vector<std::filesystem::path> MakeMaildirStore(const std::filesystem::path& root, int sent, int received);
 
 // An mbox file of `count` messages from <prefix><i>@<domain>, in March 2023.
 std::string MboxBytes(const std::string& prefix, const std::string& domain, int count, int first = 0);
