@@ -1,8 +1,9 @@
 // Mail folders kept as mbox files, and a store made of an inbox file and an optional Sent file.
 // Opening a folder's contents scans the file once for message boundaries and keeps them; the walk then
-// reads each header block once, never a body. A file rewritten during the walk (its size, time or
-// inode changed, or a boundary no longer starting with "From ") makes the affected messages fail to
-// open rather than be read as garbage.
+// reads each header block once, never a body. A file rewritten during the walk (replaced, deleted,
+// shorter than when it was scanned, or a boundary no longer starting with "From ") makes the messages
+// read after the change fail to open rather than be read as garbage; mail appended during the walk
+// leaves the rows counted at the start as they were.
 #pragma once
 
 #include "mailstore/MailSource.h"

@@ -96,6 +96,12 @@ FileIdentity IdentityOfStat(const struct stat& st) {
     return identity;
 }
 
+// The same file, not shorter: mail appended by a delivery, or flags rewritten in place, leave every
+// message found where it was; a truncation or a replacement does not.
+bool StillHolds(const FileIdentity& now, const FileIdentity& scanned) {
+    return now.dev == scanned.dev && now.ino == scanned.ino && now.size >= scanned.size;
+}
+
 } // namespace
 
 bool IdentityOfFd(int fd, FileIdentity& identity) {
@@ -127,7 +133,8 @@ void ReadJobNow(const ReadJob& job, std::string& scratch, ReadResult& result) {
         FileIdentity now;
         FileIdentity named;
         if (!(job.fd >= 0 ? IdentityOfFd(job.fd, now) : IdentityOfPath(job.path.c_str(), now)) ||
-            !(now == job.identity) || !IdentityOfPath(job.path.c_str(), named) || !(named == job.identity)) {
+            !StillHolds(now, job.identity) || !IdentityOfPath(job.path.c_str(), named) ||
+            !StillHolds(named, job.identity)) {
             result.status = ReadStatus::Changed;
         }
     }

@@ -65,7 +65,9 @@ struct ReadJob {
     FileTime fallbackUtc = 0;         // delivery time when the headers give none; 0: none
     bool mboxEntry = false;           // the bytes must start with "From " (else Changed)
     // When set, the file must still be the one its messages were found in, checked after the read by
-    // fstat(fd) and stat(path) (else Changed): bytes read from a file being rewritten are never used.
+    // fstat(fd) and stat(path): the same device and inode, and not shorter (else Changed). With the
+    // "From " check this keeps bytes of a truncated, replaced or deleted file from being used, while
+    // mail appended by a delivery during the walk costs nothing.
     bool checkIdentity = false;
     FileIdentity identity;
 };

@@ -415,6 +415,31 @@ TEST_F(MboxFolderTest, BadMessagesAreReadAndTheWalkGoesOn) {
     }
 }
 
+TEST_F(MboxFolderTest, MailAppendedDuringTheWalkChangesNothingCounted) {
+    for (const int threads : {0, 4}) {
+        SetReadAheadThreads(threads);
+        std::string bytes;
+        for (int i = 0; i < 500; ++i) {
+            bytes += Message(i);
+        }
+        const fs::path inbox = Write("inbox", bytes);
+        std::unique_ptr<Folder> folder = OpenMboxFolder(inbox);
+        ASSERT_TRUE(folder);
+        std::unique_ptr<ContentsTable> table = folder->GetContentsTable();
+        ASSERT_TRUE(table);
+        std::vector<EntryId> rows;
+        ASSERT_TRUE(table->QueryRows(1000, rows));
+        ASSERT_EQ(rows.size(), 500u);
+        ::usleep(20000);
+        std::ofstream(inbox, std::ios::binary | std::ios::app) << Message(500) << Message(501);
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            std::unique_ptr<mailstore::Message> message = folder->OpenEntry(rows[i]);
+            ASSERT_TRUE(message) << i;
+            EXPECT_EQ(PropsOf(*message).senderAddress, Utf8ToUtf16("sender" + std::to_string(i) + "@x.org"));
+        }
+    }
+}
+
 TEST_F(MboxFolderTest, FileRewrittenDuringTheWalkFailsToOpen) {
     struct Rewrite {
         const char* what;
