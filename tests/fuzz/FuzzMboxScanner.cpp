@@ -1,6 +1,7 @@
-// Fuzz target: an mbox file's bytes through the boundary scanner, whole and fed in pieces of varying
-// size as a file is read. Both must give the same messages, and every message found must start with
-// a "From " line at the start of the file or after an empty line, inside the file, in order.
+// Fuzz target: an mbox file's bytes through the boundary scanner, whole, fed in pieces of varying
+// size as a file is read, and as a file scanned in parts on several threads. All three must give the
+// same messages, and every message found must start with a "From " line at the start of the file or
+// after an empty line, inside the file, in order.
 #include "mailstore/MboxScanner.h"
 
 #include <cstddef>
@@ -8,6 +9,9 @@
 #include <cstdlib>
 #include <string_view>
 #include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace {
 
@@ -90,6 +94,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     scanner.Finish();
     if (pieces != whole && !(g_maskOpen && SameButLongFromLineDates(bytes, whole, pieces))) {
         std::abort();
+    }
+
+    // The file scan in parts of at least one byte, so that a part may start after any empty line.
+    const int fd = ::memfd_create("mbox", MFD_CLOEXEC);
+    if (fd >= 0) {
+        if (size == 0 || ::write(fd, data, size) == static_cast<ssize_t>(size)) {
+            std::vector<mailstore::MboxEntry> parts;
+            std::uint64_t read = 0;
+            if (!mailstore::ScanMboxFile(fd, size, 4, 1, parts, read) || read != size ||
+                (parts != whole && !(g_maskOpen && SameButLongFromLineDates(bytes, whole, parts)))) {
+                std::abort();
+            }
+        }
+        ::close(fd);
     }
 
     const std::size_t firstLineEnd = bytes.find('\n');
