@@ -376,12 +376,19 @@ bool ScanMboxFile(int fd, std::uint64_t size, unsigned threads, std::uint64_t mi
         worker.join();
     }
     bytesRead = 0;
+    std::size_t total = 0;
     for (std::size_t k = 0; k < count; ++k) {
         if (!ok[k]) {
             return false;
         }
         bytesRead += read[k];
-        out.insert(out.end(), found[k].begin(), found[k].end());
+        total += found[k].size();
+    }
+    // Each part is freed as soon as it is copied, so the peak stays near one copy of the rows.
+    out.reserve(total);
+    for (std::vector<MboxEntry>& part : found) {
+        out.insert(out.end(), part.begin(), part.end());
+        std::vector<MboxEntry>().swap(part);
     }
     return true;
 }
