@@ -384,7 +384,7 @@ bool ScanMboxFile(int fd, std::uint64_t size, unsigned threads, std::uint64_t mi
         bytesRead += read[k];
         total += found[k].size();
     }
-    // Each part is freed as soon as it is copied, so the peak stays near one copy of the rows.
+    // Each part is freed once copied; at most two copies of the rows exist, briefly.
     out.reserve(total);
     for (std::vector<MboxEntry>& part : found) {
         out.insert(out.end(), part.begin(), part.end());
