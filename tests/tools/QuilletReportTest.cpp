@@ -448,6 +448,9 @@ TEST_F(Report, AWorkerThatCannotBeStartedIsAFailureNotAMissingStore) {
     std::vector<char*> argv = Pointers(args);
     std::vector<char*> envp = Pointers(env);
     const fs::path errPath = m_dir / "stderr";
+    // Opened while still root, so that nobody need not reach the build folder to start the program.
+    const int program = ::open(QUILLET_REPORT_PATH, O_RDONLY);
+    ASSERT_GE(program, 0) << QUILLET_REPORT_PATH;
     const pid_t pid = ::fork();
     if (pid == 0) {
         const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
@@ -466,9 +469,10 @@ TEST_F(Report, AWorkerThatCannotBeStartedIsAFailureNotAMissingStore) {
         if (::setrlimit(RLIMIT_NPROC, &limit) != 0) {
             _exit(122);
         }
-        ::execve(argv[0], argv.data(), envp.data());
+        ::fexecve(program, argv.data(), envp.data());
         _exit(123);
     }
+    ::close(program);
     ASSERT_GT(pid, 0);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
