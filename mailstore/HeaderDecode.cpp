@@ -475,16 +475,11 @@ template <typename Fn> void GMimeMailboxes(std::string_view value, Fn&& each) {
 // The fast path looks at up to `fastItems` items.
 template <typename Fn> void ForEachMailbox(std::string_view value, DecodeMode mode, std::size_t fastItems, Fn&& each) {
     if (mode == DecodeMode::Auto && fastItems == 1) {
-        // One item: the fast path answers it or gives up before calling `each`.
-        bool called = false;
+        // One item: the fast path stops right after handing it on, or gives up before.
         if (FastMailboxes(value, [&](std::string_view name, std::string_view address) {
-                called = true;
                 each(name, address);
                 return false;
             })) {
-            return;
-        }
-        if (called) {
             return;
         }
     } else if (mode == DecodeMode::Auto) {

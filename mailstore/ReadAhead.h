@@ -14,7 +14,6 @@
 #include "mailstore/HeaderDecode.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
