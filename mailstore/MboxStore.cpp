@@ -144,7 +144,10 @@ private:
                 snapshot.identity.size == offset) {
                 return true;
             }
-            if (named && byPath.ino != snapshot.identity.ino) {
+            if (!named) {
+                return false; // deleted: no contents to offer
+            }
+            if (byPath.dev != snapshot.identity.dev || byPath.ino != snapshot.identity.ino) {
                 // Replaced by a new file (a compaction renames over the old one): read the new one.
                 const int fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
                 if (fd < 0) {

@@ -93,13 +93,15 @@ FileIdentity IdentityOfStat(const struct stat& st) {
     identity.ino = static_cast<std::uint64_t>(st.st_ino);
     identity.size = static_cast<std::uint64_t>(st.st_size);
     identity.mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    identity.links = static_cast<std::uint64_t>(st.st_nlink);
     return identity;
 }
 
 // The same file, not shorter: mail appended by a delivery, or flags rewritten in place, leave every
 // message found where it was; a truncation or a replacement does not.
+// A descriptor keeps a deleted or replaced file readable: its link count tells.
 bool StillHolds(const FileIdentity& now, const FileIdentity& scanned) {
-    return now.dev == scanned.dev && now.ino == scanned.ino && now.size >= scanned.size;
+    return now.dev == scanned.dev && now.ino == scanned.ino && now.size >= scanned.size && now.links > 0;
 }
 
 } // namespace
@@ -131,10 +133,8 @@ void ReadJobNow(const ReadJob& job, std::string& scratch, ReadResult& result) {
     if (result.status == ReadStatus::Ok && job.checkIdentity) {
         // After the read: a change that began before or during it shows here.
         FileIdentity now;
-        FileIdentity named;
         if (!(job.fd >= 0 ? IdentityOfFd(job.fd, now) : IdentityOfPath(job.path.c_str(), now)) ||
-            !StillHolds(now, job.identity) || !IdentityOfPath(job.path.c_str(), named) ||
-            !StillHolds(named, job.identity)) {
+            !StillHolds(now, job.identity)) {
             result.status = ReadStatus::Changed;
         }
     }

@@ -6,8 +6,8 @@
 //                                            holds the empty line ending the block, the limit is
 //                                            reached, end of file, or kMaxHeaderBlockBytes
 //   close(fd)                                -- only for a descriptor opened here
-// Nothing else for maildir files: no stat, no fadvise, no mmap. mbox jobs add fstat(fd) and
-// stat(path) after the read to tell a rewritten file. A body is never read beyond the last chunk.
+// Nothing else for maildir files: no stat, no fadvise, no mmap. mbox jobs add fstat(fd) after the
+// read to tell a rewritten file. A body is never read beyond the last chunk.
 #pragma once
 
 #include "core/CalendarTime.h"
@@ -48,6 +48,7 @@ struct FileIdentity {
     std::uint64_t ino = 0;
     std::uint64_t size = 0;
     std::int64_t mtimeNs = 0;
+    std::uint64_t links = 0; // 0 once the file was deleted or another renamed over it
     friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
@@ -64,9 +65,9 @@ struct ReadJob {
     FileTime fallbackUtc = 0;         // delivery time when the headers give none; 0: none
     bool mboxEntry = false;           // the bytes must start with "From " (else Changed)
     // When set, the file must still be the one its messages were found in, checked after the read by
-    // fstat(fd) and stat(path): the same device and inode, and not shorter (else Changed). With the
-    // "From " check this keeps bytes of a truncated, replaced or deleted file from being used, while
-    // mail appended by a delivery during the walk costs nothing.
+    // fstat(fd) (stat(path) without a descriptor): the same device and inode, still linked, and not
+    // shorter (else Changed). With the "From " check this keeps bytes of a truncated, replaced or
+    // deleted file from being used, while mail appended by a delivery during the walk costs nothing.
     bool checkIdentity = false;
     FileIdentity identity;
 };

@@ -454,6 +454,7 @@ TEST_F(MboxFolderTest, FileRewrittenDuringTheWalkFailsToOpen) {
          }},
         {"rewritten in place, shorter",
          [](const fs::path& path) { std::ofstream(path, std::ios::binary | std::ios::trunc) << Message(9); }},
+        {"deleted", [](const fs::path& path) { fs::remove(path); }},
         {"same size, moved boundaries",
          [](const fs::path& path) {
              const auto size = fs::file_size(path);
@@ -492,9 +493,13 @@ TEST_F(MboxFolderTest, FileRewrittenDuringTheWalkFailsToOpen) {
                 }
             }
             EXPECT_LT(opened, threads == 0 ? 1u : 200u);
-            // A new walk sees the new file.
-            const Walked again = Walk(*folder);
-            EXPECT_FALSE(again.failed);
+            // A new walk sees the new file, or no contents when there is none.
+            if (fs::exists(inbox)) {
+                const Walked again = Walk(*folder);
+                EXPECT_FALSE(again.failed);
+            } else {
+                EXPECT_FALSE(folder->GetContentsTable());
+            }
         }
     }
 }
