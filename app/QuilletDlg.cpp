@@ -129,12 +129,15 @@ void CQuilletDlg::BuildTemplate() {
     const QString shortDate = PickerDateFormat(
         fontMetrics(), MapDialogRect(124, 41, 50, 15).width() - style()->pixelMetric(QStyle::PM_ScrollBarExtent) - 10);
     // Both pickers start at the current local date and time, From first, and are never set again.
+    // They hold plain wall-clock fields (kept as UTC, which has no daylight saving): in local time a
+    // date picked across a clock change would move the time of day they hold by an hour.
     const SystemTime now = m_services.clock->LocalNow();
     const QDateTime start(QDate(now.wYear, now.wMonth, now.wDay),
-                          QTime(now.wHour, now.wMinute, now.wSecond, now.wMilliseconds));
+                          QTime(now.wHour, now.wMinute, now.wSecond, now.wMilliseconds), Qt::UTC);
     for (QDateTimeEdit* picker : {&m_dtFrom, &m_dtTo}) {
         picker->setParent(this);
-        picker->setMinimumDateTime(QDateTime(QDate(1601, 1, 1), QTime(0, 0)));
+        picker->setTimeSpec(Qt::UTC);
+        picker->setMinimumDateTime(QDateTime(QDate(1601, 1, 1), QTime(0, 0), Qt::UTC));
         picker->setDisplayFormat(shortDate);
         picker->setCalendarPopup(true);
         picker->setDateTime(start);
@@ -281,13 +284,14 @@ void CQuilletDlg::OnPeriodChoice() {
 }
 
 bool CQuilletDlg::BeginRun(FileTime start, FileTime end, AnalysisType type) {
+    const QString idleText = m_btnStart.text();
     m_bAnalysing = 1;
     m_btnStart.setText(QStringLiteral("Stop Analyse"));
     if (!m_services.analysisStarter->Start(start, end, type)) {
-        // No worker means no WM_ANALYSE_DONE: stay idle rather than wait for one forever.
+        // No worker means no WM_ANALYSE_DONE: stay idle, as before the click, rather than wait forever.
         LOG_AT(u"StartAnalysis failed");
         m_bAnalysing = 0;
-        m_btnStart.setText(QStringLiteral("Start Analyse"));
+        m_btnStart.setText(idleText);
         return false;
     }
     return true;
@@ -296,6 +300,11 @@ bool CQuilletDlg::BeginRun(FileTime start, FileTime end, AnalysisType type) {
 void CQuilletDlg::OnStartAnalyse() {
     m_pChartView->hide();
     if (m_bAnalysing == 1) {
+        // Qt would hand the focus of a disabled button on to the next control, the close button, where
+        // the next Space or Enter would close the window; the focus goes nowhere instead.
+        if (focusWidget() == &m_btnStart) {
+            m_btnStart.clearFocus();
+        }
         m_btnStart.setEnabled(false);
         g_bStopAnalyse = 1;
         return;

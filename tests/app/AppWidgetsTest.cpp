@@ -11,7 +11,11 @@
 #include "app/TextProgressCtrl.h"
 
 #include <QFileDialog>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest>
 
 #include <thread>
@@ -185,6 +189,42 @@ private slots:
         QVERIFY(!dialog->testOption(QFileDialog::DontConfirmOverwrite));
         QVERIFY2(dialog->selectedFiles().join(QLatin1Char(',')).contains(QStringLiteral("Quillet")),
                  qPrintable(dialog->selectedFiles().join(QLatin1Char(','))));
+    }
+
+    void exportDialogAsksBeforeReplacingTheNameWithItsSuffix() {
+        QTemporaryDir dir;
+        QFile existing(dir.filePath(QStringLiteral("Quillet.csv")));
+        QVERIFY(existing.open(QIODevice::WriteOnly));
+        existing.write("earlier export\r\n");
+        existing.close();
+
+        const auto dialog = MakeExportFileDialog(nullptr);
+        // Native dialogs would ask about "Quillet" only, before the suffix is appended.
+        QVERIFY(dialog->testOption(QFileDialog::DontUseNativeDialog));
+        dialog->setDirectory(dir.path());
+        dialog->selectFile(QStringLiteral("Quillet")); // typed without its extension
+        dialog->show();
+        QString question;
+        const auto answerWith = [&](QMessageBox::StandardButton answer) {
+            QTimer::singleShot(100, [&question, answer] {
+                if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                    question = box->text();
+                    box->button(answer)->click();
+                }
+            });
+        };
+        answerWith(QMessageBox::No);
+        static_cast<QDialog*>(dialog.get())->accept(); // the Save button
+        QVERIFY2(question.contains(QStringLiteral("Quillet.csv")), qPrintable(question));
+        QVERIFY(dialog->isVisible());
+        QCOMPARE(dialog->result(), int(QDialog::Rejected));
+
+        question.clear();
+        answerWith(QMessageBox::Yes);
+        static_cast<QDialog*>(dialog.get())->accept(); // the Save button
+        QVERIFY(!question.isEmpty());
+        QCOMPARE(dialog->result(), int(QDialog::Accepted));
+        QCOMPARE(dialog->selectedFiles(), QStringList{dir.filePath(QStringLiteral("Quillet.csv"))});
     }
 
     void workerMessagesArriveInPostingOrderOnTheWindowThread() {

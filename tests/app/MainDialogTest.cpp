@@ -25,7 +25,8 @@
 
 namespace {
 
-enum class Action { WholePeriod, ThisMonth, ThisWeek, Today, Range, RangeOff };
+// RangeDates picks only the dates, as the calendar does, and keeps the time of day the pickers hold.
+enum class Action { WholePeriod, ThisMonth, ThisWeek, Today, Range, RangeDates, RangeOff };
 
 // A dialog whose background presses are counted instead of handed to the window system.
 class DragCountingDlg final : public CQuilletDlg {
@@ -228,6 +229,34 @@ private slots:
         } while (w != &dlg.m_btnAbout);
         QCOMPARE(chain, templateOrder);
 
+        // Places and sizes as the template gives them in dialog units of the dialog's font.
+        struct Place {
+            int id, x, y, width, height;
+        };
+        const Place places[] = {
+            {IDC_ABOUT, 335, 280, 50, 16},         {IDC_FROM_LABEL, 103, 43, 17, 8},
+            {IDC_DATETIME_FROM, 124, 41, 50, 15},  {IDC_TO_LABEL, 180, 44, 9, 8},
+            {IDC_DATETIME_TO, 192, 41, 50, 15},    {IDC_START_ANALYSE, 268, 31, 72, 30},
+            {IDC_PROGRESS, 124, 163, 247, 14},     {IDC_CLOSE_BUTTON, 438, 2, 17, 17},
+            {IDC_MINIMIZE_BUTTON, 413, 2, 17, 17}, {IDC_WHOLE_PERIOD, 21, 30, 59, 10},
+            {IDC_THIS_MONTH, 83, 30, 59, 10},      {IDC_THIS_WEEK, 145, 30, 59, 10},
+            {IDC_TODAY, 207, 30, 59, 10},          {IDC_SELECT_TIME_RANGE, 21, 42, 81, 10},
+            {IDC_TITLE_RULE, 2, 20, 460, 1},       {IDC_EXPORT, 346, 31, 72, 30},
+        };
+        const DialogBaseUnits units = TemplateBaseUnits(dlg.font());
+        for (const Place& p : places) {
+            QCOMPARE(dlg.GetDlgItem(p.id)->geometry(), MapDialogRect(units, p.x, p.y, p.width, p.height));
+        }
+        QCOMPARE(dlg.size(), MapDialogRect(units, 0, 0, 463, 300).size());
+        const auto* frame = dlg.findChild<QGroupBox*>();
+        QVERIFY(frame && frame->title().isEmpty());
+        QCOMPARE(frame->geometry(), MapDialogRect(units, 15, 23, 411, 40));
+        const QList<QLabel*> labels = dlg.findChildren<QLabel*>();
+        const auto title = std::find_if(labels.begin(), labels.end(),
+                                        [](QLabel* l) { return l->text() == QStringLiteral("Visual Quillet"); });
+        QVERIFY(title != labels.end());
+        QCOMPARE((*title)->geometry(), MapDialogRect(units, 26, 5, 383, 8));
+
         // Relative placement: the title row above the rule, the period frame, the buttons on its right.
         QVERIFY(dlg.m_rule.geometry().top() > dlg.m_btnClose.geometry().top());
         QVERIFY(dlg.m_btnMinimize.geometry().right() < dlg.m_btnClose.geometry().left());
@@ -294,6 +323,10 @@ private slots:
         range("range 729 days", Fields(2024, 1, 1), Fields(2025, 12, 30), ANALYSE_BY_MONTH);
         range("range 730 days", Fields(2024, 1, 1), Fields(2025, 12, 31), ANALYSE_BY_YEAR);
         range("range of centuries", Fields(1700, 6, 1), Fields(2026, 6, 1), ANALYSE_BY_YEAR);
+        // Started at 02:30; 29 March 2026 has no 02:30 in Berlin, but the pickers hold wall-clock fields.
+        QTest::newRow("range dates over summer time")
+            << Fields(2026, 3, 20, 2, 30) << int(Action::RangeDates) << Fields(2026, 3, 1) << Fields(2026, 3, 29)
+            << QString() << Fields(2026, 3, 1, 2, 30) << Fields(2026, 3, 29, 2, 30) << ANALYSE_BY_DAY;
         QTest::newRow("from after to") << now << int(Action::Range) << Fields(2026, 5, 2) << Fields(2026, 5, 1)
                                        << QStringLiteral("Time range seems incorrect") << none << none << 0;
         QTest::newRow("range checked then unchecked")
@@ -330,11 +363,18 @@ private slots:
             QVERIFY(dlg.m_dtFrom.isVisible() && dlg.m_lblTo.isVisible());
             QVERIFY(!dlg.m_rbThisWeek.isChecked());
             if (from.wYear != 0) {
+                // The pickers keep wall-clock fields as UTC.
                 dlg.m_dtFrom.setDateTime(QDateTime(QDate(from.wYear, from.wMonth, from.wDay),
-                                                   QTime(from.wHour, from.wMinute, from.wSecond, from.wMilliseconds)));
+                                                   QTime(from.wHour, from.wMinute, from.wSecond, from.wMilliseconds),
+                                                   Qt::UTC));
                 dlg.m_dtTo.setDateTime(QDateTime(QDate(to.wYear, to.wMonth, to.wDay),
-                                                 QTime(to.wHour, to.wMinute, to.wSecond, to.wMilliseconds)));
+                                                 QTime(to.wHour, to.wMinute, to.wSecond, to.wMilliseconds), Qt::UTC));
             }
+            break;
+        case Action::RangeDates:
+            Click(dlg.m_chkTimeRange);
+            dlg.m_dtFrom.setDate(QDate(from.wYear, from.wMonth, from.wDay));
+            dlg.m_dtTo.setDate(QDate(to.wYear, to.wMonth, to.wDay));
             break;
         case Action::RangeOff:
             Click(dlg.m_chkTimeRange);
@@ -432,7 +472,27 @@ private slots:
         QCOMPARE(h.starter.requests.size(), std::size_t{1});
         QCOMPARE(dlg.m_bAnalysing, 0);
         QVERIFY(dlg.m_btnStart.isEnabled());
-        QCOMPARE(dlg.m_btnStart.text(), QStringLiteral("Start Analyse"));
+        // Still idle before any run: the template's text.
+        QCOMPARE(dlg.m_btnStart.text(), QStringLiteral("Start analyse"));
+    }
+
+    void stopLeavesNoFocusOnTheCloseButton() {
+        Harness h;
+        CQuilletDlg& dlg = h.Make();
+        dlg.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&dlg));
+        dlg.m_btnStart.setFocus();
+        QTest::keyClick(&dlg.m_btnStart, Qt::Key_Space); // Start
+        QCOMPARE(dlg.m_bAnalysing, 1);
+        QTest::keyClick(&dlg.m_btnStart, Qt::Key_Space); // Stop
+        QVERIFY(!dlg.m_btnStart.isEnabled());
+        QVERIFY(dlg.focusWidget() != &dlg.m_btnClose && dlg.focusWidget() != &dlg.m_btnMinimize);
+        // The next key presses do not end the window.
+        QSignalSpy finished(&dlg, &QDialog::finished);
+        QWidget* focused = QApplication::focusWidget() ? QApplication::focusWidget() : static_cast<QWidget*>(&dlg);
+        QTest::keyClick(focused, Qt::Key_Space);
+        QCOMPARE(finished.count(), 0);
+        QVERIFY(g_pChartServer != nullptr);
     }
 
     void progressMessagesSetBarAndLabel_data() {
@@ -710,6 +770,24 @@ private slots:
         QCOMPARE(about.m_btnLogFile.text(), QStringLiteral("Get Log File"));
         QVERIFY(about.m_btnOK.isDefault());
         QVERIFY(about.findChildren<QAbstractButton*>().size() == 3); // no product-page button
+        const DialogBaseUnits units = TemplateBaseUnits(about.font());
+        QCOMPARE(about.size(), MapDialogRect(units, 0, 0, 182, 74).size());
+        QCOMPARE(about.m_btnOK.geometry(), MapDialogRect(units, 22, 48, 40, 14));
+        QCOMPARE(about.m_btnSupportMail.geometry(), MapDialogRect(units, 106, 33, 68, 14));
+        QCOMPARE(about.m_btnLogFile.geometry(), MapDialogRect(units, 106, 14, 68, 14));
+        const QList<QLabel*> labels = about.findChildren<QLabel*>();
+        const auto name = std::find_if(labels.begin(), labels.end(),
+                                       [](QLabel* l) { return l->text() == QStringLiteral("Visual Quillet 1.0"); });
+        QVERIFY(name != labels.end());
+        QCOMPARE((*name)->geometry(), MapDialogRect(units, 14, 32, 70, 8));
+        // Tab order: OK, then the two action buttons in template order.
+        QList<QWidget*> tabs;
+        for (QWidget* w = &about.m_btnOK; tabs.size() < 3; w = w->nextInFocusChain()) {
+            if (w->focusPolicy() & Qt::TabFocus) {
+                tabs << w;
+            }
+        }
+        QCOMPARE(tabs, (QList<QWidget*>{&about.m_btnOK, &about.m_btnSupportMail, &about.m_btnLogFile}));
 
         const QImage image = SaveArtefact(about, QStringLiteral("about-box"));
         const auto at = [&](QWidget& w) { return image.pixelColor(w.geometry().topLeft() + QPoint(2, 2)); };
