@@ -14,6 +14,7 @@
 #include <string>
 
 using namespace mailstore;
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -85,7 +86,7 @@ std::vector<DecodeCase> DecodeCases() {
          U("Jörg \u201cQ\u201d"), U("j@x.de"), kAbsent, kAbsent},
         {"invalid UTF-8 among valid", "From: caf\xc3\xa9 \xff <c@x.fr>\n\n", 0, std::nullopt, U("cafÃ© ÿ"), U("c@x.fr"),
          kAbsent, kAbsent},
-        {"NUL bytes are dropped", std::string("From: An\0n <a@b.c>\n\n", 20), 0, std::nullopt, U("Ann"), U("a@b.c"),
+        {"NUL bytes are dropped", std::string("From: An\0n <a@b.c>\n\n"sv), 0, std::nullopt, U("Ann"), U("a@b.c"),
          kAbsent, kAbsent},
         {"Delivered-To before X-Original-To, the topmost",
          "X-Original-To: o@x.org\nDelivered-To: first@x.org\nDelivered-To: second@x.org\n\n", 0, std::nullopt, kAbsent,

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 using namespace mailstore;
+using namespace std::string_view_literals;
 namespace fs = std::filesystem;
 
 namespace {
@@ -383,7 +384,7 @@ TEST_F(MboxFolderTest, BadMessagesAreReadAndTheWalkGoesOn) {
     const std::string from = "From x@y Tue Dec 22 02:07:26 2026\n";
     const std::string bad[] = {
         from + "From: a@b.c\nSubject: plain\n",
-        from + std::string("From: N\0l <nul@b.c>\nTo: \xff\xfe <t@b.c>\n\n", 40) + "\n",
+        from + std::string("From: N\0l <nul@b.c>\nTo: \xff\xfe <t@b.c>\n\n"sv) + "\n",
         from + "X-Long: " + std::string(1024 * 1024, 'l') + "\nFrom: long@b.c\n\n",
         from + many + "\nFrom: many@b.c\n\n",
         from + "Date: not a date\nFrom: =?x-made-up?Q?caf=E9?= <date@b.c>\n\n",
