@@ -5,7 +5,8 @@
 
 CQuilletApp::CQuilletApp(int& argc, char** argv) : QApplication(argc, argv) {
     setApplicationName(QStringLiteral("Quillet"));
-    setApplicationDisplayName(QStringLiteral("Quillets"));
+    // No display name: the platform would append it to every window title, and the message boxes and
+    // the save dialog must be captioned exactly "Error" and "Save As". The main dialog sets "Quillets".
     // The dialog ends the program, not the closing of its last window (the about box is one, too).
     setQuitOnLastWindowClosed(false);
 }
