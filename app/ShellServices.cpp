@@ -67,6 +67,10 @@ ShellServices WithDefaults(ShellServices services) {
 
 std::unique_ptr<QFileDialog> MakeExportFileDialog(QWidget* owner) {
     auto dialog = std::make_unique<QFileDialog>(owner, QFileDialog::tr("Save As"));
+    // A native dialog asks about overwriting for the name as typed, and Qt appends the suffix only
+    // afterwards: "Quillet" would replace an existing Quillet.csv without a question. Qt's own dialog
+    // asks for the name with its suffix. Set first, so that every setting below goes to that dialog.
+    dialog->setOption(QFileDialog::DontUseNativeDialog, true);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->setFileMode(QFileDialog::AnyFile);
     dialog->setNameFilters(QStringList{QStringLiteral("csv Files (*.csv)")});
@@ -75,9 +79,5 @@ std::unique_ptr<QFileDialog> MakeExportFileDialog(QWidget* owner) {
     // Asking before overwriting is QFileDialog's default; kept explicit because the command relies on it.
     dialog->setOption(QFileDialog::DontConfirmOverwrite, false);
     dialog->setOption(QFileDialog::ReadOnly, false);
-    // A native dialog asks about overwriting for the name as typed, and Qt appends the suffix only
-    // afterwards: "Quillet" would replace an existing Quillet.csv without a question. Qt's own dialog
-    // asks for the name with its suffix.
-    dialog->setOption(QFileDialog::DontUseNativeDialog, true);
     return dialog;
 }

@@ -11,6 +11,7 @@
 #include "app/TextProgressCtrl.h"
 
 #include <QFileDialog>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -189,6 +190,11 @@ private slots:
         QVERIFY(!dialog->testOption(QFileDialog::DontConfirmOverwrite));
         QVERIFY2(dialog->selectedFiles().join(QLatin1Char(',')).contains(QStringLiteral("Quillet")),
                  qPrintable(dialog->selectedFiles().join(QLatin1Char(','))));
+        // What the user sees in the name field once the dialog is up.
+        dialog->show();
+        const auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        QVERIFY(name);
+        QCOMPARE(name->text(), QStringLiteral("Quillet"));
     }
 
     void exportDialogAsksBeforeReplacingTheNameWithItsSuffix() {
