@@ -1,7 +1,7 @@
-// Fuzz target: an mbox file's bytes through the boundary scanner, whole, fed in pieces of varying
-// size as a file is read, and as a file scanned in parts on several threads. All three must give the
-// same messages, and every message found must start with a "From " line at the start of the file or
-// after an empty line, inside the file, in order.
+// Fuzz target: an mbox file's bytes through the boundary scanner: whole, fed in pieces of varying and
+// of fixed size as a file is read, and as a file scanned in parts on several threads. All must give
+// the same messages, and every message found must start with a "From " line at the start of the file
+// or after an empty line, inside the file, in order.
 #include "mailstore/MboxScanner.h"
 
 #include <cstddef>
@@ -78,22 +78,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CheckEntries(bytes, whole);
 
     // Piece sizes from a small generator seeded by the input, so that lines and the 256-byte line head
-    // are split at every kind of place, empty pieces included.
-    std::vector<mailstore::MboxEntry> pieces;
-    mailstore::MboxScanner scanner(pieces);
-    std::uint32_t state = size == 0 ? 1u : data[0] * 2654435761u + static_cast<std::uint32_t>(size);
-    std::size_t at = 0;
-    while (at < size) {
-        state = state * 1103515245u + 12345u;
-        const std::size_t bound = (state >> 28) < 4 ? 2 : ((state >> 28) < 12 ? 17 : 600);
-        const std::size_t length = (state >> 8) % bound;
-        const std::string_view piece = bytes.substr(at, length);
-        scanner.Feed(piece);
-        at += piece.size();
-    }
-    scanner.Finish();
-    if (pieces != whole && !(g_maskOpen && SameButLongFromLineDates(bytes, whole, pieces))) {
-        std::abort();
+    // are split at every kind of place, empty pieces included; and pieces of 7 bytes, so that every
+    // line longer than that is split.
+    for (const bool random : {true, false}) {
+        std::vector<mailstore::MboxEntry> pieces;
+        mailstore::MboxScanner scanner(pieces);
+        std::uint32_t state = size == 0 ? 1u : data[0] * 2654435761u + static_cast<std::uint32_t>(size);
+        std::size_t at = 0;
+        while (at < size) {
+            state = state * 1103515245u + 12345u;
+            const std::size_t bound = (state >> 28) < 4 ? 2 : ((state >> 28) < 12 ? 17 : 600);
+            const std::string_view piece = bytes.substr(at, random ? (state >> 8) % bound : 7);
+            scanner.Feed(piece);
+            at += piece.size();
+        }
+        scanner.Finish();
+        if (pieces != whole && !(g_maskOpen && SameButLongFromLineDates(bytes, whole, pieces))) {
+            std::abort();
+        }
     }
 
     // The file scan in parts of at least one byte, so that a part may start after any empty line.
