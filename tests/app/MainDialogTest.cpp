@@ -13,6 +13,7 @@
 
 #include <QFile>
 #include <QGroupBox>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTimer>
 #include <QWebEngineView>
@@ -142,9 +143,18 @@ private slots:
 
     void startsUpInItsInitialState() {
         Harness h;
-        InitLog();
-        const int chartLogBefore = CountInLog("No Chart Data found!!!");
+        // A data folder of its own: the log the dialog sets up can only be there, and starts empty.
+        QTemporaryDir data;
+        const QByteArray oldData = qgetenv("XDG_DATA_HOME");
+        qputenv("XDG_DATA_HOME", data.path().toLocal8Bit());
+        const auto restore = qScopeGuard([&] {
+            qputenv("XDG_DATA_HOME", oldData);
+            InitLog();
+        });
+        const int chartLogBefore = 0;
         CQuilletDlg& dlg = h.Make();
+        QVERIFY2(QString::fromStdString(LogFilePath().string()).startsWith(data.path()),
+                 LogFilePath().string().c_str());
         QVERIFY(QTest::qWaitForWindowExposed(&dlg));
 
         QCOMPARE(dlg.windowTitle(), QStringLiteral("Quillets"));
