@@ -233,6 +233,27 @@ private slots:
         QCOMPARE(dialog->selectedFiles(), QStringList{dir.filePath(QStringLiteral("Quillet.csv"))});
     }
 
+    void errorBoxIsCaptionedErrorWithTheErrorIcon() {
+        const ShellServices services = WithDefaults({});
+        QString title, text;
+        QMessageBox::Icon icon = QMessageBox::NoIcon;
+        QMessageBox::StandardButtons buttons;
+        QTimer::singleShot(100, [&] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                title = box->windowTitle();
+                text = box->text();
+                icon = box->icon();
+                buttons = box->standardButtons();
+                box->button(QMessageBox::Ok)->click();
+            }
+        });
+        services.messageBoxes->ShowError(nullptr, QStringLiteral("Time range seems incorrect"));
+        QCOMPARE(title, QStringLiteral("Error"));
+        QCOMPARE(text, QStringLiteral("Time range seems incorrect"));
+        QCOMPARE(icon, QMessageBox::Critical);
+        QCOMPARE(buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+    }
+
     void workerMessagesArriveInPostingOrderOnTheWindowThread() {
         Recorder receiver;
         QtMainWindowSink sink;
