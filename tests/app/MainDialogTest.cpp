@@ -550,6 +550,22 @@ private slots:
         QCOMPARE(dlg.m_progress.DisplayedText(), QStringLiteral("Now Analysing Inbox:25%"));
     }
 
+    void progressOfAFolderRepaintsTheBarOncePerPercent() {
+        Harness h;
+        CQuilletDlg& dlg = h.Make();
+        constexpr int kMails = 5000;
+        Post(WM_ANALYSE_FOLDER, MAIL_SENT, 0);
+        const int before = dlg.m_progress.RepaintRequests();
+        for (int i = 1; i <= kMails; ++i) {
+            Post(WM_ANALYSE_PROGRESS, kMails, i);
+        }
+        Deliver(&dlg);
+        // The label once and each of the 100 percentage steps once, not one repaint per mail.
+        const int requests = dlg.m_progress.RepaintRequests() - before;
+        QVERIFY2(requests <= 101, qPrintable(QString::number(requests)));
+        QCOMPARE(dlg.m_progress.DisplayedText(), QStringLiteral("Now Analysing Sent Items:100%"));
+    }
+
     void realRunStopsEarlyAndEndsIdle() {
         MailGate gate;
         gate.HoldAt(3);
