@@ -716,6 +716,21 @@ private slots:
         QVERIFY(g_pChartServer == nullptr);
     }
 
+    void messagesAfterTheDialogHasGoneGoNowhere() {
+        {
+            Harness h;
+            h.Make();
+            // Queued for the dialog, which goes before they are delivered (Escape with a worker left running).
+            Post(WM_ANALYSE_FOLDER, MAIL_RECEIVED, 0);
+            Post(WM_ANALYSE_PROGRESS, 2, 1);
+        }
+        Post(WM_ANALYSE_PROGRESS, 2, 2);
+        Post(WM_ANALYSE_DONE, ANALYSE_BY_DAY, 0);
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        QVERIFY(g_pChartServer == nullptr);
+    }
+
     void minimizeButtonMinimizes() {
         Harness h;
         CQuilletDlg& dlg = h.Make();
