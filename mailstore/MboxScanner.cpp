@@ -204,7 +204,8 @@ void MboxScanner::Feed(std::string_view bytes) {
             m_headLen = 0;
             EndLine(std::string_view(m_head, headLen), base + end - m_lineStart);
         } else {
-            EndLine(piece, piece.size());
+            // Only a line's beginning classifies it, whether or not the line was split across pieces.
+            EndLine(piece.substr(0, kHeadBytes), piece.size());
         }
         m_lineStart = base + end;
         pos = end;
