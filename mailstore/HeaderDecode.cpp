@@ -158,19 +158,6 @@ std::string_view CapAddressList(std::string_view value) {
     return value.substr(0, kMaxAddressListBytes * 2 < value.size() ? kMaxAddressListBytes * 2 : value.size());
 }
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 int Base64Value(char c) {
     if (c >= 'A' && c <= 'Z') {
         return c - 'A';
@@ -237,8 +224,8 @@ bool FastEncodedPhrase(std::string_view phrase, std::string& out) {
                     out.push_back(' ');
                 } else if (c == '=') {
                     const bool whole = k + 2 < payload.size();
-                    const int hi = whole ? HexValue(payload[k + 1]) : -1;
-                    const int lo = whole ? HexValue(payload[k + 2]) : -1;
+                    const int hi = whole ? HexDigitValue(payload[k + 1]) : -1;
+                    const int lo = whole ? HexDigitValue(payload[k + 2]) : -1;
                     if (hi < 0 || lo < 0) {
                         return false;
                     }

@@ -1,6 +1,8 @@
 // Modified UTF-7 for IMAP folder names.
 #include "mailstore/ImapUtf7.h"
 
+#include "mailstore/TextCodec.h"
+
 #include <cstdint>
 #include <vector>
 
@@ -27,24 +29,6 @@ int Base64Value(char c) {
         return 63;
     }
     return -1;
-}
-
-void AppendUtf8(std::uint32_t cp, std::string& out) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 // Decodes one base64 run of UTF-16 into UTF-8; false when it is not well-formed.
@@ -74,12 +58,12 @@ bool DecodeRun(std::string_view run, std::string& out) {
             if (i + 1 >= units.size() || units[i + 1] < 0xDC00 || units[i + 1] > 0xDFFF) {
                 return false;
             }
-            AppendUtf8(0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00u), out);
+            AppendCodePointAsUtf8(0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00u), out);
             ++i;
         } else if (u >= 0xDC00 && u <= 0xDFFF) {
             return false;
         } else {
-            AppendUtf8(u, out);
+            AppendCodePointAsUtf8(u, out);
         }
     }
     return true;

@@ -19,6 +19,12 @@ std::string HeaderBytesToUtf8(std::string_view bytes);
 void AppendUtf8AsUtf16(std::string_view utf8, std::u16string& out, std::size_t limit = std::u16string::npos);
 std::u16string Utf8ToUtf16(std::string_view utf8);
 
+// Appends one code point (at most U+10FFFF, not a surrogate) as UTF-8.
+void AppendCodePointAsUtf8(char32_t c, std::string& out);
+
+// The value of a hexadecimal digit of either case, or -1.
+int HexDigitValue(char c);
+
 // UTF-16 to UTF-8 (unpaired surrogates become U+FFFD).
 std::string Utf16ToUtf8(std::u16string_view text);
 

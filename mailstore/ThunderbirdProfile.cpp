@@ -1,6 +1,8 @@
 // Thunderbird's profiles.ini, installs.ini and prefs.js, and what they say about the default account.
 #include "mailstore/ThunderbirdProfile.h"
 
+#include "mailstore/TextCodec.h"
+
 #include <cstdint>
 #include <fstream>
 #include <system_error>
@@ -65,37 +67,6 @@ void ParseInstallSection(std::string_view section, std::string_view key, std::st
     } else if (key == "Locked") {
         install.locked = value == "1";
     }
-}
-
-void AppendUtf8(std::uint32_t cp, std::string& out) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 // A reader of the JavaScript subset prefs.js is written in.
@@ -201,7 +172,7 @@ private:
     bool ReadHex(std::size_t digits, std::uint32_t& result) {
         result = 0;
         for (std::size_t i = 0; i < digits; ++i) {
-            const int v = HexValue(Peek(i));
+            const int v = HexDigitValue(Peek(i));
             if (v < 0 || m_pos + i >= m_text.size()) {
                 return false;
             }
@@ -222,7 +193,7 @@ private:
             const char c = m_text[m_pos++];
             if (c == quote) {
                 if (highSurrogate != 0) {
-                    AppendUtf8(0xFFFD, out);
+                    AppendCodePointAsUtf8(0xFFFD, out);
                 }
                 return true;
             }
@@ -231,7 +202,7 @@ private:
             }
             if (c != '\\') {
                 if (highSurrogate != 0) {
-                    AppendUtf8(0xFFFD, out);
+                    AppendCodePointAsUtf8(0xFFFD, out);
                     highSurrogate = 0;
                 }
                 out += c;
@@ -282,26 +253,26 @@ private:
             }
             if (cp >= 0xD800 && cp <= 0xDBFF) {
                 if (highSurrogate != 0) {
-                    AppendUtf8(0xFFFD, out);
+                    AppendCodePointAsUtf8(0xFFFD, out);
                 }
                 highSurrogate = cp;
                 continue;
             }
             if (cp >= 0xDC00 && cp <= 0xDFFF) {
                 if (highSurrogate != 0) {
-                    AppendUtf8(0x10000 + ((highSurrogate - 0xD800) << 10) + (cp - 0xDC00), out);
+                    AppendCodePointAsUtf8(0x10000 + ((highSurrogate - 0xD800) << 10) + (cp - 0xDC00), out);
                     highSurrogate = 0;
                 } else {
-                    AppendUtf8(0xFFFD, out);
+                    AppendCodePointAsUtf8(0xFFFD, out);
                 }
                 continue;
             }
             if (highSurrogate != 0) {
-                AppendUtf8(0xFFFD, out);
+                AppendCodePointAsUtf8(0xFFFD, out);
                 highSurrogate = 0;
             }
             if (e == 'x' || e == 'u' || cp < 0x80) {
-                AppendUtf8(cp, out);
+                AppendCodePointAsUtf8(cp, out);
             } else {
                 out += static_cast<char>(cp); // an escaped raw byte stays that byte
             }
@@ -359,8 +330,8 @@ std::string PercentDecode(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
-            out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+        if (s[i] == '%' && i + 2 < s.size() && HexDigitValue(s[i + 1]) >= 0 && HexDigitValue(s[i + 2]) >= 0) {
+            out += static_cast<char>(HexDigitValue(s[i + 1]) * 16 + HexDigitValue(s[i + 2]));
             i += 2;
         } else {
             out += s[i];
