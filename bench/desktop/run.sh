@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Compares the desktop program's whole-period run with quillet-report's over one Maildir++ store, warm:
+# one untimed run of each first, then RUNS pairs, each a quillet-report --whole --quiet (wall time of the
+# process) followed by a fresh quillet-desktop-run (press of Start to the handling of the run's end).
+# Interleaving the pairs keeps a changing machine load from favouring either side. Prints every run,
+# the medians and their ratio, and the load average before and after.
+#
+#   bench/desktop/run.sh --build BUILD_DIR --store MAILDIR [--runs 5] [--readahead N]
+set -euo pipefail
+
+build=""
+store=""
+runs=5
+readahead=""
+while [[ $# -gt 0 ]]; do
+    case "$1" in
+    --build) build="$2"; shift 2 ;;
+    --store) store="$2"; shift 2 ;;
+    --runs) runs="$2"; shift 2 ;;
+    --readahead) readahead="$2"; shift 2 ;;
+    *) echo "usage: $0 --build BUILD_DIR --store MAILDIR [--runs N] [--readahead N]" >&2; exit 2 ;;
+    esac
+done
+[[ -n "$build" && -n "$store" ]] || { echo "usage: $0 --build BUILD_DIR --store MAILDIR [--runs N] [--readahead N]" >&2; exit 2; }
+report="$build/tools/quillet-report"
+desktop="$build/bench/desktop/quillet-desktop-run"
+[[ -x "$report" && -x "$desktop" ]] || { echo "$0: build quillet-report and quillet-desktop-run in $build first" >&2; exit 2; }
+
+# Both programs write their log into a data folder of this run's own, and read the same store with the
+# same read-ahead.
+home=$(mktemp -d)
+trap 'rm -rf "$home"' EXIT
+export XDG_DATA_HOME="$home" MAILDIR="$store" TZ="${TZ:-Europe/Berlin}"
+if [[ -n "$readahead" ]]; then
+    export QUILLET_READAHEAD="$readahead"
+fi
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+time_report() {
+    local start end
+    start=$(date +%s.%N)
+    "$report" --whole --quiet
+    end=$(date +%s.%N)
+    echo "$end - $start" | bc -l
+}
+
+time_desktop() {
+    # The seconds of its one timed run.
+    "$desktop" --repeat 1 --settle-ms 0 2>/dev/null | tee -a "$home/desktop.log" | awk '/^run 1:/ { print $3 }'
+}
+
+echo "store: $store ($(find "$store" -type f -path '*/cur/*' -o -type f -path '*/new/*' | wc -l) messages)"
+echo "read-ahead: ${QUILLET_READAHEAD:-default (cores less one)}; cores: $(nproc)"
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+printf 'warm-up: report %.3f s, desktop %.3f s\n' "$(time_report)" "$(time_desktop)"
+
+reports=()
+desktops=()
+for ((i = 1; i <= runs; i++)); do
+    r=$(time_report)
+    d=$(time_desktop)
+    reports+=("$r")
+    desktops+=("$d")
+    printf 'pair %d: report %.3f s, desktop %.3f s, load %s\n' "$i" "$r" "$d" "$(cut -d' ' -f1 /proc/loadavg)"
+done
+grep '^run 1:' "$home/desktop.log" | sed 's/^run 1:/desktop run:/'
+mr=$(printf '%s\n' "${reports[@]}" | median)
+md=$(printf '%s\n' "${desktops[@]}" | median)
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+printf 'median of %d: report %.3f s, desktop %.3f s, ratio %.3f\n' "$runs" "$mr" "$md" "$(echo "$md / $mr" | bc -l)"
