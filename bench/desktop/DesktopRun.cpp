@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
@@ -58,6 +59,40 @@ protected:
         }
         return handled;
     }
+};
+
+// For comparison only (--percent-steps): passes a progress message on only when the percentage the
+// dialog would show changes, and every other message as it comes. It shows what the run costs when
+// the worker no longer wakes the UI thread once per message.
+class PercentStepSink final : public MainWindowSink {
+public:
+    explicit PercentStepSink(MainWindowSink& next) : m_next(next) {}
+    void Post(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) override {
+        if (message == WM_ANALYSE_PROGRESS) {
+            // The dialog's own rounding, so that the bar passes through the same steps.
+            int percent = 0;
+            if (wParam != 0) {
+                percent = static_cast<int>(
+                    std::trunc(static_cast<float>(static_cast<double>(lParam) / static_cast<double>(wParam) * 100.0)));
+            }
+            if (m_hasLast && wParam == m_lastTotal && percent == m_lastPercent) {
+                return;
+            }
+            m_hasLast = true;
+            m_lastTotal = wParam;
+            m_lastPercent = percent;
+        } else {
+            m_hasLast = false;
+        }
+        m_next.Post(message, wParam, lParam);
+    }
+
+private:
+    MainWindowSink& m_next;
+    // Only the one running worker posts.
+    bool m_hasLast = false;
+    std::uintptr_t m_lastTotal = 0;
+    int m_lastPercent = 0;
 };
 
 struct RunFigures {
@@ -141,6 +176,7 @@ int main(int argc, char** argv) {
     int repeat = 1;
     int warmUp = 0;
     int settleMs = 1500;
+    bool percentSteps = false;
     CLI::App cli("Times the desktop program's whole-period run over the store named by MAILDIR, from the press "
                  "of Start to the dialog's handling of the run's end.",
                  "quillet-desktop-run");
@@ -149,6 +185,8 @@ int main(int argc, char** argv) {
     cli.add_option("--warm-up", warmUp, "Untimed runs before the timed ones")->check(CLI::Range(0, 100));
     cli.add_option("--settle-ms", settleMs, "Pause after each run once the chart page has loaded")
         ->check(CLI::Range(0, 60000));
+    cli.add_flag("--percent-steps", percentSteps,
+                 "For comparison: pass progress messages to the dialog only when its percentage changes");
     CLI11_PARSE(cli, argc, argv);
 
     const char* maildir = std::getenv("MAILDIR");
@@ -172,6 +210,11 @@ int main(int argc, char** argv) {
         QWebEngineView* view = dlg.m_pChartView->WebView();
         int loads = 0;
         QObject::connect(view, &QWebEngineView::loadFinished, [&loads](bool) { ++loads; });
+        PercentStepSink steps(TheMainWindowSink());
+        MainWindowSink* const dialogSink = g_hMainWnd;
+        if (percentSteps) {
+            g_hMainWnd = &steps;
+        }
         dlg.show();
         // The start-up navigation of the hidden chart view is done before the first press.
         if (!WaitForChartLoad(view, 0, loads, 60000)) {
@@ -209,6 +252,8 @@ int main(int argc, char** argv) {
             std::printf("median of %zu: %.3f s, %.0f messages/s\n", seconds.size(), Median(seconds), Median(rates));
         }
         dlg.OnCloseButton();
+        // The dialog lets go of its own sink only.
+        g_hMainWnd = dialogSink;
     }
     return code;
 }

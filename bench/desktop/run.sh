@@ -3,21 +3,25 @@
 # one untimed run of each first, then RUNS pairs, each a quillet-report --whole --quiet (wall time of the
 # process) followed by a fresh quillet-desktop-run (press of Start to the handling of the run's end).
 # Interleaving the pairs keeps a changing machine load from favouring either side. Prints every run,
-# the medians and their ratio, and the load average before and after.
+# the medians and their ratio, and the load average before and after. With --percent-steps each pair gains
+# a third run, of the desktop program with progress passed on only when its percentage changes (the
+# what-if of docs/desktop-run.md).
 #
-#   bench/desktop/run.sh --build BUILD_DIR --store MAILDIR [--runs 5] [--readahead N]
+#   bench/desktop/run.sh --build BUILD_DIR --store MAILDIR [--runs 5] [--readahead N] [--percent-steps]
 set -euo pipefail
 
 build=""
 store=""
 runs=5
 readahead=""
+steps=0
 while [[ $# -gt 0 ]]; do
     case "$1" in
     --build) build="$2"; shift 2 ;;
     --store) store="$2"; shift 2 ;;
     --runs) runs="$2"; shift 2 ;;
     --readahead) readahead="$2"; shift 2 ;;
+    --percent-steps) steps=1; shift ;;
     *) echo "usage: $0 --build BUILD_DIR --store MAILDIR [--runs N] [--readahead N]" >&2; exit 2 ;;
     esac
 done
@@ -47,7 +51,7 @@ time_report() {
 
 time_desktop() {
     # The seconds of its one timed run.
-    "$desktop" --repeat 1 --settle-ms 0 2>/dev/null | tee -a "$home/desktop.log" | awk '/^run 1:/ { print $3 }'
+    "$desktop" --repeat 1 --settle-ms 0 "$@" 2>/dev/null | tee -a "$home/desktop$*.log" | awk '/^run 1:/ { print $3 }'
 }
 
 echo "store: $store ($(find "$store" -type f -path '*/cur/*' -o -type f -path '*/new/*' | wc -l) messages)"
@@ -57,15 +61,27 @@ printf 'warm-up: report %.3f s, desktop %.3f s\n' "$(time_report)" "$(time_deskt
 
 reports=()
 desktops=()
+stepped=()
 for ((i = 1; i <= runs; i++)); do
     r=$(time_report)
     d=$(time_desktop)
     reports+=("$r")
     desktops+=("$d")
-    printf 'pair %d: report %.3f s, desktop %.3f s, load %s\n' "$i" "$r" "$d" "$(cut -d' ' -f1 /proc/loadavg)"
+    extra=""
+    if ((steps)); then
+        p=$(time_desktop --percent-steps)
+        stepped+=("$p")
+        extra=$(printf ', desktop --percent-steps %.3f s' "$p")
+    fi
+    printf 'pair %d: report %.3f s, desktop %.3f s%s, load %s\n' "$i" "$r" "$d" "$extra" "$(cut -d' ' -f1 /proc/loadavg)"
 done
 grep '^run 1:' "$home/desktop.log" | sed 's/^run 1:/desktop run:/'
 mr=$(printf '%s\n' "${reports[@]}" | median)
 md=$(printf '%s\n' "${desktops[@]}" | median)
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf 'median of %d: report %.3f s, desktop %.3f s, ratio %.3f\n' "$runs" "$mr" "$md" "$(echo "$md / $mr" | bc -l)"
+if ((steps)); then
+    grep '^run 1:' "$home/desktop--percent-steps.log" | sed 's/^run 1:/desktop --percent-steps run:/'
+    mp=$(printf '%s\n' "${stepped[@]}" | median)
+    printf 'median of %d: desktop --percent-steps %.3f s, ratio to the report %.3f\n' "$runs" "$mp" "$(echo "$mp / $mr" | bc -l)"
+fi
