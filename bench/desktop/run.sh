@@ -5,9 +5,10 @@
 # Interleaving the pairs keeps a changing machine load from favouring either side. Prints every run,
 # the medians and their ratio, and the load average before and after. With --percent-steps each pair gains
 # a third run, of the desktop program with progress passed on only when its percentage changes (the
-# what-if of docs/desktop-run.md).
+# what-if of docs/desktop-run.md). With --cold every run, the untimed first ones too, starts after
+# quillet-evict has dropped the store from the page cache (posix_fadvise POSIX_FADV_DONTNEED).
 #
-#   bench/desktop/run.sh --build BUILD_DIR --store MAILDIR [--runs 5] [--readahead N] [--percent-steps]
+#   bench/desktop/run.sh --build BUILD_DIR --store MAILDIR [--runs 5] [--readahead N] [--percent-steps] [--cold]
 set -euo pipefail
 
 build=""
@@ -15,6 +16,7 @@ store=""
 runs=5
 readahead=""
 steps=0
+cold=0
 while [[ $# -gt 0 ]]; do
     case "$1" in
     --build) build="$2"; shift 2 ;;
@@ -22,6 +24,7 @@ while [[ $# -gt 0 ]]; do
     --runs) runs="$2"; shift 2 ;;
     --readahead) readahead="$2"; shift 2 ;;
     --percent-steps) steps=1; shift ;;
+    --cold) cold=1; shift ;;
     *) echo "usage: $0 --build BUILD_DIR --store MAILDIR [--runs N] [--readahead N]" >&2; exit 2 ;;
     esac
 done
@@ -41,8 +44,20 @@ fi
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
+evict="$build/bench/quillet-evict"
+if ((cold)) && [[ ! -x "$evict" ]]; then
+    echo "$0: --cold needs quillet-evict in $build" >&2
+    exit 2
+fi
+drop() {
+    if ((cold)); then
+        "$evict" "$store" >/dev/null
+    fi
+}
+
 time_report() {
     local start end
+    drop
     start=$(date +%s.%N)
     "$report" --whole --quiet
     end=$(date +%s.%N)
@@ -50,11 +65,13 @@ time_report() {
 }
 
 time_desktop() {
-    # The seconds of its one timed run.
+    # The seconds of its one timed run (the dialog's start-up before the press reads no mail).
+    drop
     "$desktop" --repeat 1 --settle-ms 0 "$@" 2>/dev/null | tee -a "$home/desktop$*.log" | awk '/^run 1:/ { print $3 }'
 }
 
 echo "store: $store ($(find "$store" -type f -path '*/cur/*' -o -type f -path '*/new/*' | wc -l) messages)"
+echo "regime: $( ((cold)) && echo "cold (quillet-evict before every run)" || echo warm)"
 echo "read-ahead: ${QUILLET_READAHEAD:-default (cores less one)}; cores: $(nproc)"
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf 'warm-up: report %.3f s, desktop %.3f s\n' "$(time_report)" "$(time_desktop)"
