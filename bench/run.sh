@@ -3,7 +3,7 @@
 # warm and cold, on generated stores of 100,000, 300,000 and 1,000,000 messages, and writes
 # docs/benchmarks.md with its plot docs/benchmarks.png.
 #
-#   bench/run.sh                 everything (about an hour); reproduces docs/benchmarks.md
+#   bench/run.sh                 everything (about two hours); reproduces docs/benchmarks.md
 #   bench/run.sh --quick         a smoke run on a 1,000-message store (under a minute); writes its
 #                                report to DATA/quick/ and leaves docs/ alone
 # Options:
@@ -13,7 +13,7 @@
 #   --only LIST       only these tools (quillet-1t,quillet-ra,floor-1t,floor-ra,cat,mblaze,python,notmuch,mu)
 #   --regimes LIST    warm,cold (default both)
 #   --report-only     only rewrite the report from the results measured so far
-#   --no-profile      skip the perf profile of quillet-report
+#   --no-profile      skip the perf profile of quillet-report (--only profile: nothing but the profile)
 # Each invocation adds its figures to DATA/results/results.tsv; the report takes, for every tool, store,
 # size and regime, the figures of the latest invocation that measured it.
 set -euo pipefail
@@ -244,6 +244,10 @@ run_size() {
         [[ $size == 1m && $regime == cold ]] && k=3
         # Maildir
         fast_group maildir "$size" $regime $k "$md" floor-1t quillet-1t floor-ra quillet-ra mblaze
+        if [[ $regime == warm ]]; then
+            # How much of the store the page cache held after the warm runs (the 1m store exceeds memory).
+            "$evict" --check "$md" >"$results/cache-$size.txt" 2>/dev/null || true
+        fi
         local readall="find '$md' -type f -print0 | xargs -0 cat >/dev/null"
         if ((n <= python_max)); then
             WARMUP=$readall slow_tool python maildir "$size" $regime $slow_runs "$md" -- \
@@ -281,6 +285,8 @@ if ((!report_only)); then
     # Where quillet-report's time goes: perf profiles (DWARF call chains) of warm runs on the 300k stores.
     if ((profile)) && [[ -x $report && -d $data/m300k ]] && command -v perf >/dev/null; then
         profile_run() { # NAME READAHEAD STORE
+            # head ends perf report early; that SIGPIPE is no failure.
+            set +o pipefail
             log "profiling quillet-report: $1"
             env QUILLET_READAHEAD=$2 "$report" --store "$3" --whole --quiet >/dev/null 2>&1 || true
             env QUILLET_READAHEAD=$2 perf record -q -F 499 --call-graph dwarf,16384 -o "$results/perf-$1.data" \
@@ -297,6 +303,7 @@ if ((!report_only)); then
                     grep -E '^ +[0-9]' | head -8
             } >"$results/profile-$1.txt"
             rm -f "$results/perf-$1.data"
+            set -o pipefail
         }
         profile_run maildir-1t 0 "maildir:$data/m300k"
         profile_run maildir-ra $ra "maildir:$data/m300k"
