@@ -16,7 +16,7 @@ packages=(
     clang libclang-rt-14-dev clang-format
 )
 if [[ "${1:-}" == "--bench" ]]; then
-    packages+=(mblaze notmuch maildir-utils python3 python3-matplotlib hyperfine time)
+    packages+=(mblaze notmuch maildir-utils python3 python3-matplotlib hyperfine time bc linux-perf)
 fi
 
 missing=()
