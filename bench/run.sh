@@ -66,6 +66,9 @@ session=$(date -u +%Y%m%dT%H%M%SZ)
 
 log() { printf '[%s] %s\n' "$(date -u +%H:%M:%S)" "$*" >&2; }
 
+# --- tools -------------------------------------------------------------------------------------------
+((report_only)) || "$repo/scripts/setup.sh" --bench
+
 # --- build -------------------------------------------------------------------------------------------
 build=${QUILLET_BENCH_BUILD:-$repo/build-bench}
 report_built=no
