@@ -1,4 +1,4 @@
-// Posted-event delivery of the worker's messages to the main dialog.
+// Delivery of the worker's messages to the main dialog on the window thread.
 #include "app/AnalyseEvents.h"
 
 #include <QCoreApplication>
@@ -11,17 +11,71 @@ QEvent::Type AnalyseEvent::EventType() {
     return type;
 }
 
+// Lives on the receiver's thread and turns the wake-up event into the delivery of the queue.
+class QtMainWindowSink::Dispatcher final : public QObject {
+public:
+    explicit Dispatcher(QtMainWindowSink& sink) : m_sink(sink) {}
+
+    bool event(QEvent* event) override {
+        if (event->type() == WakeEventType()) {
+            m_sink.DeliverPending();
+            return true;
+        }
+        return QObject::event(event);
+    }
+
+private:
+    QtMainWindowSink& m_sink;
+};
+
+QtMainWindowSink::QtMainWindowSink() = default;
+QtMainWindowSink::~QtMainWindowSink() = default;
+
+QEvent::Type QtMainWindowSink::WakeEventType() {
+    static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
+    return type;
+}
+
 void QtMainWindowSink::SetReceiver(QObject* receiver) {
+    if (receiver && !m_pDispatcher) {
+        m_pDispatcher = std::make_unique<Dispatcher>(*this);
+    }
     const std::lock_guard lock(m_lock);
     m_pReceiver = receiver;
+    m_pending.clear();
 }
 
 void QtMainWindowSink::Post(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) {
-    // The lock keeps the receiver alive for the post: it is cleared under the same lock before the
-    // receiver goes, and Qt drops an object's pending events when it is destroyed.
     const std::lock_guard lock(m_lock);
-    if (m_pReceiver) {
-        QCoreApplication::postEvent(m_pReceiver, new AnalyseEvent(message, wParam, lParam));
+    if (!m_pReceiver) {
+        return;
+    }
+    m_pending.push_back({message, wParam, lParam});
+    if (!m_bWakePosted) {
+        m_bWakePosted = true;
+        QCoreApplication::postEvent(m_pDispatcher.get(), new QEvent(WakeEventType()));
+    }
+}
+
+void QtMainWindowSink::DeliverPending() {
+    for (;;) {
+        Message next{};
+        QObject* receiver = nullptr;
+        {
+            // One message at a time: a handler that runs a nested event loop delivers the ones after
+            // it from there, still in order, and a receiver cleared meanwhile gets nothing more.
+            const std::lock_guard lock(m_lock);
+            if (m_pending.empty() || !m_pReceiver) {
+                m_bWakePosted = false;
+                return;
+            }
+            next = m_pending.front();
+            m_pending.pop_front();
+            receiver = m_pReceiver;
+        }
+        // The receiver is cleared on this thread before it goes, so it is alive here.
+        AnalyseEvent event(next.message, next.wParam, next.lParam);
+        QCoreApplication::sendEvent(receiver, &event);
     }
 }
 

@@ -1,4 +1,4 @@
-// The worker's three window messages as posted Qt events: the g_hMainWnd sink of the desktop program.
+// The worker's three window messages as Qt events: the g_hMainWnd sink of the desktop program.
 #pragma once
 
 #include "core/RunRecords.h"
@@ -7,6 +7,8 @@
 #include <QObject>
 
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <mutex>
 
 // One worker message (WM_ANALYSE_PROGRESS, WM_ANALYSE_FOLDER or WM_ANALYSE_DONE) with its parameters.
@@ -20,17 +22,41 @@ public:
     std::intptr_t lParam;
 };
 
-// Posts each message as an AnalyseEvent to one receiver on its own thread. Qt delivers events posted
-// to one receiver with the same priority in posting order. Post may be called from any thread; after
-// SetReceiver(nullptr) messages are dropped, so a worker that outlives the window posts into nothing.
+// Hands each message to one receiver on the thread that set it, as an AnalyseEvent, in posting order.
+// Post may be called from any thread and never waits for the receiver. The worker posts one progress
+// message per mail, so the messages are queued here and the receiver's thread is woken once for all
+// that arrive before it gets round to them, not once per message: waking the window thread was the
+// largest cost on the walk's path. After SetReceiver(nullptr) messages are dropped, so a worker that
+// outlives the window posts into nothing.
 class QtMainWindowSink final : public MainWindowSink {
 public:
+    QtMainWindowSink();
+    ~QtMainWindowSink() override;
+    QtMainWindowSink(const QtMainWindowSink&) = delete;
+    QtMainWindowSink& operator=(const QtMainWindowSink&) = delete;
+
+    // Receiver's thread only.
     void SetReceiver(QObject* receiver);
     void Post(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) override;
+    // Sends every queued message to the receiver now, one AnalyseEvent each. Receiver's thread; the
+    // event loop calls it when woken.
+    void DeliverPending();
+    // The type of the posted event that wakes the receiver's thread to deliver (tests flush it).
+    static QEvent::Type WakeEventType();
 
 private:
+    class Dispatcher;
+    struct Message {
+        std::uint32_t message;
+        std::uintptr_t wParam;
+        std::intptr_t lParam;
+    };
+
     std::mutex m_lock;
     QObject* m_pReceiver = nullptr;
+    std::deque<Message> m_pending;
+    bool m_bWakePosted = false;
+    std::unique_ptr<Dispatcher> m_pDispatcher;
 };
 
 // The process's one sink; it lives until the process ends, as a late worker may still post to it.

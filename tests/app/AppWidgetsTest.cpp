@@ -45,6 +45,18 @@ public:
 
 } // namespace
 
+// Counts the posted events that wake the window thread for the sink.
+class WakeCounter final : public QObject {
+public:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QtMainWindowSink::WakeEventType()) {
+            ++wakes;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+    int wakes = 0;
+};
+
 class AppWidgetsTest : public QObject {
     Q_OBJECT
 
@@ -267,7 +279,12 @@ private slots:
             sink.Post(WM_ANALYSE_DONE, ANALYSE_BY_DAY, 0);
         });
         worker.join();
-        QCoreApplication::sendPostedEvents(&receiver);
+        WakeCounter counter;
+        QCoreApplication::instance()->installEventFilter(&counter);
+        QCoreApplication::sendPostedEvents(nullptr, QtMainWindowSink::WakeEventType());
+        QCoreApplication::instance()->removeEventFilter(&counter);
+        // A burst posted while the window thread was busy wakes it once, not once per message.
+        QCOMPARE(counter.wakes, 1);
         QCOMPARE(receiver.received.size(), std::size_t{kMessages + 2});
         QCOMPARE(receiver.received.front().message, WM_ANALYSE_FOLDER);
         for (int i = 1; i <= kMessages; ++i) {
@@ -280,7 +297,7 @@ private slots:
         // Once the window is gone, late messages go nowhere.
         sink.SetReceiver(nullptr);
         sink.Post(WM_ANALYSE_DONE, 0, 0);
-        QCoreApplication::sendPostedEvents(&receiver);
+        QCoreApplication::sendPostedEvents(nullptr, QtMainWindowSink::WakeEventType());
         QCOMPARE(receiver.received.size(), std::size_t{kMessages + 2});
     }
 };

@@ -91,8 +91,8 @@ void Post(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) {
     g_hMainWnd->Post(message, wParam, lParam);
 }
 
-void Deliver(QObject* receiver) {
-    QCoreApplication::sendPostedEvents(receiver, AnalyseEvent::EventType());
+void Deliver(QObject*) {
+    QCoreApplication::sendPostedEvents(nullptr, QtMainWindowSink::WakeEventType());
 }
 
 void Click(QAbstractButton& button) {
