@@ -326,8 +326,9 @@ def main():
         lines.append("5. Linear cost: " + "; ".join(parts) + f": {verdict(ok)}." if parts else "5. Linear cost: not measured.")
     else:
         lines.append("5. Linear cost: needs two store sizes.")
-    lines.append("6. The desktop program over the largest warm store: not measured by this harness (the "
-                 "desktop program has no unattended timing mode here); see the note below.")
+    lines.append("6. The desktop program over the largest warm store: measured separately by "
+                 "bench/desktop/run.sh (the real dialog, timed from Start to its handling of the run's end); "
+                 "figures and verdict in [desktop-run.md](desktop-run.md).")
     for line in lines:
         w(line)
     w("")
