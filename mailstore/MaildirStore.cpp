@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <deque>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -56,11 +57,9 @@ private:
 };
 
 // Calls onName(name) for every regular file of a folder, without a stat per file (the entry type
-// says what it is; only links and file systems that do not tell get an fstatat), and onChunk(bytes)
-// before the names of each read of the directory, so a caller can make room for them at once.
-// Names starting with "." are not messages.
-template <typename OnName, typename OnChunk>
-ListStatus ListFiles(const std::string& dir, OnName onName, OnChunk onChunk) {
+// says what it is; only links and file systems that do not tell get an fstatat). Names starting
+// with "." are not messages.
+template <typename OnName> ListStatus ListFiles(const std::string& dir, OnName onName) {
     const Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0) {
         return errno == ENOENT || errno == ENOTDIR ? ListStatus::Missing : ListStatus::Failed;
@@ -79,7 +78,6 @@ ListStatus ListFiles(const std::string& dir, OnName onName, OnChunk onChunk) {
         if (got == 0) {
             return ListStatus::Ok;
         }
-        onChunk(static_cast<std::size_t>(got));
         for (long pos = 0; pos < got;) {
             const auto* entry = reinterpret_cast<const LinuxDirent64*>(buffer.get() + pos);
             pos += entry->d_reclen;
@@ -100,25 +98,71 @@ ListStatus ListFiles(const std::string& dir, OnName onName, OnChunk onChunk) {
     }
 }
 
-template <typename OnName> ListStatus ListFiles(const std::string& dir, OnName onName) {
-    return ListFiles(dir, onName, [](std::size_t) {});
-}
+// The names of a listing, packed into blocks of a fixed size that never move, a name never
+// straddling two: a listing of 800,000 names grows without copying what it holds, which a doubling
+// string does (it peaks at three times the names while it moves them) and leaves up to half unused.
+class NameArena {
+public:
+    // An offset is the block's number above kBlockShift and the place in the block below it.
+    // Blocks small enough to come from the allocator's pools, so that one folder's blocks are reused
+    // by the next folder's listing.
+    static constexpr unsigned kBlockShift = 16;
+    static constexpr std::size_t kBlockBytes = std::size_t{1} << kBlockShift;
+    static constexpr std::size_t kMaxBlocks = (std::uint64_t{UINT32_MAX} + 1) >> kBlockShift;
 
-struct Row {
-    std::uint32_t offset = 0; // of the name in Listing::names
-    std::uint32_t length = 0;
-    std::uint32_t uniqueLength = 0;
-    bool inNew = false;
-    bool hasTime = false;
-    std::int64_t seconds = 0;
+    // Copies the name in; false when the arena is full (offsets are 32 bits).
+    bool Add(std::string_view name, std::uint32_t& offset) {
+        if (name.size() > kBlockBytes) {
+            return false;
+        }
+        if (kBlockBytes - m_used < name.size()) {
+            if (m_blocks.size() == kMaxBlocks) {
+                return false;
+            }
+            m_blocks.emplace_back(new char[kBlockBytes]);
+            m_used = 0;
+        }
+        std::memcpy(m_blocks.back().get() + m_used, name.data(), name.size());
+        offset = static_cast<std::uint32_t>(((m_blocks.size() - 1) << kBlockShift) | m_used);
+        m_used += name.size();
+        return true;
+    }
+
+    std::string_view Get(std::uint32_t offset, std::size_t length) const {
+        return std::string_view(m_blocks[offset >> kBlockShift].get() + (offset & (kBlockBytes - 1)), length);
+    }
+
+    void Clear() {
+        m_blocks.clear();
+        m_used = kBlockBytes;
+    }
+
+private:
+    std::vector<std::unique_ptr<char[]>> m_blocks;
+    std::size_t m_used = kBlockBytes; // of the last block; full when there is none
 };
 
-struct Listing {
-    std::string dir;   // the folder, without a trailing slash
-    std::string names; // every name, one after the other
-    std::vector<Row> rows;
+// 16 bytes: a million of them are held while a folder is walked.
+struct Row {
+    std::uint32_t offset = 0; // of the name in Listing::names
+    // A directory entry's record length is 16 bits, so its name is shorter still.
+    std::uint16_t length = 0;
+    std::uint16_t uniqueLength = 0;
+    // A maildir time has at most 18 digits (below 2^60).
+    std::uint64_t seconds : 60 = 0;
+    std::uint64_t hasTime : 1 = 0;
+    std::uint64_t inNew : 1 = 0;
+};
+static_assert(sizeof(Row) == 16);
 
-    std::string_view Name(const Row& row) const { return std::string_view(names).substr(row.offset, row.length); }
+struct Listing {
+    std::string dir; // the folder, without a trailing slash
+    NameArena names; // every name, one after the other
+    // A deque grows without moving what it holds, so the rows are never held twice over while they
+    // are listed, nor with room to spare; it sorts in place like a vector.
+    std::deque<Row> rows;
+
+    std::string_view Name(const Row& row) const { return names.Get(row.offset, row.length); }
     std::string_view Unique(const Row& row) const { return Name(row).substr(0, row.uniqueLength); }
     std::string RelativePath(const Row& row) const {
         return std::string(row.inNew ? "new/" : "cur/") + std::string(Name(row));
@@ -144,38 +188,23 @@ bool RowBefore(const Listing& listing, const Row& a, const Row& b) {
 
 bool ListFolder(const std::string& dir, Listing& listing) {
     listing.dir = dir;
-    listing.names.clear();
+    listing.names.Clear();
     listing.rows.clear();
     bool any = false;
     for (const bool inNew : {true, false}) {
-        const ListStatus status = ListFiles(
-            dir + (inNew ? "/new" : "/cur"),
-            [&](std::string_view name) {
-                const MaildirName parsed = ParseMaildirName(name);
-                if (parsed.trashed || listing.names.size() + name.size() > UINT32_MAX) {
-                    return;
-                }
-                Row row;
-                row.offset = static_cast<std::uint32_t>(listing.names.size());
-                row.length = static_cast<std::uint32_t>(name.size());
-                row.uniqueLength = static_cast<std::uint32_t>(parsed.unique.size());
-                row.inNew = inNew;
-                row.hasTime = parsed.seconds.has_value();
-                row.seconds = parsed.seconds.value_or(0);
-                listing.names.append(name);
-                listing.rows.push_back(row);
-            },
-            [&](std::size_t bytes) {
-                // Room for a whole read at once (a record is its name and at least 20 bytes), growing
-                // geometrically so that each name is copied a few times at most.
-                const auto makeRoom = [](auto& container, std::size_t more) {
-                    if (container.size() + more > container.capacity()) {
-                        container.reserve(std::max(container.size() + more, 2 * container.capacity()));
-                    }
-                };
-                makeRoom(listing.names, bytes);
-                makeRoom(listing.rows, bytes / 20);
-            });
+        const ListStatus status = ListFiles(dir + (inNew ? "/new" : "/cur"), [&](std::string_view name) {
+            const MaildirName parsed = ParseMaildirName(name);
+            Row row;
+            if (parsed.trashed || name.size() > UINT16_MAX || !listing.names.Add(name, row.offset)) {
+                return;
+            }
+            row.length = static_cast<std::uint16_t>(name.size());
+            row.uniqueLength = static_cast<std::uint16_t>(parsed.unique.size());
+            row.inNew = inNew;
+            row.hasTime = parsed.seconds.has_value();
+            row.seconds = static_cast<std::uint64_t>(parsed.seconds.value_or(0));
+            listing.rows.push_back(row);
+        });
         if (status == ListStatus::Failed) {
             return false;
         }
@@ -591,7 +620,7 @@ bool ListMaildirFolder(const std::filesystem::path& dir, std::vector<MaildirEntr
     rows.clear();
     rows.reserve(listing.rows.size());
     for (const Row& row : listing.rows) {
-        rows.push_back(MaildirEntry{row.inNew, std::string(listing.Name(row))});
+        rows.push_back(MaildirEntry{row.inNew != 0, std::string(listing.Name(row))});
     }
     return true;
 }
