@@ -1,6 +1,9 @@
 // Counting one message into the period and contact lists of a run.
 #include "core/TallyTables.h"
 
+#include <algorithm>
+#include <functional>
+
 TallyTables g_tallies;
 
 namespace {
@@ -86,22 +89,62 @@ void PeriodList::Clear() {
     std::unordered_map<std::uint64_t, std::uint32_t>().swap(m_index);
 }
 
+std::uint32_t ContactList::HashOf(std::u16string_view address) {
+    return static_cast<std::uint32_t>(std::hash<std::u16string_view>{}(address));
+}
+
 ContactTally* ContactList::Find(std::u16string_view address) {
-    const auto found = m_index.find(address);
-    return found == m_index.end() ? nullptr : &m_records[found->second];
+    if (m_slots.empty()) {
+        return nullptr;
+    }
+    const std::uint32_t hash = HashOf(address);
+    const std::size_t mask = m_slots.size() - 1;
+    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+        const Slot& slot = m_slots[at];
+        if (slot.record == 0) {
+            return nullptr;
+        }
+        if (slot.hash == hash && m_records[slot.record - 1].address == address) {
+            return &m_records[slot.record - 1];
+        }
+    }
+}
+
+void ContactList::Grow() {
+    std::vector<Slot> slots(std::max<std::size_t>(16, 2 * m_slots.size()));
+    const std::size_t mask = slots.size() - 1;
+    for (const Slot& slot : m_slots) {
+        if (slot.record != 0) {
+            std::size_t at = slot.hash & mask;
+            while (slots[at].record != 0) {
+                at = (at + 1) & mask;
+            }
+            slots[at] = slot;
+        }
+    }
+    m_slots.swap(slots);
 }
 
 ContactTally& ContactList::Append(std::u16string_view address, std::u16string_view name) {
+    if (2 * (m_records.size() + 1) > m_slots.size()) {
+        Grow();
+    }
     ContactTally& record = m_records.emplace_back();
     record.address.assign(address);
     record.name.assign(name);
-    m_index.emplace(std::u16string_view(record.address), static_cast<std::uint32_t>(m_records.size() - 1));
+    const std::uint32_t hash = HashOf(address);
+    const std::size_t mask = m_slots.size() - 1;
+    std::size_t at = hash & mask;
+    while (m_slots[at].record != 0) {
+        at = (at + 1) & mask;
+    }
+    m_slots[at] = Slot{static_cast<std::uint32_t>(m_records.size()), hash};
     return record;
 }
 
 void ContactList::Clear() {
-    // The index refers into the records, so it goes first.
-    std::unordered_map<std::u16string_view, std::uint32_t>().swap(m_index);
+    // Swapping with empty containers gives their memory back, not just their elements.
+    std::vector<Slot>().swap(m_slots);
     std::deque<ContactTally>().swap(m_records);
 }
 

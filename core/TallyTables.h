@@ -59,7 +59,7 @@ private:
 class ContactList {
 public:
     ContactList() = default;
-    // The index holds views of this list's own addresses, so a copy would refer into the original.
+    // A run has one set of lists; copying one, with its texts, would only ever be a mistake.
     ContactList(const ContactList&) = delete;
     ContactList& operator=(const ContactList&) = delete;
 
@@ -76,9 +76,19 @@ public:
     std::deque<ContactTally>::const_iterator end() const { return m_records.end(); }
 
 private:
-    // A deque never moves its elements when it grows, so the index can hold views of their addresses.
+    // An open-addressing index: 1 + a record's number (0: empty) and the low half of its address's
+    // hash. Receiver texts grow with the sent mail (140,000 of them in 200,000 messages), and a
+    // slot here costs 8 bytes where a node of a std::unordered_map costs about 56.
+    struct Slot {
+        std::uint32_t record = 0;
+        std::uint32_t hash = 0;
+    };
+    static std::uint32_t HashOf(std::u16string_view address);
+    void Grow();
+
+    // A deque grows without moving its records, so they are never held twice over.
     std::deque<ContactTally> m_records;
-    std::unordered_map<std::u16string_view, std::uint32_t> m_index;
+    std::vector<Slot> m_slots; // a power of two in size, at most half full
 };
 
 // The ten lists of one run. Each keeps first-met order for the readers, who walk it from the front,
