@@ -79,6 +79,7 @@ printf 'warm-up: report %.3f s, desktop %.3f s\n' "$(time_report)" "$(time_deskt
 reports=()
 desktops=()
 stepped=()
+ratios=()
 for ((i = 1; i <= runs; i++)); do
     r=$(time_report)
     d=$(time_desktop)
@@ -90,13 +91,16 @@ for ((i = 1; i <= runs; i++)); do
         stepped+=("$p")
         extra=$(printf ', desktop --percent-steps %.3f s' "$p")
     fi
-    printf 'pair %d: report %.3f s, desktop %.3f s%s, load %s\n' "$i" "$r" "$d" "$extra" "$(cut -d' ' -f1 /proc/loadavg)"
+    ratios+=("$(echo "$d / $r" | bc -l)")
+    printf 'pair %d: report %.3f s, desktop %.3f s (ratio %.3f)%s, load %s\n' "$i" "$r" "$d" "${ratios[-1]}" "$extra" \
+        "$(cut -d' ' -f1 /proc/loadavg)"
 done
 grep '^run 1:' "$home/desktop.log" | sed 's/^run 1:/desktop run:/'
 mr=$(printf '%s\n' "${reports[@]}" | median)
 md=$(printf '%s\n' "${desktops[@]}" | median)
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
-printf 'median of %d: report %.3f s, desktop %.3f s, ratio %.3f\n' "$runs" "$mr" "$md" "$(echo "$md / $mr" | bc -l)"
+printf 'median of %d: report %.3f s, desktop %.3f s, ratio %.3f; median of the pairs'"'"' ratios %.3f\n' "$runs" "$mr" "$md" \
+    "$(echo "$md / $mr" | bc -l)" "$(printf '%s\n' "${ratios[@]}" | median)"
 if ((steps)); then
     grep '^run 1:' "$home/desktop--percent-steps.log" | sed 's/^run 1:/desktop --percent-steps run:/'
     mp=$(printf '%s\n' "${stepped[@]}" | median)
