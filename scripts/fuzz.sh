@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang, AddressSanitizer and UndefinedBehaviorSanitizer) into build-fuzz/
-# (or $QUILLET_FUZZ_BUILD_DIR) and runs each one on a scratch copy of its seed corpus.
+# (or $QUILLET_FUZZ_BUILD_DIR) and runs each one from its seed corpus, which it never writes to.
 #   scripts/fuzz.sh                 every target for 60 s
 #   scripts/fuzz.sh --ci            every target for 30 s (what scripts/test.sh runs)
 #   scripts/fuzz.sh --time 1800 header_block mbox_scanner
@@ -11,7 +11,8 @@
 # QUILLET_FUZZ_MASK_OPEN=1 makes the targets pass over findings that are reported but not fixed yet
 # (see docs/reliability.md), so that a long run can look for others.
 # New inputs go to <build>/fuzz-work/<target>/corpus, crashing inputs to <build>/fuzz-work/<target>/
-# artifacts; the log of each run (with libFuzzer's final statistics) to <build>/fuzz-work/<target>/log.
+# artifacts (emptied when the target runs again); the log of each run (with libFuzzer's final
+# statistics) to <build>/fuzz-work/<target>/log.
 # Exit status 1 when any target crashed, hung, ran out of memory or could not be built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -63,6 +64,8 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 
 run_one() {
     local target=$1 work=$build/fuzz-work/$1
+    # Only this run's findings count; the corpus it grew is kept for the next run.
+    rm -rf "$work/artifacts"
     mkdir -p "$work/corpus" "$work/artifacts"
     local dict=()
     [[ -f tests/fuzz/dict/$target.dict ]] && dict=("-dict=tests/fuzz/dict/$target.dict")
