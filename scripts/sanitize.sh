@@ -4,8 +4,9 @@
 #   scripts/sanitize.sh           both builds
 #   scripts/sanitize.sh --asan    AddressSanitizer with UndefinedBehaviorSanitizer: every core test
 #                                 ($QUILLET_ASAN_BUILD_DIR, default build-asan)
-#   scripts/sanitize.sh --tsan    ThreadSanitizer: the tests of the run, the log, the read-ahead and
-#                                 the fault tests ($QUILLET_TSAN_BUILD_DIR, default build-tsan)
+#   scripts/sanitize.sh --tsan    ThreadSanitizer: the tests of the run, the log, the read-ahead, the
+#                                 chart script slot and the fault tests ($QUILLET_TSAN_BUILD_DIR,
+#                                 default build-tsan)
 # The desktop program, the chart server and the benchmarks are left out (-DQUILLET_BUILD_GUI=OFF
 # -DQUILLET_BUILD_BENCH=OFF): Qt is not built with sanitizers, and CI time is better spent on the core.
 set -euo pipefail
@@ -50,7 +51,7 @@ fi
 if ((tsan)); then
     dir=${QUILLET_TSAN_BUILD_DIR:-build-tsan}
     configure "$dir" thread
-    folders=(run log mbox fault)
+    folders=(run log mbox fault core)
     # The test programs of those folders, as the build names them (tests/run/run_analysis_test).
     build=()
     for folder in "${folders[@]}"; do
@@ -58,7 +59,7 @@ if ((tsan)); then
     done
     cmake --build "$dir" --parallel "$jobs" --target "${build[@]}" ||
         { status=1; echo "sanitize.sh: the TSan build failed" >&2; }
-    echo "== ThreadSanitizer: the run, the log, the read-ahead and the fault tests"
+    echo "== ThreadSanitizer: the run, the log, the read-ahead, the core (chart script slot) and the fault tests"
     for folder in "${folders[@]}"; do
         [[ -d $dir/tests/$folder ]] || continue
         ctest --test-dir "$dir/tests/$folder" --output-on-failure --parallel "$cores" || status=1
