@@ -31,5 +31,5 @@ private:
 
 extern ChartScriptSlot g_chartScriptSlot;
 
-// The script's bytes as the chart server and the command-line report send them: UTF-8, no NUL.
+// The script's bytes as the chart server and the command-line report send them: UTF-8, with no terminating NUL.
 std::string ChartScriptToUtf8(std::u16string_view script);
