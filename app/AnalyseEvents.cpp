@@ -40,6 +40,7 @@ void QtMainWindowSink::SetReceiver(QObject* receiver) {
     if (receiver && !m_pDispatcher) {
         m_pDispatcher = std::make_unique<Dispatcher>(*this);
     }
+    m_delivering.clear();
     const std::lock_guard lock(m_lock);
     m_pReceiver = receiver;
     m_pending.clear();
@@ -59,23 +60,27 @@ void QtMainWindowSink::Post(std::uint32_t message, std::uintptr_t wParam, std::i
 
 void QtMainWindowSink::DeliverPending() {
     for (;;) {
-        Message next{};
-        QObject* receiver = nullptr;
-        {
-            // One message at a time: a handler that runs a nested event loop delivers the ones after
-            // it from there, still in order, and a receiver cleared meanwhile gets nothing more.
+        if (m_delivering.empty()) {
+            // The whole queue at once, so the worker meets the lock free nearly always.
             const std::lock_guard lock(m_lock);
             if (m_pending.empty() || !m_pReceiver) {
                 m_bWakePosted = false;
                 return;
             }
-            next = m_pending.front();
-            m_pending.pop_front();
-            receiver = m_pReceiver;
+            m_delivering.swap(m_pending);
         }
-        // The receiver is cleared on this thread before it goes, so it is alive here.
+        // Taken one at a time from a member: a handler that runs a nested event loop delivers the
+        // ones after it from there, still in order.
+        const Message next = m_delivering.front();
+        m_delivering.pop_front();
+        // The receiver is set and cleared on this thread only, so reading it here needs no lock, and
+        // one cleared by a handler gets nothing more.
+        if (!m_pReceiver) {
+            m_delivering.clear();
+            return;
+        }
         AnalyseEvent event(next.message, next.wParam, next.lParam);
-        QCoreApplication::sendEvent(receiver, &event);
+        QCoreApplication::sendEvent(m_pReceiver, &event);
     }
 }
 

@@ -54,8 +54,9 @@ private:
 
     std::mutex m_lock;
     QObject* m_pReceiver = nullptr;
-    std::deque<Message> m_pending;
+    std::deque<Message> m_pending; // posted, not yet taken by the receiver's thread
     bool m_bWakePosted = false;
+    std::deque<Message> m_delivering; // taken, being delivered; receiver's thread only
     std::unique_ptr<Dispatcher> m_pDispatcher;
 };
 
