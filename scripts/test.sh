@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test; then the sanitizer builds and their tests
+# Installs what is missing, builds, checks the formatting, and runs every test; then the sanitizer
+# builds and their tests
 # (scripts/sanitize.sh) and each fuzz target for 30 seconds (scripts/fuzz.sh --ci). Every stage runs
 # even when an earlier one failed, and the exit status is 1 when any did.
 # QUILLET_TEST_QUICK=1 stops after the ordinary tests. Arguments are passed on to ctest.
@@ -9,6 +10,7 @@ scripts/setup.sh
 scripts/build.sh
 build=${QUILLET_BUILD_DIR:-build}
 status=0
+cmake --build "$build" --target check-format || { status=1; echo "test.sh: run 'ninja -C $build format'" >&2; }
 ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" "$@" || status=1
 if [[ ${QUILLET_TEST_QUICK:-0} != 1 ]]; then
     scripts/sanitize.sh || status=1
