@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, checks the formatting, and runs every test; then the sanitizer
-# builds and their tests
-# (scripts/sanitize.sh) and each fuzz target for 30 seconds (scripts/fuzz.sh --ci). Every stage runs
-# even when an earlier one failed, and the exit status is 1 when any did.
+# builds and their tests (scripts/sanitize.sh) and each fuzz target for 30 seconds (scripts/fuzz.sh
+# --ci). Every stage runs even when an earlier one failed, and the exit status is 1 when any did.
 # QUILLET_TEST_QUICK=1 stops after the ordinary tests. Arguments are passed on to ctest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
