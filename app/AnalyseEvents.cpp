@@ -52,10 +52,19 @@ void QtMainWindowSink::Post(std::uint32_t message, std::uintptr_t wParam, std::i
         return;
     }
     m_pending.push_back({message, wParam, lParam});
-    if (!m_bWakePosted) {
-        m_bWakePosted = true;
-        QCoreApplication::postEvent(m_pDispatcher.get(), new QEvent(WakeEventType()));
+    if (m_bWakePosted) {
+        return;
     }
+    // A progress message wakes the window thread at most once per kProgressWakeInterval; one that
+    // does not is delivered with the next message that does (at the latest the folder's or the run's
+    // end), so the bar lags by one message at most.
+    const auto now = std::chrono::steady_clock::now();
+    if (message == WM_ANALYSE_PROGRESS && now - m_lastWake < kProgressWakeInterval) {
+        return;
+    }
+    m_bWakePosted = true;
+    m_lastWake = now;
+    QCoreApplication::postEvent(m_pDispatcher.get(), new QEvent(WakeEventType()));
 }
 
 void QtMainWindowSink::DeliverPending() {

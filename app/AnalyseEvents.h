@@ -6,6 +6,7 @@
 #include <QEvent>
 #include <QObject>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -25,9 +26,9 @@ public:
 // Hands each message to one receiver on the thread that set it, as an AnalyseEvent, in posting order.
 // Post may be called from any thread and never waits for the receiver. The worker posts one progress
 // message per mail, so the messages are queued here and the receiver's thread is woken once for all
-// that arrive before it gets round to them, not once per message: waking the window thread was the
-// largest cost on the walk's path. After SetReceiver(nullptr) messages are dropped, so a worker that
-// outlives the window posts into nothing.
+// that arrive before it gets round to them, and for progress at most every few milliseconds, not once
+// per message: waking the window thread was the largest cost on the walk's path. After SetReceiver(nullptr) messages
+// are dropped, so a worker that outlives the window posts into nothing.
 class QtMainWindowSink final : public MainWindowSink {
 public:
     QtMainWindowSink();
@@ -54,8 +55,11 @@ private:
 
     std::mutex m_lock;
     QObject* m_pReceiver = nullptr;
+    static constexpr std::chrono::milliseconds kProgressWakeInterval{10};
+
     std::deque<Message> m_pending; // posted, not yet taken by the receiver's thread
     bool m_bWakePosted = false;
+    std::chrono::steady_clock::time_point m_lastWake;
     std::deque<Message> m_delivering; // taken, being delivered; receiver's thread only
     std::unique_ptr<Dispatcher> m_pDispatcher;
 };

@@ -300,6 +300,27 @@ private slots:
         QCoreApplication::sendPostedEvents(nullptr, QtMainWindowSink::WakeEventType());
         QCOMPARE(receiver.received.size(), std::size_t{kMessages + 2});
     }
+
+    void progressWithoutItsOwnWakeUpComesWithTheNextMessage() {
+        Recorder receiver;
+        QtMainWindowSink sink;
+        sink.SetReceiver(&receiver);
+        const auto deliver = [] { QCoreApplication::sendPostedEvents(nullptr, QtMainWindowSink::WakeEventType()); };
+        sink.Post(WM_ANALYSE_FOLDER, MAIL_RECEIVED, 0);
+        deliver();
+        QCOMPARE(receiver.received.size(), std::size_t{1});
+        // Right after a wake-up a progress message waits in the queue rather than wake the thread again
+        // (unless the test was slow to get here); the run's end, which always wakes it, brings it along,
+        // still first.
+        sink.Post(WM_ANALYSE_PROGRESS, 2, 1);
+        deliver();
+        sink.Post(WM_ANALYSE_DONE, ANALYSE_BY_DAY, 0);
+        deliver();
+        QCOMPARE(receiver.received.size(), std::size_t{3});
+        QCOMPARE(receiver.received[1].message, WM_ANALYSE_PROGRESS);
+        QCOMPARE(receiver.received[2].message, WM_ANALYSE_DONE);
+        sink.SetReceiver(nullptr);
+    }
 };
 
 QUILLET_QTEST_MAIN(AppWidgetsTest)

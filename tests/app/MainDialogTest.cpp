@@ -92,7 +92,8 @@ void Post(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) {
 }
 
 void Deliver(QObject*) {
-    QCoreApplication::sendPostedEvents(nullptr, QtMainWindowSink::WakeEventType());
+    // Progress posted soon after a wake-up waits for the next one, so the test takes the queue itself.
+    TheMainWindowSink().DeliverPending();
 }
 
 void Click(QAbstractButton& button) {
