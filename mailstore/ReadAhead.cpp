@@ -19,13 +19,6 @@ std::atomic<int> g_threadsSet{-1};
 constexpr unsigned kMaxThreads = 64;
 
 unsigned DefaultThreads() {
-    if (const char* env = std::getenv("QUILLET_READAHEAD")) {
-        char* end = nullptr;
-        const long value = std::strtol(env, &end, 10);
-        if (end != env && *end == '\0' && value >= 0) {
-            return static_cast<unsigned>(std::min<long>(value, kMaxThreads));
-        }
-    }
     const unsigned cores = std::thread::hardware_concurrency();
     return cores > 2 ? std::min(cores - 1, kMaxThreads) : 1;
 }
@@ -148,6 +141,19 @@ void ReadJobNow(const ReadJob& job, std::string& scratch, ReadResult& result) {
 unsigned ReadAheadThreads() {
     const int set = g_threadsSet.load();
     return set >= 0 ? static_cast<unsigned>(set) : DefaultThreads();
+}
+
+bool SetReadAheadThreadsFromText(const char* text) {
+    if (text == nullptr) {
+        return false;
+    }
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || value < 0) {
+        return false;
+    }
+    SetReadAheadThreads(static_cast<int>(std::min<long>(value, kMaxThreads)));
+    return true;
 }
 
 void SetReadAheadThreads(int threads) {

@@ -80,11 +80,14 @@ struct ReadResult {
 // Reads and decodes one job on the calling thread. `scratch` is a reusable buffer.
 void ReadJobNow(const ReadJob& job, std::string& scratch, ReadResult& result);
 
-// The number of read-ahead threads: the last SetReadAheadThreads, else the environment variable
-// QUILLET_READAHEAD, else the cores less one, at least one. 0 means no threads.
+// The number of read-ahead threads: the last SetReadAheadThreads, else the cores less one, at least
+// one. 0 means no threads.
 unsigned ReadAheadThreads();
 // Sets the number of threads later ReadAheads use; a negative value returns to the default.
 void SetReadAheadThreads(int threads);
+// The same from a decimal text (the benchmark tools' QUILLET_READAHEAD); false, and nothing set, when
+// the text is null or not a count.
+bool SetReadAheadThreadsFromText(const char* text);
 
 // Gives job `index` (0-based) of a walk; false when there is none. Called by one thread at a time
 // (under the read-ahead's lock), possibly not the walk's, and never after the ReadAhead is gone.

@@ -10,6 +10,7 @@
 #include "core/MAPIEx.h"
 #include "core/OutLookHelper.h"
 #include "mailstore/MailSource.h"
+#include "mailstore/ReadAhead.h"
 #include "mailstore/StoreDiscovery.h"
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -103,6 +105,8 @@ int main(int argc, char** argv) {
     if (options.store) {
         mailstore::SetStoreLocation(*options.store);
     }
+    // For benchmarks and slow disks: the number of read-ahead threads (0: read on the walk's thread).
+    mailstore::SetReadAheadThreadsFromText(std::getenv("QUILLET_READAHEAD"));
     if (options.findStore) {
         return FindStore(options);
     }

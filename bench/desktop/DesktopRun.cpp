@@ -4,9 +4,11 @@
 // (WM_ANALYSE_DONE). It also accounts for the UI thread's share: the time spent handling progress
 // messages and how many repaints of the bar they asked for.
 #include "app/AnalyseEvents.h"
+#include "app/QuilletApp.h"
 #include "app/QuilletDlg.h"
 #include "core/OutLookHelper.h"
 #include "core/RunRecords.h"
+#include "mailstore/ReadAhead.h"
 #include "ui/UIContainer.h"
 
 #include <CLI/CLI.hpp>
@@ -203,6 +205,9 @@ int main(int argc, char** argv) {
     int qtArgc = 1;
     QApplication app(qtArgc, argv);
     app.setQuitOnLastWindowClosed(false);
+    // The program's own read-ahead, unless the comparison sets one for both programs.
+    UseDesktopReadAhead();
+    mailstore::SetReadAheadThreadsFromText(std::getenv("QUILLET_READAHEAD"));
 
     int code = 0;
     {
