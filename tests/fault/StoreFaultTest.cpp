@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -84,7 +85,47 @@ const std::vector<MaildirChange> kMaildirChanges = {
      kReceived},
 };
 
-using StoreFault = FaultTest;
+// A whole run over the store in use, with `change` made on the worker's thread as the Inbox walk
+// reaches its second row. The run ends as every run does, the Sent folder counts whole, only real
+// messages count, `syncCount` Inbox messages count when reads are synchronous (a message read ahead
+// before the change is the message as it was, and may count too), and a walk cut short logs it.
+class ChangingStoreFault : public FaultTest {
+protected:
+    void RunWithChangeAtSecondRow(const std::function<void()>& change, int syncCount, bool readAhead) {
+        RowWatch watch;
+        m_sink.SetHook([&](const Posted& posted) {
+            if (watch.At(posted, MAIL_RECEIVED, kChangeAtRow)) {
+                change();
+            }
+        });
+        const std::size_t before = m_sink.Messages().size();
+        const std::size_t logBefore = LogTexts().size();
+
+        const Counts counts = RunAndCount();
+        m_sink.SetHook(nullptr);
+
+        const std::vector<Posted> all = m_sink.Messages();
+        EXPECT_EQ(CheckRunMessages({all.begin() + static_cast<std::ptrdiff_t>(before), all.end()}, ANALYSE_BY_YEAR),
+                  "");
+        const auto year = counts.find("Time:'2023'");
+        ASSERT_NE(year, counts.end());
+        EXPECT_EQ(year->second.first, kSent);
+        const int received = year->second.second;
+        if (readAhead) {
+            EXPECT_GE(received, syncCount);
+            EXPECT_LE(received, kReceived);
+        } else {
+            EXPECT_EQ(received, syncCount);
+        }
+        EXPECT_EQ(SendersFrom(counts, "inbox.example"), received);
+        EXPECT_EQ(UnknownSender(counts, KnownInboxSenders()), std::nullopt);
+        const std::vector<std::string> log = LogTexts();
+        const std::vector<std::string> runLog(log.begin() + static_cast<std::ptrdiff_t>(logBefore), log.end());
+        EXPECT_EQ(Count(runLog, "OpenEntry failed"), received < kReceived ? 1 : 0);
+    }
+};
+
+using StoreFault = ChangingStoreFault;
 
 TEST_F(StoreFault, AMaildirChangingUnderTheWalk) {
     // Bound for every case, so that a lost read permission holds for root, on every reading thread.
@@ -98,36 +139,7 @@ TEST_F(StoreFault, AMaildirChangingUnderTheWalk) {
             const std::filesystem::path root = m_dir.path() / ("Maildir" + std::to_string(index++));
             const std::vector<std::filesystem::path> inbox = MakeMaildirStore(root, kSent, kReceived);
             UseMaildir(root);
-            RowWatch watch;
-            m_sink.SetHook([&](const Posted& posted) {
-                if (watch.At(posted, MAIL_RECEIVED, kChangeAtRow)) {
-                    change.change(inbox, root);
-                }
-            });
-            const std::size_t before = m_sink.Messages().size();
-            const std::size_t logBefore = LogTexts().size();
-
-            const Counts counts = RunAndCount();
-            m_sink.SetHook(nullptr);
-
-            const std::vector<Posted> all = m_sink.Messages();
-            EXPECT_EQ(CheckRunMessages({all.begin() + static_cast<std::ptrdiff_t>(before), all.end()}, ANALYSE_BY_YEAR),
-                      "");
-            const auto year = counts.find("Time:'2023'");
-            ASSERT_NE(year, counts.end());
-            EXPECT_EQ(year->second.first, kSent);
-            const int received = year->second.second;
-            if (readAhead) {
-                EXPECT_GE(received, change.syncCount);
-                EXPECT_LE(received, kReceived);
-            } else {
-                EXPECT_EQ(received, change.syncCount);
-            }
-            EXPECT_EQ(SendersFrom(counts, "inbox.example"), received);
-            EXPECT_EQ(UnknownSender(counts, KnownInboxSenders()), std::nullopt);
-            const std::vector<std::string> log = LogTexts();
-            const std::vector<std::string> runLog(log.begin() + static_cast<std::ptrdiff_t>(logBefore), log.end());
-            EXPECT_EQ(Count(runLog, "OpenEntry failed"), received < kReceived ? 1 : 0);
+            RunWithChangeAtSecondRow([&] { change.change(inbox, root); }, change.syncCount, readAhead);
         }
     }
 }
@@ -152,7 +164,7 @@ const std::vector<MboxChange> kMboxChanges = {
     {"losing read permission", [](const std::filesystem::path& inbox) { ::chmod(inbox.c_str(), 0); }, kReceived},
 };
 
-class MboxFault : public FaultTest {
+class MboxFault : public ChangingStoreFault {
 protected:
     // One run over a fresh pair of mbox files whose Inbox is changed at the second row, once with
     // synchronous reads and once reading ahead.
@@ -171,37 +183,7 @@ private:
         WriteFile(folder / "Inbox", MboxBytes("r", "inbox.example", kReceived));
         WriteFile(folder / "Sent", MboxBytes("s", "sent.example", kSent));
         UseMbox(folder / "Inbox", folder / "Sent");
-        RowWatch watch;
-        m_sink.SetHook([&](const Posted& posted) {
-            if (watch.At(posted, MAIL_RECEIVED, kChangeAtRow)) {
-                change.change(folder / "Inbox");
-            }
-        });
-        const std::size_t before = m_sink.Messages().size();
-        const std::size_t logBefore = LogTexts().size();
-
-        const Counts counts = RunAndCount();
-        m_sink.SetHook(nullptr);
-
-        const std::vector<Posted> all = m_sink.Messages();
-        EXPECT_EQ(CheckRunMessages({all.begin() + static_cast<std::ptrdiff_t>(before), all.end()}, ANALYSE_BY_YEAR),
-                  "");
-        const auto year = counts.find("Time:'2023'");
-        ASSERT_NE(year, counts.end());
-        EXPECT_EQ(year->second.first, kSent);
-        const int received = year->second.second;
-        if (readAhead) {
-            // A message read before the change is the message as it was, and may count.
-            EXPECT_GE(received, change.syncCount);
-            EXPECT_LE(received, kReceived);
-        } else {
-            EXPECT_EQ(received, change.syncCount);
-        }
-        EXPECT_EQ(SendersFrom(counts, "inbox.example"), received);
-        EXPECT_EQ(UnknownSender(counts, KnownInboxSenders()), std::nullopt);
-        const std::vector<std::string> log = LogTexts();
-        const std::vector<std::string> runLog(log.begin() + static_cast<std::ptrdiff_t>(logBefore), log.end());
-        EXPECT_EQ(Count(runLog, "OpenEntry failed"), received < kReceived ? 1 : 0);
+        RunWithChangeAtSecondRow([&] { change.change(folder / "Inbox"); }, change.syncCount, readAhead);
     }
 
     int m_next = 0;
