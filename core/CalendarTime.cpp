@@ -133,6 +133,18 @@ bool InstantToFields(FileTime instant, SystemTime& fields) {
     return true;
 }
 
+SystemTime MakeSystemTime(int year, int month, int day, int hour, int minute, int second, int millisecond) {
+    SystemTime fields;
+    fields.wYear = static_cast<std::uint16_t>(year);
+    fields.wMonth = static_cast<std::uint16_t>(month);
+    fields.wDay = static_cast<std::uint16_t>(day);
+    fields.wHour = static_cast<std::uint16_t>(hour);
+    fields.wMinute = static_cast<std::uint16_t>(minute);
+    fields.wSecond = static_cast<std::uint16_t>(second);
+    fields.wMilliseconds = static_cast<std::uint16_t>(millisecond);
+    return fields;
+}
+
 bool FieldsToInstant(const SystemTime& fields, FileTime& instant) {
     if (fields.wYear < kFirstYear || fields.wYear > kLastYear || fields.wMonth < 1 || fields.wMonth > 12 ||
         fields.wDay < 1 || fields.wDay > DaysInMonth(fields.wYear, fields.wMonth) || fields.wHour > 23 ||

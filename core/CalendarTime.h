@@ -37,6 +37,11 @@ bool InstantToFields(FileTime instant, SystemTime& fields);
 // second 60, millisecond 1000). Any thread.
 bool FieldsToInstant(const SystemTime& fields, FileTime& instant);
 
+// Calendar fields from plain numbers, each cut to the 16 bits its field holds; the day of week is left
+// 0, as FieldsToInstant ignores it.
+SystemTime MakeSystemTime(int year, int month, int day, int hour = 0, int minute = 0, int second = 0,
+                          int millisecond = 0);
+
 // The number of days of the month (28 to 31); 0 for a month outside 1 to 12.
 std::uint16_t LastDayOfMonth(std::uint16_t year, std::uint16_t month);
 

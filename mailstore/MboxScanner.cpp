@@ -146,13 +146,7 @@ FileTime ParseFromLineDate(std::string_view line) {
         if (y + 1 < n) {
             Zone(words[y + 1], zone);
         }
-        SystemTime fields;
-        fields.wYear = static_cast<std::uint16_t>(year);
-        fields.wMonth = static_cast<std::uint16_t>(month);
-        fields.wDay = static_cast<std::uint16_t>(day);
-        fields.wHour = static_cast<std::uint16_t>(hour);
-        fields.wMinute = static_cast<std::uint16_t>(minute);
-        fields.wSecond = static_cast<std::uint16_t>(second);
+        const SystemTime fields = MakeSystemTime(year, month, day, hour, minute, second);
         FileTime instant = 0;
         if (!FieldsToInstant(fields, instant)) {
             return 0;

@@ -87,14 +87,7 @@ bool ParseLocalTime(std::string_view text, SystemTime& fields) {
             return false;
         }
     }
-    SystemTime parsed;
-    parsed.wYear = static_cast<std::uint16_t>(year);
-    parsed.wMonth = static_cast<std::uint16_t>(month);
-    parsed.wDay = static_cast<std::uint16_t>(day);
-    parsed.wHour = static_cast<std::uint16_t>(hour);
-    parsed.wMinute = static_cast<std::uint16_t>(minute);
-    parsed.wSecond = static_cast<std::uint16_t>(second);
-    parsed.wMilliseconds = static_cast<std::uint16_t>(millisecond);
+    SystemTime parsed = MakeSystemTime(year, month, day, hour, minute, second, millisecond);
     FileTime instant = 0;
     // The round trip fills in the day of week and refuses fields out of range (a 30 February).
     if (!FieldsToInstant(parsed, instant) || !InstantToFields(instant, parsed)) {

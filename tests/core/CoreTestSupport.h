@@ -20,15 +20,7 @@ inline void PrintTo(const SystemTime& fields, std::ostream* out) {
 
 inline SystemTime Fields(int year, int month, int day, int hour = 0, int minute = 0, int second = 0,
                          int millisecond = 0) {
-    SystemTime fields;
-    fields.wYear = static_cast<std::uint16_t>(year);
-    fields.wMonth = static_cast<std::uint16_t>(month);
-    fields.wDay = static_cast<std::uint16_t>(day);
-    fields.wHour = static_cast<std::uint16_t>(hour);
-    fields.wMinute = static_cast<std::uint16_t>(minute);
-    fields.wSecond = static_cast<std::uint16_t>(second);
-    fields.wMilliseconds = static_cast<std::uint16_t>(millisecond);
-    return fields;
+    return MakeSystemTime(year, month, day, hour, minute, second, millisecond);
 }
 
 // The instant of valid fields; fails the test for invalid ones.

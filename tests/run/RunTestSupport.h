@@ -160,13 +160,7 @@ inline std::string ReadFileBytes(const std::filesystem::path& path) {
 }
 
 inline FileTime At(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
-    SystemTime fields;
-    fields.wYear = static_cast<std::uint16_t>(year);
-    fields.wMonth = static_cast<std::uint16_t>(month);
-    fields.wDay = static_cast<std::uint16_t>(day);
-    fields.wHour = static_cast<std::uint16_t>(hour);
-    fields.wMinute = static_cast<std::uint16_t>(minute);
-    fields.wSecond = static_cast<std::uint16_t>(second);
+    const SystemTime fields = MakeSystemTime(year, month, day, hour, minute, second);
     FileTime instant = 0;
     EXPECT_TRUE(FieldsToInstant(fields, instant));
     return instant;
