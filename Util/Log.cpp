@@ -2,7 +2,7 @@
 // so the file is complete on disk after every entry.
 #include "Util/Log.h"
 
-#include "core/CalendarTime.h"
+#include "base/CalendarTime.h"
 
 #include <atomic>
 #include <cerrno>

@@ -3,7 +3,7 @@
 // an analysis worker. Each has a default that does the real thing.
 #pragma once
 
-#include "core/CalendarTime.h"
+#include "base/CalendarTime.h"
 #include "core/RunRecords.h"
 
 #include <QString>

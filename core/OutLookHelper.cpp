@@ -3,7 +3,7 @@
 #include "core/OutLookHelper.h"
 
 #include "Util/Log.h"
-#include "core/CalendarTime.h"
+#include "base/CalendarTime.h"
 #include "core/MAPIEx.h"
 #include "core/TallyTables.h"
 

@@ -9,18 +9,6 @@ std::filesystem::path g_szExportPath;
 std::mutex g_csExportPath;
 std::shared_ptr<WorkerHandle> g_hAnalyseThread;
 
-std::u16string FitMailText(std::u16string_view text) {
-    if (text.size() <= kMailTextMaxUnits) {
-        return std::u16string(text);
-    }
-    std::size_t length = kMailTextMaxUnits;
-    // Never keep the high half of a surrogate pair without its low half.
-    if (text[length - 1] >= 0xD800 && text[length - 1] <= 0xDBFF) {
-        --length;
-    }
-    return std::u16string(text.substr(0, length));
-}
-
 void PostToMainWindow(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) {
     if (MainWindowSink* sink = g_hMainWnd) {
         sink->Post(message, wParam, lParam);

@@ -2,7 +2,8 @@
 // tables and the report writers share.
 #pragma once
 
-#include "core/CalendarTime.h"
+#include "base/CalendarTime.h"
+#include "base/MailText.h"
 
 #include <atomic>
 #include <chrono>
@@ -30,12 +31,6 @@ struct AnalysisRequest {
     FileTime end = 0;   // local, inclusive
     AnalysisType type = 0;
 };
-
-// Mail and contact strings hold at most this many UTF-16 units (a 255-unit buffer with its terminator).
-constexpr std::size_t kMailTextMaxUnits = 254;
-
-// Cuts a string to kMailTextMaxUnits units without splitting a surrogate pair.
-std::u16string FitMailText(std::u16string_view text);
 
 struct MailRecord {
     MailDirection direction = 0;

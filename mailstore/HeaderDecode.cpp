@@ -1,7 +1,7 @@
 // Decoding of the header fields the analysis reads into the six message properties.
 #include "mailstore/HeaderDecode.h"
 
-#include "core/RunRecords.h"
+#include "base/MailText.h"
 #include "mailstore/TextCodec.h"
 
 #include <gmime/gmime.h>

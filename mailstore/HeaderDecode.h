@@ -7,7 +7,7 @@
 // the tests check on a generated sample.
 #pragma once
 
-#include "core/CalendarTime.h"
+#include "base/CalendarTime.h"
 #include "mailstore/HeaderBlock.h"
 
 #include <cstdint>

@@ -3,8 +3,8 @@
 // Implemented over the local stores Linux users have (Maildir, mbox, Thunderbird profiles).
 #pragma once
 
-#include "core/CalendarTime.h"
-#include "core/RunRecords.h"
+#include "base/CalendarTime.h"
+#include "base/MailText.h"
 
 #include <cstdint>
 #include <filesystem>

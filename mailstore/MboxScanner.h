@@ -4,7 +4,7 @@
 // Thunderbird has expunged (X-Mozilla-Status with flag 0x0008) are left out.
 #pragma once
 
-#include "core/CalendarTime.h"
+#include "base/CalendarTime.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -10,7 +10,7 @@
 // read to tell a rewritten file. A body is never read beyond the last chunk.
 #pragma once
 
-#include "core/CalendarTime.h"
+#include "base/CalendarTime.h"
 #include "mailstore/HeaderDecode.h"
 
 #include <atomic>

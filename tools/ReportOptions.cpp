@@ -1,7 +1,7 @@
 // Parsing quillet-report's command line with CLI11, and the period arithmetic shared with the desktop.
 #include "ReportOptions.h"
 
-#include "core/CalendarTime.h"
+#include "base/CalendarTime.h"
 #include "core/TimeRange.h"
 
 #include <CLI/CLI.hpp>

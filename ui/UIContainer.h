@@ -2,7 +2,7 @@
 // chart page from the chart server. Every navigation carries a fresh stamp so nothing comes from a cache.
 #pragma once
 
-#include "core/CalendarTime.h"
+#include "base/CalendarTime.h"
 
 #include <QString>
 #include <QWidget>

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "app/ShellServices.h"
-#include "core/CalendarTime.h"
+#include "base/CalendarTime.h"
 #include "core/MAPIEx.h"
 #include "mailstore/MailSource.h"
 

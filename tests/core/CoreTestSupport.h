@@ -2,7 +2,7 @@
 // leaves the process-wide tally tables and chart slot empty around each test.
 #pragma once
 
-#include "core/CalendarTime.h"
+#include "base/CalendarTime.h"
 #include "core/ChartScript.h"
 #include "core/RunRecords.h"
 #include "core/TallyTables.h"

@@ -2,7 +2,7 @@
 // an unwritable folder. Each test logs into a folder of its own, since ctest runs them in parallel.
 #include "Util/Log.h"
 
-#include "core/CalendarTime.h"
+#include "base/CalendarTime.h"
 
 #include <gtest/gtest.h>
 

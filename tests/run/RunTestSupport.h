@@ -3,8 +3,8 @@
 #pragma once
 
 #include "Util/Log.h"
+#include "base/CalendarTime.h"
 #include "core/AnalysisRun.h"
-#include "core/CalendarTime.h"
 #include "core/ChartScript.h"
 #include "core/MAPIEx.h"
 #include "core/RunRecords.h"

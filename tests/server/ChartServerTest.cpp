@@ -3,7 +3,7 @@
 #include "ServerTestSupport.h"
 
 #include "Util/Log.h"
-#include "core/CalendarTime.h"
+#include "base/CalendarTime.h"
 #include "core/ChartScript.h"
 
 #include <QRegularExpression>

@@ -1,5 +1,5 @@
 // Conversions between instants and calendar fields, the local clock and the UTC-to-local shift.
-#include "core/CalendarTime.h"
+#include "base/CalendarTime.h"
 
 #include <atomic>
 #include <chrono>
