@@ -4,8 +4,10 @@
 #include "core/PeriodLabels.h"
 #include "core/TallyTables.h"
 
+#include <algorithm>
 #include <charconv>
 #include <new>
+#include <vector>
 
 ChartScriptSlot g_chartScriptSlot;
 
@@ -59,16 +61,29 @@ void DeriveWholeRange(AnalysisType type, const PeriodList& sent, const PeriodLis
     }
 }
 
+// The ten records with the highest counts, highest first; equal counts keep first-met order, so the
+// chart of a run is the same on every build.
 void AppendContacts(const ContactList& contacts, std::u16string& labels, std::u16string& counts) {
-    std::size_t shown = 0;
+    std::vector<const ContactTally*> top;
+    top.reserve(kContactsShown + 1);
     for (const ContactTally& contact : contacts) {
-        if (shown++ == kContactsShown) {
-            break;
+        // `top` stays sorted; a record enters only when it beats the tenth, and a later record never
+        // passes an earlier one of the same count.
+        if (top.size() == kContactsShown && contact.count <= top.back()->count) {
+            continue;
         }
+        const auto place = std::upper_bound(top.begin(), top.end(), contact.count,
+                                            [](std::int32_t count, const ContactTally* t) { return count > t->count; });
+        top.insert(place, &contact);
+        if (top.size() > kContactsShown) {
+            top.pop_back();
+        }
+    }
+    for (const ContactTally* contact : top) {
         labels += u'"';
-        labels += MakeContactLabel(contact.address);
+        labels += MakeContactLabel(contact->address);
         labels += u"\",";
-        AppendCount(counts, contact.count);
+        AppendCount(counts, contact->count);
     }
 }
 

@@ -247,7 +247,8 @@ TEST_F(ChartScriptTest, TalliesOfPeriodsTheWalkMissesDoNotAppear) {
     EXPECT_EQ(Elements(script, "DataReceiver"), "2,");
 }
 
-TEST_F(ChartScriptTest, OnlyTheFirstTenContactsInListOrder) {
+TEST_F(ChartScriptTest, TheTenHighestCountsHighestFirst) {
+    // Fifteen senders and receivers met in the order A to O; O is met six times, B twice as a sender.
     const FileTime time = At(2013, 8, 25, 10);
     for (char letter = 'A'; letter <= 'O'; ++letter) {
         TallyMail(ANALYSE_BY_DAY, ReceivedMail(time, U16(std::string(1, letter))));
@@ -255,16 +256,61 @@ TEST_F(ChartScriptTest, OnlyTheFirstTenContactsInListOrder) {
     }
     for (int i = 0; i < 5; ++i) {
         TallyMail(ANALYSE_BY_DAY, ReceivedMail(time, u"O"));
-        TallyMail(ANALYSE_BY_DAY, ReceivedMail(time, u"B"));
+        TallyMail(ANALYSE_BY_DAY, SentMail(time, u"O"));
+    }
+    TallyMail(ANALYSE_BY_DAY, ReceivedMail(time, u"B"));
+    const std::string script = Script(time, time, ANALYSE_BY_DAY);
+    EXPECT_EQ(Elements(script, "SenderLabel"), "\"O\",\"B\",\"A\",\"C\",\"D\",\"E\",\"F\",\"G\",\"H\",\"I\",");
+    EXPECT_EQ(Elements(script, "DataSender"), "6,2,1,1,1,1,1,1,1,1,");
+    EXPECT_EQ(Elements(script, "ReceiverLabel"), "\"O\",\"A\",\"B\",\"C\",\"D\",\"E\",\"F\",\"G\",\"H\",\"I\",");
+    EXPECT_EQ(Elements(script, "DataReceiver"), "6,1,1,1,1,1,1,1,1,1,");
+    EXPECT_EQ(Elements(script, "DataSent"), "20,");
+}
+
+// Counts per sender in first-met order, and the labels and counts the top-ten arrays must hold.
+struct TopTenCase {
+    const char* what;
+    std::vector<int> counts;
+    std::string labels;
+    std::string data;
+};
+
+void PrintTo(const TopTenCase& c, std::ostream* out) {
+    *out << c.what;
+}
+
+class TopTen : public TallyFixture, public ::testing::WithParamInterface<TopTenCase> {};
+
+TEST_P(TopTen, HighestFirstTiesInFirstMetOrder) {
+    const FileTime time = At(2013, 8, 25, 10);
+    const TopTenCase& c = GetParam();
+    for (std::size_t i = 0; i < c.counts.size(); ++i) {
+        for (int k = 0; k < c.counts[i]; ++k) {
+            TallyMail(ANALYSE_BY_DAY, ReceivedMail(time, U16(std::string(1, static_cast<char>('a' + i)))));
+        }
     }
     const std::string script = Script(time, time, ANALYSE_BY_DAY);
-    const std::string labels = "\"A\",\"B\",\"C\",\"D\",\"E\",\"F\",\"G\",\"H\",\"I\",\"J\",";
-    EXPECT_EQ(Elements(script, "SenderLabel"), labels);
-    EXPECT_EQ(Elements(script, "DataSender"), "1,6,1,1,1,1,1,1,1,1,");
-    EXPECT_EQ(Elements(script, "ReceiverLabel"), labels);
-    EXPECT_EQ(Elements(script, "DataReceiver"), Repeat("1,", 10));
-    EXPECT_EQ(Elements(script, "DataSent"), "15,");
+    EXPECT_EQ(Elements(script, "SenderLabel"), c.labels);
+    EXPECT_EQ(Elements(script, "DataSender"), c.data);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ChartScript, TopTen,
+    ::testing::Values(
+        TopTenCase{"no senders", {}, "", ""},
+        TopTenCase{"fewer than ten, ascending", {1, 2, 3}, "\"c\",\"b\",\"a\",", "3,2,1,"},
+        TopTenCase{"all equal: the first ten met",
+                   {4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4},
+                   "\"a\",\"b\",\"c\",\"d\",\"e\",\"f\",\"g\",\"h\",\"i\",\"j\",",
+                   Repeat("4,", 10)},
+        TopTenCase{"a tie at the tenth place goes to the one met first",
+                   {9, 1, 8, 7, 6, 5, 4, 3, 2, 1, 1, 2},
+                   "\"a\",\"c\",\"d\",\"e\",\"f\",\"g\",\"h\",\"i\",\"l\",\"b\",",
+                   "9,8,7,6,5,4,3,2,2,1,"},
+        TopTenCase{"the highest met last", {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 50},
+                   "\"t\",\"a\",\"b\",\"c\",\"d\",\"e\",\"f\",\"g\",\"h\",\"i\",", "50," + Repeat("1,", 9)},
+        TopTenCase{"ties in the middle keep their order", {2, 5, 2, 5, 3}, "\"b\",\"d\",\"e\",\"a\",\"c\",",
+                   "5,5,3,2,2,"}));
 
 TEST_F(ChartScriptTest, EmptyAddressAndEscapesInTheContactArrays) {
     const FileTime time = At(2013, 8, 25, 10);
