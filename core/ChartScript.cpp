@@ -1,6 +1,7 @@
 // Building the chart data script from the tally tables, and the slot that holds it until served.
 #include "core/ChartScript.h"
 
+#include "base/MailText.h"
 #include "core/PeriodLabels.h"
 #include "core/TallyTables.h"
 
@@ -234,30 +235,6 @@ std::unique_ptr<std::u16string> ChartScriptSlot::Take() {
 std::string ChartScriptToUtf8(std::u16string_view script) {
     std::string bytes;
     bytes.reserve(script.size() + script.size() / 8);
-    for (std::size_t i = 0; i < script.size(); ++i) {
-        std::uint32_t code = script[i];
-        if (code >= 0xD800 && code <= 0xDBFF && i + 1 < script.size() && script[i + 1] >= 0xDC00 &&
-            script[i + 1] <= 0xDFFF) {
-            code = 0x10000 + ((code - 0xD800) << 10) + (script[i + 1] - 0xDC00u);
-            ++i;
-        } else if (code >= 0xD800 && code <= 0xDFFF) {
-            code = 0xFFFD; // a surrogate without its partner
-        }
-        if (code < 0x80) {
-            bytes.push_back(static_cast<char>(code));
-        } else if (code < 0x800) {
-            bytes.push_back(static_cast<char>(0xC0 | (code >> 6)));
-            bytes.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        } else if (code < 0x10000) {
-            bytes.push_back(static_cast<char>(0xE0 | (code >> 12)));
-            bytes.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-            bytes.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        } else {
-            bytes.push_back(static_cast<char>(0xF0 | (code >> 18)));
-            bytes.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-            bytes.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-            bytes.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        }
-    }
+    AppendUtf16AsUtf8(script, bytes);
     return bytes;
 }

@@ -1,6 +1,7 @@
-// Writing a run's tallies as CSV lines: ISO 8859-1 bytes, CR LF, no header.
+// Writing a run's tallies as CSV lines: UTF-8 without a byte-order mark, CR LF, no header.
 #include "core/CsvExport.h"
 
+#include "base/MailText.h"
 #include "core/PeriodLabels.h"
 #include "core/TallyTables.h"
 
@@ -14,30 +15,24 @@ namespace {
 // Lines are gathered into a buffer and written in pieces of about this size.
 constexpr std::size_t kFlushBytes = 64 * 1024;
 
-void AppendLatin1(std::string& line, std::u16string_view text) {
-    for (const char16_t unit : text) {
-        line.push_back(unit <= 0xFF ? static_cast<char>(static_cast<unsigned char>(unit)) : '?');
-    }
-}
-
 // A field holding a comma, a double quote, CR or LF is quoted as a whole, prefix included, with its
 // quotes doubled, so that it stays one field.
 void AppendField(std::string& line, std::string_view prefix, std::u16string_view text) {
     const bool quoted = text.find_first_of(u",\"\r\n") != std::u16string_view::npos;
     if (!quoted) {
         line += prefix;
-        AppendLatin1(line, text);
+        AppendUtf16AsUtf8(text, line);
         return;
     }
     line += '"';
     line += prefix;
-    for (const char16_t unit : text) {
-        if (unit == u'"') {
-            line += "\"\"";
-        } else {
-            line.push_back(unit <= 0xFF ? static_cast<char>(static_cast<unsigned char>(unit)) : '?');
-        }
+    std::size_t from = 0;
+    for (std::size_t quote = text.find(u'"'); quote != std::u16string_view::npos; quote = text.find(u'"', from)) {
+        AppendUtf16AsUtf8(text.substr(from, quote + 1 - from), line);
+        line += '"';
+        from = quote + 1;
     }
+    AppendUtf16AsUtf8(text.substr(from), line);
     line += '"';
 }
 

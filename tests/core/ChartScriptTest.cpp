@@ -294,23 +294,26 @@ TEST_P(TopTen, HighestFirstTiesInFirstMetOrder) {
     EXPECT_EQ(Elements(script, "DataSender"), c.data);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ChartScript, TopTen,
-    ::testing::Values(
-        TopTenCase{"no senders", {}, "", ""},
-        TopTenCase{"fewer than ten, ascending", {1, 2, 3}, "\"c\",\"b\",\"a\",", "3,2,1,"},
-        TopTenCase{"all equal: the first ten met",
-                   {4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4},
-                   "\"a\",\"b\",\"c\",\"d\",\"e\",\"f\",\"g\",\"h\",\"i\",\"j\",",
-                   Repeat("4,", 10)},
-        TopTenCase{"a tie at the tenth place goes to the one met first",
-                   {9, 1, 8, 7, 6, 5, 4, 3, 2, 1, 1, 2},
-                   "\"a\",\"c\",\"d\",\"e\",\"f\",\"g\",\"h\",\"i\",\"l\",\"b\",",
-                   "9,8,7,6,5,4,3,2,2,1,"},
-        TopTenCase{"the highest met last", {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 50},
-                   "\"t\",\"a\",\"b\",\"c\",\"d\",\"e\",\"f\",\"g\",\"h\",\"i\",", "50," + Repeat("1,", 9)},
-        TopTenCase{"ties in the middle keep their order", {2, 5, 2, 5, 3}, "\"b\",\"d\",\"e\",\"a\",\"c\",",
-                   "5,5,3,2,2,"}));
+INSTANTIATE_TEST_SUITE_P(ChartScript, TopTen,
+                         ::testing::Values(TopTenCase{"no senders", {}, "", ""},
+                                           TopTenCase{
+                                               "fewer than ten, ascending", {1, 2, 3}, "\"c\",\"b\",\"a\",", "3,2,1,"},
+                                           TopTenCase{"all equal: the first ten met",
+                                                      {4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4},
+                                                      "\"a\",\"b\",\"c\",\"d\",\"e\",\"f\",\"g\",\"h\",\"i\",\"j\",",
+                                                      Repeat("4,", 10)},
+                                           TopTenCase{"a tie at the tenth place goes to the one met first",
+                                                      {9, 1, 8, 7, 6, 5, 4, 3, 2, 1, 1, 2},
+                                                      "\"a\",\"c\",\"d\",\"e\",\"f\",\"g\",\"h\",\"i\",\"l\",\"b\",",
+                                                      "9,8,7,6,5,4,3,2,2,1,"},
+                                           TopTenCase{"the highest met last",
+                                                      {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 50},
+                                                      "\"t\",\"a\",\"b\",\"c\",\"d\",\"e\",\"f\",\"g\",\"h\",\"i\",",
+                                                      "50," + Repeat("1,", 9)},
+                                           TopTenCase{"ties in the middle keep their order",
+                                                      {2, 5, 2, 5, 3},
+                                                      "\"b\",\"d\",\"e\",\"a\",\"c\",",
+                                                      "5,5,3,2,2,"}));
 
 TEST_F(ChartScriptTest, EmptyAddressAndEscapesInTheContactArrays) {
     const FileTime time = At(2013, 8, 25, 10);

@@ -1,5 +1,5 @@
-// The CSV export: the exact bytes of the four blocks, quoting of fields that would split, ISO 8859-1
-// with "?" for other units, and the file side (replaced content, failed opens and failed writes).
+// The CSV export: the exact bytes of the four blocks, quoting of fields that would split, UTF-8 text
+// without a byte-order mark, and the file side (replaced content, failed opens and failed writes).
 #include "CoreTestSupport.h"
 
 #include "core/CsvExport.h"
@@ -149,12 +149,22 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"Comma", u"Smith, John; Doe, Jane", "\"Sender:Smith, John; Doe, Jane\",1,\r\n"},
         TextCase{"Quote", u"\"Bob\" <bob@example.com>", "\"Sender:\"\"Bob\"\" <bob@example.com>\",1,\r\n"},
         TextCase{"LineBreaks", u"a\rb\nc\r\n", "\"Sender:a\rb\nc\r\n\",1,\r\n"},
-        // One byte per UTF-16 unit: ISO 8859-1 as it is, "?" for any other unit, two for a pair.
-        TextCase{"Latin1", u"Jos\u00E9 \u00FF\u0080\u00A0", "Sender:Jos\xE9 \xFF\x80\xA0,1,\r\n"},
-        TextCase{"Cyrillic", u"\u0416uk@x", "Sender:?uk@x,1,\r\n"},
-        TextCase{"AboveLatin1", u"\u0100\u4E2D\uFFFD", "Sender:???,1,\r\n"},
-        TextCase{"Pair", u"a\U0001F600b", "Sender:a??b,1,\r\n"},
-        TextCase{"QuotedAndWide", u"\u4E2D,\"", "\"Sender:?,\"\"\",1,\r\n"}));
+        // UTF-8 without a byte-order mark: every name kept, whatever its script; a surrogate without its
+        // partner becomes U+FFFD.
+        TextCase{"Latin1", u"Jos\u00E9 \u00FF\u0080\u00A0", "Sender:Jos\xC3\xA9 \xC3\xBF\xC2\x80\xC2\xA0,1,\r\n"},
+        TextCase{"Cyrillic", u"\u0416uk@x", "Sender:\xD0\x96uk@x,1,\r\n"},
+        TextCase{"Greek", u"\u0393\u03B9\u03CE\u03C1\u03B3\u03BF\u03C2",
+                 "Sender:\xCE\x93\xCE\xB9\xCF\x8E\xCF\x81\xCE\xB3\xCE\xBF\xCF\x82,1,\r\n"},
+        TextCase{"AboveLatin1", u"\u0100\u4E2D\uFFFD", "Sender:\xC4\x80\xE4\xB8\xAD\xEF\xBF\xBD,1,\r\n"},
+        TextCase{"Pair", u"a\U0001F600b",
+                 "Sender:a\xF0\x9F\x98\x80"
+                 "b,1,\r\n"},
+        TextCase{"LoneSurrogate",
+                 u"a\xD800"
+                 "b",
+                 "Sender:a\xEF\xBF\xBD"
+                 "b,1,\r\n"},
+        TextCase{"QuotedAndWide", u"\u4E2D,\"\u00E9\"", "\"Sender:\xE4\xB8\xAD,\"\"\xC3\xA9\"\"\",1,\r\n"}));
 
 TEST_F(CsvExportTest, NothingTalliedIsNothingWritten) {
     EXPECT_EQ(Export(ANALYSE_BY_YEAR), "");
