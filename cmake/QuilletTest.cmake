@@ -7,6 +7,7 @@ function(quillet_add_test name)
     cmake_parse_arguments(T "GTEST;QTEST" "TIMEOUT" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
     add_executable(${name} ${T_SOURCES})
     target_link_libraries(${name} PRIVATE ${T_LIBS})
+    target_include_directories(${name} PRIVATE ${QUILLET_LAYER_ROOTS}/tests)
     set(data_home "${CMAKE_BINARY_DIR}/test-home/${name}")
     file(MAKE_DIRECTORY "${data_home}")
     set(env "TZ=Europe/Berlin" "LANG=C.UTF-8" "LC_ALL=C.UTF-8" "XDG_DATA_HOME=${data_home}"
