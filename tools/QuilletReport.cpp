@@ -94,37 +94,26 @@ bool WriteAll(std::FILE* file, const std::string& bytes) {
     return std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size() && std::fflush(file) == 0;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-    ReportOptions options;
-    const int parsed = ParseReportOptions(argc, argv, SystemClock(), options, std::cout, std::cerr);
-    if (parsed >= 0) {
-        return parsed;
-    }
-    if (options.store) {
-        mailstore::SetStoreLocation(*options.store);
-    }
-    // For benchmarks and slow disks: the number of read-ahead threads (0: read on the walk's thread).
-    mailstore::SetReadAheadThreadsFromText(std::getenv("QUILLET_READAHEAD"));
-    if (options.findStore) {
-        return FindStore(options);
-    }
-
-    // The outputs are opened before the run, so that a path that cannot be written fails at once.
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> scriptFile(nullptr, &std::fclose);
+// Where the run's outputs go: the chart script to a file of its own or to standard output (scriptOut
+// null when not asked for); the CSV export through the run's export path.
+struct ReportOutputs {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> scriptFile{nullptr, &std::fclose};
     std::FILE* scriptOut = nullptr;
+};
+
+// Opens the outputs before the run, so that a path that cannot be written fails at once.
+int OpenOutputs(const ReportOptions& options, ReportOutputs& outputs) {
     if (options.scriptPath) {
         if (*options.scriptPath == "-") {
-            scriptOut = stdout;
+            outputs.scriptOut = stdout;
         } else {
-            scriptFile.reset(std::fopen(options.scriptPath->c_str(), "wb"));
-            if (!scriptFile) {
+            outputs.scriptFile.reset(std::fopen(options.scriptPath->c_str(), "wb"));
+            if (!outputs.scriptFile) {
                 std::cerr << "quillet-report: cannot write " << options.scriptPath->string() << ": "
                           << std::strerror(errno) << "\n";
                 return kExitFailed;
             }
-            scriptOut = scriptFile.get();
+            outputs.scriptOut = outputs.scriptFile.get();
         }
     }
     if (options.csvPath) {
@@ -142,12 +131,24 @@ int main(int argc, char** argv) {
         }
         g_bExport = 1;
     }
+    return kExitOk;
+}
 
-    InitLog();
+// Whether the worker got as far as opening the store, and whether it opened.
+enum StoreState : int { kNotAsked, kOpened, kNotOpened };
+
+// What a finished run leaves for the outputs and the summary.
+struct RunOutcome {
+    StoreState storeState = kNotAsked;
+    WalkTotals before;
+    double seconds = 0;
+};
+
+// Runs the analysis on a worker thread as the desktop program does, drawing the progress bar from its
+// messages until the worker has ended. False when the worker could not be started.
+bool RunWithProgress(const ReportOptions& options, RunOutcome& outcome) {
     ReportSink sink;
     g_hMainWnd = &sink;
-    // Whether the worker got as far as opening the store, and whether it opened.
-    enum StoreState : int { kNotAsked, kOpened, kNotOpened };
     std::atomic<int> storeState{kNotAsked};
     SetStoreOpener([&storeState] {
         std::unique_ptr<mailstore::Store> store = mailstore::OpenStore();
@@ -158,14 +159,14 @@ int main(int argc, char** argv) {
 
     const bool showBar = !options.quiet && ::isatty(STDERR_FILENO) == 1;
     ProgressBar bar(stderr);
-    const WalkTotals before = GetWalkTotals();
+    outcome.before = GetWalkTotals();
     const auto started = std::chrono::steady_clock::now();
     const std::shared_ptr<WorkerHandle> worker =
         StartAnalysis(options.request.start, options.request.end, options.request.type);
 
     if (!worker) {
         std::cerr << "quillet-report: the analysis could not be started\n";
-        return kExitFailed;
+        return false;
     }
 
     int folder = 0;
@@ -197,32 +198,31 @@ int main(int argc, char** argv) {
     // The worker still empties the tallies after its last message; the totals are whole once it ends.
     while (!worker->WaitFor(std::chrono::seconds(1))) {
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (showBar) {
         bar.Clear();
     }
     SetStoreOpener(nullptr);
     g_hMainWnd = nullptr;
+    outcome.storeState = static_cast<StoreState>(storeState.load());
+    return true;
+}
 
-    // A worker that could not be started has ended the run at once, before it opened anything.
-    if (storeState == kNotAsked) {
-        std::cerr << "quillet-report: the analysis could not be run (no worker thread)\n";
-        return kExitFailed;
-    }
-
+// Writes the chart script and checks the CSV export the run wrote; the exit status so far.
+int WriteOutputs(const ReportOptions& options, ReportOutputs& outputs) {
     int code = kExitOk;
-    if (scriptOut != nullptr) {
+    if (outputs.scriptOut != nullptr) {
         const std::unique_ptr<std::u16string> script = g_chartScriptSlot.Take();
         if (!script) {
             // Even an empty run has a script; none means that building it failed (see the log).
             std::cerr << "quillet-report: the chart script could not be built\n";
             code = kExitFailed;
-        } else if (!WriteAll(scriptOut, ChartScriptToUtf8(*script))) {
+        } else if (!WriteAll(outputs.scriptOut, ChartScriptToUtf8(*script))) {
             std::cerr << "quillet-report: cannot write the chart script: " << std::strerror(errno) << "\n";
             code = kExitFailed;
         }
     }
-    if (scriptFile && std::fclose(scriptFile.release()) != 0 && code == kExitOk) {
+    if (outputs.scriptFile && std::fclose(outputs.scriptFile.release()) != 0 && code == kExitOk) {
         std::cerr << "quillet-report: cannot write " << options.scriptPath->string() << "\n";
         code = kExitFailed;
     }
@@ -230,15 +230,54 @@ int main(int argc, char** argv) {
         std::cerr << "quillet-report: cannot write " << options.csvPath->string() << "\n";
         code = kExitFailed;
     }
-    if (!options.quiet) {
-        const WalkTotals after = GetWalkTotals();
-        const std::uint64_t read = after.opened - before.opened;
-        const std::uint64_t counted = after.counted - before.counted;
-        std::fprintf(stderr, "quillet-report: %llu messages read, %llu counted, %.3f s, %.0f messages/s\n",
-                     static_cast<unsigned long long>(read), static_cast<unsigned long long>(counted), seconds,
-                     seconds > 0 ? static_cast<double>(read) / seconds : 0.0);
+    return code;
+}
+
+void PrintSummary(const RunOutcome& outcome) {
+    const WalkTotals after = GetWalkTotals();
+    const std::uint64_t read = after.opened - outcome.before.opened;
+    const std::uint64_t counted = after.counted - outcome.before.counted;
+    std::fprintf(stderr, "quillet-report: %llu messages read, %llu counted, %.3f s, %.0f messages/s\n",
+                 static_cast<unsigned long long>(read), static_cast<unsigned long long>(counted), outcome.seconds,
+                 outcome.seconds > 0 ? static_cast<double>(read) / outcome.seconds : 0.0);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    ReportOptions options;
+    const int parsed = ParseReportOptions(argc, argv, SystemClock(), options, std::cout, std::cerr);
+    if (parsed >= 0) {
+        return parsed;
     }
-    if (storeState != kOpened) {
+    if (options.store) {
+        mailstore::SetStoreLocation(*options.store);
+    }
+    // For benchmarks and slow disks: the number of read-ahead threads (0: read on the walk's thread).
+    mailstore::SetReadAheadThreadsFromText(std::getenv("QUILLET_READAHEAD"));
+    if (options.findStore) {
+        return FindStore(options);
+    }
+
+    ReportOutputs outputs;
+    if (const int opened = OpenOutputs(options, outputs); opened != kExitOk) {
+        return opened;
+    }
+    InitLog();
+    RunOutcome outcome;
+    if (!RunWithProgress(options, outcome)) {
+        return kExitFailed;
+    }
+    // A worker that could not be started has ended the run at once, before it opened anything.
+    if (outcome.storeState == kNotAsked) {
+        std::cerr << "quillet-report: the analysis could not be run (no worker thread)\n";
+        return kExitFailed;
+    }
+    const int code = WriteOutputs(options, outputs);
+    if (!options.quiet) {
+        PrintSummary(outcome);
+    }
+    if (outcome.storeState != kOpened) {
         std::cerr << "quillet-report: the mail store could not be opened (see the log " << LogFilePath().string()
                   << ")\n";
         return kExitNoStore;

@@ -97,14 +97,10 @@ bool ParseLocalTime(std::string_view text, SystemTime& fields) {
     return true;
 }
 
-int ParseReportOptions(int argc, const char* const* argv, const Clock& clock, ReportOptions& options, std::ostream& out,
-                       std::ostream& err) {
-    CLI::App app("Counts the mail of a period in your Sent folder and Inbox, per period and per contact, "
-                 "and writes the chart data script and the CSV export that the desktop program makes.",
-                 "quillet-report");
-    app.footer(kFooter);
-    app.get_formatter()->column_width(34);
+namespace {
 
+// The command line as CLI11 hands it over, before its texts are checked and turned into options.
+struct RawOptions {
     std::string store;
     bool whole = false;
     bool week = false;
@@ -115,57 +111,64 @@ int ParseReportOptions(int argc, const char* const* argv, const Clock& clock, Re
     std::string now;
     std::string script;
     std::string csv;
-    CLI::Option* storeOption =
-        app.add_option("--store", store,
+    CLI::Option* storeOption = nullptr;
+    CLI::Option* fromOption = nullptr;
+    CLI::Option* toOption = nullptr;
+    CLI::Option* scriptOption = nullptr;
+    CLI::Option* csvOption = nullptr;
+};
+
+// Declares every option with its help text; flags that need no checking go straight into options.
+void DeclareOptions(CLI::App& app, RawOptions& raw, ReportOptions& options) {
+    app.footer(kFooter);
+    app.get_formatter()->column_width(34);
+    raw.storeOption =
+        app.add_option("--store", raw.store,
                        "the mail store to read instead of the default one (MAILDIR, ~/Maildir, the default "
                        "Thunderbird profile, MAIL), e.g. --store maildir:$HOME/Maildir")
             ->type_name("maildir:DIR|mbox:INBOX[,SENT]|thunderbird:PROFILE_DIR");
-    app.add_flag("--whole", whole, "every message, counted per year, e.g. --whole --script -");
-    app.add_flag("--week", week, "the last 7 days up to now, per day (the default), e.g. --week");
-    app.add_flag("--month", month, "the last (day of month) days up to now, per day, e.g. --month");
-    app.add_flag("--today", today, "the last (hour of day) hours up to now, per hour, e.g. --today");
-    CLI::Option* fromOption = app.add_option("--from", from,
-                                             "start of an explicit range (inclusive); the grouping follows its length, "
-                                             "e.g. --from 2013-08-01")
-                                  ->type_name("T");
-    CLI::Option* toOption =
-        app.add_option("--to", to, "end of the explicit range (inclusive), e.g. --to 2013-08-31T23:59:59")
+    app.add_flag("--whole", raw.whole, "every message, counted per year, e.g. --whole --script -");
+    app.add_flag("--week", raw.week, "the last 7 days up to now, per day (the default), e.g. --week");
+    app.add_flag("--month", raw.month, "the last (day of month) days up to now, per day, e.g. --month");
+    app.add_flag("--today", raw.today, "the last (hour of day) hours up to now, per hour, e.g. --today");
+    raw.fromOption = app.add_option("--from", raw.from,
+                                    "start of an explicit range (inclusive); the grouping follows its length, "
+                                    "e.g. --from 2013-08-01")
+                         ->type_name("T");
+    raw.toOption =
+        app.add_option("--to", raw.to, "end of the explicit range (inclusive), e.g. --to 2013-08-31T23:59:59")
             ->type_name("T");
-    app.add_option("--now", now, "the moment taken as now by --week, --month and --today, e.g. --now 2013-09-01T12:00")
+    app.add_option("--now", raw.now,
+                   "the moment taken as now by --week, --month and --today, e.g. --now 2013-09-01T12:00")
         ->type_name("T");
-    CLI::Option* scriptOption =
-        app.add_option("--script", script,
+    raw.scriptOption =
+        app.add_option("--script", raw.script,
                        "write the chart data script (UTF-8) to FILE, or to stdout for -, e.g. --script -")
             ->type_name("FILE|-");
-    CLI::Option* csvOption =
-        app.add_option("--csv", csv, "write the CSV export to FILE, e.g. --csv counts.csv")->type_name("FILE");
+    raw.csvOption =
+        app.add_option("--csv", raw.csv, "write the CSV export to FILE, e.g. --csv counts.csv")->type_name("FILE");
     app.add_flag("--quiet", options.quiet, "no progress bar and no summary line on stderr, e.g. --quiet");
     app.add_flag("--find-store", options.findStore,
                  "print the store that would be read and exit (3 when there is none), e.g. --find-store");
+}
 
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& help) {
-        return app.exit(help, out, err);
-    } catch (const CLI::ParseError& error) {
-        UsageError(err, error.what());
-        return kExitUsage;
-    }
-
-    const int periods =
-        int(whole) + int(week) + int(month) + int(today) + int(fromOption->count() > 0 || toOption->count() > 0);
+// Checks the combination of period options, the store location and the output names. Returns -1 when
+// they are sound, else the exit code after a message on err.
+int TakeStoreAndOutputs(const RawOptions& raw, ReportOptions& options, std::ostream& err) {
+    const int periods = int(raw.whole) + int(raw.week) + int(raw.month) + int(raw.today) +
+                        int(raw.fromOption->count() > 0 || raw.toOption->count() > 0);
     if (periods > 1) {
         UsageError(err, "choose one period: --whole, --week, --month, --today or --from T --to T");
         return kExitUsage;
     }
-    if ((fromOption->count() > 0) != (toOption->count() > 0)) {
+    if ((raw.fromOption->count() > 0) != (raw.toOption->count() > 0)) {
         UsageError(err, "--from and --to go together");
         return kExitUsage;
     }
-    if (storeOption->count() > 0) {
+    if (raw.storeOption->count() > 0) {
         mailstore::StoreLocation location;
         std::string reason;
-        if (!mailstore::ParseStoreLocation(store, location, reason)) {
+        if (!mailstore::ParseStoreLocation(raw.store, location, reason)) {
             UsageError(err, "--store: " + reason);
             return kExitUsage;
         }
@@ -174,34 +177,39 @@ int ParseReportOptions(int argc, const char* const* argv, const Clock& clock, Re
     // The parser hands an option the next argument whatever it looks like, so "--script --quiet" would
     // write a file named --quiet and drop the flag; an empty name could never be written.
     for (const auto& [name, value, option] :
-         {std::tuple{"--script", &script, scriptOption}, std::tuple{"--csv", &csv, csvOption}}) {
+         {std::tuple{"--script", &raw.script, raw.scriptOption}, std::tuple{"--csv", &raw.csv, raw.csvOption}}) {
         if (option->count() > 0 && (value->empty() || (value->front() == '-' && *value != "-"))) {
             UsageError(err, std::string(name) + ": FILE missing or taken for an option: '" + *value +
                                 "' (write ./NAME for a file whose name begins with -)");
             return kExitUsage;
         }
     }
-    if (scriptOption->count() > 0) {
-        options.scriptPath = script;
+    if (raw.scriptOption->count() > 0) {
+        options.scriptPath = raw.script;
     }
-    if (csvOption->count() > 0) {
-        options.csvPath = csv;
+    if (raw.csvOption->count() > 0) {
+        options.csvPath = raw.csv;
     }
+    return -1;
+}
 
+// Turns the period options into the run's start, end and type, with now from --now or the clock.
+// Returns -1 when the period is sound, else the exit code after a message on err.
+int ResolvePeriod(const RawOptions& raw, const Clock& clock, ReportOptions& options, std::ostream& err) {
     SystemTime nowFields = clock.LocalNow();
-    if (!now.empty() && !ParseLocalTime(now, nowFields)) {
-        UsageError(err, "--now: not a date-time YYYY-MM-DDTHH:MM[:SS[.mmm]] or a date YYYY-MM-DD: " + now);
+    if (!raw.now.empty() && !ParseLocalTime(raw.now, nowFields)) {
+        UsageError(err, "--now: not a date-time YYYY-MM-DDTHH:MM[:SS[.mmm]] or a date YYYY-MM-DD: " + raw.now);
         return kExitUsage;
     }
-    if (fromOption->count() > 0) {
+    if (raw.fromOption->count() > 0) {
         SystemTime start;
         SystemTime end;
-        if (!ParseLocalTime(from, start)) {
-            UsageError(err, "--from: not a date-time YYYY-MM-DDTHH:MM[:SS[.mmm]] or a date YYYY-MM-DD: " + from);
+        if (!ParseLocalTime(raw.from, start)) {
+            UsageError(err, "--from: not a date-time YYYY-MM-DDTHH:MM[:SS[.mmm]] or a date YYYY-MM-DD: " + raw.from);
             return kExitUsage;
         }
-        if (!ParseLocalTime(to, end)) {
-            UsageError(err, "--to: not a date-time YYYY-MM-DDTHH:MM[:SS[.mmm]] or a date YYYY-MM-DD: " + to);
+        if (!ParseLocalTime(raw.to, end)) {
+            UsageError(err, "--to: not a date-time YYYY-MM-DDTHH:MM[:SS[.mmm]] or a date YYYY-MM-DD: " + raw.to);
             return kExitUsage;
         }
         FieldsToInstant(start, options.request.start);
@@ -214,11 +222,11 @@ int ParseReportOptions(int argc, const char* const* argv, const Clock& clock, Re
         return -1;
     }
     PeriodChoice choice = PeriodChoice::ThisWeek;
-    if (whole) {
+    if (raw.whole) {
         choice = PeriodChoice::WholePeriod;
-    } else if (month) {
+    } else if (raw.month) {
         choice = PeriodChoice::ThisMonth;
-    } else if (today) {
+    } else if (raw.today) {
         choice = PeriodChoice::Today;
     }
     options.request = RequestForPeriod(choice, nowFields);
@@ -227,4 +235,27 @@ int ParseReportOptions(int argc, const char* const* argv, const Clock& clock, Re
         return kExitUsage;
     }
     return -1;
+}
+
+} // namespace
+
+int ParseReportOptions(int argc, const char* const* argv, const Clock& clock, ReportOptions& options, std::ostream& out,
+                       std::ostream& err) {
+    CLI::App app("Counts the mail of a period in your Sent folder and Inbox, per period and per contact, "
+                 "and writes the chart data script and the CSV export that the desktop program makes.",
+                 "quillet-report");
+    RawOptions raw;
+    DeclareOptions(app, raw, options);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& help) {
+        return app.exit(help, out, err);
+    } catch (const CLI::ParseError& error) {
+        UsageError(err, error.what());
+        return kExitUsage;
+    }
+    if (const int taken = TakeStoreAndOutputs(raw, options, err); taken >= 0) {
+        return taken;
+    }
+    return ResolvePeriod(raw, clock, options, err);
 }
