@@ -60,6 +60,33 @@ bool Zone(std::string_view s, int& seconds) {
     return true;
 }
 
+// A Content-Length value: digits between optional blanks, up to the line end; UINT64_MAX when it is
+// not that.
+std::uint64_t ParseContentLength(std::string_view value) {
+    constexpr std::uint64_t kNone = UINT64_MAX;
+    std::size_t i = 0;
+    while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) {
+        ++i;
+    }
+    std::uint64_t length = 0;
+    std::size_t digits = 0;
+    for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i, ++digits) {
+        if (digits == 18) {
+            return kNone; // no file is that long
+        }
+        length = length * 10 + static_cast<std::uint64_t>(value[i] - '0');
+    }
+    if (digits == 0) {
+        return kNone;
+    }
+    for (; i < value.size(); ++i) {
+        if (value[i] != ' ' && value[i] != '\t' && value[i] != '\r' && value[i] != '\n') {
+            return kNone;
+        }
+    }
+    return length;
+}
+
 // The index of the first LF at or after `from` that is followed by an empty line ("\n\n" or
 // "\n\r\n" wholly within the piece), or npos. Sixteen bytes a step: body text is most of an mbox.
 std::size_t FindEmptyLineEnd(const char* data, std::size_t from, std::size_t size) {
@@ -165,8 +192,17 @@ void MboxScanner::Feed(std::string_view bytes) {
     const std::size_t size = bytes.size();
     const std::uint64_t base = m_pos;
     constexpr std::size_t kNone = std::string_view::npos;
+    m_piece = bytes;
+    m_pieceBase = base;
     std::size_t pos = 0;
     while (pos < size) {
+        if (m_bodyEnd > base + pos) {
+            // Inside a counted body: nothing there is looked at. The body ends at a line start.
+            pos += static_cast<std::size_t>(std::min<std::uint64_t>(m_bodyEnd - (base + pos), size - pos));
+            m_lineStart = base + pos;
+            m_headLen = 0;
+            continue;
+        }
         if (m_headLen == 0 && !m_inHeaders && !m_prevEmpty && data[pos] != '\n' && data[pos] != '\r') {
             // A body line not after an empty line: nothing can start before the next empty line, so
             // the lines up to it are passed over in one step.
@@ -205,6 +241,7 @@ void MboxScanner::Feed(std::string_view bytes) {
         pos = end;
     }
     m_pos = base + size;
+    m_piece = {};
 }
 
 void MboxScanner::Finish() {
@@ -223,19 +260,28 @@ void MboxScanner::EndLine(std::string_view head, std::uint64_t lineBytes) {
     const bool empty = head == "\n" || head == "\r\n";
     if (empty) {
         if (m_inHeaders) {
-            const std::uint64_t length = m_lineStart + lineBytes - m_entry.offset;
+            const std::uint64_t bodyStart = m_lineStart + lineBytes;
+            const std::uint64_t length = bodyStart - m_entry.offset;
             m_entry.headerBytes = static_cast<std::uint32_t>(std::min<std::uint64_t>(length, kMaxHeaderBlockBytes));
             m_inHeaders = false;
+            if (m_lengthSeen && m_contentLength <= m_file.size && bodyStart + m_contentLength <= m_file.size &&
+                CountedBodyEnds(bodyStart, bodyStart + m_contentLength)) {
+                m_bodyEnd = bodyStart + m_contentLength;
+            }
         }
         m_prevEmpty = true;
         return;
     }
     if (m_prevEmpty && StartsWithFrom(head)) {
         CloseEntry(m_lineStart);
+        if (m_starts != nullptr) {
+            m_starts->push_back(m_lineStart);
+        }
         m_open = true;
         m_inHeaders = true;
         m_expunged = false;
         m_statusSeen = false;
+        m_lengthSeen = false;
         // Only the beginning counts, however the line was split into pieces.
         m_entry = MboxEntry{m_lineStart, 0, ParseFromLineDate(head.substr(0, kHeadBytes))};
     } else if (m_inHeaders && !m_statusSeen && head.size() > 17 && (head[0] == 'X' || head[0] == 'x') &&
@@ -244,8 +290,53 @@ void MboxScanner::EndLine(std::string_view head, std::uint64_t lineBytes) {
         m_statusSeen = true;
         const int status = ParseMozillaStatus(head.substr(17));
         m_expunged = status >= 0 && (static_cast<std::uint32_t>(status) & kExpungedFlag) != 0;
+    } else if (m_inHeaders && !m_lengthSeen && head.size() > 15 && (head[0] == 'C' || head[0] == 'c') &&
+               EqualsIgnoreAsciiCase(head.substr(0, 15), "Content-Length:")) {
+        m_lengthSeen = true;
+        m_contentLength = ParseContentLength(head.substr(15));
     }
     m_prevEmpty = false;
+}
+
+std::size_t MboxScanner::Look(std::uint64_t offset, char* out, std::size_t count) {
+    if (offset >= m_file.size) {
+        return 0;
+    }
+    count = static_cast<std::size_t>(std::min<std::uint64_t>(count, m_file.size - offset));
+    if (offset >= m_pieceBase && offset - m_pieceBase <= m_piece.size() &&
+        m_piece.size() - (offset - m_pieceBase) >= count) {
+        std::memcpy(out, m_piece.data() + (offset - m_pieceBase), count);
+        return count;
+    }
+    return m_file.read ? m_file.read(offset, out, count) : 0;
+}
+
+// Whether a counted body [bodyStart, end) is followed by what ends a message: the end of the file, or
+// an optional empty line and then a "From " line or the end of the file. A body that is not empty must
+// end with a line end, so that a count pointing into a line is not taken.
+bool MboxScanner::CountedBodyEnds(std::uint64_t bodyStart, std::uint64_t end) {
+    // The body's last byte and up to seven after it.
+    char bytes[8];
+    const bool hasBody = end > bodyStart;
+    const std::uint64_t from = hasBody ? end - 1 : end;
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof bytes, m_file.size - from));
+    if (Look(from, bytes, wanted) != wanted) {
+        return false; // a read failed
+    }
+    std::string_view after(bytes, wanted);
+    if (hasBody) {
+        if (after[0] != '\n') {
+            return false;
+        }
+        after.remove_prefix(1);
+    }
+    if (after.substr(0, 1) == "\n") {
+        after.remove_prefix(1);
+    } else if (after.substr(0, 2) == "\r\n") {
+        after.remove_prefix(2);
+    }
+    // Fewer than the four bytes left only when the file ends there.
+    return after.empty() || StartsWithFrom(after);
 }
 
 void MboxScanner::CloseEntry(std::uint64_t end) {
@@ -264,9 +355,20 @@ void MboxScanner::CloseEntry(std::uint64_t end) {
     m_inHeaders = false;
 }
 
+MboxFileView MemoryView(std::string_view bytes) {
+    return MboxFileView{bytes.size(), [bytes](std::uint64_t offset, char* out, std::size_t count) -> std::size_t {
+                            if (offset >= bytes.size()) {
+                                return 0;
+                            }
+                            const std::string_view part = bytes.substr(static_cast<std::size_t>(offset), count);
+                            std::memcpy(out, part.data(), part.size());
+                            return part.size();
+                        }};
+}
+
 std::vector<MboxEntry> ScanMboxBoundaries(std::string_view bytes) {
     std::vector<MboxEntry> entries;
-    MboxScanner scanner(entries);
+    MboxScanner scanner(entries, MemoryView(bytes));
     scanner.Feed(bytes);
     scanner.Finish();
     return entries;
@@ -286,11 +388,20 @@ ssize_t ReadAt(int fd, char* buffer, std::size_t count, std::uint64_t offset) {
     return n;
 }
 
-// Feeds [from, to) of the file; `read` gets the bytes read. False on a read error.
-bool FeedRange(int fd, std::uint64_t from, std::uint64_t to, MboxScanner& scanner, std::uint64_t& read) {
+MboxFileView FileView(int fd, std::uint64_t size) {
+    return MboxFileView{size, [fd](std::uint64_t offset, char* out, std::size_t count) -> std::size_t {
+                            const ssize_t n = ReadAt(fd, out, count, offset);
+                            return n > 0 ? static_cast<std::size_t>(n) : 0;
+                        }};
+}
+
+// Feeds [from, to) of the file; `read` gets the bytes read. False on a read error. With `stop`, the
+// feeding ends early once stop() says so after a piece.
+bool FeedRange(int fd, std::uint64_t from, std::uint64_t to, MboxScanner& scanner, std::uint64_t& read,
+               const std::function<bool()>& stop = {}) {
     std::vector<char> buffer(kReadBytes);
     read = 0;
-    while (from + read < to) {
+    while (from + read < to && !(stop && stop())) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadBytes, to - from - read));
         const ssize_t n = ReadAt(fd, buffer.data(), want, from + read);
         if (n < 0) {
@@ -351,12 +462,17 @@ bool ScanMboxFile(int fd, std::uint64_t size, unsigned threads, std::uint64_t mi
     cuts.push_back(size);
 
     const std::size_t count = cuts.size() - 1;
+    const MboxFileView view = FileView(fd, size);
     std::vector<std::vector<MboxEntry>> found(count);
+    std::vector<std::vector<std::uint64_t>> starts(count);
+    std::vector<std::uint64_t> pending(count, 0);
     std::vector<std::uint64_t> read(count, 0);
     std::vector<char> ok(count, 0);
     auto scanPart = [&](std::size_t k) {
-        MboxScanner scanner(found[k], cuts[k]);
+        MboxScanner scanner(found[k], view, cuts[k]);
+        scanner.RecordStarts(&starts[k]);
         ok[k] = FeedRange(fd, cuts[k], cuts[k + 1], scanner, read[k]) ? 1 : 0;
+        pending[k] = scanner.PendingBodyEnd();
     };
     std::vector<std::thread> workers;
     for (std::size_t k = 1; k < count; ++k) {
@@ -379,11 +495,55 @@ bool ScanMboxFile(int fd, std::uint64_t size, unsigned threads, std::uint64_t mi
         bytesRead += read[k];
         total += found[k].size();
     }
-    // Each part is freed once copied; at most two copies of the rows exist, briefly.
+    // Each part was scanned as if it began outside any counted body. Where the message before it has
+    // a counted body reaching into the part, the part is scanned again from that body's end, on this
+    // thread, until the new scan starts a message the part's own scan started too: from a message
+    // start on, both scans see the same lines in the same state. Each part is freed once copied.
     out.reserve(total);
-    for (std::vector<MboxEntry>& part : found) {
-        out.insert(out.end(), part.begin(), part.end());
-        std::vector<MboxEntry>().swap(part);
+    std::uint64_t bodyEnd = 0; // of the counted body still open, or 0
+    for (std::size_t k = 0; k < count; ++k) {
+        if (bodyEnd <= cuts[k]) {
+            out.insert(out.end(), found[k].begin(), found[k].end());
+            bodyEnd = pending[k];
+        } else if (bodyEnd < cuts[k + 1]) {
+            std::vector<MboxEntry> again;
+            std::vector<std::uint64_t> againStarts;
+            MboxScanner scanner(again, view, bodyEnd);
+            scanner.RecordStarts(&againStarts);
+            std::uint64_t sync = UINT64_MAX;
+            const auto synced = [&] {
+                for (const std::uint64_t start : againStarts) {
+                    if (std::binary_search(starts[k].begin(), starts[k].end(), start)) {
+                        sync = start;
+                        return true;
+                    }
+                }
+                againStarts.clear();
+                return false;
+            };
+            std::uint64_t againRead = 0;
+            if (!FeedRange(fd, bodyEnd, cuts[k + 1], scanner, againRead, synced)) {
+                return false;
+            }
+            if (sync == UINT64_MAX && !synced()) {
+                out.insert(out.end(), again.begin(), again.end());
+                bodyEnd = scanner.PendingBodyEnd();
+            } else {
+                for (const MboxEntry& entry : again) {
+                    if (entry.offset < sync) {
+                        out.push_back(entry);
+                    }
+                }
+                for (const MboxEntry& entry : found[k]) {
+                    if (entry.offset >= sync) {
+                        out.push_back(entry);
+                    }
+                }
+                bodyEnd = pending[k];
+            }
+        }
+        // else: the whole part lies inside the counted body.
+        std::vector<MboxEntry>().swap(found[k]);
     }
     return true;
 }

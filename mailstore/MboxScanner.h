@@ -1,13 +1,18 @@
 // Finding the messages of an mbox file: a message starts at a line beginning "From " at the start of
-// the file or after an empty line (LF or CRLF). One pass, fed in pieces of any size, keeping for each
-// message where it starts, how long its header block is and the date of its "From " line. Messages
-// Thunderbird has expunged (X-Mozilla-Status with flag 0x0008) are left out.
+// the file or after an empty line (LF or CRLF). A message whose header block has a Content-Length
+// (mboxcl and mboxcl2, as Dovecot, mutt and neomutt write them, leaving body lines "From " unescaped)
+// ends where that count says when the count is consistent: the counted body ends at a line start and
+// is followed by the end of the file, or by an optional empty line and a "From " line; otherwise the
+// "From " rule alone applies. One pass, fed in pieces of any size, keeping for each message where it
+// starts, how long its header block is and the date of its "From " line. Messages Thunderbird has
+// expunged (X-Mozilla-Status with flag 0x0008) are left out.
 #pragma once
 
 #include "base/CalendarTime.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -23,22 +28,43 @@ struct MboxEntry {
 // The date of an mbox "From " line ("From addr Tue Dec 22 02:07:26 2026", zone forms accepted), or 0.
 FileTime ParseFromLineDate(std::string_view line);
 
+// The whole file as the scanner may look ahead into it to check a Content-Length: its size, and a
+// reader of up to `count` bytes at `offset` (below the size) that returns how many it gave.
+struct MboxFileView {
+    std::uint64_t size = 0;
+    std::function<std::size_t(std::uint64_t offset, char* out, std::size_t count)> read;
+};
+
+// A view of bytes held in memory.
+MboxFileView MemoryView(std::string_view bytes);
+
 class MboxScanner {
 public:
-    explicit MboxScanner(std::vector<MboxEntry>& out) : m_out(out) {}
     // Scanning from `startOffset`, which must be the start of the file or follow an empty line.
-    MboxScanner(std::vector<MboxEntry>& out, std::uint64_t startOffset)
-        : m_out(out), m_pos(startOffset), m_lineStart(startOffset) {}
+    MboxScanner(std::vector<MboxEntry>& out, MboxFileView file, std::uint64_t startOffset = 0)
+        : m_out(out), m_file(std::move(file)), m_pos(startOffset), m_lineStart(startOffset) {}
     // The next bytes of the file, in order.
     void Feed(std::string_view bytes);
-    // End of file: closes the last message.
+    // End of the bytes to scan: closes the last message.
     void Finish();
+    // Where the counted body of the last message ends when that is beyond the bytes fed, else 0: a
+    // scan of what follows is only right from there on.
+    std::uint64_t PendingBodyEnd() const { return m_bodyEnd > m_pos ? m_bodyEnd : 0; }
+    // Also keep the start of every message, the expunged ones too, in `starts`.
+    void RecordStarts(std::vector<std::uint64_t>* starts) { m_starts = starts; }
 
 private:
     void EndLine(std::string_view head, std::uint64_t lineBytes);
     void CloseEntry(std::uint64_t end);
+    bool CountedBodyEnds(std::uint64_t bodyStart, std::uint64_t end);
+    std::size_t Look(std::uint64_t offset, char* out, std::size_t count);
 
     std::vector<MboxEntry>& m_out;
+    MboxFileView m_file;
+    std::vector<std::uint64_t>* m_starts = nullptr;
+    // The piece being fed: a look ahead that falls inside it needs no read.
+    std::string_view m_piece;
+    std::uint64_t m_pieceBase = 0;
     std::uint64_t m_pos = 0;       // file offset of the next byte fed
     std::uint64_t m_lineStart = 0; // file offset of the current line
     bool m_prevEmpty = true;       // the line before the current one was empty (or none was)
@@ -46,6 +72,9 @@ private:
     bool m_inHeaders = false;      // within the header block of the open message
     bool m_expunged = false;
     bool m_statusSeen = false;
+    bool m_lengthSeen = false;         // the first Content-Length of the header block
+    std::uint64_t m_contentLength = 0; // its value; UINT64_MAX when it is no number
+    std::uint64_t m_bodyEnd = 0;       // the end of a consistent counted body; lines before it are body
     MboxEntry m_entry;
     // The beginning of a line split across pieces: enough to classify it.
     static constexpr std::size_t kHeadBytes = 256;

@@ -1,7 +1,7 @@
 // Fuzz target: an mbox file's bytes through the boundary scanner: whole, fed in pieces of varying and
-// of fixed size as a file is read, and as a file scanned in parts on several threads. All must give
-// the same messages, and every message found must start with a "From " line at the start of the file
-// or after an empty line, inside the file, in order.
+// of fixed size as a file is read, and as a file scanned in parts on several threads (where a counted
+// Content-Length body may span the parts). All must give the same messages, and every message found
+// must start with a "From " line at the start of a line, inside the file, in order.
 #include "mailstore/MboxScanner.h"
 
 #include <algorithm>
@@ -16,19 +16,9 @@
 
 namespace {
 
+// After an empty line, or, after a counted body, at any line start.
 bool StartsFromLine(std::string_view bytes, std::uint64_t offset) {
-    if (bytes.substr(offset, 5) != "From ") {
-        return false;
-    }
-    if (offset == 0) {
-        return true;
-    }
-    // The line before must be empty: "\n\n" or "\n\r\n" (or the file's first line is empty).
-    const std::string_view before = bytes.substr(0, offset);
-    if (before == "\n" || before == "\r\n") {
-        return true;
-    }
-    return before.ends_with("\n\n") || before.ends_with("\n\r\n");
+    return bytes.substr(offset, 5) == "From " && (offset == 0 || bytes[offset - 1] == '\n');
 }
 
 void CheckEntries(std::string_view bytes, const std::vector<mailstore::MboxEntry>& entries) {
@@ -77,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // line longer than that is split.
     for (const bool random : {true, false}) {
         std::vector<mailstore::MboxEntry> pieces;
-        mailstore::MboxScanner scanner(pieces);
+        mailstore::MboxScanner scanner(pieces, mailstore::MemoryView(bytes));
         std::uint32_t state = size == 0 ? 1u : data[0] * 2654435761u + static_cast<std::uint32_t>(size);
         std::size_t at = 0;
         while (at < size) {

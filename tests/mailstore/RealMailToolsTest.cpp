@@ -3,179 +3,21 @@
 // server on 127.0.0.1 and synced into a Maildir by mbsync. Each test starts what it needs with a
 // private configuration in a temporary folder, and skips only when a program is not installed.
 #include "MailstoreTestSupport.h"
+#include "RealToolsSupport.h"
 
 #include "mailstore/MaildirStore.h"
 #include "mailstore/ReadAhead.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <chrono>
-#include <csignal>
-#include <fcntl.h>
-#include <grp.h>
-#include <netinet/in.h>
-#include <pwd.h>
 #include <sstream>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
-
-extern char** environ;
 
 using namespace mailstore;
 using namespace mailtest;
 
 namespace {
-
-bool IsExecutable(const fs::path& path) {
-    return ::access(path.c_str(), X_OK) == 0;
-}
-
-std::optional<fs::path> FindProgram(const std::string& name, std::initializer_list<const char*> places) {
-    for (const char* place : places) {
-        const fs::path path = fs::path(place) / name;
-        if (IsExecutable(path)) {
-            return path;
-        }
-    }
-    return std::nullopt;
-}
-
-// The account mail processes run as: Dovecot refuses root, so root's tests use nobody.
-struct MailUser {
-    uid_t uid;
-    gid_t gid;
-    std::string name;
-};
-
-MailUser TheMailUser() {
-    if (::geteuid() == 0) {
-        return {65534, 65534, "nobody"};
-    }
-    const passwd* self = ::getpwuid(::geteuid());
-    return {::geteuid(), ::getegid(), self != nullptr ? self->pw_name : "user"};
-}
-
-void ChownTree(const fs::path& root, const MailUser& user) {
-    if (::geteuid() != 0) {
-        return;
-    }
-    ASSERT_EQ(::lchown(root.c_str(), user.uid, user.gid), 0) << root;
-    if (!fs::is_directory(root)) {
-        return;
-    }
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        ASSERT_EQ(::lchown(entry.path().c_str(), user.uid, user.gid), 0) << entry.path();
-    }
-}
-
-struct Command {
-    std::vector<std::string> argv;
-    std::vector<std::string> env; // replaces the environment when not empty
-    std::optional<MailUser> user; // run as this user (root only)
-    fs::path input;               // stdin; empty: /dev/null
-    fs::path output;              // stdout and stderr, appended; empty: /dev/null
-};
-
-pid_t Start(const Command& command) {
-    std::vector<char*> argv;
-    for (const std::string& arg : command.argv) {
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    }
-    argv.push_back(nullptr);
-    std::vector<char*> env;
-    for (const std::string& var : command.env) {
-        env.push_back(const_cast<char*>(var.c_str()));
-    }
-    env.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid != 0) {
-        return pid;
-    }
-    const int in = ::open(command.input.empty() ? "/dev/null" : command.input.c_str(), O_RDONLY);
-    const int out = command.output.empty() ? ::open("/dev/null", O_WRONLY)
-                                           : ::open(command.output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
-    if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) {
-        ::_exit(126);
-    }
-    // The server must not die with the test's own process group signals, nor keep its descriptors.
-    ::setpgid(0, 0);
-    if (command.user && ::geteuid() == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(command.user->gid) != 0 || ::setuid(command.user->uid) != 0) {
-            ::_exit(125);
-        }
-    }
-    ::execve(argv[0], argv.data(), command.env.empty() ? environ : env.data());
-    ::_exit(127);
-}
-
-int RunCommand(const Command& command) {
-    const pid_t pid = Start(command);
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) {
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// A loopback port nobody listens on now, outside the chart server's range.
-int FreePort() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        int port = -1;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-            port = ntohs(address.sin_port);
-        }
-        ::close(fd);
-        if (port > 0 && (port < 20000 || port > 20100)) {
-            return port;
-        }
-    }
-    return -1;
-}
-
-bool CanConnect(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return ok;
-}
-
-// Stops a started server however the test ends.
-class ServerProcess {
-public:
-    explicit ServerProcess(pid_t pid) : m_pid(pid) {}
-    ~ServerProcess() {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            int status = 0;
-            for (int i = 0; i < 100 && ::waitpid(m_pid, &status, WNOHANG) == 0; ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-            if (::waitpid(m_pid, &status, WNOHANG) == 0) {
-                ::kill(m_pid, SIGKILL);
-                ::waitpid(m_pid, &status, 0);
-            }
-        }
-    }
-    ServerProcess(const ServerProcess&) = delete;
-    ServerProcess& operator=(const ServerProcess&) = delete;
-    bool Running() const { return m_pid > 0 && ::waitpid(m_pid, nullptr, WNOHANG) == 0; }
-
-private:
-    pid_t m_pid;
-};
 
 std::string MessageText(std::string_view fromName, std::string_view fromAddress, std::int64_t received,
                         std::string_view subject) {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,13 +91,40 @@ TEST(MboxScanner, PiecesOfAnySizeGiveTheSameBoundaries) {
     ASSERT_FALSE(whole.empty());
     for (const std::size_t piece : {1, 2, 3, 7, 255, 256, 257, 4096}) {
         std::vector<MboxEntry> entries;
-        MboxScanner scanner(entries);
+        MboxScanner scanner(entries, MemoryView(bytes));
         for (std::size_t at = 0; at < bytes.size(); at += piece) {
             scanner.Feed(std::string_view(bytes).substr(at, piece));
         }
         scanner.Finish();
         EXPECT_EQ(entries, whole) << piece;
     }
+}
+
+// The first Content-Length of a header block, read plainly: digits between blanks on the field's line
+// (of which the scanner sees the first 256 bytes).
+std::optional<std::uint64_t> ReferenceContentLength(std::string_view line) {
+    static const std::regex field("content-length:[ \t]*([0-9]{1,18})[ \t\r\n]*", std::regex::icase);
+    std::match_results<std::string_view::const_iterator> match;
+    const std::string_view head = line.substr(0, 256);
+    if (!std::regex_match(head.begin(), head.end(), match, field)) {
+        return std::nullopt;
+    }
+    return std::stoull(match[1].str());
+}
+
+// A counted body ending at `end` ends its message when it ends at a line start and is followed by the
+// end of the file, or by an optional empty line and a "From " line or the end of the file.
+bool ReferenceBodyEnds(std::string_view bytes, std::size_t bodyStart, std::uint64_t end) {
+    if (end > bytes.size() || (end > bodyStart && bytes[end - 1] != '\n')) {
+        return false;
+    }
+    std::string_view rest = bytes.substr(end);
+    if (rest.starts_with("\r\n")) {
+        rest.remove_prefix(2);
+    } else if (rest.starts_with("\n")) {
+        rest.remove_prefix(1);
+    }
+    return rest.empty() || rest.starts_with("From ");
 }
 
 // The rules written plainly, line by line, to check the scanner's shortcuts against.
@@ -107,6 +135,8 @@ std::vector<MboxEntry> ReferenceScan(std::string_view bytes) {
     bool inHeaders = false;
     bool expunged = false;
     bool statusSeen = false;
+    bool lengthSeen = false;
+    std::uint64_t length = UINT64_MAX; // none
     MboxEntry entry;
     auto close = [&](std::uint64_t end) {
         if (open && inHeaders) {
@@ -123,17 +153,26 @@ std::vector<MboxEntry> ReferenceScan(std::string_view bytes) {
         const std::size_t end = lf == std::string_view::npos ? bytes.size() : lf + 1;
         const std::string_view line = bytes.substr(pos, end - pos);
         if (line == "\n" || line == "\r\n") {
+            prevEmpty = true;
             if (open && inHeaders) {
                 entry.headerBytes = static_cast<std::uint32_t>(end - entry.offset);
                 inHeaders = false;
+                if (length <= bytes.size() && ReferenceBodyEnds(bytes, end, end + length)) {
+                    pos = end + length; // the counted body is not looked at
+                    continue;
+                }
             }
-            prevEmpty = true;
         } else {
             if (prevEmpty && line.starts_with("From ")) {
                 close(pos);
                 open = inHeaders = true;
-                expunged = statusSeen = false;
+                expunged = statusSeen = lengthSeen = false;
+                length = UINT64_MAX;
                 entry = MboxEntry{pos, 0, ParseFromLineDate(line.substr(0, 256))};
+            } else if (open && inHeaders && !lengthSeen && line.size() >= 15 &&
+                       EqualsIgnoreAsciiCase(line.substr(0, 15), "content-length:")) {
+                lengthSeen = true;
+                length = ReferenceContentLength(line).value_or(UINT64_MAX);
             } else if (open && inHeaders && !statusSeen && line.starts_with("X-Mozilla-Status:")) {
                 statusSeen = true;
                 // Four hex digits after the blank; flag 0x0008 is in the last one.
@@ -163,8 +202,14 @@ TEST(MboxScanner, RandomFilesMatchThePlainRules) {
                            "X-Mozilla-Status: 0001",
                            " ",
                            ">From ",
-                           "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"};
-    for (int round = 0; round < 300; ++round) {
+                           "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb",
+                           "Content-Length: 0",
+                           "Content-Length: 5",
+                           "content-length:12 ",
+                           "Content-Length: 33",
+                           "Content-Length: x1",
+                           "Content-Length: 99999999999999999999"};
+    for (int round = 0; round < 600; ++round) {
         std::string bytes;
         const int count = std::uniform_int_distribution<int>(0, 400)(rng);
         for (int i = 0; i < count; ++i) {
@@ -174,7 +219,7 @@ TEST(MboxScanner, RandomFilesMatchThePlainRules) {
         ASSERT_EQ(ScanMboxBoundaries(bytes), expected) << round;
         const std::size_t piece = std::uniform_int_distribution<std::size_t>(1, 40)(rng);
         std::vector<MboxEntry> entries;
-        MboxScanner scanner(entries);
+        MboxScanner scanner(entries, MemoryView(bytes));
         for (std::size_t at = 0; at < bytes.size(); at += piece) {
             scanner.Feed(std::string_view(bytes).substr(at, piece));
         }
@@ -214,6 +259,141 @@ TEST(MboxScanner, FileScannedInPartsEqualsOneScan) {
         ::close(fd);
     }
     fs::remove(path);
+}
+
+// mboxcl2 as Dovecot and mutt write it, with the faults seen elsewhere: bodies with unescaped "From "
+// lines after empty lines, and Content-Length counts that are right, a little off, beyond the end,
+// no number, or absent; CRLF messages; messages without the empty line that separates them.
+std::string RandomCountedMbox(std::mt19937& rng, int messages) {
+    const auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+    const char* bodyLines[] = {"body line\n",          "\n",   "From inside the body\n",
+                               "From: not a header\n", "\r\n", ">From quoted\n"};
+    std::string bytes;
+    for (int m = 0; m < messages; ++m) {
+        const bool crlf = pick(8) == 0;
+        const char* eol = crlf ? "\r\n" : "\n";
+        std::string body;
+        for (int lines = pick(12); lines > 0; --lines) {
+            body += pick(40) == 0 ? std::string(3000, 'z') + "\n" : bodyLines[pick(6)];
+        }
+        if (pick(10) == 0) {
+            body += "no line end";
+        }
+        std::string headers = std::string("From a@b Tue Dec 22 02:07:26 2026") + eol + "From: x@y" + eol;
+        if (pick(6) == 0) {
+            headers += std::string("X-Mozilla-Status: 000") + (pick(2) ? "8" : "1") + eol;
+        }
+        const long long offs[] = {0, 0, 0, 0, -1, 1, -10, 7, 100000};
+        switch (pick(5)) {
+        case 0:
+            break; // no count
+        case 1:
+            headers += std::string("Content-Length: x") + eol;
+            break;
+        default:
+            headers += "Content-Length: " +
+                       std::to_string(std::max<long long>(0, static_cast<long long>(body.size()) + offs[pick(9)])) +
+                       eol;
+        }
+        bytes += headers + eol + body;
+        if (pick(5) != 0) {
+            bytes += eol; // the separating empty line
+        }
+    }
+    return bytes;
+}
+
+TEST(MboxScanner, CountedBodiesMatchThePlainRulesWholeInPiecesAndInParts) {
+    std::mt19937 rng(23);
+    const fs::path path = fs::temp_directory_path() / ("quillet-mbox-counted-" + std::to_string(::getpid()));
+    for (int round = 0; round < 120; ++round) {
+        const std::string bytes = RandomCountedMbox(rng, std::uniform_int_distribution<int>(0, 80)(rng));
+        const std::vector<MboxEntry> expected = ReferenceScan(bytes);
+        ASSERT_EQ(ScanMboxBoundaries(bytes), expected) << round;
+        const std::size_t piece = std::uniform_int_distribution<std::size_t>(1, 300)(rng);
+        std::vector<MboxEntry> entries;
+        MboxScanner scanner(entries, MemoryView(bytes));
+        for (std::size_t at = 0; at < bytes.size(); at += piece) {
+            scanner.Feed(std::string_view(bytes).substr(at, piece));
+        }
+        scanner.Finish();
+        ASSERT_EQ(entries, expected) << round << " piece " << piece;
+
+        // Parts as small as 64 bytes start in the middle of counted bodies, after their empty lines.
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        for (const unsigned threads : {2u, 5u, 16u}) {
+            std::vector<MboxEntry> parts;
+            std::uint64_t read = 0;
+            ASSERT_TRUE(ScanMboxFile(fd, bytes.size(), threads, 64, parts, read));
+            EXPECT_EQ(read, bytes.size());
+            ASSERT_EQ(parts, expected) << "round " << round << " threads " << threads;
+        }
+        ::close(fd);
+    }
+    fs::remove(path);
+}
+
+// Hand-written cases of Content-Length, each with the messages it must give (by their senders).
+TEST(MboxScanner, ContentLengthIsHonouredOnlyWhereItIsConsistent) {
+    const std::string from = "From a@b Tue Dec 22 02:07:26 2026\n";
+    const auto message = [&](const std::string& who, const std::string& length, const std::string& body) {
+        return "From " + who + " Tue Dec 22 02:07:26 2026\nFrom: " + who + "\n" +
+               (length.empty() ? "" : "Content-Length: " + length + "\n") + "\n" + body;
+    };
+    const std::string body = "Hello\n\nFrom the body, unescaped\nmore\n";
+    const std::string n = std::to_string(body.size());
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::vector<std::string> senders;
+    };
+    const Case cases[] = {
+        {"a right count keeps a body From line in its message, then an empty line and the next",
+         message("a", n, body) + "\n" + message("b", "0", ""),
+         {"a", "b"}},
+        {"a right count, then the next From line with no empty line between",
+         message("a", n, body) + message("b", "", "x\n"),
+         {"a", "b"}},
+        {"a right count up to the end of the file", message("a", n, body), {"a"}},
+        {"a right count, an empty line, the end of the file", message("a", n, body) + "\n", {"a"}},
+        {"CRLF separator", message("a", n, body) + "\r\n" + message("b", "", ""), {"a", "b"}},
+        {"a count pointing into the middle of a line: the From rule",
+         message("a", std::to_string(body.size() - 3), body) + "\n" + message("b", "", ""),
+         {"a", "From", "b"}},
+        {"a count one past the end of the file: the From rule",
+         message("a", std::to_string(body.size() + 1), body),
+         {"a", "From"}},
+        {"a count far past the end of the file", message("a", "99999999", body), {"a", "From"}},
+        {"a count too small, ending at a line start before a body line that is not From",
+         message("a", "6", body) + "\n" + message("b", "", ""),
+         {"a", "From", "b"}},
+        {"a count ending right before a body From line after an empty line is taken",
+         message("a", "7", body) + "\n",
+         {"a", "From"}},
+        {"a body line From right after a right count is the next message",
+         message("a", "6", "Hello\nFrom c Tue Dec 22 02:07:26 2026\nFrom: c\n\n"),
+         {"a", "c"}},
+        {"a count that is no number", message("a", "12x", body) + "\n" + message("b", "", ""), {"a", "From", "b"}},
+        {"only the first count counts",
+         "From a x\nFrom: a\nContent-Length: " + n + "\nContent-Length: 3\n\n" + body + "\n" + message("b", "", ""),
+         {"a", "b"}},
+        {"a count in the body is no count", message("a", "", "Content-Length: 0\n\nFrom x\n"), {"a", "From"}},
+        {"a count of zero with no body", message("a", "0", "") + message("b", "0", ""), {"a", "b"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> senders;
+        for (const MboxEntry& entry : ScanMboxBoundaries(c.bytes)) {
+            // The word after "From " of the message's first line, or after "From: " of its second.
+            const std::string_view rest = std::string_view(c.bytes).substr(entry.offset + 5);
+            const std::string_view word = rest.substr(0, rest.find_first_of(" \n"));
+            senders.emplace_back(word == "the" || word == "x" ? "From" : std::string(word));
+        }
+        EXPECT_EQ(senders, c.senders);
+        EXPECT_EQ(ScanMboxBoundaries(c.bytes), ReferenceScan(c.bytes));
+    }
 }
 
 TEST(MboxScanner, FromLineDates) {

@@ -1,0 +1,158 @@
+// Stores written by real mail programs, each read through the mail-store layer and checked against an
+// independent count: what the test handed to the program, and where the program can tell, its own
+// count (an IMAP server's STATUS). Dovecot serving mbox over IMAP on 127.0.0.1, filled by APPEND. Each
+// test starts what it needs with a private configuration in a temporary folder, and skips only when a
+// program is not installed.
+#include "MailstoreTestSupport.h"
+#include "RealToolsSupport.h"
+
+#include "mailstore/MailSource.h"
+#include "mailstore/ReadAhead.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+using namespace mailstore;
+using namespace mailtest;
+
+namespace {
+
+// An RFC 5322 date of Unix seconds, in UTC.
+std::string MailDate(std::int64_t seconds) {
+    char date[64];
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", &tm);
+    return date;
+}
+
+struct Sent {
+    std::string address;
+    std::int64_t date;
+};
+
+// A message as a client hands it to an IMAP server (CRLF), with the body lines that make mbox hard:
+// lines beginning "From " after empty lines, one of them followed by what looks like a header block,
+// 8-bit text, and now and then a body without a final line end.
+std::string ImapMessage(const Sent& mail, int i) {
+    std::string text = "From: Sender " + std::to_string(i) + " <" + mail.address +
+                       ">\r\nTo: Me <me@example.org>\r\nSubject: message " + std::to_string(i) +
+                       "\r\nDate: " + MailDate(mail.date) +
+                       "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                       "Content-Transfer-Encoding: 8bit\r\n\r\n"
+                       "Gr\xC3\xBC\xC3\x9F"
+                       "e\r\n\r\nFrom the body, a line the server leaves as it is\r\n\r\n"
+                       "From fake@example.org Tue Dec 22 02:07:26 2026\r\nFrom: Fake <fake@example.org>\r\n\r\n"
+                       "quoted\r\n";
+    if (i % 9 == 4) {
+        text += "\r\nno line end";
+    }
+    return text;
+}
+
+std::vector<std::string> Addresses(const std::vector<Sent>& mails) {
+    std::vector<std::string> out;
+    for (const Sent& mail : mails) {
+        out.push_back(mail.address);
+    }
+    return out;
+}
+
+std::vector<FileTime> Dates(const std::vector<Sent>& mails) {
+    std::vector<FileTime> out;
+    for (const Sent& mail : mails) {
+        out.push_back(Unix(mail.date));
+    }
+    return out;
+}
+
+std::vector<FileTime> Times(const std::vector<Walked>& walked) {
+    std::vector<FileTime> out;
+    for (const Walked& one : walked) {
+        out.push_back(one.time.value_or(0));
+    }
+    return out;
+}
+
+class RealStoreWritersTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        SetReadAheadThreads(-1);
+        SetStoreLocation(std::nullopt);
+    }
+    TempDir m_dir;
+    const fs::path& Root() const { return m_dir.path(); }
+};
+
+TEST_F(RealStoreWritersTest, DovecotMboxFilledOverImap) {
+    if (!FindProgram("dovecot", {"/usr/sbin", "/usr/bin"}) || !IsExecutable("/usr/lib/dovecot/imap")) {
+        GTEST_SKIP() << "dovecot is not installed (Debian packages dovecot-core, dovecot-imapd)";
+    }
+    const MailUser user = TheMailUser();
+    const fs::path home = Root() / "home";
+    fs::create_directories(home / "mail");
+    ChownTree(home, user);
+    // Debian's stock layout: a folder of mbox files, the Inbox apart.
+    const DovecotImap server(Root(), user, home, "mbox:~/mail:INBOX=~/mail/inbox");
+    ASSERT_TRUE(server.Running());
+
+    std::vector<Sent> inbox;
+    std::vector<Sent> sent;
+    for (int i = 0; i < 40; ++i) {
+        inbox.push_back({"s" + std::to_string(i) + "@example.org", 1700000000 + 3600 * i});
+    }
+    for (int i = 0; i < 12; ++i) {
+        sent.push_back({"me" + std::to_string(i) + "@example.org", 1700100000 + 7200 * i});
+    }
+    {
+        ImapSession imap(server.port());
+        ASSERT_TRUE(imap.Ok("LOGIN tester secret")) << server.Log();
+        ASSERT_TRUE(imap.Ok("CREATE Sent")) << server.Log();
+        for (std::size_t i = 0; i < inbox.size(); ++i) {
+            ASSERT_TRUE(imap.Append("INBOX", ImapMessage(inbox[i], static_cast<int>(i)))) << server.Log();
+        }
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            ASSERT_TRUE(imap.Append("Sent", ImapMessage(sent[i], static_cast<int>(i)), "(\\Seen)")) << server.Log();
+        }
+        // A message expunged: Dovecot rewrites the file around the gap.
+        ASSERT_TRUE(imap.Ok("SELECT INBOX"));
+        ASSERT_TRUE(imap.Ok("STORE 3 +FLAGS (\\Deleted)"));
+        ASSERT_TRUE(imap.Ok("EXPUNGE"));
+        inbox.erase(inbox.begin() + 2);
+        ASSERT_TRUE(imap.Ok("CLOSE"));
+        EXPECT_EQ(imap.Messages("INBOX"), static_cast<long>(inbox.size()));
+        EXPECT_EQ(imap.Messages("Sent"), static_cast<long>(sent.size()));
+    }
+    const fs::path inboxFile = home / "mail" / "inbox";
+    const fs::path sentFile = home / "mail" / "Sent";
+    ASSERT_TRUE(fs::is_regular_file(inboxFile));
+    ASSERT_TRUE(fs::is_regular_file(sentFile));
+    // What makes this store hard: Dovecot counts the bodies and leaves their "From " lines as they are.
+    const std::string bytes = ReadFile(inboxFile);
+    ASSERT_NE(bytes.find("\nContent-Length: "), std::string::npos);
+    ASSERT_NE(bytes.find("\n\nFrom fake@example.org"), std::string::npos);
+
+    for (const int threads : {0, 4}) {
+        SetReadAheadThreads(threads);
+        StoreLocation location;
+        std::string error;
+        ASSERT_TRUE(ParseStoreLocation("mbox:" + inboxFile.string() + "," + sentFile.string(), location, error));
+        SetStoreLocation(location);
+        const std::unique_ptr<Store> store = OpenStore();
+        ASSERT_NE(store, nullptr);
+        const std::unique_ptr<Folder> sentFolder = store->OpenSentItems();
+        ASSERT_NE(sentFolder, nullptr);
+        const std::vector<Walked> sentRows = WalkFolder(*sentFolder);
+        EXPECT_EQ(SenderAddresses(sentRows), Addresses(sent));
+        EXPECT_EQ(Times(sentRows), Dates(sent));
+        const std::unique_ptr<Folder> inboxFolder = store->OpenInbox();
+        ASSERT_NE(inboxFolder, nullptr);
+        const std::vector<Walked> inboxRows = WalkFolder(*inboxFolder);
+        EXPECT_EQ(SenderAddresses(inboxRows), Addresses(inbox));
+        EXPECT_EQ(Times(inboxRows), Dates(inbox));
+    }
+}
+
+} // namespace
