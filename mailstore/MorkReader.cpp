@@ -1,0 +1,852 @@
+// The Mork reader: one pass over the bytes, applying each dictionary, table and row to the document
+// as it comes, the way the writer's later groups update what the file said before.
+#include "mailstore/MorkReader.h"
+
+#include <unordered_map>
+
+namespace mailstore {
+
+namespace {
+
+constexpr std::string_view kMagic = "// <!-- <mdb:mork:z v=\"1.4\"/> -->";
+constexpr std::string_view kGroupStart = "@$${";
+constexpr std::string_view kGroupEnd = "@$$}";
+constexpr std::string_view kGroupAbort = "~~}@";
+constexpr std::uint32_t kRemoved = UINT32_MAX;
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+bool IsSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f';
+}
+
+// Where a literal name (a column or a scope written out) ends.
+bool EndsName(char c) {
+    return IsSpace(c) || c == '(' || c == ')' || c == '[' || c == ']' || c == '{' || c == '}' || c == '<' || c == '>' ||
+           c == '^' || c == '=' || c == ':';
+}
+
+struct ObjectKey {
+    MorkName scope;
+    std::uint64_t id;
+    friend bool operator==(const ObjectKey&, const ObjectKey&) = default;
+};
+
+struct ObjectKeyHash {
+    std::size_t operator()(const ObjectKey& key) const noexcept {
+        return std::hash<std::uint64_t>()(key.id * 0x9E3779B97F4A7C15ull ^ key.scope);
+    }
+};
+
+// A table while it is read: its rows with removed ones left as kRemoved, compacted at the end, so that
+// removing rows one by one stays linear.
+struct TableState {
+    std::unordered_map<std::uint32_t, std::size_t> position; // row index → its place in rows
+};
+
+// What a cell's value is: an atom, or (for a reference into the column scope, as meta-tables use)
+// a name.
+struct CellValueRef {
+    bool isName = false;
+    std::uint32_t index = 0;
+};
+
+class Reader {
+public:
+    Reader(std::string_view text, MorkDocument& document) : m_text(text), m_end(text.size()), m_doc(document) {}
+
+    bool Read(MorkError& error) {
+        if (m_text.substr(0, kMagic.size()) != kMagic) {
+            return Fail(0, "not a Mork 1.4 file (its first line is not the Mork magic comment)", error);
+        }
+        m_pos = kMagic.size();
+        if (!ReadItems(/*inGroup=*/false)) {
+            error = m_error;
+            return false;
+        }
+        for (std::size_t t = 0; t < m_doc.tables.size(); ++t) {
+            std::vector<std::uint32_t>& rows = m_doc.tables[t].rows;
+            std::erase(rows, kRemoved);
+        }
+        return true;
+    }
+
+private:
+    bool Fail(std::size_t offset, std::string message, MorkError& error) {
+        error.offset = offset;
+        error.message = std::move(message);
+        return false;
+    }
+    bool Fail(std::string message) {
+        m_error.offset = m_pos;
+        m_error.message = std::move(message);
+        return false;
+    }
+    bool FailEnd(const char* inside) {
+        if (m_end < m_text.size()) {
+            return Fail(std::string("a group ends inside ") + inside);
+        }
+        return Fail(std::string("the file ends inside ") + inside);
+    }
+
+    bool AtEnd() const { return m_pos >= m_end; }
+    char Peek() const { return m_pos < m_end ? m_text[m_pos] : '\0'; }
+
+    // Spaces, line ends and // comments.
+    bool SkipSpace() {
+        while (m_pos < m_end) {
+            const char c = m_text[m_pos];
+            if (IsSpace(c)) {
+                ++m_pos;
+            } else if (c == '/') {
+                if (m_pos + 1 >= m_end || m_text[m_pos + 1] != '/') {
+                    return Fail("a '/' that starts no comment");
+                }
+                const std::size_t eol = m_text.find_first_of("\r\n", m_pos);
+                m_pos = eol == std::string_view::npos || eol > m_end ? m_end : eol;
+            } else {
+                break;
+            }
+        }
+        return true;
+    }
+
+    bool ReadItems(bool inGroup) {
+        for (;;) {
+            if (!SkipSpace()) {
+                return false;
+            }
+            if (AtEnd()) {
+                return true;
+            }
+            const char c = m_text[m_pos];
+            bool ok = false;
+            switch (c) {
+            case '<':
+                ++m_pos;
+                ok = ReadDict();
+                break;
+            case '{':
+                ++m_pos;
+                ok = ReadTable();
+                break;
+            case '[':
+                ++m_pos;
+                ok = ReadRow(nullptr, false);
+                break;
+            case '@':
+                if (inGroup) {
+                    return Fail("a group inside a group");
+                }
+                ok = ReadGroup();
+                if (ok && m_stop) {
+                    return true;
+                }
+                break;
+            default:
+                return Fail(std::string("unexpected '") + c + "' between items");
+            }
+            if (!ok) {
+                return false;
+            }
+        }
+    }
+
+    // "@$${ID{@" ... "@$$}ID}@": a change committed as a whole. One whose end is missing was never
+    // committed: it and everything after it are ignored. An aborted one ("@$$}~~}@") is skipped.
+    bool ReadGroup() {
+        if (m_text.substr(m_pos, kGroupStart.size()) != kGroupStart) {
+            return Fail("an '@' that starts no group");
+        }
+        m_pos += kGroupStart.size();
+        std::uint64_t id = 0;
+        if (!ReadHexId(id)) {
+            return false;
+        }
+        if (m_text.substr(m_pos, 2) != "{@") {
+            return Fail("a group start without its closing \"{@\"");
+        }
+        m_pos += 2;
+        const std::size_t close = m_text.find(kGroupEnd, m_pos);
+        const std::size_t nested = m_text.find(kGroupStart, m_pos);
+        if (nested < close) {
+            m_pos = nested;
+            return Fail("a group inside a group");
+        }
+        if (close == std::string_view::npos) {
+            m_doc.unfinishedGroup = true;
+            m_stop = true;
+            m_pos = m_end;
+            return true;
+        }
+        std::size_t after = close + kGroupEnd.size();
+        if (m_text.substr(after, kGroupAbort.size()) == kGroupAbort) {
+            m_pos = after + kGroupAbort.size();
+            return true;
+        }
+        const std::size_t contentStart = m_pos;
+        m_pos = after;
+        std::uint64_t endId = 0;
+        if (!ReadHexId(endId)) {
+            return false;
+        }
+        if (endId != id) {
+            return Fail("a group ends with another id than it began with");
+        }
+        if (m_text.substr(m_pos, 2) != "}@") {
+            return Fail("a group end without its closing \"}@\"");
+        }
+        after = m_pos + 2;
+        m_pos = contentStart;
+        m_end = close;
+        const bool ok = ReadItems(/*inGroup=*/true);
+        m_end = m_text.size();
+        if (!ok) {
+            return false;
+        }
+        m_pos = after;
+        return true;
+    }
+
+    // 1 to 16 hexadecimal digits.
+    bool ReadHexId(std::uint64_t& id) {
+        id = 0;
+        const std::size_t start = m_pos;
+        while (m_pos < m_end && HexValue(m_text[m_pos]) >= 0) {
+            if (m_pos - start == 16) {
+                return Fail("an id of more than 16 hexadecimal digits");
+            }
+            id = (id << 4) | static_cast<std::uint64_t>(HexValue(m_text[m_pos]));
+            ++m_pos;
+        }
+        if (m_pos == start) {
+            return AtEnd() ? FailEnd("an id") : Fail("an id that is not a hexadecimal number");
+        }
+        return true;
+    }
+
+    MorkName InternName(std::string_view name) {
+        const auto it = m_nameIndex.find(std::string(name));
+        if (it != m_nameIndex.end()) {
+            return it->second;
+        }
+        const auto index = static_cast<MorkName>(m_doc.names.size());
+        m_doc.names.emplace_back(name);
+        m_nameIndex.emplace(std::string(name), index);
+        return index;
+    }
+
+    std::uint32_t AddAtom(std::string_view bytes) {
+        m_doc.atomBytes.append(bytes);
+        m_doc.atomEnds.push_back(m_doc.atomBytes.size());
+        return static_cast<std::uint32_t>(m_doc.atomEnds.size() - 1);
+    }
+
+    // A literal value up to its unescaped ')', which is left unread. Escapes: "\)", "\\", "\$", a
+    // backslash before a line end (the writer's line wrap: both vanish) and "$" with two hex digits.
+    bool ReadLiteral(std::string& out) {
+        out.clear();
+        while (m_pos < m_end) {
+            const char c = m_text[m_pos];
+            if (c == ')') {
+                return true;
+            }
+            ++m_pos;
+            if (c == '\\') {
+                if (AtEnd()) {
+                    break;
+                }
+                const char e = m_text[m_pos++];
+                if (e == ')' || e == '\\' || e == '$') {
+                    out += e;
+                } else if (e == '\r' || e == '\n') {
+                    const char pair = e == '\r' ? '\n' : '\r';
+                    if (m_pos < m_end && m_text[m_pos] == pair) {
+                        ++m_pos;
+                    }
+                } else {
+                    m_pos -= 2;
+                    return Fail(std::string("a bad escape \"\\") + e + "\" in a value");
+                }
+            } else if (c == '$') {
+                const int high = m_pos < m_end ? HexValue(m_text[m_pos]) : -1;
+                const int low = m_pos + 1 < m_end ? HexValue(m_text[m_pos + 1]) : -1;
+                if (high < 0 || low < 0) {
+                    --m_pos;
+                    return Fail("a bad escape: '$' without two hexadecimal digits in a value");
+                }
+                out += static_cast<char>(high * 16 + low);
+                m_pos += 2;
+            } else {
+                out += c;
+            }
+        }
+        return FailEnd("a value");
+    }
+
+    // A scope after ':': a reference into the column dictionary or a name written out.
+    bool ReadScope(std::string_view& scope) {
+        if (Peek() == '^') {
+            ++m_pos;
+            std::uint64_t id = 0;
+            if (!ReadHexId(id)) {
+                return false;
+            }
+            const auto it = m_columns.find(id);
+            if (it == m_columns.end()) {
+                return Fail("a scope that names an undefined column");
+            }
+            scope = m_doc.names[it->second];
+            return true;
+        }
+        const std::size_t start = m_pos;
+        while (m_pos < m_end && !EndsName(m_text[m_pos])) {
+            ++m_pos;
+        }
+        if (m_pos == start) {
+            return AtEnd() ? FailEnd("a scope") : Fail("an empty scope");
+        }
+        scope = m_text.substr(start, m_pos - start);
+        return true;
+    }
+
+    // An object id: hex digits and an optional ":scope"; `scope` stays kNoMorkName without one.
+    bool ReadMid(std::uint64_t& id, MorkName& scope) {
+        if (!ReadHexId(id)) {
+            return false;
+        }
+        scope = kNoMorkName;
+        if (Peek() == ':') {
+            ++m_pos;
+            std::string_view name;
+            if (!ReadScope(name)) {
+                return false;
+            }
+            scope = InternName(name);
+        }
+        return true;
+    }
+
+    // "<" [ "<(a=c)>" ] "(ID=value)"... ">": names for the ids of the atom scope (the default) or of
+    // the column scope.
+    bool ReadDict() {
+        bool columnScope = false;
+        for (;;) {
+            if (!SkipSpace()) {
+                return false;
+            }
+            if (AtEnd()) {
+                return FailEnd("a dictionary");
+            }
+            const char c = m_text[m_pos++];
+            if (c == '>') {
+                return true;
+            }
+            if (c == '<') {
+                if (!ReadDictMeta(columnScope)) {
+                    return false;
+                }
+                continue;
+            }
+            if (c != '(') {
+                --m_pos;
+                return Fail(std::string("unexpected '") + c + "' in a dictionary");
+            }
+            if (!SkipSpace()) {
+                return false;
+            }
+            std::uint64_t id = 0;
+            if (!ReadHexId(id)) {
+                return false;
+            }
+            if (!SkipSpace()) {
+                return false;
+            }
+            if (Peek() != '=') {
+                return AtEnd() ? FailEnd("a dictionary") : Fail("a dictionary entry without '='");
+            }
+            ++m_pos;
+            if (!ReadLiteral(m_value)) {
+                return false;
+            }
+            ++m_pos; // ')'
+            if (columnScope) {
+                m_columns[id] = InternName(m_value);
+            } else {
+                m_atoms[id] = AddAtom(m_value);
+            }
+        }
+    }
+
+    // "<(a=c)>": the dictionary's scope. Other meta cells say nothing the reader needs.
+    bool ReadDictMeta(bool& columnScope) {
+        for (;;) {
+            if (!SkipSpace()) {
+                return false;
+            }
+            if (AtEnd()) {
+                return FailEnd("a dictionary");
+            }
+            const char c = m_text[m_pos++];
+            if (c == '>') {
+                return true;
+            }
+            if (c != '(') {
+                --m_pos;
+                return Fail(std::string("unexpected '") + c + "' in a dictionary's meta part");
+            }
+            MorkName column = kNoMorkName;
+            CellValueRef value;
+            if (!ReadCell(column, value)) {
+                return false;
+            }
+            if (m_doc.names[column] == "a") {
+                const std::string_view scope =
+                    value.isName ? std::string_view(m_doc.names[value.index]) : m_doc.Atom(value.index);
+                if (scope == "c") {
+                    columnScope = true;
+                } else if (scope == "a") {
+                    columnScope = false;
+                } else {
+                    return Fail("a dictionary of an unknown scope");
+                }
+            }
+        }
+    }
+
+    // After '(': "column=literal", "column^ID[:scope]" or "column" alone (an empty value), then ')'.
+    // The column is a name written out or "^ID" into the column dictionary.
+    bool ReadCell(MorkName& column, CellValueRef& value) {
+        if (!SkipSpace()) {
+            return false;
+        }
+        if (Peek() == '^') {
+            ++m_pos;
+            std::uint64_t id = 0;
+            if (!ReadHexId(id)) {
+                return false;
+            }
+            const auto it = m_columns.find(id);
+            if (it == m_columns.end()) {
+                return Fail("a cell of an undefined column");
+            }
+            column = it->second;
+            if (Peek() == ':') {
+                ++m_pos; // the column's scope: always the column scope
+                std::string_view scope;
+                if (!ReadScope(scope)) {
+                    return false;
+                }
+            }
+        } else {
+            const std::size_t start = m_pos;
+            while (m_pos < m_end && !EndsName(m_text[m_pos])) {
+                ++m_pos;
+            }
+            if (m_pos == start) {
+                return AtEnd() ? FailEnd("a cell") : Fail("a cell without a column");
+            }
+            column = InternName(m_text.substr(start, m_pos - start));
+        }
+        if (!SkipSpace()) {
+            return false;
+        }
+        if (AtEnd()) {
+            return FailEnd("a cell");
+        }
+        const char c = m_text[m_pos];
+        if (c == ')') {
+            ++m_pos;
+            value = CellValueRef{false, AddAtom({})};
+            return true;
+        }
+        if (c == '=') {
+            ++m_pos;
+            if (!ReadLiteral(m_value)) {
+                return false;
+            }
+            ++m_pos; // ')'
+            value = CellValueRef{false, AddAtom(m_value)};
+            return true;
+        }
+        if (c != '^') {
+            return Fail(std::string("unexpected '") + c + "' in a cell");
+        }
+        ++m_pos;
+        std::uint64_t id = 0;
+        if (!ReadHexId(id)) {
+            return false;
+        }
+        bool columnRef = false;
+        if (Peek() == ':') {
+            ++m_pos;
+            std::string_view scope;
+            if (!ReadScope(scope)) {
+                return false;
+            }
+            if (scope == "c") {
+                columnRef = true;
+            } else if (scope != "a") {
+                return Fail("a cell value in an unknown scope");
+            }
+        }
+        if (columnRef) {
+            const auto it = m_columns.find(id);
+            if (it == m_columns.end()) {
+                return Fail("a cell value that names an undefined column");
+            }
+            value = CellValueRef{true, it->second};
+        } else {
+            const auto it = m_atoms.find(id);
+            if (it == m_atoms.end()) {
+                return Fail("a cell value that names an undefined atom");
+            }
+            value = CellValueRef{false, it->second};
+        }
+        if (!SkipSpace()) {
+            return false;
+        }
+        if (Peek() != ')') {
+            return AtEnd() ? FailEnd("a cell") : Fail("a cell value followed by more than ')'");
+        }
+        ++m_pos;
+        return true;
+    }
+
+    std::uint32_t AtomOf(const CellValueRef& value) {
+        return value.isName ? AddAtom(m_doc.names[value.index]) : value.index;
+    }
+
+    std::uint32_t RowFor(MorkName scope, std::uint64_t id) {
+        const auto [it, inserted] =
+            m_rowIndex.try_emplace(ObjectKey{scope, id}, static_cast<std::uint32_t>(m_doc.rows.size()));
+        if (inserted) {
+            m_doc.rows.push_back(MorkRow{scope, id, {}});
+        }
+        return it->second;
+    }
+
+    static void SetCell(MorkRow& row, MorkName column, std::uint32_t atom) {
+        for (MorkCell& cell : row.cells) {
+            if (cell.column == column) {
+                cell.value = atom;
+                return;
+            }
+        }
+        row.cells.push_back(MorkCell{column, atom});
+    }
+
+    static void CutCell(MorkRow& row, MorkName column) {
+        std::erase_if(row.cells, [column](const MorkCell& cell) { return cell.column == column; });
+    }
+
+    void AddToTable(std::size_t table, std::uint32_t row) {
+        TableState& state = m_tableStates[table];
+        if (state.position.contains(row)) {
+            return;
+        }
+        std::vector<std::uint32_t>& rows = m_doc.tables[table].rows;
+        state.position.emplace(row, rows.size());
+        rows.push_back(row);
+    }
+
+    void CutFromTable(std::size_t table, std::uint32_t row) {
+        TableState& state = m_tableStates[table];
+        const auto it = state.position.find(row);
+        if (it == state.position.end()) {
+            return;
+        }
+        m_doc.tables[table].rows[it->second] = kRemoved;
+        state.position.erase(it);
+    }
+
+    // After '[': "[-" cuts every cell first; then the row's id and its cells, each "(...)" setting a
+    // column and each "-(...)" cutting one; "[...]" inside is the row's meta part, of no use here.
+    // In a table the row joins it (or, with `cut`, leaves it) and takes the table's scope by default.
+    bool ReadRow(const std::size_t* table, bool cut) {
+        if (!SkipSpace()) {
+            return false;
+        }
+        bool cutCells = false;
+        if (Peek() == '-') {
+            cutCells = true;
+            ++m_pos;
+        }
+        std::uint64_t id = 0;
+        MorkName scope = kNoMorkName;
+        if (!ReadMid(id, scope)) {
+            return false;
+        }
+        if (scope == kNoMorkName) {
+            if (table == nullptr) {
+                return Fail("a row outside any table without a scope");
+            }
+            scope = m_doc.tables[*table].scope;
+        }
+        const std::uint32_t row = RowFor(scope, id);
+        if (cutCells) {
+            m_doc.rows[row].cells.clear();
+        }
+        for (;;) {
+            if (!SkipSpace()) {
+                return false;
+            }
+            if (AtEnd()) {
+                return FailEnd("a row");
+            }
+            const char c = m_text[m_pos++];
+            if (c == ']') {
+                break;
+            }
+            bool cutNext = false;
+            if (c == '-') {
+                if (!SkipSpace()) {
+                    return false;
+                }
+                if (Peek() != '(') {
+                    return AtEnd() ? FailEnd("a row") : Fail("a '-' in a row before no cell");
+                }
+                ++m_pos;
+                cutNext = true;
+            } else if (c == '[') {
+                if (!ReadMetaCells(']', "a row's meta part")) {
+                    return false;
+                }
+                continue;
+            } else if (c != '(') {
+                --m_pos;
+                return Fail(std::string("unexpected '") + c + "' in a row");
+            }
+            MorkName column = kNoMorkName;
+            CellValueRef value;
+            if (!ReadCell(column, value)) {
+                return false;
+            }
+            if (cutNext) {
+                CutCell(m_doc.rows[row], column);
+            } else {
+                SetCell(m_doc.rows[row], column, AtomOf(value));
+            }
+        }
+        if (table != nullptr) {
+            if (cut) {
+                CutFromTable(*table, row);
+            } else {
+                AddToTable(*table, row);
+            }
+        }
+        return true;
+    }
+
+    // Cells up to `close`, read for their syntax and otherwise passed over.
+    bool ReadMetaCells(char close, const char* inside) {
+        for (;;) {
+            if (!SkipSpace()) {
+                return false;
+            }
+            if (AtEnd()) {
+                return FailEnd(inside);
+            }
+            const char c = m_text[m_pos++];
+            if (c == close) {
+                return true;
+            }
+            if (c != '(') {
+                --m_pos;
+                return Fail(std::string("unexpected '") + c + "' in " + inside);
+            }
+            MorkName column = kNoMorkName;
+            CellValueRef value;
+            if (!ReadCell(column, value)) {
+                return false;
+            }
+        }
+    }
+
+    // After '{': "{-" drops every row first; the table's id with its row scope; then its meta part
+    // "{(k^ID:c)...}" naming its kind, rows "[...]", rows named by id alone, and "-" before a row that
+    // leaves the table.
+    bool ReadTable() {
+        if (!SkipSpace()) {
+            return false;
+        }
+        bool cutRows = false;
+        if (Peek() == '-') {
+            cutRows = true;
+            ++m_pos;
+        }
+        std::uint64_t id = 0;
+        MorkName scope = kNoMorkName;
+        if (!ReadMid(id, scope)) {
+            return false;
+        }
+        if (scope == kNoMorkName) {
+            return Fail("a table without a row scope");
+        }
+        const auto [it, inserted] = m_tableIndex.try_emplace(ObjectKey{scope, id}, m_doc.tables.size());
+        const std::size_t table = it->second;
+        if (inserted) {
+            m_doc.tables.push_back(MorkTable{scope, id, kNoMorkName, {}});
+            m_tableStates.emplace_back();
+        }
+        if (cutRows) {
+            m_doc.tables[table].rows.clear();
+            m_tableStates[table].position.clear();
+        }
+        for (;;) {
+            if (!SkipSpace()) {
+                return false;
+            }
+            if (AtEnd()) {
+                return FailEnd("a table");
+            }
+            const char c = m_text[m_pos];
+            if (c == '}') {
+                ++m_pos;
+                return true;
+            }
+            bool cut = false;
+            if (c == '-') {
+                ++m_pos;
+                cut = true;
+                if (!SkipSpace()) {
+                    return false;
+                }
+                if (AtEnd()) {
+                    return FailEnd("a table");
+                }
+            }
+            const char d = m_text[m_pos];
+            if (d == '{' && !cut) {
+                ++m_pos;
+                if (!ReadTableMeta(table)) {
+                    return false;
+                }
+            } else if (d == '[') {
+                ++m_pos;
+                if (!ReadRow(&table, cut)) {
+                    return false;
+                }
+            } else if (HexValue(d) >= 0) {
+                std::uint64_t rowId = 0;
+                MorkName rowScope = kNoMorkName;
+                if (!ReadMid(rowId, rowScope)) {
+                    return false;
+                }
+                const std::uint32_t row = RowFor(rowScope == kNoMorkName ? scope : rowScope, rowId);
+                if (cut) {
+                    CutFromTable(table, row);
+                } else {
+                    AddToTable(table, row);
+                }
+            } else {
+                return Fail(std::string("unexpected '") + d + "' in a table");
+            }
+        }
+    }
+
+    bool ReadTableMeta(std::size_t table) {
+        for (;;) {
+            if (!SkipSpace()) {
+                return false;
+            }
+            if (AtEnd()) {
+                return FailEnd("a table's meta part");
+            }
+            const char c = m_text[m_pos++];
+            if (c == '}') {
+                return true;
+            }
+            if (c == '[') {
+                if (!ReadMetaCells(']', "a table's meta row")) {
+                    return false;
+                }
+                continue;
+            }
+            if (HexValue(c) >= 0) {
+                // The id of the table's meta row ("2:m"), which says nothing the reader needs.
+                --m_pos;
+                std::uint64_t id = 0;
+                MorkName scope = kNoMorkName;
+                if (!ReadMid(id, scope)) {
+                    return false;
+                }
+                continue;
+            }
+            if (c != '(') {
+                --m_pos;
+                return Fail(std::string("unexpected '") + c + "' in a table's meta part");
+            }
+            MorkName column = kNoMorkName;
+            CellValueRef value;
+            if (!ReadCell(column, value)) {
+                return false;
+            }
+            if (m_doc.names[column] == "k") {
+                m_doc.tables[table].kind =
+                    value.isName ? value.index : InternName(std::string(m_doc.Atom(value.index)));
+            }
+        }
+    }
+
+    std::string_view m_text;
+    std::size_t m_pos = 0;
+    std::size_t m_end; // the end of the text, or of the group being read
+    bool m_stop = false;
+    MorkDocument& m_doc;
+    MorkError m_error;
+    std::string m_value; // reused for each literal
+    std::unordered_map<std::string, MorkName> m_nameIndex;
+    std::unordered_map<std::uint64_t, MorkName> m_columns;
+    std::unordered_map<std::uint64_t, std::uint32_t> m_atoms;
+    std::unordered_map<ObjectKey, std::uint32_t, ObjectKeyHash> m_rowIndex;
+    std::unordered_map<ObjectKey, std::size_t, ObjectKeyHash> m_tableIndex;
+    std::vector<TableState> m_tableStates;
+};
+
+} // namespace
+
+MorkName MorkDocument::FindName(std::string_view name) const {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (names[i] == name) {
+            return static_cast<MorkName>(i);
+        }
+    }
+    return kNoMorkName;
+}
+
+std::string_view MorkDocument::Atom(std::uint32_t index) const {
+    if (index >= atomEnds.size()) {
+        return {};
+    }
+    const std::uint64_t begin = index == 0 ? 0 : atomEnds[index - 1];
+    return std::string_view(atomBytes).substr(begin, atomEnds[index] - begin);
+}
+
+bool MorkDocument::CellValue(const MorkRow& row, MorkName column, std::string_view& value) const {
+    for (const MorkCell& cell : row.cells) {
+        if (cell.column == column) {
+            value = Atom(cell.value);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool ParseMork(std::string_view bytes, MorkDocument& document, MorkError& error) {
+    document = MorkDocument{};
+    return Reader(bytes, document).Read(error);
+}
+
+} // namespace mailstore

@@ -1,0 +1,67 @@
+// A strict reader of Mork, the text database format of Thunderbird's folder summaries (.msf): the
+// dictionaries of column names and atoms, tables, rows and their cells, and the groups in which the
+// writer appends each later change. A pure function on the file's bytes, so it can be fuzzed; it
+// refuses what the writer never writes rather than guess at it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mailstore {
+
+// A name of the column scope (a column, a row scope or a table kind) as an index into
+// MorkDocument::names; kNoMorkName where none was given.
+using MorkName = std::uint32_t;
+constexpr MorkName kNoMorkName = UINT32_MAX;
+
+struct MorkCell {
+    MorkName column = kNoMorkName;
+    std::uint32_t value = 0; // atom index (MorkDocument::Atom)
+};
+
+struct MorkRow {
+    MorkName scope = kNoMorkName;
+    std::uint64_t id = 0;
+    std::vector<MorkCell> cells; // one per column, in the order first set
+};
+
+struct MorkTable {
+    MorkName scope = kNoMorkName; // the scope of its rows
+    std::uint64_t id = 0;
+    MorkName kind = kNoMorkName;     // the meta-table's "k" cell
+    std::vector<std::uint32_t> rows; // indices into MorkDocument::rows, in table order
+};
+
+struct MorkDocument {
+    std::vector<std::string> names; // column-scope names, decoded
+    // Cell values, decoded (escapes removed), end to end: atom i is the bytes from atomEnds[i-1]
+    // (0 for the first) to atomEnds[i]. One buffer rather than a string each, for summaries of a
+    // million rows.
+    std::string atomBytes;
+    std::vector<std::uint64_t> atomEnds;
+    std::vector<MorkRow> rows;
+    std::vector<MorkTable> tables; // in order of first appearance
+    // Whether the file ends in a group that was never committed (a write cut short); Thunderbird
+    // ignores such a group, and so does the reader.
+    bool unfinishedGroup = false;
+
+    // The index of a name, or kNoMorkName when the file never uses it.
+    MorkName FindName(std::string_view name) const;
+    std::string_view Atom(std::uint32_t index) const;
+    // Whether a row has a cell in a column; its value in `value`.
+    bool CellValue(const MorkRow& row, MorkName column, std::string_view& value) const;
+};
+
+struct MorkError {
+    std::size_t offset = 0; // where in the file the reader gave up
+    std::string message;    // one line: what was wrong there
+};
+
+// Reads a whole Mork file. False with the offset and reason of the first fault; the document is then
+// incomplete and must not be used.
+bool ParseMork(std::string_view bytes, MorkDocument& document, MorkError& error);
+
+} // namespace mailstore

@@ -1,0 +1,141 @@
+// Fuzz target: a Thunderbird folder summary (Mork). Whatever the reader accepts must be a document
+// whose every index points inside it, and writing that document out again and reading it back must
+// give the same document.
+#include "mailstore/MorkReader.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+using namespace mailstore;
+
+namespace {
+
+void Check(bool condition) {
+    if (!condition) {
+        std::abort();
+    }
+}
+
+std::string Hex(std::uint64_t value) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    do {
+        out.insert(out.begin(), digits[value & 15]);
+        value >>= 4;
+    } while (value != 0);
+    return out;
+}
+
+// Escapes a value the way the writer does: ')', '\\' and '$' with a backslash, bytes outside
+// printable ASCII as "$XX".
+std::string Escape(std::string_view value) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == ')' || c == '\\' || c == '$') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20 || byte >= 0x7F) {
+            out += '$';
+            out += digits[byte >> 4];
+            out += digits[byte & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// The document in Mork, every name in one column dictionary and every value written out in its cell.
+std::string Write(const MorkDocument& doc) {
+    std::string out = "// <!-- <mdb:mork:z v=\"1.4\"/> -->\n< <(a=c)>\n";
+    for (std::size_t i = 0; i < doc.names.size(); ++i) {
+        out += "(" + Hex(i) + "=" + Escape(doc.names[i]) + ")\n";
+    }
+    out += ">\n";
+    for (const MorkRow& row : doc.rows) {
+        out += "[" + Hex(row.id) + ":^" + Hex(row.scope);
+        for (const MorkCell& cell : row.cells) {
+            out += "(^" + Hex(cell.column) + "=" + Escape(doc.Atom(cell.value)) + ")";
+        }
+        out += "]\n";
+    }
+    for (const MorkTable& table : doc.tables) {
+        out += "{" + Hex(table.id) + ":^" + Hex(table.scope);
+        if (table.kind != kNoMorkName) {
+            out += " {(k^" + Hex(table.kind) + ":c)}";
+        }
+        for (const std::uint32_t index : table.rows) {
+            const MorkRow& row = doc.rows[index];
+            out += " " + Hex(row.id) + ":^" + Hex(row.scope);
+        }
+        out += "}\n";
+    }
+    return out;
+}
+
+std::string_view NameOf(const MorkDocument& doc, MorkName name) {
+    return name == kNoMorkName ? std::string_view("(none)") : std::string_view(doc.names[name]);
+}
+
+// Compared by names, not by their indices: the copy also names the columns its own markup uses.
+bool SameDocument(const MorkDocument& a, const MorkDocument& b) {
+    if (a.rows.size() != b.rows.size() || a.tables.size() != b.tables.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.rows.size(); ++i) {
+        const MorkRow& x = a.rows[i];
+        const MorkRow& y = b.rows[i];
+        if (NameOf(a, x.scope) != NameOf(b, y.scope) || x.id != y.id || x.cells.size() != y.cells.size()) {
+            return false;
+        }
+        for (std::size_t c = 0; c < x.cells.size(); ++c) {
+            if (NameOf(a, x.cells[c].column) != NameOf(b, y.cells[c].column) ||
+                a.Atom(x.cells[c].value) != b.Atom(y.cells[c].value)) {
+                return false;
+            }
+        }
+    }
+    for (std::size_t i = 0; i < a.tables.size(); ++i) {
+        const MorkTable& x = a.tables[i];
+        const MorkTable& y = b.tables[i];
+        if (NameOf(a, x.scope) != NameOf(b, y.scope) || x.id != y.id || NameOf(a, x.kind) != NameOf(b, y.kind) ||
+            x.rows != y.rows) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    MorkDocument doc;
+    MorkError error;
+    if (!ParseMork(bytes, doc, error)) {
+        Check(!error.message.empty() && error.offset <= size);
+        return 0;
+    }
+    Check(doc.atomBytes.size() == (doc.atomEnds.empty() ? 0 : doc.atomEnds.back()));
+    for (const MorkRow& row : doc.rows) {
+        Check(row.scope < doc.names.size());
+        for (const MorkCell& cell : row.cells) {
+            Check(cell.column < doc.names.size() && cell.value < doc.atomEnds.size());
+        }
+    }
+    for (const MorkTable& table : doc.tables) {
+        Check(table.scope < doc.names.size() && (table.kind == kNoMorkName || table.kind < doc.names.size()));
+        for (const std::uint32_t row : table.rows) {
+            Check(row < doc.rows.size());
+        }
+    }
+    MorkDocument again;
+    Check(ParseMork(Write(doc), again, error));
+    Check(SameDocument(doc, again));
+    return 0;
+}

@@ -1,0 +1,151 @@
+// The Mork reader on small files written out here: how each construct Thunderbird writes changes
+// the document (dictionaries, escapes and line wraps, tables, row and cell cuts, groups committed,
+// aborted and cut short), and the faults it refuses with their place in the file.
+#include "mailstore/MorkReader.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+using namespace mailstore;
+
+namespace {
+
+const std::string kMagic = "// <!-- <mdb:mork:z v=\"1.4\"/> -->\n";
+const std::string kColumns = "< <(a=c)> // (f=iso-8859-1)\n"
+                             "  (80=ns:msg:db:row:scope:msgs:all)(81=sender)(82=recipients)\n"
+                             "  (83=ns:msg:db:table:kind:msgs)(84=ns:msg:db:table:kind:thread)>\n";
+
+// Each table's rows as "id:sender" in table order, by table kind.
+std::map<std::string, std::vector<std::string>> TableRows(const MorkDocument& doc) {
+    std::map<std::string, std::vector<std::string>> out;
+    const MorkName sender = doc.FindName("sender");
+    for (const MorkTable& table : doc.tables) {
+        std::vector<std::string>& rows = out[table.kind == kNoMorkName ? "" : doc.names[table.kind]];
+        for (const std::uint32_t index : table.rows) {
+            const MorkRow& row = doc.rows[index];
+            std::string_view value = "-";
+            doc.CellValue(row, sender, value);
+            rows.push_back(std::to_string(row.id) + ":" + std::string(value));
+        }
+    }
+    return out;
+}
+
+struct GoodCase {
+    const char* what;
+    std::string body; // after the magic line and the column dictionary
+    std::vector<std::string> msgs;
+    bool unfinished = false;
+};
+
+TEST(MorkReaderTest, AppliesWhatEachConstructSays) {
+    const GoodCase cases[] = {
+        {"references and literals",
+         "<(90=Ann <a@b>)>{1:^80 {(k^83:c)(s=9)} [1(^81^90)] [2(^81=Bob)]}",
+         {"1:Ann <a@b>", "2:Bob"}},
+        {"escapes and the writer's line wrap",
+         "{1:^80 {(k^83:c)} [1(^81=a\\)b\\\\c\\$d$C3$A9)] [2(^81=exam\\\nple.\\\r\nru)] [3(^81=(x\\) // no comment)]}",
+         {"1:a)b\\c$d\xC3\xA9", "2:example.ru", "3:(x) // no comment"}},
+        {"a dictionary entry wrapped before '='",
+         "<(90\n    ==?UTF-8?Q?Zo=C3=AB?=)>{1:^80 {(k^83:c)} [1(^81^90)]}",
+         {"1:=?UTF-8?Q?Zo=C3=AB?="}},
+        {"a later dictionary entry replaces an id",
+         "<(90=old)>{1:^80 {(k^83:c)} [1(^81^90)]}<(90=new)>{1:^80 [2(^81^90)]}",
+         {"1:old", "2:new"}},
+        {"a literal column name and an empty cell",
+         "{1:^80 {(k^83:c)} [1(sender=Ann)(^82)] [2(^81=)]}",
+         {"1:Ann", "2:"}},
+        {"rows named by id alone, and in the meta part",
+         "[5:^80(^81=Eve)]{1:^80 {(k^83:c)(s=9)7:m } 5 [6(^81=Fay)]}",
+         {"5:Eve", "6:Fay"}},
+        {"a row updated outside its table keeps its place",
+         "{1:^80 {(k^83:c)} [1(^81=Ann)] [2(^81=Bob)]}[1:^80(^81=Anna)]",
+         {"1:Anna", "2:Bob"}},
+        {"[- replaces every cell; -( cuts one",
+         "{1:^80 {(k^83:c)} [1(^81=Ann)(^82=x)] [2(^81=Bob)]}[-1:^80(^82=y)][2:^80-(^81)]",
+         {"1:-", "2:-"}},
+        {"a row leaves its table, and {- empties it",
+         "{1:^80 {(k^83:c)} [1(^81=Ann)] [2(^81=Bob)] [3(^81=Cy)]}{1:^80 -2 -[3]}{2:^80 {(k^84:c)} 1}"
+         "{-2:^80 {(k^84:c)}}",
+         {"1:Ann"}},
+        {"a row that leaves and joins again goes to the end",
+         "{1:^80 {(k^83:c)} [1(^81=Ann)] [2(^81=Bob)]}{1:^80 -1}{1:^80 1}",
+         {"2:Bob", "1:Ann"}},
+        {"committed, aborted and empty groups",
+         "{1:^80 {(k^83:c)} [1(^81=Ann)]}\n@$${1{@\n{1:^80 [2(^81=Bob)]}\n@$$}1}@\n"
+         "@$${2{@\n{1:^80 -1 [3(^81=Cy)]}\n@$$}~~}@\n@$${A{@\n@$$}A}@\n",
+         {"1:Ann", "2:Bob"}},
+        {"a group cut short is ignored",
+         "{1:^80 {(k^83:c)} [1(^81=Ann)]}\n@$${1{@\n{1:^80 -1 [2(^81=Bo",
+         {"1:Ann"},
+         true},
+    };
+    for (const GoodCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        MorkDocument doc;
+        MorkError error;
+        ASSERT_TRUE(ParseMork(kMagic + kColumns + c.body, doc, error)) << error.offset << ": " << error.message;
+        EXPECT_EQ(TableRows(doc)["ns:msg:db:table:kind:msgs"], c.msgs);
+        EXPECT_EQ(doc.unfinishedGroup, c.unfinished);
+    }
+}
+
+TEST(MorkReaderTest, MetaCellsReferToColumnsAndKeepNoValue) {
+    MorkDocument doc;
+    MorkError error;
+    ASSERT_TRUE(ParseMork(kMagic + kColumns + "{1:^80 {(k^84:c)(s=9u)[(x=1)]} [1(^81^84:c)]}", doc, error))
+        << error.message;
+    ASSERT_EQ(doc.tables.size(), 1u);
+    EXPECT_EQ(doc.names[doc.tables[0].kind], "ns:msg:db:table:kind:thread");
+    std::string_view value;
+    ASSERT_TRUE(doc.CellValue(doc.rows.at(0), doc.FindName("sender"), value));
+    EXPECT_EQ(value, "ns:msg:db:table:kind:thread");
+    EXPECT_EQ(doc.FindName("no such column"), kNoMorkName);
+}
+
+struct BadCase {
+    const char* what;
+    std::string text;
+    std::string message; // a part of the error message
+    const char* at;      // the text from where the reader stopped on; nullptr: the end of the file
+};
+
+TEST(MorkReaderTest, RefusesFaultsWithTheirPlace) {
+    const std::string head = kMagic + kColumns;
+    const BadCase cases[] = {
+        {"not Mork", "<html>", "not a Mork 1.4 file", "<html>"},
+        {"another version", "// <!-- <mdb:mork:z v=\"1.5\"/> -->\n", "not a Mork 1.4 file", "//"},
+        {"cut mid-row", head + "{1:^80 {(k^83:c)} [1(^81=Ann)] [2(^81=Bo", "the file ends inside a value", nullptr},
+        {"cut between cells", head + "{1:^80 {(k^83:c)} [1(^81=Ann)", "the file ends inside a row", nullptr},
+        {"cut in a dictionary", head + "<(90=Ann)(91", "the file ends inside a dictionary", nullptr},
+        {"cut in a table", head + "{1:^80 {(k^83:c)} [1(^81=Ann)] 2", "the file ends inside a table", nullptr},
+        {"a backslash before another character", head + "<(90=a\\b)>", "bad escape \"\\b\"", "\\b)"},
+        {"a dollar without two hex digits", head + "<(90=a$4g)>", "'$' without two hexadecimal digits", "$4g"},
+        {"a dollar at the end of a value", head + "<(90=a$)>", "'$' without two hexadecimal digits", "$)"},
+        {"an undefined atom", head + "{1:^80 [1(^81^9F)]}", "undefined atom", ")]}"},
+        {"an undefined column", head + "{1:^80 [1(^AA=x)]}", "undefined column", "=x)"},
+        {"a row outside a table without a scope", head + "[1(^81=x)]", "without a scope", "(^81=x)]"},
+        {"a group ending with another id", head + "@$${1{@\n@$$}2}@", "another id", "}@"},
+        {"a group inside a group", head + "@$${1{@\n@$${2{@\n@$$}2}@\n@$$}1}@", "a group inside a group", "@$${2"},
+        {"a fault inside a group", head + "@$${1{@\n[1:^80(^81=x]\n@$$}1}@", "a group ends inside a value", "@$$}1"},
+        {"garbage between items", head + "{1:^80} # x", "unexpected '#' between items", "# x"},
+        {"a lone slash", head + "/ x", "'/' that starts no comment", "/ x"},
+        {"an id of 17 digits", head + "{11111111111111111:^80}", "more than 16", "1:^80}"},
+        {"a dictionary of another scope", head + "< <(a=x)> (80=y)>", "unknown scope", "> (80"},
+    };
+    for (const BadCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        MorkDocument doc;
+        MorkError error;
+        ASSERT_FALSE(ParseMork(c.text, doc, error));
+        EXPECT_NE(error.message.find(c.message), std::string::npos) << error.message;
+        const std::size_t expected =
+            c.at == nullptr ? c.text.size() : c.text.find(c.at, c.text.size() > head.size() ? head.size() : 0);
+        EXPECT_EQ(error.offset, expected) << error.message;
+    }
+}
+
+} // namespace
