@@ -4,9 +4,13 @@
 #include "Util/Log.h"
 #include "core/ChartScript.h"
 #include "core/CsvExport.h"
+#include "core/HtmlReport.h"
+#include "core/InsightTally.h"
 #include "core/MAPIEx.h"
 #include "core/OutLookHelper.h"
+#include "core/ReportData.h"
 #include "core/TallyTables.h"
+#include "mailstore/HeaderDecode.h"
 
 #include <atomic>
 #include <exception>
@@ -105,6 +109,13 @@ int LastExportResult() {
 int AnalysisThreadProc(std::unique_ptr<AnalysisRequest> request) {
     const std::lock_guard lock(g_csAnalyse);
     const AnalysisRequest run = request ? *request : AnalysisRequest{};
+    // Decided once, before the walk: the extended tally cannot be counted for half a run.
+    const bool insights =
+        g_bInsights.load() != 0 || (g_bExport.load() != 0 && g_nExportFormat.load() == EXPORT_HTML);
+    g_bInsightRun = insights;
+    mailstore::SetRecipientDecoding(insights);
+    g_insights.Clear();
+    g_reportDataSlot.Store(nullptr);
     try {
         InitMailStore();
         AnalyseMailFolders(run.start, run.end, run.type);
@@ -120,9 +131,18 @@ int AnalysisThreadProc(std::unique_ptr<AnalysisRequest> request) {
     g_nLastExportResult.store(kNoExportWritten);
     try {
         // Read once, after the walk: an export asked for during the run applies to this run.
-        if (g_bExport.load() != 0 && run.type != 0) {
-            g_nLastExportResult.store(WriteCsvExport(run.type));
+        std::unique_ptr<ReportData> report;
+        if (insights && run.type != 0) {
+            report = BuildReportData(run.start, run.end, run.type);
         }
+        if (g_bExport.load() != 0 && run.type != 0) {
+            if (g_nExportFormat.load() == EXPORT_HTML) {
+                g_nLastExportResult.store(report ? WriteExportedHtmlReport(*report) : 1);
+            } else {
+                g_nLastExportResult.store(WriteCsvExport(run.type));
+            }
+        }
+        g_reportDataSlot.Store(std::move(report));
     } catch (const std::exception& error) {
         g_nLastExportResult.store(1);
         LOG_AT(u"WriteCsvExport failed: " + Widen(error.what()));
@@ -140,5 +160,6 @@ int AnalysisThreadProc(std::unique_ptr<AnalysisRequest> request) {
     PostToMainWindow(WM_ANALYSE_DONE, static_cast<std::uintptr_t>(run.type), 0);
     request.reset();
     ResetTallies();
+    g_insights.Clear();
     return 0;
 }

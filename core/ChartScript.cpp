@@ -30,38 +30,6 @@ void AppendCount(std::u16string& text, std::int32_t value) {
     text.push_back(u',');
 }
 
-// The first instant of the period of a packed key.
-FileTime FirstInstantOf(AnalysisType type, std::uint64_t packed) {
-    SystemTime fields;
-    fields.wYear = static_cast<std::uint16_t>(packed >> 48);
-    fields.wMonth = type == ANALYSE_BY_YEAR ? 1 : static_cast<std::uint16_t>(packed >> 32);
-    fields.wDay = type == ANALYSE_BY_YEAR || type == ANALYSE_BY_MONTH ? 1 : static_cast<std::uint16_t>(packed >> 16);
-    fields.wHour = type == ANALYSE_BY_HOUR ? static_cast<std::uint16_t>(packed) : 0;
-    FileTime instant = 0;
-    return FieldsToInstant(fields, instant) ? instant : 0;
-}
-
-// The whole period: from the first instant of the earliest tallied period to the first instant of the
-// latest one. Both stay 0 when nothing was tallied.
-void DeriveWholeRange(AnalysisType type, const PeriodList& sent, const PeriodList& received, FileTime& start,
-                      FileTime& end) {
-    std::uint64_t earliest = ~std::uint64_t{0};
-    std::uint64_t latest = 0;
-    bool any = false;
-    for (const PeriodList* list : {&sent, &received}) {
-        for (const PeriodTally& tally : *list) {
-            const std::uint64_t packed = PackPeriodKey(type, tally.time);
-            earliest = packed < earliest ? packed : earliest;
-            latest = packed > latest ? packed : latest;
-            any = true;
-        }
-    }
-    if (any) {
-        start = FirstInstantOf(type, earliest);
-        end = FirstInstantOf(type, latest);
-    }
-}
-
 // The ten records with the highest counts, highest first; equal counts keep first-met order, so the
 // chart of a run is the same on every build.
 void AppendContacts(const ContactList& contacts, std::u16string& labels, std::u16string& counts) {
@@ -113,7 +81,7 @@ std::unique_ptr<std::u16string> BuildScriptText(FileTime start, FileTime end, An
         type == ANALYSE_BY_YEAR || type == ANALYSE_BY_MONTH || type == ANALYSE_BY_DAY || type == ANALYSE_BY_HOUR;
     if (knownType) {
         if (start == 0 && end == 0) {
-            DeriveWholeRange(type, sent, received, start, end);
+            WholeRangeOf(type, sent, received, start, end);
         }
         std::size_t used = fixed;
         FileTime cursor = start;

@@ -4,6 +4,7 @@
 
 #include "Util/Log.h"
 #include "base/CalendarTime.h"
+#include "core/InsightTally.h"
 #include "core/MAPIEx.h"
 #include "core/TallyTables.h"
 
@@ -20,6 +21,12 @@ namespace {
 constexpr std::array<std::uint32_t, 6> kMailProps = {
     mailstore::PR_DISPLAY_TO_W,  mailstore::PR_RECEIVED_BY_NAME_W,     mailstore::PR_RECEIVED_BY_EMAIL_ADDRESS_W,
     mailstore::PR_SENDER_NAME_W, mailstore::PR_SENDER_EMAIL_ADDRESS_W, mailstore::PR_MESSAGE_DELIVERY_TIME,
+};
+
+// The same properties and the recipient mailboxes, for a run that counts the extended tally.
+constexpr std::array<std::uint32_t, 7> kInsightProps = {
+    kMailProps[0], kMailProps[1], kMailProps[2], kMailProps[3], kMailProps[4], kMailProps[5],
+    mailstore::PR_RECIPIENT_MAILBOXES,
 };
 
 std::atomic<std::uint64_t> g_nOpened{0};
@@ -78,6 +85,7 @@ int TraversalMail(mailstore::Folder* folder, FileTime start, FileTime end, Analy
     if (!table->GetRowCount(rowCount)) {
         rowCount = 0;
     }
+    const bool insights = g_bInsightRun;
     // Only the rows counted now are walked, even if the folder gains messages meanwhile.
     std::vector<mailstore::EntryId> rows;
     for (std::uint32_t i = 1; i <= rowCount; ++i) {
@@ -101,32 +109,42 @@ int TraversalMail(mailstore::Folder* folder, FileTime start, FileTime end, Analy
         g_nOpened.fetch_add(1, std::memory_order_relaxed);
         PostToMainWindow(WM_ANALYSE_PROGRESS, rowCount, static_cast<std::intptr_t>(i));
         MailRecord record;
-        if (ReadMailRecord(message.get(), record) != 0) {
+        InsightMail extra;
+        if ((insights ? ReadInsightRecord(message.get(), record, extra) : ReadMailRecord(message.get(), record)) != 0) {
             continue;
         }
         record.direction = direction;
         if ((start == 0 && end == 0) || (start <= record.time && record.time <= end)) {
             g_nCounted.fetch_add(1, std::memory_order_relaxed);
             TallyMail(type, record);
+            if (insights) {
+                TallyInsight(g_insights, record, extra);
+            }
         }
     }
     LOG_AT(u"TraversalMail done");
     return 0;
 }
 
-int ReadMailRecord(mailstore::Message* message, MailRecord& record) {
+namespace {
+
+// Fills the record from the values of the first six tags of kMailProps (and the extra from the
+// recipient tag when `extra` is given). Returns 0 when filled, 1 when the properties could not be read.
+template <std::size_t N>
+int ReadRecordProps(mailstore::Message* message, const std::array<std::uint32_t, N>& tags, MailRecord& record,
+                    InsightMail* extra) {
     if (message == nullptr) {
         return 1;
     }
     std::vector<mailstore::PropValue> values;
-    if (message->GetProps(kMailProps.data(), kMailProps.size(), values) == mailstore::PropsResult::Error) {
+    if (message->GetProps(tags.data(), tags.size(), values) == mailstore::PropsResult::Error) {
         return 1;
     }
-    if (values.size() != kMailProps.size()) {
+    if (values.size() != tags.size()) {
         return 1;
     }
     // A value counts only under the tag asked for at its place; an absent one carries an error tag.
-    const auto present = [&](std::size_t index) { return values[index].tag == kMailProps[index]; };
+    const auto present = [&](std::size_t index) { return values[index].tag == tags[index]; };
     // The values are dropped afterwards, so a text that already fits is moved, not copied: this runs
     // for every message of the folder.
     const auto take = [&](std::size_t index, std::u16string& field) {
@@ -151,5 +169,21 @@ int ReadMailRecord(mailstore::Message* message, MailRecord& record) {
     if (present(5)) {
         record.time = UtcToLocal(values[5].time);
     }
+    if (extra != nullptr) {
+        extra->utcTime = present(5) ? values[5].time : 0;
+        if (N > 6 && present(6)) {
+            extra->recipients = std::move(values[6].recipients);
+        }
+    }
     return 0;
+}
+
+} // namespace
+
+int ReadMailRecord(mailstore::Message* message, MailRecord& record) {
+    return ReadRecordProps(message, kMailProps, record, nullptr);
+}
+
+int ReadInsightRecord(mailstore::Message* message, MailRecord& record, InsightMail& extra) {
+    return ReadRecordProps(message, kInsightProps, record, &extra);
 }

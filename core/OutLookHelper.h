@@ -24,6 +24,12 @@ int TraversalMail(mailstore::Folder* folder, FileTime start, FileTime end, Analy
 // properties could not be read (the record is left as it was).
 int ReadMailRecord(mailstore::Message* message, MailRecord& record);
 
+struct InsightMail;
+
+// ReadMailRecord, and also what the extended tally needs beyond the record: the delivery time in UTC
+// and the recipient mailboxes. Returns 0 when filled, 1 when the properties could not be read.
+int ReadInsightRecord(mailstore::Message* message, MailRecord& record, InsightMail& extra);
+
 // Messages opened and messages handed to TallyMail by every walk since the process started; a caller
 // takes the difference around a run. Any thread; exact once the worker of that run has ended.
 struct WalkTotals {

@@ -5,6 +5,7 @@ MainWindowSink* g_hMainWnd = nullptr;
 std::mutex g_csAnalyse;
 std::atomic<int> g_bStopAnalyse{0};
 std::atomic<int> g_bExport{0};
+std::atomic<int> g_nExportFormat{EXPORT_CSV};
 std::filesystem::path g_szExportPath;
 std::mutex g_csExportPath;
 std::shared_ptr<WorkerHandle> g_hAnalyseThread;

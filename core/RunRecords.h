@@ -67,6 +67,12 @@ extern std::mutex g_csAnalyse;
 extern std::atomic<int> g_bStopAnalyse;
 extern std::atomic<int> g_bExport;
 
+// What an export writes: the CSV file, or the HTML report of the same run. Written by the window's
+// thread before it sets g_bExport, read by the worker.
+constexpr int EXPORT_CSV = 0;
+constexpr int EXPORT_HTML = 1;
+extern std::atomic<int> g_nExportFormat;
+
 // Path of the CSV export; copied and read under g_csExportPath only.
 extern std::filesystem::path g_szExportPath;
 extern std::mutex g_csExportPath;

@@ -212,3 +212,37 @@ void ResetTallies() {
     g_tallies.senders.Clear();
     g_tallies.receivers.Clear();
 }
+
+namespace {
+
+// The first instant of the period of a packed key.
+FileTime FirstInstantOf(AnalysisType type, std::uint64_t packed) {
+    SystemTime fields;
+    fields.wYear = static_cast<std::uint16_t>(packed >> 48);
+    fields.wMonth = type == ANALYSE_BY_YEAR ? 1 : static_cast<std::uint16_t>(packed >> 32);
+    fields.wDay = type == ANALYSE_BY_YEAR || type == ANALYSE_BY_MONTH ? 1 : static_cast<std::uint16_t>(packed >> 16);
+    fields.wHour = type == ANALYSE_BY_HOUR ? static_cast<std::uint16_t>(packed) : 0;
+    FileTime instant = 0;
+    return FieldsToInstant(fields, instant) ? instant : 0;
+}
+
+} // namespace
+
+void WholeRangeOf(AnalysisType type, const PeriodList& sent, const PeriodList& received, FileTime& start,
+                  FileTime& end) {
+    std::uint64_t earliest = ~std::uint64_t{0};
+    std::uint64_t latest = 0;
+    bool any = false;
+    for (const PeriodList* list : {&sent, &received}) {
+        for (const PeriodTally& tally : *list) {
+            const std::uint64_t packed = PackPeriodKey(type, tally.time);
+            earliest = packed < earliest ? packed : earliest;
+            latest = packed > latest ? packed : latest;
+            any = true;
+        }
+    }
+    if (any) {
+        start = FirstInstantOf(type, earliest);
+        end = FirstInstantOf(type, latest);
+    }
+}

@@ -91,6 +91,11 @@ private:
     std::vector<Slot> m_slots; // a power of two in size, at most half full
 };
 
+// The whole period of a run over the whole period: from the first instant of the earliest tallied
+// period of the two lists to the first instant of the latest one. Both stay 0 when nothing was tallied.
+void WholeRangeOf(AnalysisType type, const PeriodList& sent, const PeriodList& received, FileTime& start,
+                  FileTime& end);
+
 // The ten lists of one run. Each keeps first-met order for the readers, who walk it from the front,
 // plus a hash index by key so that counting one message costs O(1) on average.
 struct TallyTables {

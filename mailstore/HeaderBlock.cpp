@@ -9,7 +9,7 @@ namespace mailstore {
 
 namespace {
 
-enum class Wanted { None, Received, Date, From, Sender, To, DeliveredTo, OriginalTo, MozillaStatus };
+enum class Wanted { None, Received, Date, From, Sender, To, Cc, DeliveredTo, OriginalTo, MozillaStatus };
 
 char Lower(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
@@ -23,6 +23,8 @@ Wanted Classify(std::string_view name) {
     switch (Lower(name[0])) {
     case 'r':
         return EqualsIgnoreAsciiCase(name, "Received") ? Wanted::Received : Wanted::None;
+    case 'c':
+        return EqualsIgnoreAsciiCase(name, "Cc") ? Wanted::Cc : Wanted::None;
     case 'd':
         if (name.size() == 4) {
             return EqualsIgnoreAsciiCase(name, "Date") ? Wanted::Date : Wanted::None;
@@ -56,6 +58,8 @@ RawField* Target(HeaderFields& fields, Wanted wanted) {
         return &fields.sender;
     case Wanted::To:
         return &fields.to;
+    case Wanted::Cc:
+        return &fields.cc;
     case Wanted::DeliveredTo:
         return &fields.deliveredTo;
     case Wanted::OriginalTo:
@@ -136,6 +140,7 @@ void ScanHeaderFields(std::string_view block, HeaderFields& fields) {
         current = nullptr;
         // Most fields are none of ours: their first letter tells so without looking for the colon.
         switch (line[0] | 0x20) {
+        case 'c':
         case 'r':
         case 'd':
         case 'f':
@@ -164,7 +169,7 @@ void ScanHeaderFields(std::string_view block, HeaderFields& fields) {
             continue;
         }
         if (target->found) {
-            if (wanted != Wanted::To) {
+            if (wanted != Wanted::To && wanted != Wanted::Cc) {
                 continue; // only the topmost counts
             }
             target->value.append(", ");

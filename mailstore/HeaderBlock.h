@@ -18,7 +18,7 @@ constexpr std::size_t kMaxHeaderBlockBytes = 2 * 1024 * 1024;
 std::size_t FindHeaderBlockEnd(std::string_view bytes, bool* complete = nullptr);
 
 // The fields the analysis reads, as raw bytes of the block with folding removed. A field that is
-// absent has found == false. For To:, every To: field's value joined with ", ".
+// absent has found == false. For To: and Cc:, every such field's value joined with ", ".
 struct RawField {
     bool found = false;
     std::string value;
@@ -30,6 +30,7 @@ struct HeaderFields {
     RawField from;
     RawField sender;
     RawField to;
+    RawField cc;
     RawField deliveredTo; // the topmost
     RawField originalTo;  // X-Original-To:
     RawField mozillaStatus;

@@ -7,6 +7,7 @@
 #include <gmime/gmime.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -669,6 +670,18 @@ bool FirstMailbox(const RawField& field, DecodeMode mode, std::optional<std::u16
 
 } // namespace
 
+namespace {
+std::atomic<bool> g_recipientDecoding{false};
+} // namespace
+
+void SetRecipientDecoding(bool on) {
+    g_recipientDecoding.store(on, std::memory_order_relaxed);
+}
+
+bool RecipientDecoding() {
+    return g_recipientDecoding.load(std::memory_order_relaxed);
+}
+
 void EnsureGMime() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -752,6 +765,23 @@ MessageProps DecodeMessageProps(const HeaderFields& fields, FileTime fallbackUtc
         }
     }
 
+    if (RecipientDecoding() && (fields.to.found || fields.cc.found)) {
+        std::vector<RecipientText>& recipients = props.recipients.emplace();
+        for (const RawField* field : {&fields.to, &fields.cc}) {
+            if (!field->found || recipients.size() >= kMaxRecipients) {
+                continue;
+            }
+            ForEachMailbox(field->value, mode, kMaxRecipients - recipients.size(),
+                           [&](std::string_view name, std::string_view address) {
+                               if (!address.empty()) {
+                                   recipients.push_back(
+                                       RecipientText{Fitted(name).value_or(u""), Fitted(address).value_or(u"")});
+                               }
+                               return recipients.size() < kMaxRecipients;
+                           });
+        }
+    }
+
     std::optional<std::u16string> unusedName;
     if (!FirstMailbox(fields.deliveredTo, mode, unusedName, props.receivedByAddress) || !props.receivedByAddress) {
         props.receivedByAddress.reset();
@@ -764,7 +794,8 @@ MessageProps ReadMessageProps(std::string_view messageBytes, FileTime fallbackUt
     const std::size_t end = FindHeaderBlockEnd(messageBytes);
     // Reused per thread so that a walk does not allocate the field buffers for every message.
     thread_local HeaderFields fields;
-    for (RawField* f : {&fields.received, &fields.date, &fields.from, &fields.sender, &fields.to, &fields.deliveredTo,
+    for (RawField* f : {&fields.received, &fields.date, &fields.from, &fields.sender, &fields.to, &fields.cc,
+                        &fields.deliveredTo,
                         &fields.originalTo, &fields.mozillaStatus}) {
         f->found = false;
         f->value.clear();

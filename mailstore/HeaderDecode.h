@@ -9,6 +9,7 @@
 
 #include "base/CalendarTime.h"
 #include "mailstore/HeaderBlock.h"
+#include "mailstore/MailSource.h"
 
 #include <cstdint>
 #include <optional>
@@ -26,6 +27,8 @@ struct MessageProps {
     std::optional<std::u16string> senderAddress;
     std::optional<std::u16string> displayTo;
     std::optional<std::u16string> receivedByAddress;
+    // Every mailbox of To: and Cc: (at most kMaxRecipients); only while recipient decoding is on.
+    std::optional<std::vector<RecipientText>> recipients;
     friend bool operator==(const MessageProps&, const MessageProps&) = default;
 };
 
@@ -37,6 +40,15 @@ struct Mailbox {
     std::string name;    // UTF-8, decoded; empty when the address has none
     std::string address; // UTF-8
 };
+
+// The most recipients one message gives; a longer list is cut here.
+constexpr std::size_t kMaxRecipients = 1000;
+
+// Whether DecodeMessageProps also gives the recipient mailboxes. Off by default, as only the extended
+// report reads them and the walk that counts the charts should not pay for them. Set before a store
+// is walked; any thread reads it.
+void SetRecipientDecoding(bool on);
+bool RecipientDecoding();
 
 // Initialises GMime once for the process; any thread.
 void EnsureGMime();

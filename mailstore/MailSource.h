@@ -24,15 +24,26 @@ constexpr std::uint32_t PR_SENDER_NAME_W = 0x0C1A001F;
 constexpr std::uint32_t PR_SENDER_EMAIL_ADDRESS_W = 0x0C1F001F;
 constexpr std::uint32_t PR_MESSAGE_DELIVERY_TIME = 0x0E060040;
 constexpr std::uint32_t PR_ENTRYID = 0x0FFF0102;
+// Every mailbox of To: and Cc:, in header order (a tag of our own in the provider range). Given only
+// while recipient decoding is on (SetRecipientDecoding); absent otherwise.
+constexpr std::uint32_t PR_RECIPIENT_MAILBOXES = 0x6701101F;
 // An absent property comes back with its identifier and the error type in place of its own tag.
 constexpr std::uint32_t ErrorTagOf(std::uint32_t tag) {
     return (tag & 0xFFFF0000u) | 0x000Au;
 }
 
+// One mailbox of a recipient list; both texts fitted to kMailTextMaxUnits.
+struct RecipientText {
+    std::u16string name; // empty when the mailbox has none
+    std::u16string address;
+    friend bool operator==(const RecipientText&, const RecipientText&) = default;
+};
+
 struct PropValue {
     std::uint32_t tag = 0;
     std::u16string text; // string properties, already fitted to kMailTextMaxUnits
     FileTime time = 0;   // PR_MESSAGE_DELIVERY_TIME: UTC
+    std::vector<RecipientText> recipients; // PR_RECIPIENT_MAILBOXES
 };
 
 enum class PropsResult {

@@ -38,6 +38,11 @@ PropsResult AnswerProps(const MessageProps& props, const std::uint32_t* tags, st
             value.time = *props.deliveryTime;
             continue;
         }
+        if (tag == PR_RECIPIENT_MAILBOXES && props.recipients) {
+            value.tag = tag;
+            value.recipients = *props.recipients;
+            continue;
+        }
         const std::optional<std::u16string>* text = TextOf(props, tag);
         if (text != nullptr && text->has_value()) {
             value.tag = tag;

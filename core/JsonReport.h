@@ -1,0 +1,25 @@
+// The JSON report of one run: the per-period counts and the extended tally in a versioned schema
+// (docs/report-json.md, docs/report.schema.json).
+#pragma once
+
+#include "core/ReportData.h"
+
+#include <cstddef>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+// The schema version written into every report; raised when a field changes meaning or goes away.
+constexpr int kJsonReportVersion = 1;
+
+// Writes the report, ranked lists cut at `top` entries. Returns 0 when written, 1 when the stream
+// failed.
+int WriteJsonReport(const ReportData& data, std::size_t top, std::ostream& out);
+
+// Appends text as a JSON string literal. Besides what JSON requires, "<", ">", "&" and the two line
+// separators are written as \u escapes, so the literal can stand inside an HTML script element as is.
+void AppendJsonString(std::string& out, std::u16string_view text);
+void AppendJsonString(std::string& out, std::string_view utf8);
+
+// A local instant as "YYYY-MM-DDTHH:MM:SS"; empty when it has no calendar fields.
+std::string FormatLocalIso(const SystemTime& fields);
