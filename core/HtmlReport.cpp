@@ -154,8 +154,7 @@ void AppendFact(std::string& out, const char* title, const std::string& value) {
 }
 
 // A ranked table of people: name, address, count.
-void AppendPeopleTable(std::string& out, const char* title, const std::vector<InsightEntry>& entries,
-                       std::size_t top) {
+void AppendPeopleTable(std::string& out, const char* title, const std::vector<InsightEntry>& entries, std::size_t top) {
     out += "<div><h3>";
     out += title;
     out += "</h3>\n";
@@ -415,8 +414,7 @@ int WriteHtmlReport(const ReportData& data, std::size_t top, std::ostream& out) 
     }
     html += "</div>\n<h2>Charts</h2>\n";
     const std::string legend = std::string("<p class=\"legend\"><span style=\"background:") + kSentColour +
-                               "\"></span>Sent<span style=\"background:" + kReceivedColour +
-                               "\"></span>Received</p>";
+                               "\"></span>Sent<span style=\"background:" + kReceivedColour + "\"></span>Received</p>";
     AppendChart(html, "general", "General", legend.c_str());
     AppendChart(html, "senders", "Top Sender", nullptr);
     AppendChart(html, "receivers", "Top Receiver", nullptr);

@@ -25,7 +25,12 @@ constexpr std::array<std::uint32_t, 6> kMailProps = {
 
 // The same properties and the recipient mailboxes, for a run that counts the extended tally.
 constexpr std::array<std::uint32_t, 7> kInsightProps = {
-    kMailProps[0], kMailProps[1], kMailProps[2], kMailProps[3], kMailProps[4], kMailProps[5],
+    kMailProps[0],
+    kMailProps[1],
+    kMailProps[2],
+    kMailProps[3],
+    kMailProps[4],
+    kMailProps[5],
     mailstore::PR_RECIPIENT_MAILBOXES,
 };
 

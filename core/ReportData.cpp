@@ -26,8 +26,8 @@ std::vector<InsightEntry> Ranked(const ContactList& contacts) {
     std::vector<InsightEntry> ranked;
     ranked.reserve(contacts.size());
     for (const ContactTally& contact : contacts) {
-        ranked.push_back(InsightEntry{contact.address, contact.name.empty() ? contact.address : contact.name,
-                                      contact.count});
+        ranked.push_back(
+            InsightEntry{contact.address, contact.name.empty() ? contact.address : contact.name, contact.count});
     }
     std::stable_sort(ranked.begin(), ranked.end(),
                      [](const InsightEntry& a, const InsightEntry& b) { return a.count > b.count; });

@@ -22,7 +22,7 @@ struct ReportData {
     AnalysisType type = 0;
     FileTime start = 0; // local, inclusive; both 0: the whole period
     FileTime end = 0;
-    std::vector<ReportPeriod> periods; // every period of the range, in time order, as the chart has them
+    std::vector<ReportPeriod> periods;   // every period of the range, in time order, as the chart has them
     std::vector<InsightEntry> senders;   // received mail by sender address, ranked
     std::vector<InsightEntry> receivers; // sent mail by receiver text (the chart's Top Receiver), ranked
     InsightTally insights;

@@ -771,14 +771,14 @@ MessageProps DecodeMessageProps(const HeaderFields& fields, FileTime fallbackUtc
             if (!field->found || recipients.size() >= kMaxRecipients) {
                 continue;
             }
-            ForEachMailbox(field->value, mode, kMaxRecipients - recipients.size(),
-                           [&](std::string_view name, std::string_view address) {
-                               if (!address.empty()) {
-                                   recipients.push_back(
-                                       RecipientText{Fitted(name).value_or(u""), Fitted(address).value_or(u"")});
-                               }
-                               return recipients.size() < kMaxRecipients;
-                           });
+            ForEachMailbox(
+                field->value, mode, kMaxRecipients - recipients.size(),
+                [&](std::string_view name, std::string_view address) {
+                    if (!address.empty()) {
+                        recipients.push_back(RecipientText{Fitted(name).value_or(u""), Fitted(address).value_or(u"")});
+                    }
+                    return recipients.size() < kMaxRecipients;
+                });
         }
     }
 
@@ -795,8 +795,7 @@ MessageProps ReadMessageProps(std::string_view messageBytes, FileTime fallbackUt
     // Reused per thread so that a walk does not allocate the field buffers for every message.
     thread_local HeaderFields fields;
     for (RawField* f : {&fields.received, &fields.date, &fields.from, &fields.sender, &fields.to, &fields.cc,
-                        &fields.deliveredTo,
-                        &fields.originalTo, &fields.mozillaStatus}) {
+                        &fields.deliveredTo, &fields.originalTo, &fields.mozillaStatus}) {
         f->found = false;
         f->value.clear();
     }

@@ -41,8 +41,8 @@ struct RecipientText {
 
 struct PropValue {
     std::uint32_t tag = 0;
-    std::u16string text; // string properties, already fitted to kMailTextMaxUnits
-    FileTime time = 0;   // PR_MESSAGE_DELIVERY_TIME: UTC
+    std::u16string text;                   // string properties, already fitted to kMailTextMaxUnits
+    FileTime time = 0;                     // PR_MESSAGE_DELIVERY_TIME: UTC
     std::vector<RecipientText> recipients; // PR_RECIPIENT_MAILBOXES
 };
 
