@@ -57,7 +57,15 @@ constexpr const char* kDrawScript = R"js(
             canvas.parentNode.className += " empty";
             return;
         }
-        new Chart(canvas.getContext("2d")).Bar({labels: labels, datasets: sets}, {animation: false});
+        // Templates as functions: the library would otherwise compile its template strings at run
+        // time, which the page's policy forbids.
+        new Chart(canvas.getContext("2d")).Bar({labels: labels, datasets: sets}, {
+            animation: false,
+            scaleLabel: function (v) { return String(v.value); },
+            tooltipTemplate: function (v) { return (v.label ? v.label + ": " : "") + v.value; },
+            multiTooltipTemplate: function (v) { return String(v.value); },
+            legendTemplate: function () { return ""; }
+        });
     }
     var r = QuilletReport;
     bar("general", r.general.labels, [

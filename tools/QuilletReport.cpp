@@ -7,6 +7,9 @@
 #include "Util/Log.h"
 #include "core/AnalysisRun.h"
 #include "core/ChartScript.h"
+#include "core/HtmlReport.h"
+#include "core/InsightTally.h"
+#include "core/JsonReport.h"
 #include "core/MAPIEx.h"
 #include "core/OutLookHelper.h"
 #include "mailstore/MailSource.h"
@@ -20,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -94,6 +98,57 @@ bool WriteAll(std::FILE* file, const std::string& bytes) {
     return std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size() && std::fflush(file) == 0;
 }
 
+// A file can be created (the run's output replaces it later); false with the reason on stderr.
+bool ProbeWritable(const std::filesystem::path& path) {
+    // Appending creates the file but keeps what it holds.
+    std::FILE* probe = std::fopen(path.c_str(), "ab");
+    if (probe == nullptr) {
+        std::cerr << "quillet-report: cannot write " << path.string() << ": " << std::strerror(errno) << "\n";
+        return false;
+    }
+    std::fclose(probe);
+    return true;
+}
+
+// The store a run reads, as the reports name it: the named one, else the first the default search finds.
+std::string StoreDescription(const ReportOptions& options) {
+    if (options.store) {
+        return Describe(*options.store);
+    }
+    const std::optional<mailstore::FoundStore> found = mailstore::FindDefaultStore(mailstore::SystemEnvironment());
+    return found ? Describe(*found) : std::string();
+}
+
+// Writes the JSON and HTML reports of the run; the exit status of that step.
+int WriteReports(const ReportOptions& options, std::unique_ptr<ReportData> data) {
+    if (!data) {
+        std::cerr << "quillet-report: the report could not be built (see the log)\n";
+        return kExitFailed;
+    }
+    data->store = StoreDescription(options);
+    int code = kExitOk;
+    if (options.jsonPath) {
+        int written = 1;
+        if (*options.jsonPath == "-") {
+            written = WriteJsonReport(*data, options.top, std::cout);
+        } else {
+            std::ofstream file(*options.jsonPath, std::ios::binary | std::ios::trunc);
+            written = file.is_open() ? WriteJsonReport(*data, options.top, file) : 1;
+            file.close();
+            written = written == 0 && !file.fail() ? 0 : 1;
+        }
+        if (written != 0) {
+            std::cerr << "quillet-report: cannot write " << options.jsonPath->string() << "\n";
+            code = kExitFailed;
+        }
+    }
+    if (options.htmlPath && WriteHtmlReport(*data, options.top, *options.htmlPath) != 0) {
+        std::cerr << "quillet-report: cannot write " << options.htmlPath->string() << "\n";
+        code = kExitFailed;
+    }
+    return code;
+}
+
 // Where the run's outputs go: the chart script to a file of its own or to standard output (scriptOut
 // null when not asked for); the CSV export through the run's export path.
 struct ReportOutputs {
@@ -116,15 +171,14 @@ int OpenOutputs(const ReportOptions& options, ReportOutputs& outputs) {
             outputs.scriptOut = outputs.scriptFile.get();
         }
     }
-    if (options.csvPath) {
-        // Appending creates the file but keeps what it holds; the run's export replaces it.
-        std::FILE* probe = std::fopen(options.csvPath->c_str(), "ab");
-        if (probe == nullptr) {
-            std::cerr << "quillet-report: cannot write " << options.csvPath->string() << ": " << std::strerror(errno)
-                      << "\n";
+    for (const std::optional<std::filesystem::path>* path : {&options.csvPath, &options.jsonPath, &options.htmlPath}) {
+        if (*path && **path != "-" && !ProbeWritable(**path)) {
             return kExitFailed;
         }
-        std::fclose(probe);
+    }
+    // The JSON and HTML reports need the extended tally of the same walk.
+    g_bInsights = options.jsonPath || options.htmlPath ? 1 : 0;
+    if (options.csvPath) {
         {
             const std::lock_guard lock(g_csExportPath);
             g_szExportPath = *options.csvPath;
@@ -224,6 +278,9 @@ int WriteOutputs(const ReportOptions& options, ReportOutputs& outputs) {
     }
     if (outputs.scriptFile && std::fclose(outputs.scriptFile.release()) != 0 && code == kExitOk) {
         std::cerr << "quillet-report: cannot write " << options.scriptPath->string() << "\n";
+        code = kExitFailed;
+    }
+    if ((options.jsonPath || options.htmlPath) && WriteReports(options, g_reportDataSlot.Take()) != kExitOk) {
         code = kExitFailed;
     }
     if (options.csvPath && LastExportResult() != 0) {

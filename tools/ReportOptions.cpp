@@ -27,6 +27,8 @@ Examples:
   quillet-report --store thunderbird:$HOME/.thunderbird/abcd.default-release --week
   quillet-report --from 2013-08-01 --to 2013-08-31T23:59 --csv august.csv
   quillet-report --week --now 2013-09-01T12:00 --script week.js
+  quillet-report --whole --html mail.html                a report to keep or share, charts included
+  quillet-report --whole --json - --top 25               every count and insight as JSON on stdout
   quillet-report --find-store                            which store the program would read
 
 Exit status: 0 done; 1 time range refused, an output not written or the analysis not run;
@@ -111,11 +113,15 @@ struct RawOptions {
     std::string now;
     std::string script;
     std::string csv;
+    std::string json;
+    std::string html;
     CLI::Option* storeOption = nullptr;
     CLI::Option* fromOption = nullptr;
     CLI::Option* toOption = nullptr;
     CLI::Option* scriptOption = nullptr;
     CLI::Option* csvOption = nullptr;
+    CLI::Option* jsonOption = nullptr;
+    CLI::Option* htmlOption = nullptr;
 };
 
 // Declares every option with its help text; flags that need no checking go straight into options.
@@ -147,6 +153,19 @@ void DeclareOptions(CLI::App& app, RawOptions& raw, ReportOptions& options) {
             ->type_name("FILE|-");
     raw.csvOption =
         app.add_option("--csv", raw.csv, "write the CSV export to FILE, e.g. --csv counts.csv")->type_name("FILE");
+    raw.jsonOption =
+        app.add_option("--json", raw.json,
+                       "write the report with every count and insight (recipients, domains, your addresses, "
+                       "weekday by hour, years) as JSON to FILE, or to stdout for -, e.g. --json report.json")
+            ->type_name("FILE|-");
+    raw.htmlOption = app.add_option("--html", raw.html,
+                                    "write the same report as one self-contained HTML page with its charts, "
+                                    "e.g. --html report.html")
+                         ->type_name("FILE");
+    app.add_option("--top", options.top,
+                   "how many entries the ranked lists of --json and --html hold (1 to 100000, default 10)")
+        ->check(CLI::Range(std::size_t{1}, std::size_t{100000}))
+        ->type_name("N");
     app.add_flag("--quiet", options.quiet, "no progress bar and no summary line on stderr, e.g. --quiet");
     app.add_flag("--find-store", options.findStore,
                  "print the store that would be read and exit (3 when there is none), e.g. --find-store");
@@ -177,7 +196,8 @@ int TakeStoreAndOutputs(const RawOptions& raw, ReportOptions& options, std::ostr
     // The parser hands an option the next argument whatever it looks like, so "--script --quiet" would
     // write a file named --quiet and drop the flag; an empty name could never be written.
     for (const auto& [name, value, option] :
-         {std::tuple{"--script", &raw.script, raw.scriptOption}, std::tuple{"--csv", &raw.csv, raw.csvOption}}) {
+         {std::tuple{"--script", &raw.script, raw.scriptOption}, std::tuple{"--csv", &raw.csv, raw.csvOption},
+          std::tuple{"--json", &raw.json, raw.jsonOption}, std::tuple{"--html", &raw.html, raw.htmlOption}}) {
         if (option->count() > 0 && (value->empty() || (value->front() == '-' && *value != "-"))) {
             UsageError(err, std::string(name) + ": FILE missing or taken for an option: '" + *value +
                                 "' (write ./NAME for a file whose name begins with -)");
@@ -189,6 +209,20 @@ int TakeStoreAndOutputs(const RawOptions& raw, ReportOptions& options, std::ostr
     }
     if (raw.csvOption->count() > 0) {
         options.csvPath = raw.csv;
+    }
+    if (raw.jsonOption->count() > 0) {
+        options.jsonPath = raw.json;
+    }
+    if (raw.htmlOption->count() > 0) {
+        if (raw.html == "-") {
+            UsageError(err, "--html: a FILE is needed (the page is written whole)");
+            return kExitUsage;
+        }
+        options.htmlPath = raw.html;
+    }
+    if (options.scriptPath == "-" && options.jsonPath == "-") {
+        UsageError(err, "--script - and --json - cannot both write to stdout");
+        return kExitUsage;
     }
     return -1;
 }

@@ -15,6 +15,9 @@ struct ReportOptions {
     AnalysisRequest request;                         // start, end and type of the run
     std::optional<std::filesystem::path> scriptPath; // "-": standard output
     std::optional<std::filesystem::path> csvPath;
+    std::optional<std::filesystem::path> jsonPath; // "-": standard output
+    std::optional<std::filesystem::path> htmlPath;
+    std::size_t top = 10; // ranked lists of the JSON and HTML reports
     bool quiet = false;
     bool findStore = false;
 };
