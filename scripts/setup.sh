@@ -14,6 +14,7 @@ packages=(
     nodejs chromium xvfb xauth fonts-dejavu-core
     dovecot-core dovecot-imapd dovecot-lmtpd isync
     clang libclang-rt-14-dev clang-format
+    python3 python3-jsonschema
 )
 if [[ "${1:-}" == "--bench" ]]; then
     packages+=(mblaze notmuch maildir-utils python3 python3-matplotlib hyperfine time bc linux-perf)
