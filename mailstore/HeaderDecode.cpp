@@ -2,6 +2,7 @@
 #include "mailstore/HeaderDecode.h"
 
 #include "base/MailText.h"
+#include "mailstore/EncodedWords.h"
 #include "mailstore/TextCodec.h"
 
 #include <gmime/gmime.h>
@@ -159,157 +160,9 @@ std::string_view CapAddressList(std::string_view value) {
     return value.substr(0, kMaxAddressListBytes * 2 < value.size() ? kMaxAddressListBytes * 2 : value.size());
 }
 
-int Base64Value(char c) {
-    if (c >= 'A' && c <= 'Z') {
-        return c - 'A';
-    }
-    if (c >= 'a' && c <= 'z') {
-        return c - 'a' + 26;
-    }
-    if (c >= '0' && c <= '9') {
-        return c - '0' + 52;
-    }
-    return c == '+' ? 62 : (c == '/' ? 63 : -1);
-}
-
-enum class Charset { Utf8, Latin1, Ascii };
-
-// A phrase made only of UTF-8, ISO-8859-1 or US-ASCII encoded words separated by blanks, decoded into `out`; false for
-// anything where GMime's answer could differ (other charsets, padding between words, quotes or
-// controls in the text, blanks at either end, ill-formed UTF-8).
-bool FastEncodedPhrase(std::string_view phrase, std::string& out) {
-    out.clear();
-    std::size_t i = 0;
-    int words = 0;
-    bool padded = false;
-    Charset phraseCharset = Charset::Utf8;
-    while (i < phrase.size()) {
-        if (IsBlank(phrase[i])) {
-            ++i;
-            continue;
-        }
-        const std::string_view rest = phrase.substr(i);
-        const std::size_t mark = rest.size() > 2 ? rest.find('?', 2) : std::string_view::npos;
-        if (rest.size() < 8 || rest[0] != '=' || rest[1] != '?' || mark == std::string_view::npos ||
-            mark + 2 >= rest.size() || rest[mark + 2] != '?') {
-            return false;
-        }
-        const std::string_view label = rest.substr(2, mark - 2);
-        Charset charset = Charset::Utf8;
-        if (EqualsIgnoreAsciiCase(label, "iso-8859-1")) {
-            charset = Charset::Latin1;
-        } else if (EqualsIgnoreAsciiCase(label, "us-ascii")) {
-            charset = Charset::Ascii;
-        } else if (!EqualsIgnoreAsciiCase(label, "utf-8")) {
-            return false;
-        }
-        // One charset per phrase: GMime joins adjacent words of a charset before converting them.
-        if (words > 0 && charset != phraseCharset) {
-            return false;
-        }
-        phraseCharset = charset;
-        const char encoding = static_cast<char>(rest[mark + 1] | 0x20);
-        const std::size_t start = mark + 3;
-        const std::size_t close = rest.find("?=", start);
-        if (close == std::string_view::npos || (close + 2 < rest.size() && !IsBlank(rest[close + 2]))) {
-            return false;
-        }
-        const std::string_view payload = rest.substr(start, close - start);
-        if (padded) {
-            return false; // GMime joins the payloads of adjacent words before decoding them
-        }
-        if (encoding == 'q') {
-            for (std::size_t k = 0; k < payload.size(); ++k) {
-                const char c = payload[k];
-                if (c == '_') {
-                    out.push_back(' ');
-                } else if (c == '=') {
-                    const bool whole = k + 2 < payload.size();
-                    const int hi = whole ? HexDigitValue(payload[k + 1]) : -1;
-                    const int lo = whole ? HexDigitValue(payload[k + 2]) : -1;
-                    if (hi < 0 || lo < 0) {
-                        return false;
-                    }
-                    out.push_back(static_cast<char>(hi * 16 + lo));
-                    k += 2;
-                } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                           c == '-' || c == '!' || c == '*' || c == '+' || c == '/') {
-                    out.push_back(c);
-                } else {
-                    return false;
-                }
-            }
-        } else if (encoding == 'b') {
-            if (payload.empty() || payload.size() % 4 != 0) {
-                return false;
-            }
-            std::uint32_t bits = 0;
-            int count = 0;
-            for (std::size_t k = 0; k < payload.size(); ++k) {
-                if (payload[k] == '=') {
-                    // Padding only at the end: one or two of it.
-                    if (k + 2 < payload.size() || (k + 1 < payload.size() && payload[k + 1] != '=')) {
-                        return false;
-                    }
-                    padded = true;
-                    break;
-                }
-                const int v = Base64Value(payload[k]);
-                if (v < 0) {
-                    return false;
-                }
-                bits = (bits << 6) | static_cast<std::uint32_t>(v);
-                if (++count == 4) {
-                    out.push_back(static_cast<char>(bits >> 16));
-                    out.push_back(static_cast<char>(bits >> 8));
-                    out.push_back(static_cast<char>(bits));
-                    bits = 0;
-                    count = 0;
-                }
-            }
-            if (count == 2) {
-                out.push_back(static_cast<char>(bits >> 4));
-            } else if (count == 3) {
-                out.push_back(static_cast<char>(bits >> 10));
-                out.push_back(static_cast<char>(bits >> 2));
-            } else if (count != 0) {
-                return false;
-            }
-        } else {
-            return false;
-        }
-        ++words;
-        i += close + 2;
-    }
-    if (words == 0 || out.empty() || out.front() == ' ' || out.back() == ' ') {
-        return false;
-    }
-    for (const char c : out) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b == 0x7F || c == '"' || c == '\\' || (b >= 0x80 && phraseCharset == Charset::Ascii) ||
-            (b >= 0x80 && b < 0xA0 && phraseCharset == Charset::Latin1)) {
-            return false;
-        }
-    }
-    if (phraseCharset == Charset::Latin1) {
-        std::string latin1;
-        latin1.swap(out);
-        for (const char c : latin1) {
-            const auto b = static_cast<unsigned char>(c);
-            if (b < 0x80) {
-                out.push_back(c);
-            } else {
-                out.push_back(static_cast<char>(0xC0 | (b >> 6)));
-                out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
-            }
-        }
-        return true;
-    }
-    return IsValidUtf8(out);
-}
-
 // The display name of the fast path: atoms and blanks kept as written (GMime keeps runs of blanks
-// too), one quoted string of plain text trimmed of blanks, or UTF-8 encoded words.
+// too), or one quoted string of plain text trimmed of blanks. Encoded words were made quoted strings
+// before (QuoteEncodedWords); any left are not well-formed and go to GMime.
 bool FastPhrase(std::string_view phrase, std::string& name) {
     if (phrase.empty()) {
         name.clear();
@@ -335,9 +188,6 @@ bool FastPhrase(std::string_view phrase, std::string& name) {
         name.assign(Trim(content));
         return true;
     }
-    if (phrase.size() > 1 && phrase[0] == '=' && phrase[1] == '?') {
-        return FastEncodedPhrase(phrase, name);
-    }
     if (phrase.find("=?") != std::string_view::npos) {
         return false;
     }
@@ -356,8 +206,8 @@ bool FastPhrase(std::string_view phrase, std::string& name) {
     return true;
 }
 
-// The fast path for the common shapes "addr@dom" and "Name <addr@dom>" (the name as atoms, one
-// quoted string or UTF-8 encoded words), lists of them included. False as soon as anything is
+// The fast path for the common shapes "addr@dom" and "Name <addr@dom>" (the name as atoms or one
+// quoted string), lists of them included. False as soon as anything is
 // outside that subset; the caller then asks GMime.
 template <typename Fn> bool FastMailboxes(std::string_view value, Fn&& each) {
     // Whether 8-bit text is UTF-8 or Windows-1252 is decided for the field as GMime is given it.
@@ -462,6 +312,11 @@ template <typename Fn> void GMimeMailboxes(std::string_view value, Fn&& each) {
 // Calls each(name, address) for the mailboxes of an address list, in order, until it returns false.
 // The fast path looks at up to `fastItems` items.
 template <typename Fn> void ForEachMailbox(std::string_view value, DecodeMode mode, std::size_t fastItems, Fn&& each) {
+    // Both paths see the encoded words already decoded, so GMime never joins their payloads.
+    thread_local std::string quoted;
+    if (QuoteEncodedWords(value, quoted)) {
+        value = quoted;
+    }
     if (mode == DecodeMode::Auto && fastItems == 1) {
         // One item: the fast path stops right after handing it on, or gives up before.
         if (FastMailboxes(value, [&](std::string_view name, std::string_view address) {

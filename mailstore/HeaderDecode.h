@@ -1,10 +1,10 @@
 // Decoding of the header fields the analysis reads into the six message properties: dates, the
 // sender's mailbox, the To: display names and the received-by address. The common shapes take an
 // exact fast path of our own (strict RFC 5322 dates with a numeric zone; mailboxes "addr",
-// "Name <addr>", "addr (Name)" with the name as words, one quoted string, raw UTF-8 or UTF-8,
-// ISO-8859-1 and US-ASCII encoded words); everything else (other charsets, nested comments, escapes,
-// obsolete forms, IDN) goes to GMime. The fast path answers only where it gives GMime's result, which
-// the tests check on a generated sample.
+// "Name <addr>", "addr (Name)" with the name as words, one quoted string or raw UTF-8); everything
+// else (nested comments, escapes, obsolete forms, IDN) goes to GMime. Encoded words in display names
+// are decoded by our own decoder (EncodedWords) before either path parses the list. The fast path answers only where it
+// gives GMime's result, which the tests check on a generated sample.
 #pragma once
 
 #include "base/CalendarTime.h"

@@ -151,6 +151,20 @@ std::string HeaderBytesToUtf8(std::string_view bytes) {
     return out;
 }
 
+std::string Windows1252ToUtf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size() + bytes.size() / 4);
+    for (const char ch : bytes) {
+        const auto b = static_cast<unsigned char>(ch);
+        if (b < 0x80) {
+            out.push_back(ch);
+        } else {
+            AppendCodePointAsUtf8(b < 0xA0 ? kCp1252High[b - 0x80] : b, out);
+        }
+    }
+    return out;
+}
+
 void AppendUtf8AsUtf16(std::string_view utf8, std::u16string& out, std::size_t limit) {
     std::size_t i = 0;
     while (i < utf8.size() && out.size() < limit) {

@@ -14,6 +14,9 @@ bool IsValidUtf8(std::string_view bytes);
 // dropped and other C0 controls except tab become spaces, so no decoded field carries them.
 std::string HeaderBytesToUtf8(std::string_view bytes);
 
+// Every byte read as Windows-1252 (ASCII and ISO-8859-1 included), as UTF-8.
+std::string Windows1252ToUtf8(std::string_view bytes);
+
 // Appends UTF-8 as UTF-16; ill-formed sequences become U+FFFD. Stops once `out` holds `limit` units
 // or more, so a huge field is never converted in full.
 void AppendUtf8AsUtf16(std::string_view utf8, std::u16string& out, std::size_t limit = std::u16string::npos);

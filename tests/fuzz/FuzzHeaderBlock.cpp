@@ -1,9 +1,12 @@
 // Fuzz target: a message's raw bytes through the header-block reader and the field decoding, as a
 // walk reads every message file. Checks, beyond not crashing, that nothing past the header block
-// changes the result and that every decoded text fits its 255-unit buffer.
+// changes the result, that every decoded text fits its 255-unit buffer, and that an address list with
+// its encoded words decoded is UTF-8.
 #include "core/RunRecords.h"
+#include "mailstore/EncodedWords.h"
 #include "mailstore/HeaderBlock.h"
 #include "mailstore/HeaderDecode.h"
+#include "mailstore/TextCodec.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -53,6 +56,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CheckProps(props);
     if (complete && mailstore::ReadMessageProps(bytes.substr(0, end), kFallback) != props) {
         std::abort(); // the body changed what the header block says
+    }
+
+    // The encoded-word decoder: a rewritten address list is UTF-8 throughout.
+    mailstore::DecodeEncodedWords(bytes);
+    std::string quoted;
+    if (mailstore::QuoteEncodedWords(bytes, quoted) && !mailstore::IsValidUtf8(quoted)) {
+        std::abort();
     }
 
     // The whole input as one field value, through both decoders; the reference decoder only for short

@@ -2,6 +2,7 @@
 // input, the fast path against GMime on a generated sample, and the limits of huge fields.
 #include "mailstore/HeaderDecode.h"
 #include "core/RunRecords.h"
+#include "mailstore/EncodedWords.h"
 #include "mailstore/HeaderBlock.h"
 #include "mailstore/PropsMessage.h"
 #include "mailstore/TextCodec.h"
@@ -118,6 +119,85 @@ TEST(HeaderDecode, TableOfCases) {
             EXPECT_EQ(p.receivedByAddress, c.receivedBy);
         }
     }
+}
+
+// Encoded words in display names. The expected texts were computed once with an independent decoder,
+// Python 3.11's email.header: str(make_header(decode_header(phrase))).
+struct EncodedWordCase {
+    const char* what;
+    const char* phrase;
+    const char* text;
+};
+
+constexpr EncodedWordCase kEncodedWordCases[] = {
+    {"padded B-word then another", "=?UTF-8?B?QUI=?= =?UTF-8?B?REVG?=", "ABDEF"},
+    {"a long Cyrillic name in three B-words, the second padded",
+     "=?utf-8?B?0JDQu9C10LrRgdCw0L3QtNGAINCQ0LvQtdC60YHQsNC90LTRgNC+0LLQuNGH?= "
+     "=?utf-8?B?INCa0L7QvdGB0YLQsNC90YLQuNC90L7Qv9C+0LvRjNGB0LrQuNC5LdCp0LU=?= =?utf-8?B?0YDQsdCw0YbQutC+0Lk=?=",
+     "Александр Александрович Константинопольский-Щербацкой"},
+    {"one Q-word with underscores and hex", "=?ISO-8859-1?Q?Fran=E7ois_Dupont?=", "François Dupont"},
+    {"Q-words in lower case, blanks between them dropped",
+     "=?utf-8?q?J=C3=B6rg?= \t =?utf-8?q?_M=C3=BCller?=", "Jörg Müller"},
+    {"mixed charsets side by side", "=?iso-8859-1?q?Fran=E7ois?= =?utf-8?q?_M=C3=BCller?=", "François Müller"},
+    {"a UTF-8 character split across two B-words", "=?UTF-8?B?ww==?= =?UTF-8?B?qQ==?=", "é"},
+    {"a UTF-8 character split across two Q-words", "=?utf-8?q?caf=C3?= =?utf-8?q?=A9?=", "café"},
+    {"a CJK name split mid-character", "=?utf-8?B?5pel5g==?= =?utf-8?B?nKzoqp4=?=", "日本語"},
+    {"characters outside the base64 alphabet are passed over", "=?UTF-8?B?QU*JD?=", "ABC"},
+    {"data after the padding is not read", "=?utf-8?b?QQ==QkM=?=", "A"},
+    {"missing padding", "=?utf-8?b?0J/RgA?=", "Пр"},
+    {"a Q-word with a stray equals sign", "=?utf-8?q?a=ZZb?=", "a=ZZb"},
+    {"plain words around an encoded word keep their blanks", "John =?utf-8?q?D=C3=B6e?= Jr", "John Döe Jr"},
+    {"KOI8-R", "=?KOI8-R?B?8MXU0s/X?=", "Петров"},
+    {"windows-1251 in Q", "=?windows-1251?Q?=CF=E5=F2=F0=EE=E2?=", "Петров"},
+    {"ISO-2022-JP", "=?ISO-2022-JP?B?GyRCJUYlOSVIGyhC?=", "テスト"},
+    {"a comma and quotes inside the decoded text", "=?utf-8?q?Smith=2C_=22Ann=22?=", "Smith, \"Ann\""},
+    {"two words glued without a blank", "=?utf-8?q?a?==?utf-8?q?b?=", "ab"},
+    {"an unknown encoding letter is not an encoded word", "=?utf-8?x?abc?= Z", "=?utf-8?x?abc?= Z"},
+};
+
+TEST(EncodedWords, DecodedAsAnIndependentDecoderDoes) {
+    for (const EncodedWordCase& c : kEncodedWordCases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(DecodeEncodedWords(c.phrase), c.text);
+        for (const DecodeMode mode : {DecodeMode::Auto, DecodeMode::GMimeOnly}) {
+            const std::string block = std::string("From: ") + c.phrase + " <a@example.com>\nTo: " + c.phrase +
+                                      " <b@example.com>, Zed <z@example.com>\n\n";
+            const MessageProps p = ReadMessageProps(block, 0, mode);
+            EXPECT_EQ(p.senderName, U(c.text));
+            EXPECT_EQ(p.senderAddress, U("a@example.com"));
+            EXPECT_EQ(p.displayTo, U((std::string(c.text) + "; Zed").c_str()));
+        }
+    }
+}
+
+// Where Python's decoder gives up, a mail reader still shows what it can.
+TEST(EncodedWords, LenientWherePythonRefuses) {
+    // A lone base64 character left over (no whole byte): dropped; Python raises on the whole header.
+    EXPECT_EQ(DecodeEncodedWords("=?UTF-8?B?QUJDR?="), "ABC");
+    // An RFC 2231 language after the charset; Python looks up "utf-8*en" as a charset and fails.
+    EXPECT_EQ(DecodeEncodedWords("=?UTF-8*en?Q?Zo=C3=AB?="), "Zoë");
+    // An unknown charset: valid UTF-8 stays UTF-8, other bytes are Windows-1252.
+    EXPECT_EQ(DecodeEncodedWords("=?x-made-up?Q?caf=E9_=93q=94?="), "café \u201cq\u201d");
+    // ISO-8859-1 labels carry Windows-1252 quotes at 0x80..0x9F.
+    EXPECT_EQ(DecodeEncodedWords("=?iso-8859-1?q?=93Hi=94?="), "\u201cHi\u201d");
+    // Controls never reach a name; NUL is dropped.
+    EXPECT_EQ(DecodeEncodedWords("=?utf-8?q?a=00b=0Ac?="), "ab c");
+    // Not encoded words: glued to other text, no closing, an empty charset.
+    for (const char* kept : {"x=?utf-8?q?a?=", "=?utf-8?q?a?=x", "=?utf-8?q?a", "=??q?a?=", "=?utf-8?q?a b?="}) {
+        EXPECT_EQ(DecodeEncodedWords(kept), kept);
+    }
+}
+
+TEST(EncodedWords, OnlyDisplayNamesOfAnAddressListAreRewritten) {
+    std::string out = "untouched";
+    EXPECT_FALSE(QuoteEncodedWords("Ann <a@b.c>, \"=?utf-8?q?x?=\" <d@e.f>", out));
+    EXPECT_EQ(out, "untouched");
+    EXPECT_FALSE(QuoteEncodedWords("a@b.c (=?utf-8?q?x?=), <=?utf-8?q?y?=@e.f>", out));
+    ASSERT_TRUE(QuoteEncodedWords("=?utf-8?q?a=22b=5C?= <a@b.c>, Team: =?utf-8?b?w6k=?= <d@e.f>;", out));
+    EXPECT_EQ(out, "\"a\\\"b\\\\\" <a@b.c>, Team: \"\u00e9\" <d@e.f>;");
+    // Raw Windows-1252 elsewhere in the field is made UTF-8 with it, so the field stays one encoding.
+    ASSERT_TRUE(QuoteEncodedWords("J\xf6rg <j@x.de>, =?utf-8?q?=C3=A9?= <e@x.de>", out));
+    EXPECT_EQ(out, "J\u00f6rg <j@x.de>, \"\u00e9\" <e@x.de>");
 }
 
 TEST(HeaderBlock, EndOfTheBlock) {
