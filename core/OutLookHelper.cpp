@@ -7,6 +7,7 @@
 #include "core/InsightTally.h"
 #include "core/MAPIEx.h"
 #include "core/TallyTables.h"
+#include "mailstore/TextCodec.h"
 
 #include <array>
 #include <atomic>
@@ -78,7 +79,12 @@ int AnalyseMailFolders(FileTime start, FileTime end, AnalysisType type) {
 int TraversalMail(mailstore::Folder* folder, FileTime start, FileTime end, AnalysisType type, MailDirection direction) {
     std::unique_ptr<mailstore::ContentsTable> table = folder != nullptr ? folder->GetContentsTable() : nullptr;
     if (!table) {
-        LOG_AT(u"GetContentsTable failed");
+        std::u16string message = u"GetContentsTable failed";
+        if (const std::string reason = folder != nullptr ? folder->LastError() : std::string(); !reason.empty()) {
+            message += u": ";
+            mailstore::AppendUtf8AsUtf16(reason, message, message.size() + reason.size());
+        }
+        LOG_AT(message);
         return 1;
     }
     if (!table->SetColumns(mailstore::PR_ENTRYID)) {

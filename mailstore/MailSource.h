@@ -79,6 +79,8 @@ public:
     virtual std::unique_ptr<ContentsTable> GetContentsTable() = 0;
     // The message of a row, or null when it is gone or unreadable.
     virtual std::unique_ptr<Message> OpenEntry(const EntryId& entry) = 0;
+    // Why the last GetContentsTable gave no table, in one line (UTF-8); empty when nothing more is known.
+    virtual std::string LastError() const { return {}; }
 };
 
 class Store {

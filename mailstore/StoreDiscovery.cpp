@@ -1,10 +1,12 @@
 // Finding and opening the default store, in the order the user's mail system gives: MAILDIR,
-// ~/Maildir, the default Thunderbird profile (classic, snap and flatpak locations), then MAIL.
+// ~/Maildir, the mail clients' stores (the default Thunderbird profile in its classic, snap and
+// flatpak locations, KMail's local folders), the most recently used first, then MAIL.
 #include "mailstore/StoreDiscovery.h"
 
 #include "mailstore/MaildirStore.h"
 #include "mailstore/MboxStore.h"
 #include "mailstore/ThunderbirdProfile.h"
+#include "mailstore/ThunderbirdSummary.h"
 
 #include <cstdlib>
 #include <pwd.h>
@@ -54,6 +56,30 @@ std::optional<FoundStore> MaildirAt(const std::filesystem::path& root, const cha
     return FoundStore{FoundStore::Kind::MaildirRoot, root, {}, origin};
 }
 
+using FileTime = std::filesystem::file_time_type;
+
+void NoteTime(const std::filesystem::path& path, std::optional<FileTime>& newest) {
+    std::error_code ec;
+    const FileTime time = std::filesystem::last_write_time(path, ec);
+    if (!ec && (!newest || time > *newest)) {
+        newest = time;
+    }
+}
+
+// A folder's own time and, for a maildir folder, those of cur/ and new/, which change with every
+// message delivered or moved.
+void NoteFolder(const std::filesystem::path& folder, bool summary, std::optional<FileTime>& newest) {
+    if (folder.empty()) {
+        return;
+    }
+    NoteTime(folder, newest);
+    NoteTime(folder / "cur", newest);
+    NoteTime(folder / "new", newest);
+    if (summary) {
+        NoteTime(SummaryPathOf(folder), newest);
+    }
+}
+
 } // namespace
 
 Environment SystemEnvironment() {
@@ -74,24 +100,70 @@ std::optional<FoundStore> FindThunderbirdStore(const std::filesystem::path& prof
     FoundStore found;
     found.origin = "thunderbird";
     found.inbox = account->inbox;
-    if (account->maildirStore) {
-        found.kind = FoundStore::Kind::MaildirFolders;
-        if (!IsMaildirFolder(account->inbox)) {
-            return std::nullopt;
-        }
-        if (IsMaildirFolder(account->sent)) {
-            found.sent = account->sent;
-        }
-    } else {
-        found.kind = FoundStore::Kind::MboxFiles;
-        if (!IsRegularFile(account->inbox)) {
-            return std::nullopt;
-        }
-        if (IsRegularFile(account->sent)) {
-            found.sent = account->sent;
-        }
+    found.summaries = true;
+    found.kind = account->maildirStore ? FoundStore::Kind::MaildirFolders : FoundStore::Kind::MboxFiles;
+    // A folder is there with its local messages or, for an IMAP folder without offline copies, with
+    // its summary alone.
+    const auto present = [&](const std::filesystem::path& folder) {
+        return (account->maildirStore ? IsMaildirFolder(folder) : IsRegularFile(folder)) ||
+               IsRegularFile(SummaryPathOf(folder));
+    };
+    if (!present(account->inbox)) {
+        return std::nullopt;
+    }
+    if (present(account->sent)) {
+        found.sent = account->sent;
     }
     return found;
+}
+
+std::vector<FoundStore> FindClientStores(const Environment& environment, const std::filesystem::path& home) {
+    std::vector<FoundStore> stores;
+    for (const char* dataDir :
+         {".thunderbird", "snap/thunderbird/common/.thunderbird", ".var/app/org.mozilla.Thunderbird/.thunderbird"}) {
+        if (const auto profile = FindDefaultProfile(home / dataDir)) {
+            if (auto found = FindThunderbirdStore(*profile)) {
+                stores.push_back(std::move(*found));
+            }
+        }
+    }
+    // KMail keeps its local folders as a Maildir whose Inbox is inbox/ and whose Sent folder is
+    // sent-mail/; its IMAP cache lives in Akonadi's database, which is not read.
+    const std::filesystem::path dataHome = NonEmpty(environment, "XDG_DATA_HOME").value_or(home / ".local/share");
+    if (auto found = MaildirAt(dataHome / "local-mail", "kmail")) {
+        stores.push_back(std::move(*found));
+    }
+    return stores;
+}
+
+std::optional<std::filesystem::file_time_type> LastUsed(const FoundStore& found) {
+    std::optional<FileTime> newest;
+    if (found.kind == FoundStore::Kind::MaildirRoot) {
+        if (const std::optional<MaildirLayout> layout = FindMaildirLayout(found.inbox)) {
+            NoteFolder(layout->inbox, false, newest);
+            NoteFolder(layout->sent, false, newest);
+        }
+        return newest;
+    }
+    NoteFolder(found.inbox, found.summaries, newest);
+    NoteFolder(found.sent, found.summaries, newest);
+    return newest;
+}
+
+std::optional<FoundStore> MostRecentlyUsed(const std::vector<FoundStore>& stores) {
+    const FoundStore* best = nullptr;
+    std::optional<FileTime> bestTime;
+    for (const FoundStore& store : stores) {
+        const std::optional<FileTime> time = LastUsed(store);
+        if (best == nullptr || (time && (!bestTime || *time > *bestTime))) {
+            best = &store;
+            bestTime = time;
+        }
+    }
+    if (best == nullptr) {
+        return std::nullopt;
+    }
+    return *best;
 }
 
 std::optional<FoundStore> FindDefaultStore(const Environment& environment) {
@@ -105,13 +177,8 @@ std::optional<FoundStore> FindDefaultStore(const Environment& environment) {
         if (auto found = MaildirAt(*home / "Maildir", "~/Maildir")) {
             return found;
         }
-        for (const char* dataDir : {".thunderbird", "snap/thunderbird/common/.thunderbird",
-                                    ".var/app/org.mozilla.Thunderbird/.thunderbird"}) {
-            if (const auto profile = FindDefaultProfile(*home / dataDir)) {
-                if (auto found = FindThunderbirdStore(*profile)) {
-                    return found;
-                }
-            }
+        if (auto found = MostRecentlyUsed(FindClientStores(environment, *home))) {
+            return found;
         }
     }
     if (const auto mail = NonEmpty(environment, "MAIL")) {
@@ -127,6 +194,9 @@ std::optional<FoundStore> FindDefaultStore(const Environment& environment) {
 }
 
 std::unique_ptr<Store> OpenFoundStore(const FoundStore& found) {
+    if (found.summaries && found.kind != FoundStore::Kind::MaildirRoot) {
+        return OpenThunderbirdFolderStore(found.inbox, found.sent, found.kind == FoundStore::Kind::MaildirFolders);
+    }
     switch (found.kind) {
     case FoundStore::Kind::MaildirRoot:
         return OpenMaildirStore(found.inbox);

@@ -388,9 +388,16 @@ std::optional<std::string> ServerOfUri(const PrefsMap& prefs, std::string_view u
     return std::nullopt;
 }
 
+// The first name that exists as a folder, else the first whose summary (.msf) exists: an IMAP folder
+// without offline copies has only its summary.
 std::filesystem::path FirstExisting(const std::filesystem::path& dir, std::initializer_list<const char*> names) {
     for (const char* name : names) {
         if (Exists(dir / name)) {
+            return dir / name;
+        }
+    }
+    for (const char* name : names) {
+        if (Exists(dir / (std::string(name) + ".msf"))) {
             return dir / name;
         }
     }

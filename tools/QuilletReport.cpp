@@ -15,6 +15,7 @@
 #include "mailstore/MailSource.h"
 #include "mailstore/ReadAhead.h"
 #include "mailstore/StoreDiscovery.h"
+#include "mailstore/ThunderbirdSummary.h"
 
 #include <atomic>
 #include <cerrno>
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -48,7 +50,20 @@ void CatchInterrupt() {
     sigaction(SIGTERM, &action, nullptr);
 }
 
+// A Thunderbird folder as it will be read: the folder, or its summary where it has no local messages.
+std::string ThunderbirdSource(const std::filesystem::path& folder, bool maildir) {
+    if (!mailstore::HasLocalMessages(folder, maildir) && std::filesystem::exists(mailstore::SummaryPathOf(folder))) {
+        return mailstore::SummaryPathOf(folder).string() + " (summary)";
+    }
+    return folder.string();
+}
+
 std::string Describe(const mailstore::FoundStore& found) {
+    if (found.summaries && found.kind != mailstore::FoundStore::Kind::MaildirRoot) {
+        const bool maildir = found.kind == mailstore::FoundStore::Kind::MaildirFolders;
+        return "thunderbird folders " + ThunderbirdSource(found.inbox, maildir) +
+               (found.sent.empty() ? "" : " and " + ThunderbirdSource(found.sent, maildir));
+    }
     switch (found.kind) {
     case mailstore::FoundStore::Kind::MaildirRoot:
         return "maildir:" + found.inbox.string();
@@ -80,7 +95,9 @@ int FindStore(const ReportOptions& options) {
     } else {
         const std::optional<mailstore::FoundStore> found = mailstore::FindDefaultStore(mailstore::SystemEnvironment());
         if (!found) {
-            std::cerr << "quillet-report: no mail store found (MAILDIR, ~/Maildir, a Thunderbird profile, MAIL)\n";
+            std::cerr
+                << "quillet-report: no mail store found (MAILDIR, ~/Maildir, a Thunderbird profile, KMail's local "
+                   "folders, MAIL)\n";
             return kExitNoStore;
         }
         description = Describe(*found) + " (" + found->origin + ")";

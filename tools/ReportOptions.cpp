@@ -130,8 +130,9 @@ void DeclareOptions(CLI::App& app, RawOptions& raw, ReportOptions& options) {
     app.get_formatter()->column_width(34);
     raw.storeOption =
         app.add_option("--store", raw.store,
-                       "the mail store to read instead of the default one (MAILDIR, ~/Maildir, the default "
-                       "Thunderbird profile, MAIL), e.g. --store maildir:$HOME/Maildir")
+                       "the mail store to read instead of the default one (MAILDIR, ~/Maildir, the mail "
+                       "client used last: the default Thunderbird profile or KMail's local folders, then MAIL), "
+                       "e.g. --store maildir:$HOME/Maildir")
             ->type_name("maildir:DIR|mbox:INBOX[,SENT]|thunderbird:PROFILE_DIR");
     app.add_flag("--whole", raw.whole, "every message, counted per year, e.g. --whole --script -");
     app.add_flag("--week", raw.week, "the last 7 days up to now, per day (the default), e.g. --week");

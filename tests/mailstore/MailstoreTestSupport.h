@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -165,6 +166,68 @@ inline std::vector<std::string> SenderAddresses(const std::vector<Walked>& walke
         out.push_back(one.opened ? one.senderAddress : "<not opened>");
     }
     return out;
+}
+
+// One message row of a Thunderbird folder summary as the tests write it.
+struct MsfRow {
+    std::uint32_t key = 1;
+    std::string sender;     // raw, as Thunderbird keeps the From header
+    std::string recipients; // raw To
+    std::uint32_t date = 0; // Unix seconds; 0: no cell
+    std::uint32_t received = 0;
+    std::uint32_t flags = 1; // 1: read; 8: expunged
+};
+
+// A folder summary (.msf) laid out as Thunderbird 153 writes one: its column dictionary, the message
+// table with a literal cell per value (escaped as Thunderbird escapes them, long values wrapped with
+// a backslash line end) and the folder-information table.
+inline std::string MsfText(const std::vector<MsfRow>& rows) {
+    auto hex = [](std::uint64_t v) {
+        char buffer[24];
+        std::snprintf(buffer, sizeof buffer, "%llx", static_cast<unsigned long long>(v));
+        return std::string(buffer);
+    };
+    auto escape = [](std::string_view value) {
+        std::string out;
+        std::size_t column = 0;
+        for (const char c : value) {
+            const auto byte = static_cast<unsigned char>(c);
+            if (c == ')' || c == '\\' || c == '$') {
+                out += '\\';
+                out += c;
+            } else if (byte >= 0x80 || byte < 0x20) {
+                char buffer[4];
+                std::snprintf(buffer, sizeof buffer, "$%02X", byte);
+                out += buffer;
+            } else {
+                out += c;
+            }
+            if (++column % 60 == 0) {
+                out += "\\\n";
+            }
+        }
+        return out;
+    };
+    std::string text = "// <!-- <mdb:mork:z v=\"1.4\"/> -->\n"
+                       "< <(a=c)> // (f=iso-8859-1)\n"
+                       "  (80=ns:msg:db:row:scope:msgs:all)(81=subject)(82=sender)(83=message-id)\n"
+                       "  (85=recipients)(86=date)(88=flags)(96=ns:msg:db:table:kind:msgs)\n"
+                       "  (9F=ns:msg:db:row:scope:dbfolderinfo:all)(A0=ns:msg:db:table:kind:dbfolderinfo)\n"
+                       "  (A1=numMsgs)(B4=dateReceived)>\n"
+                       "{1:^80 {(k^96:c)(s=9)} \n";
+    for (const MsfRow& row : rows) {
+        text += "  [" + hex(row.key) + "(^88=" + hex(row.flags) + ")(^82=" + escape(row.sender) +
+                ")(^85=" + escape(row.recipients) + ")(^81=s)";
+        if (row.received != 0) {
+            text += "(^B4=" + hex(row.received) + ")";
+        }
+        if (row.date != 0) {
+            text += "(^86=" + hex(row.date) + ")";
+        }
+        text += "]\n";
+    }
+    text += "}\n<(80=" + hex(rows.size()) + ")>\n{1:^9F {(k^A0:c)(s=9u)} \n  [1(^A1^80)]}\n";
+    return text;
 }
 
 // Unix seconds as an instant (UTC).

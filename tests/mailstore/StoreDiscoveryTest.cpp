@@ -1,5 +1,6 @@
-// Finding the default store: the order MAILDIR, ~/Maildir, the default Thunderbird profile (classic,
-// snap, flatpak), MAIL; Thunderbird profiles with mbox and maildir accounts and their Sent folders;
+// Finding the default store: the order MAILDIR, ~/Maildir, the mail clients' stores (the default
+// Thunderbird profile: classic, snap, flatpak; KMail) the most recently used first, MAIL; Thunderbird
+// profiles with mbox and maildir accounts, IMAP accounts known by their summaries, their Sent folders;
 // broken settings files; and OpenStore over the process environment, found afresh at every call.
 #include "MailstoreTestSupport.h"
 
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 
 using namespace mailstore;
@@ -54,7 +56,129 @@ std::string LocalFoldersPrefs(std::string_view extra = {}) {
            std::string(extra);
 }
 
+// Hours before one moment fixed for the whole test program, so that paths set alike are alike.
+void SetHoursAgo(const fs::path& path, int hours) {
+    static const fs::file_time_type now = fs::file_time_type::clock::now();
+    fs::last_write_time(path, now - std::chrono::hours(hours));
+}
+
+// prefs.js of one IMAP account without offline copies, its Sent folder on the server.
+std::string ImapPrefs() {
+    return "user_pref(\"mail.accountmanager.accounts\", \"account1\");\n"
+           "user_pref(\"mail.accountmanager.defaultaccount\", \"account1\");\n"
+           "user_pref(\"mail.account.account1.identities\", \"id1\");\n"
+           "user_pref(\"mail.account.account1.server\", \"server1\");\n"
+           "user_pref(\"mail.identity.id1.fcc_folder\", \"imap://me@imap.example.org/Sent\");\n"
+           "user_pref(\"mail.server.server1.directory-rel\", \"[ProfD]ImapMail/imap.example.org\");\n"
+           "user_pref(\"mail.server.server1.hostname\", \"imap.example.org\");\n"
+           "user_pref(\"mail.server.server1.type\", \"imap\");\n"
+           "user_pref(\"mail.server.server1.userName\", \"me\");\n"
+           "user_pref(\"mail.server.server1.offline_download\", false);\n";
+}
+
 // ---- Thunderbird profiles ---------------------------------------------------------------------------
+
+// An IMAP account without offline copies has summaries and no messages: its folders are found by
+// their summaries and read from them.
+TEST(ThunderbirdSummaryDiscoveryTest, ImapAccountWithSummariesOnly) {
+    TempDir dir;
+    const fs::path profile = MakeThunderbird(dir.path(), ImapPrefs());
+    const fs::path server = profile / "ImapMail/imap.example.org";
+    WriteFile(server / "INBOX.msf",
+              MsfText({{1, "Ann <ann@example.org>", "Me <me@example.org>", 1700000000, 1700000100, 1}}));
+    WriteFile(server / "Sent.msf",
+              MsfText({{1, "Me <me@example.org>", "=?UTF-8?Q?Zo=C3=AB?= <zoe@example.org>, Bob <bob@example.org>",
+                        1700000200, 0, 1},
+                       {2, "Me <me@example.org>", "Cy <cy@example.org>", 1700000300, 0, 1}}));
+    const std::optional<FoundStore> found = FindThunderbirdStore(profile);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->inbox, server / "INBOX");
+    EXPECT_EQ(found->sent, server / "Sent");
+    EXPECT_TRUE(found->summaries);
+    const std::unique_ptr<Store> store = OpenFoundStore(*found);
+    ASSERT_NE(store, nullptr);
+    const std::unique_ptr<Folder> sent = store->OpenSentItems();
+    ASSERT_NE(sent, nullptr);
+    const std::vector<Walked> sentRows = WalkFolder(*sent);
+    ASSERT_EQ(sentRows.size(), 2u);
+    EXPECT_EQ(sentRows[0].displayTo, "Zoë; Bob");
+    EXPECT_EQ(sentRows[0].senderName, "Me");
+    EXPECT_EQ(sentRows[0].time, Unix(1700000200));
+    EXPECT_EQ(sentRows[1].displayTo, "Cy");
+    const std::unique_ptr<Folder> inbox = store->OpenInbox();
+    ASSERT_NE(inbox, nullptr);
+    const std::vector<Walked> inboxRows = WalkFolder(*inbox);
+    ASSERT_EQ(inboxRows.size(), 1u);
+    EXPECT_EQ(inboxRows[0].senderAddress, "ann@example.org");
+    EXPECT_EQ(inboxRows[0].time, Unix(1700000100)); // the received date, not the Date
+
+    // Without any Inbox, summary or file, the account is no store; without a Sent summary it has no Sent.
+    fs::remove(server / "Sent.msf");
+    const std::optional<FoundStore> noSent = FindThunderbirdStore(profile);
+    ASSERT_TRUE(noSent.has_value());
+    EXPECT_TRUE(noSent->sent.empty());
+    fs::remove(server / "INBOX.msf");
+    EXPECT_EQ(FindThunderbirdStore(profile), std::nullopt);
+}
+
+// Among the mail clients' stores the one used last wins, by the modification times of its Inbox and
+// Sent folders; a Thunderbird folder's summary counts as the folder.
+TEST(ThunderbirdSummaryDiscoveryTest, MostRecentlyUsedClientStoreWins) {
+    TempDir home;
+    const fs::path& h = home.path();
+    const fs::path classic = MakeThunderbird(h / ".thunderbird", ImapPrefs()) / "ImapMail/imap.example.org";
+    const fs::path snap =
+        MakeThunderbird(h / "snap/thunderbird/common/.thunderbird", LocalFoldersPrefs()) / "Mail/Local Folders";
+    const fs::path kmail = h / ".local/share/local-mail";
+    WriteFile(classic / "INBOX.msf", MsfText({{1, "a@x", "me@x", 1700000000, 0, 1}}));
+    WriteFile(classic / "Sent.msf", MsfText({{1, "me@x", "b@x", 1700000000, 0, 1}}));
+    WriteFile(snap / "Inbox", MboxMessage("a@x"));
+    WriteFile(snap / "Sent", MboxMessage("b@x"));
+    MakeMaildirFolder(kmail / "inbox");
+    MakeMaildirFolder(kmail / "sent-mail");
+    for (const fs::path& p :
+         {classic / "INBOX.msf", classic / "Sent.msf", snap / "Inbox", snap / "Sent", kmail / "inbox",
+          kmail / "inbox/cur", kmail / "inbox/new", kmail / "inbox/tmp", kmail / "sent-mail", kmail / "sent-mail/cur",
+          kmail / "sent-mail/new", kmail / "sent-mail/tmp"}) {
+        SetHoursAgo(p, 10);
+    }
+    const Environment environment = FakeEnvironment({{"HOME", h.string()}});
+    EXPECT_EQ(FindClientStores(environment, h).size(), 3u);
+
+    struct Step {
+        const char* what;
+        fs::path touched;
+        int hoursAgo;
+        std::string origin;
+        fs::path inbox;
+    };
+    const Step steps[] = {
+        {"all alike: the first of the list", {}, 0, "thunderbird", classic / "INBOX"},
+        {"mail sent with the snap Thunderbird", snap / "Sent", 5, "thunderbird", snap / "Inbox"},
+        {"mail delivered into KMail's inbox", kmail / "inbox/new", 4, "kmail", kmail},
+        {"the classic Thunderbird synced its Sent summary", classic / "Sent.msf", 3, "thunderbird", classic / "INBOX"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (!step.touched.empty()) {
+            SetHoursAgo(step.touched, step.hoursAgo);
+        }
+        const std::optional<FoundStore> found = FindDefaultStore(environment);
+        ASSERT_TRUE(found.has_value());
+        EXPECT_EQ(found->origin, step.origin);
+        EXPECT_EQ(found->inbox, step.inbox);
+    }
+
+    // KMail's folders follow XDG_DATA_HOME; a Maildir in ~/Maildir still comes before every client.
+    const fs::path elsewhere = h / "data/local-mail";
+    MakeMaildirFolder(elsewhere / "inbox");
+    const std::vector<FoundStore> moved =
+        FindClientStores(FakeEnvironment({{"HOME", h.string()}, {"XDG_DATA_HOME", (h / "data").string()}}), h);
+    ASSERT_EQ(moved.size(), 3u);
+    EXPECT_EQ(moved.back().inbox, elsewhere);
+    MakeMaildirFolder(h / "Maildir");
+    EXPECT_EQ(FindDefaultStore(environment)->origin, "~/Maildir");
+}
 
 class ThunderbirdTest : public ::testing::Test {
 protected:
@@ -311,10 +435,14 @@ TEST(StoreDiscoveryTest, FirstMatchOfTheOrderWins) {
             MakeMaildirFolder(root);
             MakeMaildirFolder(root / ".Sent");
         };
-        const auto makeTb = [](const fs::path& dataDir) {
+        // Of several clients' stores the most recently used wins: here the classic profile was used
+        // last, then the snap one, then the flatpak one.
+        const auto makeTb = [](const fs::path& dataDir, int hoursAgo) {
             const fs::path profile = MakeThunderbird(dataDir, LocalFoldersPrefs());
             WriteFile(profile / "Mail/Local Folders/Inbox", MboxMessage("a@x"));
             WriteFile(profile / "Mail/Local Folders/Sent", MboxMessage("b@x"));
+            SetHoursAgo(profile / "Mail/Local Folders/Inbox", hoursAgo);
+            SetHoursAgo(profile / "Mail/Local Folders/Sent", hoursAgo);
         };
         if (c.parts & kMaildirEnv) {
             makeMaildir(h / "env-maildir");
@@ -331,13 +459,13 @@ TEST(StoreDiscoveryTest, FirstMatchOfTheOrderWins) {
             fs::create_directories(h / "Maildir");
         }
         if (c.parts & kTbClassic) {
-            makeTb(h / ".thunderbird");
+            makeTb(h / ".thunderbird", 1);
         }
         if (c.parts & kTbSnap) {
-            makeTb(h / "snap/thunderbird/common/.thunderbird");
+            makeTb(h / "snap/thunderbird/common/.thunderbird", 2);
         }
         if (c.parts & kTbFlatpak) {
-            makeTb(h / ".var/app/org.mozilla.Thunderbird/.thunderbird");
+            makeTb(h / ".var/app/org.mozilla.Thunderbird/.thunderbird", 3);
         }
         if (c.parts & kTbBroken) {
             MakeThunderbird(h / ".thunderbird", "\x01\x02 not javascript");

@@ -1,0 +1,55 @@
+// Thunderbird folders read from their summary file (.msf) where the folder has no local messages, as
+// an IMAP folder without offline copies (the usual Sent folder) has none: one row per message with its
+// sender, recipients, date and received date as Thunderbird keeps them. A folder that has local
+// messages is read from them, as before, so a downloaded folder counts as it always did.
+#pragma once
+
+#include "mailstore/HeaderDecode.h"
+#include "mailstore/MailSource.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mailstore {
+
+// One message row of a summary. `sender` and `recipients` are the From and To header text as
+// Thunderbird keeps it (RFC 2047 words still encoded); times are Unix seconds.
+struct SummaryMessage {
+    std::string sender;
+    std::string recipients;
+    std::optional<std::int64_t> date;     // the Date header
+    std::optional<std::int64_t> received; // when the server received it (IMAP INTERNALDATE)
+};
+
+// The message rows of a summary's bytes in Thunderbird's order, expunged ones left out. False with a
+// one-line reason (and where in the file) when the bytes are not a summary Thunderbird wrote.
+bool ReadSummaryMessages(std::string_view msfBytes, std::vector<SummaryMessage>& messages, std::string& error);
+
+// The six properties of a row, decoded by the same code as a message's header fields. The delivery
+// time is the received date when Thunderbird keeps one, else the date.
+MessageProps SummaryMessageProps(const SummaryMessage& message, DecodeMode mode = DecodeMode::Auto);
+
+// The summary beside a folder: "INBOX" → "INBOX.msf".
+std::filesystem::path SummaryPathOf(const std::filesystem::path& folder);
+
+// Whether a Thunderbird folder (an mbox file, or a maildir folder when `maildir`) holds local messages.
+bool HasLocalMessages(const std::filesystem::path& folder, bool maildir);
+
+// A folder read from a summary file, afresh at every GetContentsTable. Null when the file cannot be
+// opened. A summary that cannot be read gives no contents table, and the folder's LastError says why.
+std::unique_ptr<Folder> OpenSummaryFileFolder(const std::filesystem::path& msf);
+
+// A Thunderbird folder: its local messages where it has any, else its summary, else (an empty or
+// missing folder with no summary) the local folder as it is. Null when neither can be opened.
+std::unique_ptr<Folder> OpenThunderbirdFolder(const std::filesystem::path& folder, bool maildir);
+
+// A store of two Thunderbird folders; `sent` may be empty.
+std::unique_ptr<Store> OpenThunderbirdFolderStore(const std::filesystem::path& inbox, const std::filesystem::path& sent,
+                                                  bool maildir);
+
+} // namespace mailstore

@@ -1,0 +1,193 @@
+// Thunderbird folders read from their summaries (.msf): the rows and columns taken, the delivery time,
+// contacts decoded exactly as from a message's header, the choice between local messages and the
+// summary, and a summary that cannot be read.
+#include "MailstoreTestSupport.h"
+
+#include "mailstore/HeaderDecode.h"
+#include "mailstore/ThunderbirdSummary.h"
+
+#include <gtest/gtest.h>
+
+using namespace mailstore;
+using namespace mailtest;
+
+namespace {
+
+TEST(ThunderbirdSummaryTest, TakesTheMessageRowsAndTheirDates) {
+    const std::string text = MsfText({
+        {1, "Ann <ann@example.org>", "Bob <bob@example.org>", 1700000000, 1700000100, 1},
+        {2, "Gone <gone@example.org>", "x@example.org", 1700000200, 0, 0x9}, // expunged
+        {5, "Cy <cy@example.org>", "", 1700000300, 0, 0},                    // no received date
+        {7, "", "", 0, 0, 0},                                                // no date at all
+    });
+    std::vector<SummaryMessage> messages;
+    std::string error;
+    ASSERT_TRUE(ReadSummaryMessages(text, messages, error)) << error;
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[0].sender, "Ann <ann@example.org>");
+    EXPECT_EQ(messages[0].recipients, "Bob <bob@example.org>");
+    EXPECT_EQ(messages[0].date, 1700000000);
+    EXPECT_EQ(messages[0].received, 1700000100);
+    EXPECT_EQ(messages[1].sender, "Cy <cy@example.org>");
+    EXPECT_EQ(messages[1].received, std::nullopt);
+    EXPECT_EQ(messages[2].date, std::nullopt);
+
+    // The delivery time: the received date where there is one, else the date, else none.
+    EXPECT_EQ(SummaryMessageProps(messages[0]).deliveryTime, Unix(1700000100));
+    EXPECT_EQ(SummaryMessageProps(messages[1]).deliveryTime, Unix(1700000300));
+    EXPECT_EQ(SummaryMessageProps(messages[2]).deliveryTime, std::nullopt);
+}
+
+TEST(ThunderbirdSummaryTest, RefusesWhatIsNoFolderSummary) {
+    std::vector<SummaryMessage> messages;
+    std::string error;
+    EXPECT_FALSE(ReadSummaryMessages("// <!-- <mdb:mork:z v=\"1.4\"/> -->\n<(80=x)>\n", messages, error));
+    EXPECT_EQ(error, "not a folder summary (no message table)");
+    const std::string text = MsfText({{1, "Ann <ann@example.org>", "b@example.org", 1700000000, 0, 1}});
+    const std::string cut = text.substr(0, text.find("ann@"));
+    EXPECT_FALSE(ReadSummaryMessages(cut, messages, error));
+    EXPECT_EQ(error, "byte " + std::to_string(cut.size()) + ": the file ends inside a value");
+}
+
+// A contact counts the same whether it comes from a message or from its summary row: the summary
+// keeps the header text as it was, and the same decoder reads both.
+TEST(ThunderbirdSummaryTest, ContactsDecodeAsFromTheMessage) {
+    struct Case {
+        const char* from;
+        const char* to;
+    };
+    const Case cases[] = {
+        {"Ann <ann@example.org>", "Bob <bob@example.org>, =?UTF-8?Q?Zo=C3=AB?= <zoe@example.org>"},
+        {"=?UTF-8?B?0JjQstCw0L0=?= <ivan@example.ru>", "\"Smith, John\" <john@example.org>"},
+        {"=?ISO-8859-1?Q?Andr=E9?= <andre@example.fr>", "=?KOI8-R?B?8NLJ18XU?= <p@example.ru>"},
+        {"\"M\xC3\xBCller (work)\" <m@example.de>", "undisclosed-recipients:;"},
+        {"ann@example.org (Ann Example)", "group: a@example.org, b@example.org;"},
+        {"\xE9t\xE9 <raw@example.org>", "no-address-here"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.from);
+        std::string header;
+        if (*c.from != '\0') {
+            header += "From: " + std::string(c.from) + "\n";
+        }
+        if (*c.to != '\0') {
+            header += "To: " + std::string(c.to) + "\n";
+        }
+        header += "\nbody\n";
+        const MessageProps fromMessage = ReadMessageProps(header, Unix(1700000000));
+        SummaryMessage row;
+        row.sender = c.from;
+        row.recipients = c.to;
+        row.date = 1700000000;
+        const MessageProps fromSummary = SummaryMessageProps(row);
+        EXPECT_EQ(fromSummary, fromMessage);
+
+        // The row written into a summary file and read back gives the same again.
+        std::vector<SummaryMessage> messages;
+        std::string error;
+        ASSERT_TRUE(ReadSummaryMessages(MsfText({{1, c.from, c.to, 1700000000, 0, 1}}), messages, error)) << error;
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(SummaryMessageProps(messages[0]), fromMessage);
+    }
+}
+
+class ThunderbirdFolderTest : public ::testing::Test {
+protected:
+    TempDir m_dir;
+    const fs::path& Root() const { return m_dir.path(); }
+};
+
+std::string MboxMessage(std::string_view from) {
+    return "From - Tue Nov 14 22:13:20 2023\nFrom: " + std::string(from) +
+           "\nTo: me@example.org\nDate: Tue, 14 Nov 2023 22:13:20 +0000\n\nbody\n\n";
+}
+
+TEST_F(ThunderbirdFolderTest, LocalMessagesWinOverTheSummary) {
+    const std::string summary = MsfText({{1, "summary@example.org", "me@example.org", 1700000000, 0, 1},
+                                         {2, "summary2@example.org", "me@example.org", 1700000000, 0, 1}});
+    struct Case {
+        const char* what;
+        std::optional<std::string> mbox; // nothing: no file
+        bool withSummary;
+        std::vector<std::string> senders;
+    };
+    const Case cases[] = {
+        {"downloaded folder: the mbox, as always", MboxMessage("local@example.org"), true, {"local@example.org"}},
+        {"no local copy: the summary", std::nullopt, true, {"summary@example.org", "summary2@example.org"}},
+        {"an empty local file: the summary", std::string(), true, {"summary@example.org", "summary2@example.org"}},
+        {"no summary: the mbox", MboxMessage("local@example.org"), false, {"local@example.org"}},
+        {"an empty file and no summary: no mail", std::string(), false, {}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path folder = Root() / std::to_string(n++) / "Sent";
+        fs::create_directories(folder.parent_path());
+        if (c.mbox) {
+            WriteFile(folder, *c.mbox);
+        }
+        if (c.withSummary) {
+            WriteFile(SummaryPathOf(folder), summary);
+        }
+        const std::unique_ptr<Folder> opened = OpenThunderbirdFolder(folder, false);
+        ASSERT_NE(opened, nullptr);
+        EXPECT_EQ(SenderAddresses(WalkFolder(*opened)), c.senders);
+    }
+    EXPECT_EQ(OpenThunderbirdFolder(Root() / "nothing" / "Sent", false), nullptr);
+
+    // A maildir folder without messages has no local copy either.
+    const fs::path maildir = Root() / "maildir" / "Sent";
+    MakeMaildirFolder(maildir);
+    WriteFile(SummaryPathOf(maildir), summary);
+    std::unique_ptr<Folder> opened = OpenThunderbirdFolder(maildir, true);
+    ASSERT_NE(opened, nullptr);
+    EXPECT_EQ(WalkFolder(*opened).size(), 2u);
+    WriteFile(maildir / "cur" / "1700000000123", Mail("local@example.org", "me@example.org", ""));
+    opened = OpenThunderbirdFolder(maildir, true);
+    ASSERT_NE(opened, nullptr);
+    EXPECT_EQ(SenderAddresses(WalkFolder(*opened)), std::vector<std::string>{"local@example.org"});
+}
+
+// A summary cut mid-row or with a bad escape gives no rows and says why; the other folder of the
+// store is read all the same.
+TEST_F(ThunderbirdFolderTest, AnUnreadableSummaryIsToldAndTheOtherFolderRead) {
+    const fs::path dir = Root() / "ImapMail" / "imap.example.org";
+    const std::string good = MsfText({{1, "Ann <ann@example.org>", "me@example.org", 1700000000, 0, 1}});
+    WriteFile(SummaryPathOf(dir / "INBOX"), good);
+    const std::string full = MsfText({{1, "Me <me@example.org>", "Ann <ann@example.org>", 1700000000, 0, 1},
+                                      {2, "Me <me@example.org>", "Bob <bob@example.org>", 1700000000, 0, 1}});
+    const struct {
+        std::string text;
+        std::string reason;
+    } faults[] = {
+        {full.substr(0, full.find("Bob")), "the file ends inside a value"},
+        {full.substr(0, full.find("Bob")) + "B$ob>)]}", "'$' without two hexadecimal digits"},
+        {full.substr(0, full.find("Bob")) + "B\\ob>)]}", "bad escape \"\\o\""},
+    };
+    for (const auto& fault : faults) {
+        SCOPED_TRACE(fault.reason);
+        WriteFile(SummaryPathOf(dir / "Sent"), fault.text);
+        const std::unique_ptr<Store> store = OpenThunderbirdFolderStore(dir / "INBOX", dir / "Sent", false);
+        ASSERT_NE(store, nullptr);
+        const std::unique_ptr<Folder> sent = store->OpenSentItems();
+        ASSERT_NE(sent, nullptr);
+        EXPECT_EQ(sent->GetContentsTable(), nullptr);
+        EXPECT_NE(sent->LastError().find((dir / "Sent.msf").string() + ": byte "), std::string::npos)
+            << sent->LastError();
+        EXPECT_NE(sent->LastError().find(fault.reason), std::string::npos) << sent->LastError();
+        const std::unique_ptr<Folder> inbox = store->OpenInbox();
+        ASSERT_NE(inbox, nullptr);
+        EXPECT_EQ(SenderAddresses(WalkFolder(*inbox)), std::vector<std::string>{"ann@example.org"});
+    }
+    // Fixed on disk, the same folder reads again at the next walk.
+    WriteFile(SummaryPathOf(dir / "Sent"), full);
+    const std::unique_ptr<Folder> sent = OpenThunderbirdFolder(dir / "Sent", false);
+    ASSERT_NE(sent, nullptr);
+    const std::vector<Walked> rows = WalkFolder(*sent);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1].displayTo, "Bob");
+    EXPECT_TRUE(sent->LastError().empty());
+}
+
+} // namespace
