@@ -102,6 +102,8 @@ struct StoreLocation {
 
 // Parses "maildir:DIR", "mbox:INBOX[,SENT]" or "thunderbird:PROFILE_DIR"; false with a one-line reason.
 bool ParseStoreLocation(std::string_view spec, StoreLocation& location, std::string& error);
+// The forms ParseStoreLocation reads, as the programs' help names them.
+inline constexpr const char* kStoreLocationForms = "maildir:DIR|mbox:INBOX[,SENT]|thunderbird:PROFILE_DIR";
 
 // Makes every later OpenStore use this location instead of the default store (nullopt: the default).
 void SetStoreLocation(std::optional<StoreLocation> location);

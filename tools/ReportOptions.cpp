@@ -133,7 +133,7 @@ void DeclareOptions(CLI::App& app, RawOptions& raw, ReportOptions& options) {
                        "the mail store to read instead of the default one (MAILDIR, ~/Maildir, the mail "
                        "client used last: the default Thunderbird profile or KMail's local folders, then MAIL), "
                        "e.g. --store maildir:$HOME/Maildir")
-            ->type_name("maildir:DIR|mbox:INBOX[,SENT]|thunderbird:PROFILE_DIR");
+            ->type_name(mailstore::kStoreLocationForms);
     app.add_flag("--whole", raw.whole, "every message, counted per year, e.g. --whole --script -");
     app.add_flag("--week", raw.week, "the last 7 days up to now, per day (the default), e.g. --week");
     app.add_flag("--month", raw.month, "the last (day of month) days up to now, per day, e.g. --month");

@@ -1,0 +1,17 @@
+// The desktop program's command line: --help, --version and --store. It is read before the application
+// object exists, so that the help and the version work without a display.
+#pragma once
+
+#include "mailstore/MailSource.h"
+
+#include <optional>
+#include <ostream>
+
+struct DesktopOptions {
+    std::optional<mailstore::StoreLocation> store; // none: the default store
+};
+
+// Parses the arguments. Returns -1 when the program should go on, else the exit code (0 after the help
+// or the version written to out, 2 after a one-line message to err).
+int ParseDesktopOptions(int argc, const char* const* argv, DesktopOptions& options, std::ostream& out,
+                        std::ostream& err);
