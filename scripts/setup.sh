@@ -15,6 +15,7 @@ packages=(
     dovecot-core dovecot-imapd dovecot-lmtpd isync
     clang libclang-rt-14-dev clang-format
     python3 python3-jsonschema
+    dpkg-dev file librsvg2-bin desktop-file-utils appstream man-db groff-base lintian
 )
 if [[ "${1:-}" == "--bench" ]]; then
     packages+=(mblaze notmuch maildir-utils python3 python3-matplotlib hyperfine time bc linux-perf)

@@ -2,7 +2,8 @@
 // dialog with its real services (log, chart server, chart view, the store named by MAILDIR), chooses
 // "Whole period", presses Start and stops the clock when the dialog has handled the run's last message
 // (WM_ANALYSE_DONE). It also accounts for the UI thread's share: the time spent handling progress
-// messages and how many repaints of the bar they asked for.
+// messages and how many repaints of the bar they asked for. With --screenshot it saves the window after
+// the run (the picture of the AppStream metainfo, docs/screenshots/main-window.png).
 #include "app/AnalyseEvents.h"
 #include "app/QuilletApp.h"
 #include "app/QuilletDlg.h"
@@ -24,6 +25,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <unistd.h>
 #include <vector>
 
@@ -179,6 +181,7 @@ int main(int argc, char** argv) {
     int warmUp = 0;
     int settleMs = 1500;
     bool percentSteps = false;
+    std::string screenshot;
     CLI::App cli("Times the desktop program's whole-period run over the store named by MAILDIR, from the press "
                  "of Start to the dialog's handling of the run's end.",
                  "quillet-desktop-run");
@@ -189,6 +192,8 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(0, 60000));
     cli.add_flag("--percent-steps", percentSteps,
                  "For comparison: pass progress messages to the dialog only when its percentage changes");
+    cli.add_option("--screenshot", screenshot, "After the last run, save a picture of the main window as PNG")
+        ->type_name("FILE");
     CLI11_PARSE(cli, argc, argv);
 
     const char* maildir = std::getenv("MAILDIR");
@@ -255,6 +260,11 @@ int main(int argc, char** argv) {
         }
         if (seconds.size() > 1) {
             std::printf("median of %zu: %.3f s, %.0f messages/s\n", seconds.size(), Median(seconds), Median(rates));
+        }
+        // The settling pause after the run has let the bars grow to their full height.
+        if (code == 0 && !screenshot.empty() && !dlg.grab().save(QString::fromStdString(screenshot), "PNG")) {
+            std::fprintf(stderr, "quillet-desktop-run: cannot write %s\n", screenshot.c_str());
+            code = 1;
         }
         dlg.OnCloseButton();
         // The dialog lets go of its own sink only.

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Bounded smoke start of the desktop program offscreen: it must come up, start its chart server and make
 # its hidden first page load (logged as "No Chart Data found!!!"), and still be running; then it is ended.
+#   smoke_start.sh PROGRAM [ARGUMENTS...]
 set -u
 program=$1
+shift
 log="$XDG_DATA_HOME/fenwold/Tovane/Quillet_Log.txt"
 rm -f "$log"
 [[ $(id -u) -eq 0 ]] && export QTWEBENGINE_DISABLE_SANDBOX=1
-"$program" &
+"$program" "$@" &
 pid=$!
 for _ in $(seq 1 120); do
     if grep -q "No Chart Data found!!!" "$log" 2>/dev/null; then
