@@ -11,9 +11,11 @@ fail() { echo "FAIL: $*"; status=1; }
 warnings=$(MANWIDTH=80 man --warnings -E UTF-8 -l "$page" 2>&1 >/dev/null)
 [[ -z $warnings ]] || { echo "$warnings"; fail "man --warnings on $page"; }
 
-# --help: the lines of the Options block that begin with an option, up to the first gap of two spaces.
+# --help: the lines of the Options block that begin with an option, up to the first gap of two spaces,
+# without the range a check adds to the argument name ("N:UINT in [1 - 100000]" is "N").
 help_options=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$program" --help |
-    awk '/^Options:/ { on = 1; next } on && /^[^ ]/ { on = 0 } on && /^  -/ { sub(/^  /, ""); sub(/  .*/, ""); print }' |
+    awk '/^Options:/ { on = 1; next } on && /^[^ ]/ { on = 0 }
+         on && /^  -/ { sub(/^  /, ""); sub(/  .*/, ""); sub(/:[A-Z]+ in \[[^]]*\]$/, ""); print }' |
     sort)
 # The page: the tag line after each .TP of the OPTIONS section, its font macro dropped, its words joined
 # the way groff joins them (outside quotes, the spaces only separate arguments) and \- made a hyphen.
