@@ -10,9 +10,9 @@ namespace {
 
 constexpr int kExitUsage = 2;
 
-constexpr const char* kFooter = R"(Without --store the program reads the default store: $MAILDIR, ~/Maildir, the default
-Thunderbird profile, then $MAIL. The diagnostics log is $XDG_DATA_HOME/fenwold/Tovane/Quillet_Log.txt
-(~/.local/share when XDG_DATA_HOME is not set).
+constexpr const char* kFooter = R"(Without --store the program reads the default store: $MAILDIR, ~/Maildir,
+the mail client used last (the default Thunderbird profile or KMail's local folders), then $MAIL.
+The diagnostics log is $XDG_DATA_HOME/fenwold/Tovane/Quillet_Log.txt (~/.local/share when XDG_DATA_HOME is not set).
 
 Examples:
   quillet                                                the default store
