@@ -18,6 +18,8 @@ int main(int argc, char** argv) {
     }
     // The web view shares its GL contexts with the widgets; this must be set before the application exists.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    // The installed menu entry, by which a Wayland desktop finds the window's name and icon.
+    QGuiApplication::setDesktopFileName(QStringLiteral(QUILLET_APP_ID));
     {
         // Qt sees the program name only: the options above are the whole command line.
         int qtArgc = 1;

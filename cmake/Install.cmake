@@ -34,6 +34,8 @@ install(TARGETS quillet-report RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 if(QUILLET_BUILD_GUI)
     install(TARGETS quillet RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    # The program names its menu entry to the desktop (QGuiApplication::desktopFileName).
+    target_compile_definitions(quillet PRIVATE QUILLET_APP_ID="${QUILLET_APP_ID}")
     install(FILES ${packaging_source}/${QUILLET_APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
     configure_file(${packaging_source}/${QUILLET_APP_ID}.metainfo.xml.in
         ${packaging_build}/${QUILLET_APP_ID}.metainfo.xml @ONLY)
