@@ -231,6 +231,7 @@ bool ReadSummaryMessages(std::string_view msfBytes, std::vector<SummaryMessage>&
     const MorkName kind = doc.FindName(kMessageTable);
     const MorkName sender = doc.FindName("sender");
     const MorkName recipients = doc.FindName("recipients");
+    const MorkName cc = doc.FindName("ccList");
     const MorkName date = doc.FindName("date");
     const MorkName received = doc.FindName("dateReceived");
     const MorkName flags = doc.FindName("flags");
@@ -254,6 +255,7 @@ bool ReadSummaryMessages(std::string_view msfBytes, std::vector<SummaryMessage>&
             SummaryMessage message;
             message.sender = TextCell(doc, row, sender);
             message.recipients = TextCell(doc, row, recipients);
+            message.cc = TextCell(doc, row, cc);
             message.date = TimeCell(doc, row, date);
             message.received = TimeCell(doc, row, received);
             messages.push_back(std::move(message));
@@ -269,6 +271,8 @@ MessageProps SummaryMessageProps(const SummaryMessage& message, DecodeMode mode)
     fields.from.value = message.sender;
     fields.to.found = !message.recipients.empty();
     fields.to.value = message.recipients;
+    fields.cc.found = !message.cc.empty();
+    fields.cc.value = message.cc;
     FileTime delivery = 0;
     if (const std::optional<std::int64_t> seconds = message.received ? message.received : message.date) {
         delivery = UnixToFileTime(*seconds).value_or(0);

@@ -17,13 +17,14 @@
 
 namespace mailstore {
 
-// One message row of a summary. `sender` and `recipients` are the From and To header text as
+// One message row of a summary. `sender`, `recipients` and `cc` are the From, To and Cc header text as
 // Thunderbird keeps it (RFC 2047 words still encoded); times are Unix seconds.
 struct SummaryMessage {
     std::string sender;
     std::string recipients;
+    std::string cc;
     std::optional<std::int64_t> date;     // the Date header
-    std::optional<std::int64_t> received; // when the server received it (IMAP INTERNALDATE)
+    std::optional<std::int64_t> received; // Thunderbird's received date (from the Received: line)
 };
 
 // The message rows of a summary's bytes in Thunderbird's order, expunged ones left out. False with a

@@ -12,7 +12,7 @@ packages=(
     libgmime-3.0-dev libcli11-dev libgtest-dev libgmock-dev
     libjs-modernizr libjs-excanvas
     nodejs chromium xvfb xauth fonts-dejavu-core
-    dovecot-core dovecot-imapd dovecot-lmtpd isync
+    dovecot-core dovecot-imapd dovecot-lmtpd isync thunderbird
     clang libclang-rt-14-dev clang-format
     python3 python3-jsonschema
     dpkg-dev file librsvg2-bin desktop-file-utils appstream man-db groff-base lintian

@@ -170,12 +170,17 @@ inline std::vector<std::string> SenderAddresses(const std::vector<Walked>& walke
 
 // One message row of a Thunderbird folder summary as the tests write it.
 struct MsfRow {
-    std::uint32_t key = 1;
+    MsfRow(std::uint32_t key_, std::string sender_, std::string recipients_, std::uint32_t date_,
+           std::uint32_t received_ = 0, std::uint32_t flags_ = 1, std::string cc_ = {})
+        : key(key_), sender(std::move(sender_)), recipients(std::move(recipients_)), date(date_), received(received_),
+          flags(flags_), cc(std::move(cc_)) {}
+    std::uint32_t key;
     std::string sender;     // raw, as Thunderbird keeps the From header
     std::string recipients; // raw To
-    std::uint32_t date = 0; // Unix seconds; 0: no cell
-    std::uint32_t received = 0;
-    std::uint32_t flags = 1; // 1: read; 8: expunged
+    std::uint32_t date;     // Unix seconds; 0: no cell
+    std::uint32_t received;
+    std::uint32_t flags; // 1: read; 8: expunged
+    std::string cc;      // raw Cc; empty: no cell
 };
 
 // A folder summary (.msf) laid out as Thunderbird 153 writes one: its column dictionary, the message
@@ -211,13 +216,16 @@ inline std::string MsfText(const std::vector<MsfRow>& rows) {
     std::string text = "// <!-- <mdb:mork:z v=\"1.4\"/> -->\n"
                        "< <(a=c)> // (f=iso-8859-1)\n"
                        "  (80=ns:msg:db:row:scope:msgs:all)(81=subject)(82=sender)(83=message-id)\n"
-                       "  (85=recipients)(86=date)(88=flags)(96=ns:msg:db:table:kind:msgs)\n"
+                       "  (85=recipients)(86=date)(88=flags)(8C=ccList)(96=ns:msg:db:table:kind:msgs)\n"
                        "  (9F=ns:msg:db:row:scope:dbfolderinfo:all)(A0=ns:msg:db:table:kind:dbfolderinfo)\n"
                        "  (A1=numMsgs)(B4=dateReceived)>\n"
                        "{1:^80 {(k^96:c)(s=9)} \n";
     for (const MsfRow& row : rows) {
         text += "  [" + hex(row.key) + "(^88=" + hex(row.flags) + ")(^82=" + escape(row.sender) +
                 ")(^85=" + escape(row.recipients) + ")(^81=s)";
+        if (!row.cc.empty()) {
+            text += "(^8C=" + escape(row.cc) + ")";
+        }
         if (row.received != 0) {
             text += "(^B4=" + hex(row.received) + ")";
         }

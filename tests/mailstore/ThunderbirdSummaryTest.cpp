@@ -55,16 +55,19 @@ TEST(ThunderbirdSummaryTest, ContactsDecodeAsFromTheMessage) {
     struct Case {
         const char* from;
         const char* to;
+        const char* cc;
     };
     const Case cases[] = {
-        {"Ann <ann@example.org>", "Bob <bob@example.org>, =?UTF-8?Q?Zo=C3=AB?= <zoe@example.org>"},
-        {"=?UTF-8?B?0JjQstCw0L0=?= <ivan@example.ru>", "\"Smith, John\" <john@example.org>"},
-        {"=?ISO-8859-1?Q?Andr=E9?= <andre@example.fr>", "=?KOI8-R?B?8NLJ18XU?= <p@example.ru>"},
-        {"\"M\xC3\xBCller (work)\" <m@example.de>", "undisclosed-recipients:;"},
-        {"ann@example.org (Ann Example)", "group: a@example.org, b@example.org;"},
-        {"\xE9t\xE9 <raw@example.org>", "no-address-here"},
-        {"", ""},
+        {"Ann <ann@example.org>", "Bob <bob@example.org>, =?UTF-8?Q?Zo=C3=AB?= <zoe@example.org>", ""},
+        {"=?UTF-8?B?0JjQstCw0L0=?= <ivan@example.ru>", "\"Smith, John\" <john@example.org>",
+         "=?UTF-8?B?QUI=?= =?UTF-8?B?REVG?= <ab@example.org>"},
+        {"=?ISO-8859-1?Q?Andr=E9?= <andre@example.fr>", "=?KOI8-R?B?8NLJ18XU?= <p@example.ru>", "c@example.org"},
+        {"\"M\xC3\xBCller (work)\" <m@example.de>", "undisclosed-recipients:;", ""},
+        {"ann@example.org (Ann Example)", "group: a@example.org, b@example.org;", "Team: x@example.org;"},
+        {"\xE9t\xE9 <raw@example.org>", "no-address-here", ""},
+        {"", "", ""},
     };
+    SetRecipientDecoding(true);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.from);
         std::string header;
@@ -74,11 +77,15 @@ TEST(ThunderbirdSummaryTest, ContactsDecodeAsFromTheMessage) {
         if (*c.to != '\0') {
             header += "To: " + std::string(c.to) + "\n";
         }
+        if (*c.cc != '\0') {
+            header += "Cc: " + std::string(c.cc) + "\n";
+        }
         header += "\nbody\n";
         const MessageProps fromMessage = ReadMessageProps(header, Unix(1700000000));
         SummaryMessage row;
         row.sender = c.from;
         row.recipients = c.to;
+        row.cc = c.cc;
         row.date = 1700000000;
         const MessageProps fromSummary = SummaryMessageProps(row);
         EXPECT_EQ(fromSummary, fromMessage);
@@ -86,10 +93,12 @@ TEST(ThunderbirdSummaryTest, ContactsDecodeAsFromTheMessage) {
         // The row written into a summary file and read back gives the same again.
         std::vector<SummaryMessage> messages;
         std::string error;
-        ASSERT_TRUE(ReadSummaryMessages(MsfText({{1, c.from, c.to, 1700000000, 0, 1}}), messages, error)) << error;
+        ASSERT_TRUE(ReadSummaryMessages(MsfText({{1, c.from, c.to, 1700000000, 0, 1, c.cc}}), messages, error))
+            << error;
         ASSERT_EQ(messages.size(), 1u);
         EXPECT_EQ(SummaryMessageProps(messages[0]), fromMessage);
     }
+    SetRecipientDecoding(false);
 }
 
 class ThunderbirdFolderTest : public ::testing::Test {

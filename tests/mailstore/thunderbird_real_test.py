@@ -1,0 +1,499 @@
+#!/usr/bin/python3
+"""quillet-report on a profile that a real Thunderbird synced, against an independent count.
+
+Dovecot's imap process serves a Maildir on 127.0.0.1 behind a small pre-authenticated front end (a
+PREAUTH greeting, so Thunderbird logs in without a password prompt). Thunderbird 153 runs headless with
+an IMAP account that keeps no offline copies, syncs every folder (asked through Marionette) and quits
+through Marionette, so it writes .msf summaries and no messages. quillet-report then reads the profile;
+its counts must equal a count of the same messages with Python's email package. The summaries
+Thunderbird wrote are then cut and corrupted: that folder is reported in the log and the other one is
+still counted.
+
+    thunderbird_real_test.py QUILLET_REPORT [SEED]
+
+Exit status 77 (a skip) when Thunderbird or Dovecot's imap is not installed.
+"""
+import datetime
+import email
+import email.policy
+import email.utils
+import json
+import os
+import pwd
+import random
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from collections import Counter
+
+SKIP = 77
+IMAP = "/usr/lib/dovecot/imap"
+# Every wait is bounded: the whole test takes well under its ctest timeout.
+SYNC_SECONDS = 90
+QUIT_SECONDS = 60
+
+ME = ("Me", "me@home.example")
+PEOPLE = [
+    ("Anna Berg", "anna@berg.example"),
+    ("", "bob@mail.example"),
+    ("Jörg Fähr", "joerg@faehr.example"),
+    ("Ольга Петрова", "olga@yandex.example"),
+    ("Smith, John", "john@smith.example"),
+    ("高橋 健", "ken@jp.example"),
+]
+
+
+def mailbox(name, address):
+    return email.utils.formataddr((name, address), charset="utf-8") if name else address
+
+
+def make_message(rng, sent, number):
+    """One message's bytes and its delivery time (the Received: time where there is one, else Date)."""
+    date = datetime.datetime(2021, 1, 1, tzinfo=datetime.timezone.utc) + datetime.timedelta(
+        seconds=rng.randrange(3 * 365 * 86400))
+    zone = datetime.timezone(datetime.timedelta(hours=rng.choice([-5, 0, 1, 2, 9])))
+    sender = ME if sent else rng.choice(PEOPLE)
+    to = [rng.choice(PEOPLE) for _ in range(rng.randint(1, 3))]
+    cc = [rng.choice(PEOPLE) for _ in range(rng.randint(0, 2))]
+    lines = []
+    delivered = date
+    if not sent and number % 3 != 0:
+        # A relay's Received: line, hours after the Date and sometimes in the next year.
+        delivered = date + datetime.timedelta(hours=rng.randint(1, 30))
+        lines.append("Received: from mx.example.org by mail.home.example; " +
+                     email.utils.format_datetime(delivered.astimezone(zone)))
+    lines.append("From: " + mailbox(*sender))
+    lines.append("To: " + ", ".join(mailbox(*p) for p in ([ME] if not sent and number % 2 else []) + to))
+    if cc:
+        lines.append("Cc: " + ", ".join(mailbox(*p) for p in cc))
+    lines.append("Subject: message %d" % number)
+    lines.append("Date: " + email.utils.format_datetime(date.astimezone(zone)))
+    lines.append("Message-ID: <%s%d@home.example>" % ("out" if sent else "in", number))
+    return ("\r\n".join(lines) + "\r\n\r\nHello.\r\n").encode("utf-8"), delivered
+
+
+def write_maildir(home, rng, inbox_count, sent_count):
+    messages = {"INBOX": [], "Sent": []}
+    for folder, count in (("INBOX", inbox_count), ("Sent", sent_count)):
+        base = os.path.join(home, "Maildir") if folder == "INBOX" else os.path.join(home, "Maildir", ".Sent")
+        for sub in ("cur", "new", "tmp"):
+            os.makedirs(os.path.join(base, sub), exist_ok=True)
+        for n in range(count):
+            data, delivered = make_message(rng, folder == "Sent", n)
+            path = os.path.join(base, "cur", "%d.M%dP1.server:2,S" % (1700000000 + n, n))
+            with open(path, "wb") as f:
+                f.write(data)
+            # The server's arrival time (IMAP INTERNALDATE) is the file's time; set apart from both dates.
+            stamp = delivered.timestamp() + 600
+            os.utime(path, (stamp, stamp))
+            messages[folder].append(data)
+    return messages
+
+
+def ascii_lower(text):
+    return "".join(c.lower() if "A" <= c <= "Z" else c for c in text)
+
+
+def independent_count(messages):
+    """What the store holds, counted from the messages themselves."""
+    totals = {"sent": 0, "received": 0}
+    years = Counter()
+    identities, recipients, senders = Counter(), Counter(), Counter()
+    week_hours = {"sent": [[0] * 24 for _ in range(7)], "received": [[0] * 24 for _ in range(7)]}
+    times = []
+    for folder, items in messages.items():
+        sent = folder == "Sent"
+        for data in items:
+            message = email.message_from_bytes(data, policy=email.policy.default)
+            received = message.get_all("Received") or []
+            stamp = email.utils.parsedate_to_datetime(
+                received[0].rsplit(";", 1)[1] if received else message["Date"])
+            local = time.localtime(stamp.timestamp())
+            totals["sent" if sent else "received"] += 1
+            years[(local.tm_year, sent)] += 1
+            week_hours["sent" if sent else "received"][(local.tm_wday + 1) % 7][local.tm_hour] += 1
+            times.append(time.strftime("%Y-%m-%dT%H:%M:%S", local))
+            sender = message["From"].addresses[0].addr_spec
+            if sent:
+                identities[ascii_lower(sender)] += 1
+                seen = set()
+                for field in ("To", "Cc"):
+                    for address in (message[field].addresses if message[field] else ()):
+                        key = ascii_lower(address.addr_spec)
+                        if key and key not in seen:
+                            seen.add(key)
+                            recipients[key] += 1
+            else:
+                senders[sender] += 1
+    year_list = {y: [years[(y, True)], years[(y, False)]] for y in sorted({y for y, _ in years})}
+    return {"totals": totals, "years": year_list, "identities": dict(identities),
+            "recipients": dict(recipients), "topSenders": dict(senders), "weekHours": week_hours,
+            "firstMail": min(times), "lastMail": max(times)}
+
+
+class PreauthFrontEnd:
+    """Accepts IMAP connections on 127.0.0.1 and hands each to Dovecot's imap process, already logged in."""
+
+    def __init__(self, home, config, user):
+        self.home, self.config, self.user = home, config, user
+        self.server = socket.socket()
+        self.server.bind(("127.0.0.1", 0))
+        self.server.listen(8)
+        self.server.settimeout(0.5)
+        self.port = self.server.getsockname()[1]
+        self.stop = threading.Event()
+        self.processes = []
+        self.thread = threading.Thread(target=self.accept, daemon=True)
+        self.thread.start()
+
+    def accept(self):
+        deadline = time.monotonic() + SYNC_SECONDS + QUIT_SECONDS + 60
+        while not self.stop.is_set() and time.monotonic() < deadline and len(self.processes) < 50:
+            try:
+                conn, _ = self.server.accept()
+            except socket.timeout:
+                continue
+            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
+
+    def serve(self, conn):
+        command = ["env", "-i", "USER=tester", "HOME=" + self.home, "MAIL=maildir:~/Maildir", IMAP, "-c",
+                   self.config]
+        if os.geteuid() == 0:
+            # Dovecot refuses to serve mail as root.
+            command = ["setpriv", "--reuid=%d" % self.user.pw_uid, "--regid=%d" % self.user.pw_gid,
+                       "--clear-groups"] + command
+        # Pipes, not the socket: imap refuses a socket as its standard input.
+        process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   stderr=subprocess.DEVNULL, bufsize=0)
+        self.processes.append(process)
+
+        def client_to_imap():
+            try:
+                while True:
+                    data = conn.recv(65536)
+                    if not data:
+                        break
+                    process.stdin.write(data)
+            except OSError:
+                pass
+            try:
+                process.stdin.close()
+            except OSError:
+                pass
+
+        threading.Thread(target=client_to_imap, daemon=True).start()
+        try:
+            while True:
+                data = process.stdout.read(65536)
+                if not data:
+                    break
+                conn.sendall(data)
+        except OSError:
+            pass
+        conn.close()
+        process.wait()
+
+    def close(self):
+        self.stop.set()
+        self.thread.join(5)
+        self.server.close()
+        for process in self.processes:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+
+
+class Marionette:
+    """Marionette's protocol: length-prefixed JSON, [0, id, command, params] answered by [1, id, error, result]."""
+
+    def __init__(self, port, deadline):
+        while True:
+            try:
+                self.sock = socket.create_connection(("127.0.0.1", port), timeout=5)
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.2)
+        self.sock.settimeout(SYNC_SECONDS + 10)
+        self.buffer = b""
+        self.next_id = 0
+        self.read()  # the greeting
+
+    def read(self):
+        while b":" not in self.buffer:
+            self.receive()
+        length, rest = self.buffer.split(b":", 1)
+        length = int(length)
+        self.buffer = rest
+        while len(self.buffer) < length:
+            self.receive()
+        packet, self.buffer = self.buffer[:length], self.buffer[length:]
+        return json.loads(packet)
+
+    def receive(self):
+        data = self.sock.recv(65536)
+        if not data:
+            raise ConnectionError("Marionette closed the connection")
+        self.buffer += data
+
+    def call(self, command, params):
+        self.next_id += 1
+        data = json.dumps([0, self.next_id, command, params]).encode()
+        self.sock.sendall(str(len(data)).encode() + b":" + data)
+        while True:
+            answer = self.read()
+            if answer[0] == 1 and answer[1] == self.next_id:
+                if answer[2]:
+                    raise RuntimeError("%s: %s" % (command, answer[2].get("message", answer[2])))
+                return answer[3]
+
+
+# Runs in Thunderbird's chrome: asks every folder of the account for its messages and waits until the
+# folders hold the counts expected (or the time is up), then answers the counts.
+SYNC_SCRIPT = """
+const [expected, seconds, done] = arguments;
+const { MailServices } = ChromeUtils.importESModule("resource:///modules/MailServices.sys.mjs");
+const root = MailServices.accounts.defaultAccount.incomingServer.rootFolder;
+const counts = () => Object.fromEntries(root.descendants.map(f => [f.name, f.getTotalMessages(false)]));
+const deadline = Date.now() + seconds * 1000;
+let asked = 0;
+const poll = () => {
+  const now = counts();
+  if (Object.entries(expected).every(([name, n]) => now[name] === n) || Date.now() > deadline) {
+    done(now);
+    return;
+  }
+  if (Date.now() >= asked + 5000) {
+    asked = Date.now();
+    for (const folder of root.descendants) {
+      folder.updateFolder(null);
+    }
+  }
+  setTimeout(poll, 250);
+};
+poll();
+"""
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def write_profile(profile, imap_port, marionette_port):
+    os.makedirs(profile)
+    prefs = {
+        "mail.accountmanager.accounts": "account1",
+        "mail.accountmanager.defaultaccount": "account1",
+        "mail.account.account1.identities": "id1",
+        "mail.account.account1.server": "server1",
+        "mail.identity.id1.useremail": ME[1],
+        "mail.identity.id1.fullName": ME[0],
+        "mail.identity.id1.fcc_folder": "imap://tester@127.0.0.1/Sent",
+        "mail.identity.id1.valid": True,
+        "mail.server.server1.type": "imap",
+        "mail.server.server1.hostname": "127.0.0.1",
+        "mail.server.server1.port": imap_port,
+        "mail.server.server1.userName": "tester",
+        "mail.server.server1.socketType": 0,
+        "mail.server.server1.authMethod": 3,
+        "mail.server.server1.directory-rel": "[ProfD]ImapMail/127.0.0.1",
+        "mail.server.server1.login_at_startup": True,
+        # No offline copies: Thunderbird keeps summaries only, as for most IMAP users' Sent folder.
+        "mail.server.server1.offline_download": False,
+        "mail.server.server1.autosync_offline_stores": False,
+        "mail.server.default.offline_download": False,
+        "mail.server.default.autosync_offline_stores": False,
+        # Folders made on the server are not subscribed.
+        "mail.server.server1.using_subscription": False,
+        "mail.check_all_imap_folders_for_new": True,
+        "marionette.port": marionette_port,
+        "mail.shell.checkDefaultClient": False,
+        "mail.provider.suppress_dialog_on_startup": True,
+        "mailnews.start_page.enabled": False,
+        "app.update.enabled": False,
+        "app.update.auto": False,
+        "datareporting.policy.dataSubmissionEnabled": False,
+        "toolkit.telemetry.enabled": False,
+        "network.proxy.type": 0,
+    }
+    with open(os.path.join(profile, "user.js"), "w", encoding="utf-8") as f:
+        for name, value in prefs.items():
+            f.write("user_pref(%s, %s);\n" % (json.dumps(name), json.dumps(value)))
+
+
+def run_thunderbird(work, profile, marionette_port, expected, failures):
+    """Starts Thunderbird, lets it sync and quits it through Marionette; the folder counts it saw."""
+    home = os.path.join(work, "tb-home")
+    os.makedirs(home)
+    env = {"HOME": home, "PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "TZ": os.environ.get("TZ", "UTC"),
+           "MOZ_CRASHREPORTER_DISABLE": "1"}
+    log = open(os.path.join(work, "thunderbird.log"), "wb")
+    process = subprocess.Popen(["thunderbird", "--headless", "--marionette", "-remote-allow-system-access",
+                                "--no-remote", "--profile", profile], env=env, stdout=log, stderr=log,
+                               start_new_session=True)
+    counts = None
+    try:
+        client = Marionette(marionette_port, time.monotonic() + 60)
+        client.call("WebDriver:NewSession", {"capabilities": {}})
+        client.call("Marionette:SetContext", {"value": "chrome"})
+        counts = client.call("WebDriver:ExecuteAsyncScript",
+                             {"script": SYNC_SCRIPT, "args": [expected, SYNC_SECONDS],
+                              "scriptTimeout": (SYNC_SECONDS + 5) * 1000})["value"]
+        # A quit, not a signal: Thunderbird then writes its summaries and folder cache whole.
+        client.call("Marionette:Quit", {})
+        process.wait(QUIT_SECONDS)
+    except Exception as error:  # noqa: BLE001 - any failure of the client is a test failure
+        failures.append("driving Thunderbird: %r" % error)
+    finally:
+        if process.poll() is None:
+            failures.append("Thunderbird did not quit within %d s" % QUIT_SECONDS)
+            os.killpg(process.pid, 9)
+            process.wait()
+        log.close()
+    return counts
+
+
+def run_report(report, profile, env):
+    """The JSON report of the whole period: of the profile named, else of the store found by default."""
+    os.makedirs(env["XDG_DATA_HOME"], exist_ok=True)
+    out = os.path.join(env["XDG_DATA_HOME"], "report.json")
+    store = ["--store", "thunderbird:" + profile] if profile else []
+    run = subprocess.run([report] + store + ["--whole", "--json", out, "--top", "100000", "--quiet"],
+                         capture_output=True, text=True, timeout=120, env=env)
+    if run.returncode != 0:
+        raise RuntimeError("quillet-report failed (%d): %s" % (run.returncode, run.stderr))
+    with open(out, encoding="utf-8") as f:
+        return json.load(f)
+
+
+def compare(what, got, expected, failures):
+    checks = {
+        "totals": got["totals"],
+        "years": {str(y["year"]): [y["sent"], y["received"]] for y in got["years"]},
+        "identities": {e["address"]: e["count"] for e in got["identities"]},
+        "recipients": {e["address"]: e["count"] for e in got["recipients"]},
+        "topSenders": {e["address"]: e["count"] for e in got["topSenders"]},
+        # To the second: the delivery time is the received date Thunderbird keeps, not the server's
+        # arrival time (set ten minutes apart) nor, where a Received: line says otherwise, the Date.
+        "weekHours": got["weekHours"],
+        "firstMail": got["firstMail"],
+        "lastMail": got["lastMail"],
+    }
+    want = dict(expected)
+    want["years"] = {str(y): v for y, v in expected["years"].items()}
+    for key, value in checks.items():
+        if value != want[key]:
+            failures.append("%s, %s:\n  quillet:  %r\n  expected: %r" % (what, key, value, want[key]))
+
+
+def main():
+    report = sys.argv[1]
+    seed = int(sys.argv[2]) if len(sys.argv) > 2 else 20261222
+    if shutil.which("thunderbird") is None or not os.access(IMAP, os.X_OK):
+        print("SKIP: needs thunderbird and dovecot-imapd (scripts/setup.sh installs both)")
+        return SKIP
+    rng = random.Random(seed)
+    failures = []
+    user = pwd.getpwnam("nobody") if os.geteuid() == 0 else pwd.getpwuid(os.geteuid())
+    with tempfile.TemporaryDirectory(prefix="quillet-thunderbird-") as work:
+        os.chmod(work, 0o755)
+        server_home = os.path.join(work, "server")
+        messages = write_maildir(server_home, rng, 40, 30)
+        config = os.path.join(work, "dovecot.conf")
+        with open(config, "w") as f:
+            f.write("log_path = %s\nbase_dir = %s\nstate_dir = %s\nmail_location = maildir:~/Maildir\n"
+                    "first_valid_uid = 1\n" % (os.path.join(work, "dovecot.log"), os.path.join(work, "run"),
+                                              os.path.join(work, "state")))
+        if os.geteuid() == 0:
+            for root, dirs, files in os.walk(server_home):
+                for name in [root] + [os.path.join(root, n) for n in dirs + files]:
+                    os.chown(name, user.pw_uid, user.pw_gid)
+            open(os.path.join(work, "dovecot.log"), "a").close()
+            os.chown(os.path.join(work, "dovecot.log"), user.pw_uid, user.pw_gid)
+
+        front = PreauthFrontEnd(server_home, config, user)
+        profile = os.path.join(work, "profile")
+        marionette_port = free_port()
+        write_profile(profile, front.port, marionette_port)
+        try:
+            counts = run_thunderbird(work, profile, marionette_port, {"INBOX": 40, "Sent": 30}, failures)
+        finally:
+            front.close()
+        if failures:
+            with open(os.path.join(work, "thunderbird.log"), errors="replace") as f:
+                failures.append("Thunderbird's output (last lines):\n" + "".join(f.readlines()[-20:]))
+            print("\n".join(failures))
+            return 1
+        print("Thunderbird's folder counts:", counts)
+
+        folder = os.path.join(profile, "ImapMail", "127.0.0.1")
+        for name in ("INBOX", "Sent"):
+            local = os.path.join(folder, name)
+            if not os.path.isfile(local + ".msf"):
+                failures.append("Thunderbird wrote no %s.msf" % name)
+            if os.path.exists(local) and os.path.getsize(local) > 0:
+                failures.append("Thunderbird kept offline copies in %s" % local)
+        if failures:
+            print("\n".join(failures))
+            return 1
+
+        # The profile is found as a user's default one: a home whose ~/.thunderbird names it.
+        user_home = os.path.join(work, "home")
+        os.makedirs(os.path.join(user_home, ".thunderbird"))
+        with open(os.path.join(user_home, ".thunderbird", "profiles.ini"), "w") as f:
+            f.write("[Profile0]\nName=default\nIsRelative=0\nPath=%s\nDefault=1\n" % profile)
+        env = {k: v for k, v in os.environ.items() if k not in ("MAILDIR", "MAIL", "XDG_DATA_HOME")}
+        env["HOME"] = user_home
+        env["XDG_DATA_HOME"] = os.path.join(work, "data")
+        expected = independent_count(messages)
+        found = subprocess.run([report, "--find-store"], capture_output=True, text=True, timeout=60, env=env)
+        want = "thunderbird folders %s/INBOX.msf (summary) and %s/Sent.msf (summary) (thunderbird)" % (folder, folder)
+        if found.returncode != 0 or found.stdout.strip() != want:
+            failures.append("--find-store: %r %r, expected %r" % (found.stdout, found.stderr, want))
+        compare("as Thunderbird wrote it", run_report(report, None, env), expected, failures)
+
+        # Hostile copies of what Thunderbird wrote: each time one summary is broken, and the other
+        # folder is still counted in full while the log names the broken file and where it broke.
+        log_path = os.path.join(env["XDG_DATA_HOME"], "fenwold", "Tovane", "Quillet_Log.txt")
+        sent_msf = os.path.join(folder, "Sent.msf")
+        with open(sent_msf, "rb") as f:
+            original = f.read()
+        first_group = original.find(b"@$${")
+        cut_at = original.find(b"(", original.find(b"<", 40) + 1) + 3  # inside the first dictionary's entry
+        value_at = original.find(b"@home.example", first_group)
+        broken = {
+            "cut mid-entry": original[:cut_at],
+            "a bad escape": original[:value_at] + b"@home\\qexample" + original[value_at + 13:],
+            "a bad hex escape": original[:value_at] + b"@home$G1example" + original[value_at + 13:],
+        }
+        for what, data in broken.items():
+            with open(sent_msf, "wb") as f:
+                f.write(data)
+            if os.path.exists(log_path):
+                os.remove(log_path)
+            got = run_report(report, profile, env)
+            if got["totals"] != {"sent": 0, "received": expected["totals"]["received"]}:
+                failures.append("%s: totals %r" % (what, got["totals"]))
+            with open(log_path, encoding="utf-8", errors="replace") as f:
+                log = f.read()
+            if "GetContentsTable failed: " + sent_msf + ": byte " not in log:
+                failures.append("%s: the log does not name the broken summary:\n%s" % (what, log))
+        with open(sent_msf, "wb") as f:
+            f.write(original)
+
+    if failures:
+        print("seed %d\n" % seed + "\n".join(failures))
+        return 1
+    print("independent count: every figure equal for Thunderbird's summaries (seed %d)" % seed)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
