@@ -112,7 +112,6 @@ int AnalysisThreadProc(std::unique_ptr<AnalysisRequest> request) {
     // Decided once, before the walk: the extended tally cannot be counted for half a run.
     const bool insights = g_bInsights.load() != 0 || (g_bExport.load() != 0 && g_nExportFormat.load() == EXPORT_HTML);
     g_bInsightRun = insights;
-    mailstore::SetRecipientDecoding(insights);
     g_insights.Clear();
     g_reportDataSlot.Store(nullptr);
     try {

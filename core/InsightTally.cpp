@@ -13,15 +13,13 @@ void InsightCounter::Add(std::u16string_view key, std::u16string_view label) {
     if (key.empty()) {
         return;
     }
-    const auto [it, inserted] = m_index.try_emplace(std::u16string(key), m_entries.size());
-    if (inserted) {
-        m_entries.push_back(InsightEntry{std::u16string(key), std::u16string(label), 0});
+    ContactTally* entry = m_entries.Find(key);
+    if (entry == nullptr) {
+        entry = &m_entries.Append(key, label);
+    } else if (entry->name.empty() && !label.empty()) {
+        entry->name = label;
     }
-    InsightEntry& entry = m_entries[it->second];
-    if (entry.label.empty() && !label.empty()) {
-        entry.label = label;
-    }
-    ++entry.count;
+    ++entry->count;
 }
 
 std::vector<InsightEntry> InsightCounter::Top(std::size_t limit) const {
@@ -39,18 +37,14 @@ std::vector<InsightEntry> InsightCounter::Top(std::size_t limit) const {
     std::vector<InsightEntry> top;
     top.reserve(shown);
     for (std::size_t i = 0; i < shown; ++i) {
-        top.push_back(m_entries[order[i]]);
-        if (top.back().label.empty()) {
-            top.back().label = top.back().key;
-        }
+        const ContactTally& entry = m_entries[order[i]];
+        top.push_back(InsightEntry{entry.address, entry.name.empty() ? entry.address : entry.name, entry.count});
     }
     return top;
 }
 
 void InsightCounter::Clear() {
-    m_entries.clear();
-    m_entries.shrink_to_fit();
-    m_index.clear();
+    m_entries.Clear();
 }
 
 void InsightTally::Clear() {
@@ -78,16 +72,29 @@ std::u16string LowerAscii(std::u16string_view text) {
     return lower;
 }
 
-std::u16string DomainOf(std::u16string_view address) {
+namespace {
+
+// DomainOf into a buffer the caller keeps, so that counting a message allocates nothing.
+void DomainInto(std::u16string_view address, std::u16string& domain) {
+    domain.clear();
     const std::size_t at = address.rfind(u'@');
     if (at == std::u16string_view::npos || at + 1 >= address.size()) {
-        return {};
+        return;
     }
-    std::u16string domain = LowerAscii(address.substr(at + 1));
+    for (const char16_t unit : address.substr(at + 1)) {
+        domain.push_back(unit >= u'A' && unit <= u'Z' ? static_cast<char16_t>(unit + 32) : unit);
+    }
     // A trailing dot names the same domain.
     while (!domain.empty() && domain.back() == u'.') {
         domain.pop_back();
     }
+}
+
+} // namespace
+
+std::u16string DomainOf(std::u16string_view address) {
+    std::u16string domain;
+    DomainInto(address, domain);
     return domain;
 }
 
@@ -129,7 +136,8 @@ void TallyInsight(InsightTally& tally, const MailRecord& mail, const InsightMail
         }
     } else {
         ++tally.received;
-        const std::u16string domain = DomainOf(mail.senderAddress);
+        thread_local std::u16string domain;
+        DomainInto(mail.senderAddress, domain);
         tally.senderDomains.Add(domain, domain);
     }
 

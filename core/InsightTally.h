@@ -6,6 +6,7 @@
 
 #include "base/CalendarTime.h"
 #include "core/RunRecords.h"
+#include "core/TallyTables.h"
 #include "mailstore/MailSource.h"
 
 #include <array>
@@ -27,16 +28,25 @@ struct InsightEntry {
 // Entries counted by key, kept in first-met order.
 class InsightCounter {
 public:
+    InsightCounter() = default;
+    InsightCounter(InsightCounter&& other) noexcept { Swap(other); }
+    InsightCounter& operator=(InsightCounter&& other) noexcept {
+        Clear();
+        Swap(other);
+        return *this;
+    }
+
     // Counts one under the key; the label is kept from the first call that gives a non-empty one.
     void Add(std::u16string_view key, std::u16string_view label);
     // The entries with the highest counts, highest first, ties in first-met order; at most `limit`.
     std::vector<InsightEntry> Top(std::size_t limit) const;
     std::size_t size() const { return m_entries.size(); }
     void Clear();
+    void Swap(InsightCounter& other) noexcept { m_entries.Swap(other.m_entries); }
 
 private:
-    std::vector<InsightEntry> m_entries;
-    std::unordered_map<std::u16string, std::size_t> m_index;
+    // The chart tallies' contact list: its index finds a key met before without allocating.
+    ContactList m_entries;
 };
 
 struct YearCounts {

@@ -7,6 +7,7 @@
 #include "core/InsightTally.h"
 #include "core/MAPIEx.h"
 #include "core/TallyTables.h"
+#include "mailstore/HeaderDecode.h"
 #include "mailstore/TextCodec.h"
 
 #include <array>
@@ -64,11 +65,15 @@ int AnalyseMailFolders(FileTime start, FileTime end, AnalysisType type) {
     if (!m_pMAPIMgr) {
         return 0;
     }
+    // Only sent mail counts its recipients; the Inbox's are not decoded at all (set before a folder is
+    // opened, as its read-ahead starts with the walk).
+    mailstore::SetRecipientDecoding(g_bInsightRun);
     // A failed Sent walk does not keep the Inbox from being walked.
     if (mailstore::Folder* sent = m_pMAPIMgr->OpenSentItems()) {
         PostToMainWindow(WM_ANALYSE_FOLDER, MAIL_SENT, 0);
         TraversalMail(sent, start, end, type, MAIL_SENT);
     }
+    mailstore::SetRecipientDecoding(false);
     if (mailstore::Folder* inbox = m_pMAPIMgr->OpenInbox()) {
         PostToMainWindow(WM_ANALYSE_FOLDER, MAIL_RECEIVED, 0);
         TraversalMail(inbox, start, end, type, MAIL_RECEIVED);

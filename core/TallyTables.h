@@ -68,6 +68,10 @@ public:
     // Appends a record; the address must not be in the list yet.
     ContactTally& Append(std::u16string_view address, std::u16string_view name);
     void Clear();
+    void Swap(ContactList& other) noexcept {
+        m_records.swap(other.m_records);
+        m_slots.swap(other.m_slots);
+    }
 
     std::size_t size() const { return m_records.size(); }
     bool empty() const { return m_records.empty(); }
