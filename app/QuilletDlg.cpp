@@ -7,6 +7,7 @@
 #include "app/AnalyseEvents.h"
 #include "app/AppIcons.h"
 #include "app/ControlIds.h"
+#include "core/HtmlReport.h"
 #include "core/TimeRange.h"
 #include "ui/UIContainer.h"
 
@@ -378,6 +379,7 @@ void CQuilletDlg::OnExport() {
         // Kept whole, however long: the path is a string without a length limit here.
         g_szExportPath = std::filesystem::path(QFile::encodeName(*chosen).toStdString());
     }
+    g_nExportFormat = ExportFormatOf(g_szExportPath);
     g_bExport = 1;
     OnStartAnalyse();
 }

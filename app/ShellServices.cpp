@@ -73,8 +73,14 @@ std::unique_ptr<QFileDialog> MakeExportFileDialog(QWidget* owner) {
     dialog->setOption(QFileDialog::DontUseNativeDialog, true);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->setFileMode(QFileDialog::AnyFile);
-    dialog->setNameFilters(QStringList{QStringLiteral("csv Files (*.csv)")});
+    dialog->setNameFilters(QStringList{QStringLiteral("csv Files (*.csv)"), QStringLiteral("HTML report (*.html)")});
     dialog->setDefaultSuffix(QStringLiteral("csv"));
+    // The name typed without a suffix gets the one of the kind of file chosen.
+    QObject::connect(dialog.get(), &QFileDialog::filterSelected, dialog.get(),
+                     [raw = dialog.get()](const QString& filter) {
+                         raw->setDefaultSuffix(filter.contains(QStringLiteral("*.html")) ? QStringLiteral("html")
+                                                                                         : QStringLiteral("csv"));
+                     });
     dialog->selectFile(QStringLiteral("Quillet"));
     // Asking before overwriting is QFileDialog's default; kept explicit because the command relies on it.
     dialog->setOption(QFileDialog::DontConfirmOverwrite, false);

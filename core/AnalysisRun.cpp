@@ -130,11 +130,13 @@ int AnalysisThreadProc(std::unique_ptr<AnalysisRequest> request) {
     try {
         // Read once, after the walk: an export asked for during the run applies to this run.
         std::unique_ptr<ReportData> report;
-        if (insights && run.type != 0) {
+        // An HTML export asked for during the run still gets its charts and tables of what was counted.
+        const bool htmlExport = g_bExport.load() != 0 && g_nExportFormat.load() == EXPORT_HTML;
+        if ((insights || htmlExport) && run.type != 0) {
             report = BuildReportData(run.start, run.end, run.type);
         }
         if (g_bExport.load() != 0 && run.type != 0) {
-            if (g_nExportFormat.load() == EXPORT_HTML) {
+            if (htmlExport) {
                 g_nLastExportResult.store(report ? WriteExportedHtmlReport(*report) : 1);
             } else {
                 g_nLastExportResult.store(WriteCsvExport(run.type));

@@ -449,6 +449,14 @@ int WriteHtmlReport(const ReportData& data, std::size_t top, std::ostream& out) 
     return out ? 0 : 1;
 }
 
+int ExportFormatOf(const std::filesystem::path& path) {
+    std::string suffix = path.extension().string();
+    for (char& c : suffix) {
+        c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    }
+    return suffix == ".html" || suffix == ".htm" ? EXPORT_HTML : EXPORT_CSV;
+}
+
 int WriteExportedHtmlReport(const ReportData& data) {
     constexpr std::size_t kDesktopTop = 10;
     std::ofstream file;

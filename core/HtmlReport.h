@@ -21,5 +21,9 @@ int WriteHtmlReport(const ReportData& data, std::size_t top, const std::filesyst
 // the ranked lists of the chart page's length. Returns 0 when written, 1 otherwise. Worker thread.
 int WriteExportedHtmlReport(const ReportData& data);
 
+// The export a chosen file name asks for: EXPORT_HTML for a name ending in ".html" or ".htm" (any
+// case), else EXPORT_CSV.
+int ExportFormatOf(const std::filesystem::path& path);
+
 // Appends UTF-8 text escaped for HTML element content and quoted attribute values.
 void AppendHtmlText(std::string& out, std::string_view utf8);

@@ -193,11 +193,18 @@ private slots:
         QCOMPARE(bar.pixelColor(8, 4).alpha(), 0);
     }
 
-    void exportDialogIsASaveDialogForCsv() {
+    void exportDialogIsASaveDialogForCsvOrHtml() {
         const auto dialog = MakeExportFileDialog(nullptr);
         QCOMPARE(dialog->acceptMode(), QFileDialog::AcceptSave);
         QCOMPARE(dialog->windowTitle(), QStringLiteral("Save As"));
-        QCOMPARE(dialog->nameFilters(), QStringList{QStringLiteral("csv Files (*.csv)")});
+        QCOMPARE(dialog->nameFilters(),
+                 (QStringList{QStringLiteral("csv Files (*.csv)"), QStringLiteral("HTML report (*.html)")}));
+        QCOMPARE(dialog->defaultSuffix(), QStringLiteral("csv"));
+        // Choosing the HTML report makes a bare name an .html file, and back.
+        dialog->selectNameFilter(QStringLiteral("HTML report (*.html)"));
+        emit dialog->filterSelected(QStringLiteral("HTML report (*.html)"));
+        QCOMPARE(dialog->defaultSuffix(), QStringLiteral("html"));
+        emit dialog->filterSelected(QStringLiteral("csv Files (*.csv)"));
         QCOMPARE(dialog->defaultSuffix(), QStringLiteral("csv"));
         QVERIFY(!dialog->testOption(QFileDialog::DontConfirmOverwrite));
         QVERIFY2(dialog->selectedFiles().join(QLatin1Char(',')).contains(QStringLiteral("Quillet")),

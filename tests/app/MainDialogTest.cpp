@@ -630,6 +630,31 @@ private slots:
         QVERIFY(dlg.m_pChartView->isVisible());
     }
 
+    void exportToAnHtmlNameWritesTheReportOfTheRun() {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("Quillet.HTML"));
+        UseFakeStore(RecentMails(3, u"sent"), RecentMails(12, u"anna"));
+        Harness h;
+        h.chooser.answer = path;
+        CQuilletDlg& dlg = h.Make(true);
+        Click(dlg.m_rbWholePeriod);
+        Click(dlg.m_btnExport);
+        QCOMPARE(g_nExportFormat.load(), EXPORT_HTML);
+        QTRY_COMPARE_WITH_TIMEOUT(dlg.m_bAnalysing, 0, 10000);
+        QVERIFY(g_hAnalyseThread->WaitFor(std::chrono::seconds(10)));
+        const std::string html = ReadFile(path.toStdString());
+        QVERIFY2(html.rfind("<!DOCTYPE html>", 0) == 0, html.substr(0, 200).c_str());
+        QVERIFY(html.find("anna@example.org") != std::string::npos);
+        QVERIFY(html.find("<b>12</b>") != std::string::npos);
+        // The next export to a CSV name writes CSV again.
+        const QString csvPath = dir.filePath(QStringLiteral("Quillet.csv"));
+        h.chooser.answer = csvPath;
+        Click(dlg.m_btnExport);
+        QCOMPARE(g_nExportFormat.load(), EXPORT_CSV);
+        QTRY_COMPARE_WITH_TIMEOUT(dlg.m_bAnalysing, 0, 10000);
+        QCOMPARE(ReceivedInCsv(ReadFile(csvPath.toStdString())), 12);
+    }
+
     void exportDuringARunStopsItAndWritesWhatWasCounted() {
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("partial.csv"));
