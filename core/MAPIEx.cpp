@@ -58,6 +58,10 @@ mailstore::Folder* CMAPIEx::OpenInbox() {
     return KeepFolder(m_pStore->OpenInbox());
 }
 
+mailstore::StoreInfo CMAPIEx::StoreInfo() const {
+    return m_pStore ? m_pStore->Info() : mailstore::StoreInfo{};
+}
+
 mailstore::Folder* CMAPIEx::KeepFolder(std::unique_ptr<mailstore::Folder> folder) {
     if (!folder) {
         return nullptr;

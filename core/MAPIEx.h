@@ -26,6 +26,8 @@ public:
     mailstore::Folder* OpenSentItems();
     // The store's Inbox, or null; held as OpenSentItems holds its folder.
     mailstore::Folder* OpenInbox();
+    // The open store's account of itself; empty when no store is open.
+    mailstore::StoreInfo StoreInfo() const;
 
 private:
     mailstore::Folder* KeepFolder(std::unique_ptr<mailstore::Folder> folder);

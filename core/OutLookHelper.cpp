@@ -12,6 +12,7 @@
 
 #include <array>
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,6 +37,14 @@ constexpr std::array<std::uint32_t, 7> kInsightProps = {
     mailstore::PR_RECIPIENT_MAILBOXES,
 };
 
+std::mutex g_reportLock;
+std::optional<RunStoreReport> g_runStoreReport;
+
+void LeaveRunStoreReport(RunStoreReport report) {
+    const std::lock_guard lock(g_reportLock);
+    g_runStoreReport = std::move(report);
+}
+
 std::atomic<std::uint64_t> g_nOpened{0};
 std::atomic<std::uint64_t> g_nCounted{0};
 
@@ -48,16 +57,31 @@ WalkTotals GetWalkTotals() {
     return totals;
 }
 
+std::optional<RunStoreReport> TakeRunStoreReport() {
+    const std::lock_guard lock(g_reportLock);
+    std::optional<RunStoreReport> report = std::move(g_runStoreReport);
+    g_runStoreReport.reset();
+    return report;
+}
+
 int InitMailStore() {
+    RunStoreReport report;
     if (!CMAPIEx::Init()) {
         LOG_AT(u"CMAPIEx::Init()  failed");
+        report.searched = mailstore::DescribeStoreSearch();
+        LeaveRunStoreReport(std::move(report));
         return 0;
     }
     m_pMAPIMgr = std::make_unique<CMAPIEx>();
     if (m_pMAPIMgr->Login() && m_pMAPIMgr->OpenMessageStore()) {
+        report.opened = true;
+        report.info = m_pMAPIMgr->StoreInfo();
+        LeaveRunStoreReport(std::move(report));
         return 1;
     }
     LOG_AT(u"m_pMAPIMgr->Login() || m_pMAPIMgr->OpenMessageStore() failed");
+    report.searched = mailstore::DescribeStoreSearch();
+    LeaveRunStoreReport(std::move(report));
     return 0;
 }
 

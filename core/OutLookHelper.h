@@ -6,10 +6,25 @@
 #include "mailstore/MailSource.h"
 
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 
 // Creates m_pMAPIMgr and opens the store. Returns 1 when the store is open, 0 otherwise (logged).
-// Worker thread, inside g_csAnalyse.
+// Either way it leaves a RunStoreReport for the window. Worker thread, inside g_csAnalyse.
 int InitMailStore();
+
+// What a run found when it opened its store, so the user can be told which mail was read, which of
+// its folders were missing, or where no store was found.
+struct RunStoreReport {
+    bool opened = false;
+    mailstore::StoreInfo info;         // opened: the store's account of itself
+    std::vector<std::string> searched; // not opened: the places the store was looked for
+};
+
+// The report of the latest InitMailStore, once: nullopt when there is none or it was taken. It is
+// left before the run's first message, so the window can take it on any of them. Any thread.
+std::optional<RunStoreReport> TakeRunStoreReport();
 
 // Announces and walks the Sent folder, then the Inbox, of m_pMAPIMgr (none when it is null). Returns 0.
 // Worker thread, inside g_csAnalyse.

@@ -80,9 +80,48 @@ std::unique_ptr<Store> OpenStore() {
         location = g_location;
     }
     if (location) {
-        return OpenStoreAt(*location);
+        std::unique_ptr<Store> store = OpenStoreAt(*location);
+        if (store) {
+            store->SetOrigin("--store");
+        }
+        return store;
     }
     return OpenDefaultStore(SystemEnvironment());
+}
+
+std::vector<std::string> DescribeStoreSearch() {
+    std::optional<StoreLocation> location;
+    {
+        const std::lock_guard lock(g_locationLock);
+        location = g_location;
+    }
+    if (location) {
+        return {DescribeStoreLocation(*location)};
+    }
+    return DescribeDefaultSearch(SystemEnvironment());
+}
+
+std::string DescribeStoreLocation(const StoreLocation& location) {
+    switch (location.kind) {
+    case StoreLocation::Kind::Maildir:
+        return "maildir:" + location.root.string();
+    case StoreLocation::Kind::Mbox:
+        return "mbox:" + location.root.string() + (location.sent.empty() ? "" : "," + location.sent.string());
+    case StoreLocation::Kind::Thunderbird:
+        return "thunderbird:" + location.root.string();
+    }
+    return location.root.string();
+}
+
+std::string DescribeStore(const StoreInfo& info) {
+    std::string text = info.kind.empty() ? std::string("mail store") : info.kind;
+    text += " " + info.location.string();
+    if (!info.origin.empty()) {
+        text += " (" + info.origin + ")";
+    }
+    text += info.sent.empty() ? ": no Sent folder found" : ": Sent folder " + info.sent.string();
+    text += info.inbox.empty() ? ", no Inbox found" : ", Inbox " + info.inbox.string();
+    return text;
 }
 
 } // namespace mailstore

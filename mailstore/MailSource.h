@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace mailstore {
@@ -83,6 +84,20 @@ public:
     virtual std::string LastError() const { return {}; }
 };
 
+// What a store says about itself, so that the user can be told which mail was read and which of its
+// folders were not there.
+struct StoreInfo {
+    std::string kind;               // as the user knows it: "Maildir", "mbox", "Thunderbird profile", ...
+    std::string origin;             // what found it: "MAILDIR", "~/Maildir", "thunderbird", "MAIL", "--store"
+    std::filesystem::path location; // the store's folder or file as a whole
+    std::filesystem::path inbox;    // the Inbox read; empty: no Inbox found
+    std::filesystem::path sent;     // the Sent folder read; empty: no Sent folder found
+};
+
+// One line for the user: the kind and place of the store, then its Sent folder and Inbox, or
+// "no Sent folder found" / "no Inbox found".
+std::string DescribeStore(const StoreInfo& info);
+
 class Store {
 public:
     virtual ~Store() = default;
@@ -90,6 +105,14 @@ public:
     virtual std::unique_ptr<Folder> OpenSentItems() = 0;
     // The Inbox, or null.
     virtual std::unique_ptr<Folder> OpenInbox() = 0;
+
+    // Which store this is and which of its folders were found when it opened. Each store kind fills
+    // in what it knows; whoever found the store adds the origin.
+    const StoreInfo& Info() const { return m_info; }
+    void SetOrigin(std::string origin) { m_info.origin = std::move(origin); }
+
+protected:
+    StoreInfo m_info;
 };
 
 // A store named explicitly (the command-line report's --store) rather than found.
@@ -105,11 +128,18 @@ bool ParseStoreLocation(std::string_view spec, StoreLocation& location, std::str
 // The forms ParseStoreLocation reads, as the programs' help names them.
 inline constexpr const char* kStoreLocationForms = "maildir:DIR|mbox:INBOX[,SENT]|thunderbird:PROFILE_DIR";
 
+// The location in the syntax ParseStoreLocation reads.
+std::string DescribeStoreLocation(const StoreLocation& location);
+
 // Makes every later OpenStore use this location instead of the default store (nullopt: the default).
 void SetStoreLocation(std::optional<StoreLocation> location);
 
 // Opens the set location, else the default store found afresh (MAILDIR, ~/Maildir, the default
 // Thunderbird profile, MAIL). Null when there is none or it cannot be opened.
 std::unique_ptr<Store> OpenStore();
+
+// Where OpenStore looks, one line a place, for telling the user that no store was found: the set
+// location, else the places of the default search in their order.
+std::vector<std::string> DescribeStoreSearch();
 
 } // namespace mailstore

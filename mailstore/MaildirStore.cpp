@@ -505,7 +505,12 @@ void AddCandidates(const std::filesystem::path& dir, const std::string& shownPre
 
 class MaildirStore final : public Store {
 public:
-    explicit MaildirStore(std::filesystem::path root) : m_root(std::move(root)) {}
+    MaildirStore(std::filesystem::path root, const MaildirLayout& layout) : m_root(std::move(root)) {
+        m_info.kind = "Maildir";
+        m_info.location = m_root;
+        m_info.inbox = layout.inbox;
+        m_info.sent = layout.sent;
+    }
 
     std::unique_ptr<Folder> OpenSentItems() override {
         const std::optional<MaildirLayout> layout = FindMaildirLayout(m_root);
@@ -530,7 +535,14 @@ private:
 class MaildirFolderStore final : public Store {
 public:
     MaildirFolderStore(std::filesystem::path inbox, std::filesystem::path sent)
-        : m_inbox(std::move(inbox)), m_sent(std::move(sent)) {}
+        : m_inbox(std::move(inbox)), m_sent(std::move(sent)) {
+        m_info.kind = "maildir folder";
+        m_info.location = m_inbox;
+        m_info.inbox = m_inbox;
+        if (!m_sent.empty() && IsMaildirFolder(m_sent)) {
+            m_info.sent = m_sent;
+        }
+    }
 
     std::unique_ptr<Folder> OpenSentItems() override { return m_sent.empty() ? nullptr : OpenMaildirFolder(m_sent); }
     std::unique_ptr<Folder> OpenInbox() override { return OpenMaildirFolder(m_inbox); }
@@ -595,10 +607,11 @@ std::unique_ptr<Folder> OpenMaildirFolder(const std::filesystem::path& dir) {
 }
 
 std::unique_ptr<Store> OpenMaildirStore(const std::filesystem::path& root) {
-    if (!FindMaildirLayout(root)) {
+    const std::optional<MaildirLayout> layout = FindMaildirLayout(root);
+    if (!layout) {
         return nullptr;
     }
-    return std::make_unique<MaildirStore>(root);
+    return std::make_unique<MaildirStore>(root, *layout);
 }
 
 std::unique_ptr<Store> OpenMaildirFolderStore(const std::filesystem::path& inbox, const std::filesystem::path& sent) {

@@ -171,8 +171,15 @@ private:
 
 class MboxStore final : public Store {
 public:
-    MboxStore(std::filesystem::path inbox, std::filesystem::path sent)
-        : m_inbox(std::move(inbox)), m_sent(std::move(sent)) {}
+    MboxStore(std::filesystem::path inbox, std::filesystem::path sent, bool sentFound)
+        : m_inbox(std::move(inbox)), m_sent(std::move(sent)) {
+        m_info.kind = "mbox";
+        m_info.location = m_inbox;
+        m_info.inbox = m_inbox;
+        if (sentFound) {
+            m_info.sent = m_sent;
+        }
+    }
     std::unique_ptr<Folder> OpenSentItems() override { return m_sent.empty() ? nullptr : OpenMboxFolder(m_sent); }
     std::unique_ptr<Folder> OpenInbox() override { return OpenMboxFolder(m_inbox); }
 
@@ -213,7 +220,15 @@ std::unique_ptr<Store> OpenMboxStore(const std::filesystem::path& inbox, const s
         return nullptr;
     }
     ::close(fd);
-    return std::make_unique<MboxStore>(inbox, sent);
+    bool sentFound = false;
+    if (!sent.empty()) {
+        const int sentFd = OpenRegularFile(sent);
+        sentFound = sentFd >= 0;
+        if (sentFound) {
+            ::close(sentFd);
+        }
+    }
+    return std::make_unique<MboxStore>(inbox, sent, sentFound);
 }
 
 } // namespace mailstore

@@ -49,6 +49,10 @@ std::optional<std::filesystem::path> HomeOf(const Environment& environment) {
     return std::nullopt;
 }
 
+// The Thunderbird data folders of a home, in the order they are searched: classic, snap, flatpak.
+constexpr const char* kThunderbirdDataDirs[] = {".thunderbird", "snap/thunderbird/common/.thunderbird",
+                                                ".var/app/org.mozilla.Thunderbird/.thunderbird"};
+
 std::optional<FoundStore> MaildirAt(const std::filesystem::path& root, const char* origin) {
     if (!FindMaildirLayout(root)) {
         return std::nullopt;
@@ -119,8 +123,7 @@ std::optional<FoundStore> FindThunderbirdStore(const std::filesystem::path& prof
 
 std::vector<FoundStore> FindClientStores(const Environment& environment, const std::filesystem::path& home) {
     std::vector<FoundStore> stores;
-    for (const char* dataDir :
-         {".thunderbird", "snap/thunderbird/common/.thunderbird", ".var/app/org.mozilla.Thunderbird/.thunderbird"}) {
+    for (const char* dataDir : kThunderbirdDataDirs) {
         if (const auto profile = FindDefaultProfile(home / dataDir)) {
             if (auto found = FindThunderbirdStore(*profile)) {
                 stores.push_back(std::move(*found));
@@ -193,19 +196,56 @@ std::optional<FoundStore> FindDefaultStore(const Environment& environment) {
     return std::nullopt;
 }
 
+std::vector<std::string> DescribeDefaultSearch(const Environment& environment) {
+    const auto variable = [&](const char* name) {
+        const std::optional<std::filesystem::path> value = NonEmpty(environment, name);
+        return std::string(name) + (value ? " (" + value->string() + ")" : " (not set)");
+    };
+    std::vector<std::string> places;
+    places.push_back(variable("MAILDIR"));
+    const std::optional<std::filesystem::path> home = HomeOf(environment);
+    if (home) {
+        places.push_back("~/Maildir (" + (*home / "Maildir").string() + ")");
+        std::string profiles = "the default Thunderbird profile in";
+        const char* separator = " ";
+        for (const char* dataDir : kThunderbirdDataDirs) {
+            profiles += separator + (*home / dataDir).string();
+            separator = ", ";
+        }
+        places.push_back(profiles);
+        const std::filesystem::path dataHome = NonEmpty(environment, "XDG_DATA_HOME").value_or(*home / ".local/share");
+        places.push_back("KMail's local folders in " + (dataHome / "local-mail").string());
+    } else {
+        places.emplace_back("~/Maildir and the mail clients' folders (no home folder)");
+    }
+    places.push_back(variable("MAIL"));
+    return places;
+}
+
 std::unique_ptr<Store> OpenFoundStore(const FoundStore& found) {
+    std::unique_ptr<Store> store;
     if (found.summaries && found.kind != FoundStore::Kind::MaildirRoot) {
-        return OpenThunderbirdFolderStore(found.inbox, found.sent, found.kind == FoundStore::Kind::MaildirFolders);
+        store = OpenThunderbirdFolderStore(found.inbox, found.sent, found.kind == FoundStore::Kind::MaildirFolders);
+        if (store) {
+            store->SetOrigin(found.origin);
+        }
+        return store;
     }
     switch (found.kind) {
     case FoundStore::Kind::MaildirRoot:
-        return OpenMaildirStore(found.inbox);
+        store = OpenMaildirStore(found.inbox);
+        break;
     case FoundStore::Kind::MaildirFolders:
-        return OpenMaildirFolderStore(found.inbox, found.sent);
+        store = OpenMaildirFolderStore(found.inbox, found.sent);
+        break;
     case FoundStore::Kind::MboxFiles:
-        return OpenMboxStore(found.inbox, found.sent);
+        store = OpenMboxStore(found.inbox, found.sent);
+        break;
     }
-    return nullptr;
+    if (store) {
+        store->SetOrigin(found.origin);
+    }
+    return store;
 }
 
 std::unique_ptr<Store> OpenStoreAt(const StoreLocation& location) {

@@ -53,6 +53,10 @@ std::optional<std::filesystem::file_time_type> LastUsed(const FoundStore& found)
 // Of several stores, the most recently used one (the first of those used last); nothing when empty.
 std::optional<FoundStore> MostRecentlyUsed(const std::vector<FoundStore>& stores);
 
+// The places FindDefaultStore looks at, in its order, one line each as the user would look them up
+// ("MAILDIR (not set)", "~/Maildir (/home/ann/Maildir)", ...). A new store kind adds its line here.
+std::vector<std::string> DescribeDefaultSearch(const Environment& environment);
+
 // The default account's Inbox and Sent of a Thunderbird profile folder, or nothing.
 std::optional<FoundStore> FindThunderbirdStore(const std::filesystem::path& profileDir);
 

@@ -193,8 +193,15 @@ private:
 
 class ThunderbirdFolderStore final : public Store {
 public:
-    ThunderbirdFolderStore(std::filesystem::path inbox, std::filesystem::path sent, bool maildir)
-        : m_inbox(std::move(inbox)), m_sent(std::move(sent)), m_maildir(maildir) {}
+    ThunderbirdFolderStore(std::filesystem::path inbox, std::filesystem::path sent, bool maildir, bool sentFound)
+        : m_inbox(std::move(inbox)), m_sent(std::move(sent)), m_maildir(maildir) {
+        m_info.kind = "Thunderbird folder";
+        m_info.location = m_inbox;
+        m_info.inbox = m_inbox;
+        if (sentFound) {
+            m_info.sent = m_sent;
+        }
+    }
     std::unique_ptr<Folder> OpenSentItems() override {
         return m_sent.empty() ? nullptr : OpenThunderbirdFolder(m_sent, m_maildir);
     }
@@ -318,7 +325,9 @@ std::unique_ptr<Store> OpenThunderbirdFolderStore(const std::filesystem::path& i
             return nullptr;
         }
     }
-    return std::make_unique<ThunderbirdFolderStore>(inbox, sent, maildir);
+    const bool sentFound = !sent.empty() && (HasLocalMessages(sent, maildir) || IsRegularFile(SummaryPathOf(sent)) ||
+                                             (maildir ? IsMaildirFolder(sent) : IsRegularFile(sent)));
+    return std::make_unique<ThunderbirdFolderStore>(inbox, sent, maildir, sentFound);
 }
 
 } // namespace mailstore

@@ -76,18 +76,17 @@ std::string Describe(const mailstore::FoundStore& found) {
 }
 
 std::string Describe(const mailstore::StoreLocation& location) {
-    switch (location.kind) {
-    case mailstore::StoreLocation::Kind::Maildir:
-        return "maildir:" + location.root.string();
-    case mailstore::StoreLocation::Kind::Mbox:
-        return "mbox:" + location.root.string() + (location.sent.empty() ? "" : "," + location.sent.string());
-    case mailstore::StoreLocation::Kind::Thunderbird:
-        return "thunderbird:" + location.root.string();
-    }
-    return location.root.string();
+    return mailstore::DescribeStoreLocation(location);
 }
 
-// Prints the store a run would read: the named one, else the first the default search finds.
+// The Sent folder and the Inbox a store found, or which of them it did not.
+std::string DescribeFolders(const mailstore::StoreInfo& info) {
+    return (info.sent.empty() ? std::string("no Sent folder found") : "Sent folder " + info.sent.string()) + ", " +
+           (info.inbox.empty() ? std::string("no Inbox found") : "Inbox " + info.inbox.string());
+}
+
+// Prints the store a run would read (the named one, else the first the default search finds), then
+// its Sent folder and Inbox.
 int FindStore(const ReportOptions& options) {
     std::string description;
     if (options.store) {
@@ -95,18 +94,24 @@ int FindStore(const ReportOptions& options) {
     } else {
         const std::optional<mailstore::FoundStore> found = mailstore::FindDefaultStore(mailstore::SystemEnvironment());
         if (!found) {
-            std::cerr
-                << "quillet-report: no mail store found (MAILDIR, ~/Maildir, a Thunderbird profile, KMail's local "
-                   "folders, MAIL)\n";
+            std::cerr << "quillet-report: no mail store found; looked at:\n";
+            for (const std::string& place : mailstore::DescribeStoreSearch()) {
+                std::cerr << "  " << place << "\n";
+            }
             return kExitNoStore;
         }
         description = Describe(*found) + " (" + found->origin + ")";
     }
-    if (!mailstore::OpenStore()) {
+    const std::unique_ptr<mailstore::Store> store = mailstore::OpenStore();
+    if (!store) {
         std::cerr << "quillet-report: the mail store " << description << " could not be opened\n";
         return kExitNoStore;
     }
-    std::cout << description << "\n";
+    const mailstore::StoreInfo& info = store->Info();
+    std::cout << description << "\n"
+              << (info.sent.empty() ? std::string("no Sent folder found") : "Sent folder: " + info.sent.string())
+              << "\n"
+              << (info.inbox.empty() ? std::string("no Inbox found") : "Inbox: " + info.inbox.string()) << "\n";
     return kExitOk;
 }
 
@@ -211,6 +216,7 @@ enum StoreState : int { kNotAsked, kOpened, kNotOpened };
 // What a finished run leaves for the outputs and the summary.
 struct RunOutcome {
     StoreState storeState = kNotAsked;
+    mailstore::StoreInfo store; // kOpened: what the store found
     WalkTotals before;
     double seconds = 0;
 };
@@ -221,8 +227,13 @@ bool RunWithProgress(const ReportOptions& options, RunOutcome& outcome) {
     ReportSink sink;
     g_hMainWnd = &sink;
     std::atomic<int> storeState{kNotAsked};
-    SetStoreOpener([&storeState] {
+    // Written by the worker before its first message, read here after it has ended.
+    mailstore::StoreInfo storeInfo;
+    SetStoreOpener([&storeState, &storeInfo] {
         std::unique_ptr<mailstore::Store> store = mailstore::OpenStore();
+        if (store) {
+            storeInfo = store->Info();
+        }
         storeState = store != nullptr ? kOpened : kNotOpened;
         return store;
     });
@@ -276,6 +287,7 @@ bool RunWithProgress(const ReportOptions& options, RunOutcome& outcome) {
     SetStoreOpener(nullptr);
     g_hMainWnd = nullptr;
     outcome.storeState = static_cast<StoreState>(storeState.load());
+    outcome.store = std::move(storeInfo);
     return true;
 }
 
@@ -311,9 +323,10 @@ void PrintSummary(const RunOutcome& outcome) {
     const WalkTotals after = GetWalkTotals();
     const std::uint64_t read = after.opened - outcome.before.opened;
     const std::uint64_t counted = after.counted - outcome.before.counted;
-    std::fprintf(stderr, "quillet-report: %llu messages read, %llu counted, %.3f s, %.0f messages/s\n",
+    const std::string folders = outcome.storeState == kOpened ? "; " + DescribeFolders(outcome.store) : "";
+    std::fprintf(stderr, "quillet-report: %llu messages read, %llu counted, %.3f s, %.0f messages/s%s\n",
                  static_cast<unsigned long long>(read), static_cast<unsigned long long>(counted), outcome.seconds,
-                 outcome.seconds > 0 ? static_cast<double>(read) / outcome.seconds : 0.0);
+                 outcome.seconds > 0 ? static_cast<double>(read) / outcome.seconds : 0.0, folders.c_str());
 }
 
 } // namespace

@@ -500,7 +500,40 @@ TEST(StoreDiscoveryTest, FirstMatchOfTheOrderWins) {
         ASSERT_NE(store, nullptr);
         EXPECT_NE(store->OpenInbox(), nullptr);
         EXPECT_EQ(store->OpenSentItems() != nullptr, !c.sent.empty());
+        // The store tells what it found, as the user is told it.
+        EXPECT_EQ(store->Info().origin, *c.origin);
+        EXPECT_EQ(store->Info().inbox, h / c.inbox);
+        EXPECT_EQ(store->Info().sent, c.sent.empty() ? fs::path() : h / c.sent);
     }
+}
+
+TEST(StoreDiscoveryTest, SaysWhereItLookedAndWhatAStoreFound) {
+    EXPECT_EQ(DescribeDefaultSearch(FakeEnvironment({{"HOME", "/home/ann"}, {"MAIL", "/var/mail/ann"}})),
+              (std::vector<std::string>{"MAILDIR (not set)", "~/Maildir (/home/ann/Maildir)",
+                                        "the default Thunderbird profile in /home/ann/.thunderbird, "
+                                        "/home/ann/snap/thunderbird/common/.thunderbird, "
+                                        "/home/ann/.var/app/org.mozilla.Thunderbird/.thunderbird",
+                                        "MAIL (/var/mail/ann)"}));
+
+    TempDir dir;
+    MakeMaildirFolder(dir.path() / "Maildir");
+    std::unique_ptr<Store> store = OpenStoreAt(StoreLocation{StoreLocation::Kind::Maildir, dir.path() / "Maildir", {}});
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(DescribeStore(store->Info()), "Maildir " + (dir.path() / "Maildir").string() +
+                                                ": no Sent folder found, Inbox " + (dir.path() / "Maildir").string());
+    MakeMaildirFolder(dir.path() / "Maildir/.Sent Items");
+    store = OpenStoreAt(StoreLocation{StoreLocation::Kind::Maildir, dir.path() / "Maildir", {}});
+    store->SetOrigin("MAILDIR");
+    EXPECT_EQ(DescribeStore(store->Info()),
+              "Maildir " + (dir.path() / "Maildir").string() + " (MAILDIR): Sent folder " +
+                  (dir.path() / "Maildir/.Sent Items").string() + ", Inbox " + (dir.path() / "Maildir").string());
+
+    WriteFile(dir.path() / "in.mbox", MboxMessage("a@x"));
+    store = OpenStoreAt(StoreLocation{StoreLocation::Kind::Mbox, dir.path() / "in.mbox", dir.path() / "missing"});
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(store->Info().kind, "mbox");
+    EXPECT_EQ(store->Info().inbox, dir.path() / "in.mbox");
+    EXPECT_EQ(store->Info().sent, fs::path());
 }
 
 // OpenStore reads the real environment, and finds the store again at every call.

@@ -269,7 +269,8 @@ TEST_F(Report, FindsTheDefaultStoreInTheMailSystemsSettings) {
     const fs::path maildir = WriteMaildir();
     Result result = Run({"--find-store"}, {{"MAILDIR", maildir.string()}});
     EXPECT_EQ(result.code, 0) << result.err;
-    EXPECT_EQ(result.out, "maildir:" + maildir.string() + " (MAILDIR)\n");
+    EXPECT_EQ(result.out, "maildir:" + maildir.string() + " (MAILDIR)\nSent folder: " + (maildir / ".Sent").string() +
+                              "\nInbox: " + maildir.string() + "\n");
 
     result = Run(Join({"--script", "-", "--quiet"}, kAugust), {{"MAILDIR", maildir.string()}});
     EXPECT_EQ(result.code, 0) << result.err;
@@ -288,11 +289,36 @@ TEST_F(Report, FindsTheDefaultStoreInTheMailSystemsSettings) {
     EXPECT_THAT(result.out, HasSubstr("(thunderbird)"));
 }
 
+TEST_F(Report, SaysWhenTheStoreHasNoSentFolder) {
+    const fs::path maildir = WriteMaildir();
+    fs::remove_all(maildir / ".Sent");
+    Result result = Run({"--find-store"}, {{"MAILDIR", maildir.string()}});
+    EXPECT_EQ(result.code, 0) << result.err;
+    EXPECT_EQ(result.out,
+              "maildir:" + maildir.string() + " (MAILDIR)\nno Sent folder found\nInbox: " + maildir.string() + "\n");
+    result = Run({"--store", "maildir:" + maildir.string(), "--whole"});
+    EXPECT_EQ(result.code, 0) << result.err;
+    EXPECT_THAT(result.err, HasSubstr("2 counted, "));
+    EXPECT_THAT(result.err, HasSubstr("; no Sent folder found, Inbox " + maildir.string() + "\n"));
+
+    // An mbox store whose Sent file is named but missing.
+    WriteMboxPair(m_dir / "inbox.mbox", m_dir / "sent.mbox");
+    result = Run(
+        {"--store", "mbox:" + (m_dir / "inbox.mbox").string() + "," + (m_dir / "gone.mbox").string(), "--find-store"});
+    EXPECT_EQ(result.code, 0) << result.err;
+    EXPECT_THAT(result.out, HasSubstr("\nno Sent folder found\nInbox: " + (m_dir / "inbox.mbox").string() + "\n"));
+}
+
 TEST_F(Report, WithoutAnyStoreItWritesTheEmptyRunAndExitsWithThree) {
     Result result = Run({"--find-store"});
     EXPECT_EQ(result.code, 3);
     EXPECT_EQ(result.out, "");
     EXPECT_THAT(result.err, HasSubstr("no mail store found"));
+    // Where it looked, in the order of the search.
+    EXPECT_THAT(result.err,
+                HasSubstr("  MAILDIR (not set)\n  ~/Maildir (" + (m_dir / "home" / "Maildir").string() +
+                          ")\n  the default Thunderbird profile in " + (m_dir / "home" / ".thunderbird").string()));
+    EXPECT_THAT(result.err, HasSubstr("\n  MAIL (not set)\n"));
 
     const fs::path csv = m_dir / "empty.csv";
     const fs::path script = m_dir / "empty.js";
@@ -422,8 +448,10 @@ TEST_F(Report, EndsWithOneSummaryLineUnlessQuiet) {
     const fs::path maildir = WriteMaildir();
     Result result = Run({"--store", "maildir:" + maildir.string(), "--week", "--now", "2013-08-26T18:00"});
     EXPECT_EQ(result.code, 0);
-    EXPECT_TRUE(std::regex_match(
-        result.err, std::regex("quillet-report: 5 messages read, 5 counted, [0-9]+\\.[0-9]{3} s, [0-9]+ messages/s\n")))
+    EXPECT_TRUE(
+        std::regex_match(result.err, std::regex("quillet-report: 5 messages read, 5 counted, [0-9]+\\.[0-9]{3} s, "
+                                                "[0-9]+ messages/s; Sent folder [^,]*/Maildir/\\.Sent, "
+                                                "Inbox [^,]*/Maildir\n")))
         << result.err;
     result = Run({"--store", "maildir:" + maildir.string(), "--week", "--now", "2013-09-30T18:00"});
     EXPECT_THAT(result.err, HasSubstr(": 5 messages read, 0 counted, "));
