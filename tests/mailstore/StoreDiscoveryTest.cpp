@@ -513,6 +513,7 @@ TEST(StoreDiscoveryTest, SaysWhereItLookedAndWhatAStoreFound) {
                                         "the default Thunderbird profile in /home/ann/.thunderbird, "
                                         "/home/ann/snap/thunderbird/common/.thunderbird, "
                                         "/home/ann/.var/app/org.mozilla.Thunderbird/.thunderbird",
+                                        "KMail's local folders in /home/ann/.local/share/local-mail",
                                         "MAIL (/var/mail/ann)"}));
 
     TempDir dir;
