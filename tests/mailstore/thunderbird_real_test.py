@@ -455,6 +455,8 @@ def main():
         expected = independent_count(messages)
         found = subprocess.run([report, "--find-store"], capture_output=True, text=True, timeout=60, env=env)
         want = "thunderbird folders %s/INBOX.msf (summary) and %s/Sent.msf (summary) (thunderbird)" % (folder, folder)
+        # The store, then the Sent folder and the Inbox it found.
+        want += "\nSent folder: %s/Sent\nInbox: %s/INBOX" % (folder, folder)
         if found.returncode != 0 or found.stdout.strip() != want:
             failures.append("--find-store: %r %r, expected %r" % (found.stdout, found.stderr, want))
         compare("as Thunderbird wrote it", run_report(report, None, env), expected, failures)
