@@ -1,5 +1,5 @@
 // The limit every mail and contact string is held to, shared by the mail-store layer that reads the
-// strings and the core that counts them, and the UTF-16 to UTF-8 step by which text leaves the program.
+// strings and the core that counts them.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +11,3 @@ constexpr std::size_t kMailTextMaxUnits = 254;
 
 // Cuts a string to kMailTextMaxUnits units without splitting a surrogate pair.
 std::u16string FitMailText(std::u16string_view text);
-
-// Appends UTF-16 text as UTF-8; a surrogate without its partner becomes U+FFFD. Any thread.
-void AppendUtf16AsUtf8(std::u16string_view text, std::string& out);

@@ -1,7 +1,7 @@
 // Building the chart data script from the tally tables, and the slot that holds it until served.
 #include "core/ChartScript.h"
 
-#include "base/MailText.h"
+#include "base/Utf.h"
 #include "core/PeriodLabels.h"
 #include "core/TallyTables.h"
 
@@ -198,11 +198,4 @@ void ChartScriptSlot::Store(std::unique_ptr<std::u16string> script) {
 std::unique_ptr<std::u16string> ChartScriptSlot::Take() {
     std::lock_guard lock(m_lock);
     return std::move(m_script);
-}
-
-std::string ChartScriptToUtf8(std::u16string_view script) {
-    std::string bytes;
-    bytes.reserve(script.size() + script.size() / 8);
-    AppendUtf16AsUtf8(script, bytes);
-    return bytes;
 }

@@ -2,6 +2,7 @@
 // tables at the end of a run and held in ChartScriptSlot until the chart server serves it once.
 #pragma once
 
+#include "base/Utf.h"
 #include "core/RunRecords.h"
 
 #include <memory>
@@ -31,5 +32,8 @@ private:
 
 extern ChartScriptSlot g_chartScriptSlot;
 
-// The script's bytes as the chart server and the command-line report send them: UTF-8, with no terminating NUL.
-std::string ChartScriptToUtf8(std::u16string_view script);
+// The script's bytes as the chart server and the command-line report send them: UTF-8, with no
+// terminating NUL. The name its callers know for the program's one UTF-16 to UTF-8 conversion.
+inline std::string ChartScriptToUtf8(std::u16string_view script) {
+    return Utf16ToUtf8(script);
+}

@@ -1,7 +1,7 @@
 // Writing a run's tallies as CSV lines: UTF-8 without a byte-order mark, CR LF, no header.
 #include "core/CsvExport.h"
 
-#include "base/MailText.h"
+#include "base/Utf.h"
 #include "core/PeriodLabels.h"
 #include "core/TallyTables.h"
 

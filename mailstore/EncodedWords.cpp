@@ -71,19 +71,6 @@ bool ParseWord(std::string_view text, std::size_t at, Word& word) {
     return true;
 }
 
-int Base64Value(char c) {
-    if (c >= 'A' && c <= 'Z') {
-        return c - 'A';
-    }
-    if (c >= 'a' && c <= 'z') {
-        return c - 'a' + 26;
-    }
-    if (c >= '0' && c <= '9') {
-        return c - '0' + 52;
-    }
-    return c == '+' ? 62 : (c == '/' ? 63 : -1);
-}
-
 // Base64 as mail software reads it: characters outside the alphabet are passed over, the data ends at
 // the first "=", missing padding is no fault, and a lone leftover character (6 bits, no whole byte) is
 // dropped.
@@ -94,7 +81,7 @@ void AppendBase64(std::string_view payload, std::string& bytes) {
         if (c == '=') {
             break;
         }
-        const int value = Base64Value(c);
+        const int value = Base64DigitValue(c);
         if (value < 0) {
             continue;
         }

@@ -188,15 +188,8 @@ int ParseMozillaStatus(std::string_view value) {
     int result = 0;
     int digits = 0;
     for (; i < value.size() && digits < 4; ++i, ++digits) {
-        const char c = value[i];
-        int d = 0;
-        if (c >= '0' && c <= '9') {
-            d = c - '0';
-        } else if (c >= 'a' && c <= 'f') {
-            d = c - 'a' + 10;
-        } else if (c >= 'A' && c <= 'F') {
-            d = c - 'A' + 10;
-        } else {
+        const int d = HexDigitValue(value[i]);
+        if (d < 0) {
             break;
         }
         result = result * 16 + d;

@@ -1,6 +1,8 @@
 // Decoding of the header fields the analysis reads into the six message properties.
 #include "mailstore/HeaderDecode.h"
 
+#include "base/CalendarTime.h"
+#include "base/DateText.h"
 #include "base/MailText.h"
 #include "mailstore/EncodedWords.h"
 #include "mailstore/TextCodec.h"
@@ -355,34 +357,6 @@ template <typename Fn> void ForEachMailbox(std::string_view value, DecodeMode mo
     GMimeMailboxes(value, each);
 }
 
-std::optional<int> MonthOf(std::string_view s) {
-    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    if (s.size() != 3) {
-        return std::nullopt;
-    }
-    for (int m = 0; m < 12; ++m) {
-        if (s == kMonths[m]) {
-            return m + 1;
-        }
-    }
-    return std::nullopt;
-}
-
-bool ParseDigits(std::string_view s, std::size_t minLen, std::size_t maxLen, int& value) {
-    if (s.size() < minLen || s.size() > maxLen) {
-        return false;
-    }
-    value = 0;
-    for (const char c : s) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        value = value * 10 + (c - '0');
-    }
-    return true;
-}
-
 std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
     y -= m <= 2;
     const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
@@ -390,14 +364,6 @@ std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
     const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
     const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
     return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-unsigned DaysInMonth(int y, int m) {
-    static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (m == 2 && ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0)) {
-        return 29;
-    }
-    return kDays[m - 1];
 }
 
 // The strict RFC 5322 form "[Www, ]D Mon YYYY HH:MM[:SS] +HHMM" with an optional trailing comment
@@ -444,34 +410,35 @@ std::optional<std::int64_t> FastDate(std::string_view s) {
     }
     int day = 0;
     int year = 0;
-    if (!ParseDigits(parts[k], 1, 2, day) || !ParseDigits(parts[k + 2], 4, 4, year)) {
+    if (!ParseDecimal(parts[k], 1, 2, day) || !ParseDecimal(parts[k + 2], 4, 4, year)) {
         return std::nullopt;
     }
-    const std::optional<int> month = MonthOf(parts[k + 1]);
+    const int month = MonthFromAbbreviation(parts[k + 1]);
     const std::string_view time = parts[k + 3];
     int hour = 0;
     int minute = 0;
     int second = 0;
-    if (!month || (time.size() != 5 && time.size() != 8) || time[2] != ':' ||
-        !ParseDigits(time.substr(0, 2), 2, 2, hour) || !ParseDigits(time.substr(3, 2), 2, 2, minute)) {
+    if (month == 0 || (time.size() != 5 && time.size() != 8) || time[2] != ':' ||
+        !ParseDecimal(time.substr(0, 2), 2, 2, hour) || !ParseDecimal(time.substr(3, 2), 2, 2, minute)) {
         return std::nullopt;
     }
-    if (time.size() == 8 && (time[5] != ':' || !ParseDigits(time.substr(6, 2), 2, 2, second))) {
+    if (time.size() == 8 && (time[5] != ':' || !ParseDecimal(time.substr(6, 2), 2, 2, second))) {
         return std::nullopt;
     }
     const std::string_view zone = parts[k + 4];
     int zh = 0;
     int zm = 0;
-    if (zone.size() != 5 || (zone[0] != '+' && zone[0] != '-') || !ParseDigits(zone.substr(1, 2), 2, 2, zh) ||
-        !ParseDigits(zone.substr(3, 2), 2, 2, zm)) {
+    if (zone.size() != 5 || (zone[0] != '+' && zone[0] != '-') || !ParseDecimal(zone.substr(1, 2), 2, 2, zh) ||
+        !ParseDecimal(zone.substr(3, 2), 2, 2, zm)) {
         return std::nullopt;
     }
-    if (year < 1970 || year > 9999 || day < 1 || static_cast<unsigned>(day) > DaysInMonth(year, *month) || hour > 23 ||
+    if (year < 1970 || year > 9999 || day < 1 ||
+        day > LastDayOfMonth(static_cast<std::uint16_t>(year), static_cast<std::uint16_t>(month)) || hour > 23 ||
         minute > 59 || second > 59 || zh > 14 || zm > 59) {
         return std::nullopt;
     }
     const std::int64_t offset = (zone[0] == '-' ? -1 : 1) * (zh * 3600 + zm * 60);
-    return DaysFromCivil(year, static_cast<unsigned>(*month), static_cast<unsigned>(day)) * 86400 + hour * 3600 +
+    return DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 + hour * 3600 +
            minute * 60 + second - offset;
 }
 

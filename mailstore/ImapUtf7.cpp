@@ -12,32 +12,13 @@ namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+,";
 
-int Base64Value(char c) {
-    if (c >= 'A' && c <= 'Z') {
-        return c - 'A';
-    }
-    if (c >= 'a' && c <= 'z') {
-        return c - 'a' + 26;
-    }
-    if (c >= '0' && c <= '9') {
-        return c - '0' + 52;
-    }
-    if (c == '+') {
-        return 62;
-    }
-    if (c == ',') {
-        return 63;
-    }
-    return -1;
-}
-
 // Decodes one base64 run of UTF-16 into UTF-8; false when it is not well-formed.
 bool DecodeRun(std::string_view run, std::string& out) {
     std::vector<std::uint16_t> units;
     std::uint32_t bits = 0;
     int count = 0;
     for (const char c : run) {
-        const int v = Base64Value(c);
+        const int v = Base64DigitValue(c, ',');
         if (v < 0) {
             return false;
         }

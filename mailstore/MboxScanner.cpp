@@ -1,6 +1,7 @@
 // Finding the messages of an mbox file in one pass.
 #include "mailstore/MboxScanner.h"
 
+#include "base/DateText.h"
 #include "mailstore/HeaderBlock.h"
 #include "mailstore/TextCodec.h"
 
@@ -24,29 +25,9 @@ bool StartsWithFrom(std::string_view line) {
     return line.size() >= 5 && std::memcmp(line.data(), "From ", 5) == 0;
 }
 
-int MonthOf(std::string_view s) {
-    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    for (int m = 0; m < 12; ++m) {
-        if (EqualsIgnoreAsciiCase(s, kMonths[m])) {
-            return m + 1;
-        }
-    }
-    return 0;
-}
-
+// A decimal field of one to four digits.
 bool Number(std::string_view s, int& value) {
-    if (s.empty() || s.size() > 4) {
-        return false;
-    }
-    value = 0;
-    for (const char c : s) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        value = value * 10 + (c - '0');
-    }
-    return true;
+    return ParseDecimal(s, 1, 4, value);
 }
 
 // "+hhmm" / "-hhmm" as seconds east of UTC.
@@ -142,7 +123,7 @@ FileTime ParseFromLineDate(std::string_view line) {
         words[n++] = line.substr(start, i - start);
     }
     for (std::size_t m = 0; m + 3 < n; ++m) {
-        const int month = MonthOf(words[m]);
+        const int month = MonthFromAbbreviation(words[m], true);
         int day = 0;
         if (month == 0 || !Number(words[m + 1], day)) {
             continue;

@@ -1,14 +1,22 @@
-// Byte-level text helpers of the mail reader: UTF-8 checks, the Windows-1252 fallback for raw 8-bit
-// header text, UTF-8 to UTF-16, and the case folding used to compare folder names.
+// Byte-level text helpers of the mail reader: the Windows-1252 fallback for raw 8-bit header text,
+// hexadecimal and base64 digits, and the case folding used to compare folder names. The UTF-8 and
+// UTF-16 conversions are base/Utf.h's, named here too for the mail reader's callers.
 #pragma once
 
+#include "base/Utf.h"
+
+#include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace mailstore {
 
-// True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool IsValidUtf8(std::string_view bytes);
+using ::AppendCodePointAsUtf8;
+using ::AppendUtf8AsUtf16;
+using ::IsValidUtf8;
+using ::Utf16ToUtf8;
+using ::Utf8ToUtf16;
 
 // The text as UTF-8: kept when it already is valid UTF-8, else read as Windows-1252. NUL bytes are
 // dropped and other C0 controls except tab become spaces, so no decoded field carries them.
@@ -17,19 +25,27 @@ std::string HeaderBytesToUtf8(std::string_view bytes);
 // Every byte read as Windows-1252 (ASCII and ISO-8859-1 included), as UTF-8.
 std::string Windows1252ToUtf8(std::string_view bytes);
 
-// Appends UTF-8 as UTF-16; ill-formed sequences become U+FFFD. Stops once `out` holds `limit` units
-// or more, so a huge field is never converted in full.
-void AppendUtf8AsUtf16(std::string_view utf8, std::u16string& out, std::size_t limit = std::u16string::npos);
-std::u16string Utf8ToUtf16(std::string_view utf8);
-
-// Appends one code point (at most U+10FFFF, not a surrogate) as UTF-8.
-void AppendCodePointAsUtf8(char32_t c, std::string& out);
-
 // The value of a hexadecimal digit of either case, or -1.
 int HexDigitValue(char c);
 
-// UTF-16 to UTF-8 (unpaired surrogates become U+FFFD).
-std::string Utf16ToUtf8(std::u16string_view text);
+namespace detail {
+// The values of the base64 digits both alphabets share (A-Z, a-z, 0-9, +); -1 for every other byte.
+constexpr std::array<std::int8_t, 256> MakeBase64Digits() {
+    std::array<std::int8_t, 256> digits{};
+    digits.fill(-1);
+    constexpr std::string_view kShared = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+";
+    for (std::size_t i = 0; i < kShared.size(); ++i) {
+        digits[static_cast<unsigned char>(kShared[i])] = static_cast<std::int8_t>(i);
+    }
+    return digits;
+}
+inline constexpr std::array<std::int8_t, 256> kBase64Digits = MakeBase64Digits();
+} // namespace detail
+
+// The value of a base64 digit, or -1. The 64th digit is '/' in MIME and ',' in IMAP's modified UTF-7.
+inline int Base64DigitValue(char c, char digit63 = '/') {
+    return c == digit63 ? 63 : detail::kBase64Digits[static_cast<unsigned char>(c)];
+}
 
 // Lower-cases ASCII, Latin-1, Latin Extended-A, Greek and Cyrillic letters of UTF-8 text: enough to
 // compare folder names without regard to case whatever the locale.

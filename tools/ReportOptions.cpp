@@ -2,11 +2,11 @@
 #include "ReportOptions.h"
 
 #include "base/CalendarTime.h"
+#include "base/DateText.h"
 #include "core/TimeRange.h"
 
 #include <CLI/CLI.hpp>
 
-#include <cctype>
 #include <sstream>
 #include <tuple>
 
@@ -36,17 +36,7 @@ Exit status: 0 done; 1 time range refused, an output not written or the analysis
 written all the same).)";
 
 bool Digits(std::string_view text, std::size_t at, std::size_t count, int& value) {
-    if (at + count > text.size()) {
-        return false;
-    }
-    value = 0;
-    for (std::size_t i = at; i < at + count; ++i) {
-        if (!std::isdigit(static_cast<unsigned char>(text[i]))) {
-            return false;
-        }
-        value = value * 10 + (text[i] - '0');
-    }
-    return true;
+    return at + count <= text.size() && ParseDecimal(text.substr(at, count), count, count, value);
 }
 
 void UsageError(std::ostream& err, const std::string& reason) {
