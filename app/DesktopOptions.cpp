@@ -2,6 +2,8 @@
 // mail-store layer's, shared with quillet-report.
 #include "app/DesktopOptions.h"
 
+#include "mailstore/StoreDiscovery.h"
+
 #include <CLI/CLI.hpp>
 
 #include <string>
@@ -10,8 +12,11 @@ namespace {
 
 constexpr int kExitUsage = 2;
 
-constexpr const char* kFooter = R"(Without --store the program reads the default store: $MAILDIR, ~/Maildir,
-the mail client used last (the default Thunderbird profile or KMail's local folders), then $MAIL.
+constexpr const char* kStoreText = R"(Without --store the program reads the store named in the setting file
+$XDG_CONFIG_HOME/quillet/store (~/.config/quillet/store when XDG_CONFIG_HOME is not set), one location in the
+--store syntax ("#" starts a comment line); without the file, the first store found, in this order: )";
+
+constexpr const char* kFooter = R"(.
 The diagnostics log is $XDG_DATA_HOME/fenwold/Tovane/Quillet_Log.txt (~/.local/share when XDG_DATA_HOME is not set).
 
 Examples:
@@ -27,7 +32,7 @@ int ParseDesktopOptions(int argc, const char* const* argv, DesktopOptions& optio
     CLI::App app("Shows how you use e-mail: counts the mail of your Sent folder and Inbox per period and per "
                  "contact and draws them as bar charts.",
                  "quillet");
-    app.footer(kFooter);
+    app.footer(std::string(kStoreText) + mailstore::DiscoveryOrderText() + kFooter);
     app.get_formatter()->column_width(34);
     app.set_version_flag("--version", std::string("quillet ") + QUILLET_VERSION, "print the version and exit");
 

@@ -1,8 +1,8 @@
 include(GoogleTest)
 
 # quillet_add_test(name SOURCES ... LIBS ... [GTEST] [QTEST] [ENV VAR=VALUE ...] [LABELS ...] [TIMEOUT s])
-# Every test runs with a fixed time zone and locale and a private XDG_DATA_HOME, so it never touches
-# the developer's own log folder.
+# Every test runs with a fixed time zone and locale and a private XDG_DATA_HOME and XDG_CONFIG_HOME, so
+# it never touches the developer's own log folder nor reads their store setting.
 function(quillet_add_test name)
     cmake_parse_arguments(T "GTEST;QTEST" "TIMEOUT" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
     add_executable(${name} ${T_SOURCES})
@@ -11,6 +11,7 @@ function(quillet_add_test name)
     set(data_home "${CMAKE_BINARY_DIR}/test-home/${name}")
     file(MAKE_DIRECTORY "${data_home}")
     set(env "TZ=Europe/Berlin" "LANG=C.UTF-8" "LC_ALL=C.UTF-8" "XDG_DATA_HOME=${data_home}"
+            "XDG_CONFIG_HOME=${data_home}/config"
             "QT_QPA_PLATFORM=offscreen" "QUILLET_TEST_ARTEFACTS=${CMAKE_BINARY_DIR}/test-artefacts" ${T_ENV})
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 300)

@@ -73,30 +73,22 @@ void SetStoreLocation(std::optional<StoreLocation> location) {
     g_location = std::move(location);
 }
 
+std::optional<StoreLocation> CurrentStoreLocation() {
+    const std::lock_guard lock(g_locationLock);
+    return g_location;
+}
+
 std::unique_ptr<Store> OpenStore() {
-    std::optional<StoreLocation> location;
-    {
-        const std::lock_guard lock(g_locationLock);
-        location = g_location;
-    }
-    if (location) {
-        std::unique_ptr<Store> store = OpenStoreAt(*location);
-        if (store) {
-            store->SetOrigin("--store");
-        }
-        return store;
-    }
-    return OpenDefaultStore(SystemEnvironment());
+    return OpenChosenStore(ChooseStore(SystemEnvironment()));
 }
 
 std::vector<std::string> DescribeStoreSearch() {
-    std::optional<StoreLocation> location;
-    {
-        const std::lock_guard lock(g_locationLock);
-        location = g_location;
+    const StoreChoice choice = ChooseStore(SystemEnvironment());
+    if (choice.location) {
+        return {DescribeStoreLocation(*choice.location) + " (" + choice.origin + ")"};
     }
-    if (location) {
-        return {DescribeStoreLocation(*location)};
+    if (!choice.problem.empty()) {
+        return {"the store setting cannot be used: " + choice.problem};
     }
     return DescribeDefaultSearch(SystemEnvironment());
 }

@@ -121,6 +121,7 @@ struct StoreLocation {
     Kind kind = Kind::Maildir;
     std::filesystem::path root; // the Maildir, the inbox mbox file, or the Thunderbird profile folder
     std::filesystem::path sent; // mbox only: the Sent mbox file; may be empty
+    friend bool operator==(const StoreLocation&, const StoreLocation&) = default;
 };
 
 // Parses "maildir:DIR", "mbox:INBOX[,SENT]" or "thunderbird:PROFILE_DIR"; false with a one-line reason.
@@ -134,8 +135,11 @@ std::string DescribeStoreLocation(const StoreLocation& location);
 // Makes every later OpenStore use this location instead of the default store (nullopt: the default).
 void SetStoreLocation(std::optional<StoreLocation> location);
 
-// Opens the set location, else the default store found afresh (MAILDIR, ~/Maildir, the default
-// Thunderbird profile, MAIL). Null when there is none or it cannot be opened.
+// The location set with SetStoreLocation, if any.
+std::optional<StoreLocation> CurrentStoreLocation();
+
+// Opens the set location, else the one of the store setting file, else the default store found
+// afresh by the discovery order (see StoreDiscovery.h). Null when there is none or it cannot be opened.
 std::unique_ptr<Store> OpenStore();
 
 // Where OpenStore looks, one line a place, for telling the user that no store was found: the set

@@ -1,10 +1,10 @@
-// Finding and opening the default store, in the order the user's mail system gives: MAILDIR,
-// ~/Maildir, the mail clients' stores (the default Thunderbird profile in its classic, snap and
-// flatpak locations, KMail's local folders), the most recently used first, then MAIL.
+// Choosing the store of a run: the named location, the setting file, or the discovery order, whose
+// rules are listed in kDiscoveryOrder below.
 #include "mailstore/StoreDiscovery.h"
 
 #include "mailstore/MaildirStore.h"
 #include "mailstore/MboxStore.h"
+#include "mailstore/StoreSetting.h"
 #include "mailstore/ThunderbirdProfile.h"
 #include "mailstore/ThunderbirdSummary.h"
 
@@ -33,31 +33,15 @@ std::optional<std::filesystem::path> NonEmpty(const Environment& environment, co
     return std::filesystem::path(*value);
 }
 
-// HOME, else the home folder of the account the process runs as.
-std::optional<std::filesystem::path> HomeOf(const Environment& environment) {
-    if (auto home = NonEmpty(environment, "HOME")) {
-        return home;
-    }
-    const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-        found->pw_dir != nullptr && found->pw_dir[0] != '\0') {
-        return std::filesystem::path(found->pw_dir);
-    }
-    return std::nullopt;
-}
-
 // The Thunderbird data folders of a home, in the order they are searched: classic, snap, flatpak.
 constexpr const char* kThunderbirdDataDirs[] = {".thunderbird", "snap/thunderbird/common/.thunderbird",
                                                 ".var/app/org.mozilla.Thunderbird/.thunderbird"};
 
-std::optional<FoundStore> MaildirAt(const std::filesystem::path& root, const char* origin) {
+std::optional<FoundStore> MaildirAt(const std::filesystem::path& root) {
     if (!FindMaildirLayout(root)) {
         return std::nullopt;
     }
-    return FoundStore{FoundStore::Kind::MaildirRoot, root, {}, origin};
+    return FoundStore{FoundStore::Kind::MaildirRoot, root, {}, {}};
 }
 
 using FileTime = std::filesystem::file_time_type;
@@ -84,7 +68,112 @@ void NoteFolder(const std::filesystem::path& folder, bool summary, std::optional
     }
 }
 
+// A Thunderbird folder as it will be read: the folder, or its summary where it has no local messages.
+std::string ThunderbirdSource(const std::filesystem::path& folder, bool maildir) {
+    if (!HasLocalMessages(folder, maildir) && std::filesystem::exists(SummaryPathOf(folder))) {
+        return SummaryPathOf(folder).string() + " (summary)";
+    }
+    return folder.string();
+}
+
+// ---- the rules of the discovery order ----------------------------------------------------------------
+
+std::optional<FoundStore> FindMaildirVariable(const DiscoveryContext& context) {
+    const auto maildir = NonEmpty(context.environment, "MAILDIR");
+    return maildir ? MaildirAt(*maildir) : std::nullopt;
+}
+
+std::optional<FoundStore> FindHomeMaildir(const DiscoveryContext& context) {
+    return context.home ? MaildirAt(*context.home / "Maildir") : std::nullopt;
+}
+
+// The stores of the mail clients; the one used last wins.
+std::optional<FoundStore> FindMailClientStore(const DiscoveryContext& context) {
+    if (!context.home) {
+        return std::nullopt;
+    }
+    return MostRecentlyUsed(FindClientStores(context.environment, *context.home));
+}
+
+// A mailbox, not a whole store: its Inbox only.
+std::optional<FoundStore> FindMailVariable(const DiscoveryContext& context) {
+    const auto mail = NonEmpty(context.environment, "MAIL");
+    if (!mail) {
+        return std::nullopt;
+    }
+    if (IsMaildirFolder(*mail)) {
+        return FoundStore{FoundStore::Kind::MaildirFolders, *mail, {}, {}};
+    }
+    if (IsRegularFile(*mail)) {
+        return FoundStore{FoundStore::Kind::MboxFiles, *mail, {}, {}};
+    }
+    return std::nullopt;
+}
+
+// ---- where each rule looks, one line a place, for telling the user that no store was found ----------
+
+std::string VariablePlace(const DiscoveryContext& context, const char* name) {
+    const std::optional<std::filesystem::path> value = NonEmpty(context.environment, name);
+    return std::string(name) + (value ? " (" + value->string() + ")" : " (not set)");
+}
+
+void MaildirVariablePlaces(const DiscoveryContext& context, std::vector<std::string>& places) {
+    places.push_back(VariablePlace(context, "MAILDIR"));
+}
+
+void HomeMaildirPlaces(const DiscoveryContext& context, std::vector<std::string>& places) {
+    places.push_back(context.home ? "~/Maildir (" + (*context.home / "Maildir").string() + ")"
+                                  : std::string("~/Maildir (no home folder)"));
+}
+
+void MailClientPlaces(const DiscoveryContext& context, std::vector<std::string>& places) {
+    if (!context.home) {
+        places.emplace_back("the mail clients' folders (no home folder)");
+        return;
+    }
+    std::string profiles = "the default Thunderbird profile in";
+    const char* separator = " ";
+    for (const char* dataDir : kThunderbirdDataDirs) {
+        profiles += separator + (*context.home / dataDir).string();
+        separator = ", ";
+    }
+    places.push_back(profiles);
+    const std::filesystem::path dataHome =
+        NonEmpty(context.environment, "XDG_DATA_HOME").value_or(*context.home / ".local/share");
+    places.push_back("KMail's local folders in " + (dataHome / "local-mail").string());
+}
+
+void MailVariablePlaces(const DiscoveryContext& context, std::vector<std::string>& places) {
+    places.push_back(VariablePlace(context, "MAIL"));
+}
+
+// The discovery order. A new store kind adds its rule here, at the place it deserves: stores the user
+// named in a setting of their own come first, then the stores of mail clients, then folders found by
+// their shape, and last the MAIL spool, which holds an Inbox only.
+constexpr StoreDiscoverer kDiscoveryOrder[] = {
+    {"MAILDIR", &FindMaildirVariable, &MaildirVariablePlaces},
+    {"~/Maildir", &FindHomeMaildir, &HomeMaildirPlaces},
+    {"the mail client used last (Thunderbird's default profile, KMail's local folders)", &FindMailClientStore,
+     &MailClientPlaces},
+    {"MAIL", &FindMailVariable, &MailVariablePlaces},
+};
+
 } // namespace
+
+std::optional<std::filesystem::path> HomeDirectory(const Environment& environment) {
+    if (auto home = NonEmpty(environment, "HOME")) {
+        return home;
+    }
+    const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+        found->pw_dir != nullptr && found->pw_dir[0] != '\0') {
+        return std::filesystem::path(found->pw_dir);
+    }
+    return std::nullopt;
+}
 
 Environment SystemEnvironment() {
     return Environment{[](const char* name) -> std::optional<std::string> {
@@ -133,7 +222,8 @@ std::vector<FoundStore> FindClientStores(const Environment& environment, const s
     // KMail keeps its local folders as a Maildir whose Inbox is inbox/ and whose Sent folder is
     // sent-mail/; its IMAP cache lives in Akonadi's database, which is not read.
     const std::filesystem::path dataHome = NonEmpty(environment, "XDG_DATA_HOME").value_or(home / ".local/share");
-    if (auto found = MaildirAt(dataHome / "local-mail", "kmail")) {
+    if (auto found = MaildirAt(dataHome / "local-mail")) {
+        found->origin = "kmail";
         stores.push_back(std::move(*found));
     }
     return stores;
@@ -169,57 +259,55 @@ std::optional<FoundStore> MostRecentlyUsed(const std::vector<FoundStore>& stores
     return *best;
 }
 
+std::span<const StoreDiscoverer> DiscoveryOrder() {
+    return kDiscoveryOrder;
+}
+
+std::string DiscoveryOrderText() {
+    std::string text;
+    for (const StoreDiscoverer& discoverer : kDiscoveryOrder) {
+        text += (text.empty() ? "" : ", ") + std::string(discoverer.rule);
+    }
+    return text;
+}
+
 std::optional<FoundStore> FindDefaultStore(const Environment& environment) {
-    if (const auto maildir = NonEmpty(environment, "MAILDIR")) {
-        if (auto found = MaildirAt(*maildir, "MAILDIR")) {
+    const DiscoveryContext context{environment, HomeDirectory(environment)};
+    for (const StoreDiscoverer& discoverer : kDiscoveryOrder) {
+        if (std::optional<FoundStore> found = discoverer.find(context)) {
+            if (found->origin.empty()) {
+                found->origin = discoverer.rule;
+            }
             return found;
-        }
-    }
-    const std::optional<std::filesystem::path> home = HomeOf(environment);
-    if (home) {
-        if (auto found = MaildirAt(*home / "Maildir", "~/Maildir")) {
-            return found;
-        }
-        if (auto found = MostRecentlyUsed(FindClientStores(environment, *home))) {
-            return found;
-        }
-    }
-    if (const auto mail = NonEmpty(environment, "MAIL")) {
-        // A mailbox, not a whole store: its Inbox only.
-        if (IsMaildirFolder(*mail)) {
-            return FoundStore{FoundStore::Kind::MaildirFolders, *mail, {}, "MAIL"};
-        }
-        if (IsRegularFile(*mail)) {
-            return FoundStore{FoundStore::Kind::MboxFiles, *mail, {}, "MAIL"};
         }
     }
     return std::nullopt;
 }
 
 std::vector<std::string> DescribeDefaultSearch(const Environment& environment) {
-    const auto variable = [&](const char* name) {
-        const std::optional<std::filesystem::path> value = NonEmpty(environment, name);
-        return std::string(name) + (value ? " (" + value->string() + ")" : " (not set)");
-    };
+    const DiscoveryContext context{environment, HomeDirectory(environment)};
     std::vector<std::string> places;
-    places.push_back(variable("MAILDIR"));
-    const std::optional<std::filesystem::path> home = HomeOf(environment);
-    if (home) {
-        places.push_back("~/Maildir (" + (*home / "Maildir").string() + ")");
-        std::string profiles = "the default Thunderbird profile in";
-        const char* separator = " ";
-        for (const char* dataDir : kThunderbirdDataDirs) {
-            profiles += separator + (*home / dataDir).string();
-            separator = ", ";
-        }
-        places.push_back(profiles);
-        const std::filesystem::path dataHome = NonEmpty(environment, "XDG_DATA_HOME").value_or(*home / ".local/share");
-        places.push_back("KMail's local folders in " + (dataHome / "local-mail").string());
-    } else {
-        places.emplace_back("~/Maildir and the mail clients' folders (no home folder)");
+    for (const StoreDiscoverer& discoverer : kDiscoveryOrder) {
+        discoverer.where(context, places);
     }
-    places.push_back(variable("MAIL"));
     return places;
+}
+
+std::string DescribeFoundStore(const FoundStore& found) {
+    if (found.summaries && found.kind != FoundStore::Kind::MaildirRoot) {
+        const bool maildir = found.kind == FoundStore::Kind::MaildirFolders;
+        return "thunderbird folders " + ThunderbirdSource(found.inbox, maildir) +
+               (found.sent.empty() ? "" : " and " + ThunderbirdSource(found.sent, maildir));
+    }
+    switch (found.kind) {
+    case FoundStore::Kind::MaildirRoot:
+        return "maildir:" + found.inbox.string();
+    case FoundStore::Kind::MboxFiles:
+        return "mbox:" + found.inbox.string() + (found.sent.empty() ? "" : "," + found.sent.string());
+    case FoundStore::Kind::MaildirFolders:
+        return "maildir folders " + found.inbox.string() + (found.sent.empty() ? "" : " and " + found.sent.string());
+    }
+    return found.inbox.string();
 }
 
 std::unique_ptr<Store> OpenFoundStore(const FoundStore& found) {
@@ -275,6 +363,52 @@ std::unique_ptr<Store> OpenDefaultStore(const Environment& environment) {
         return nullptr;
     }
     return OpenFoundStore(*found);
+}
+
+StoreChoice ChooseStore(const Environment& environment) {
+    StoreChoice choice;
+    if (std::optional<StoreLocation> named = CurrentStoreLocation()) {
+        choice.location = std::move(named);
+        choice.origin = "--store";
+        return choice;
+    }
+    StoreLocation setting;
+    switch (ReadStoreSetting(environment, setting, choice.problem)) {
+    case SettingState::Valid:
+        choice.location = std::move(setting);
+        choice.origin = StoreSettingPath(environment).value_or("setting").string();
+        return choice;
+    case SettingState::Invalid:
+        // A setting the user wrote but that cannot be used: reading another store instead would hide it.
+        return choice;
+    case SettingState::Absent:
+        break;
+    }
+    choice.found = FindDefaultStore(environment);
+    if (choice.found) {
+        choice.origin = choice.found->origin;
+    }
+    return choice;
+}
+
+std::unique_ptr<Store> OpenChosenStore(const StoreChoice& choice) {
+    if (choice.location) {
+        return OpenStoreAt(*choice.location);
+    }
+    return choice.found ? OpenFoundStore(*choice.found) : nullptr;
+}
+
+std::string DescribeChoice(const StoreChoice& choice) {
+    if (!choice.problem.empty()) {
+        return "the store setting cannot be used: " + choice.problem;
+    }
+    if (choice.location) {
+        return DescribeStoreLocation(*choice.location) + " (" + choice.origin + ")";
+    }
+    if (choice.found) {
+        return DescribeFoundStore(*choice.found) + " (" + choice.origin + ")";
+    }
+    return "no mail store found (looked at " + DiscoveryOrderText() + ")";
 }
 
 } // namespace mailstore

@@ -1,6 +1,6 @@
-// Finding the user's default mail store the way their mail system names it: the MAILDIR variable,
-// ~/Maildir, the mail clients' stores (Thunderbird, KMail) with the most recently used one first,
-// then the MAIL variable.
+// Finding the store a run reads: the location named with --store, else the store setting file, else
+// the first store of one discovery order (DiscoveryOrder: MAILDIR, ~/Maildir, then the mail clients'
+// stores, then MAIL). A store kind joins the discovery with one entry in that list.
 #pragma once
 
 #include "mailstore/MailSource.h"
@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ struct Environment {
 // The process environment (getenv).
 Environment SystemEnvironment();
 
+// HOME, else the home folder of the account the process runs as; nothing when neither is known.
+std::optional<std::filesystem::path> HomeDirectory(const Environment& environment);
+
 // What the discovery found: the folders to open and how they are stored.
 struct FoundStore {
     enum class Kind {
@@ -32,13 +36,34 @@ struct FoundStore {
     Kind kind = Kind::MaildirRoot;
     std::filesystem::path inbox; // MaildirRoot: the root; else the Inbox folder or file
     std::filesystem::path sent;  // empty: no Sent folder
-    std::string origin;          // which rule found it ("MAILDIR", "~/Maildir", "thunderbird", "kmail", "MAIL")
+    std::string origin;          // the rule that found it, as DiscoveryOrder names it, or the client ("kmail")
     // Thunderbird: a folder without local messages is read from its summary (.msf).
     bool summaries = false;
+    friend bool operator==(const FoundStore&, const FoundStore&) = default;
 };
 
-// The first store of the discovery order, or nothing: MAILDIR, ~/Maildir, then the mail clients'
-// stores (FindClientStores), the most recently used one first, then MAIL.
+// What a discovery rule may look at.
+struct DiscoveryContext {
+    const Environment& environment;
+    std::optional<std::filesystem::path> home;
+};
+
+// One rule of the discovery order: its name (as --help and FoundStore::origin show it), the search
+// itself, which returns the store it found or nothing, and the places it looks at, one line each as the
+// user would look them up ("MAILDIR (not set)", "~/Maildir (/home/ann/Maildir)").
+struct StoreDiscoverer {
+    const char* rule;
+    std::optional<FoundStore> (*find)(const DiscoveryContext& context);
+    void (*where)(const DiscoveryContext& context, std::vector<std::string>& places);
+};
+
+// The discovery order, first to last; the first rule that finds a store decides.
+std::span<const StoreDiscoverer> DiscoveryOrder();
+
+// The rules of the discovery order joined with ", ", for messages and --help.
+std::string DiscoveryOrderText();
+
+// The first store of the discovery order, or nothing.
 std::optional<FoundStore> FindDefaultStore(const Environment& environment);
 
 // The stores mail clients keep under a home folder, in a fixed order: Thunderbird's default profile
@@ -53,12 +78,14 @@ std::optional<std::filesystem::file_time_type> LastUsed(const FoundStore& found)
 // Of several stores, the most recently used one (the first of those used last); nothing when empty.
 std::optional<FoundStore> MostRecentlyUsed(const std::vector<FoundStore>& stores);
 
-// The places FindDefaultStore looks at, in its order, one line each as the user would look them up
-// ("MAILDIR (not set)", "~/Maildir (/home/ann/Maildir)", ...). A new store kind adds its line here.
+// The places FindDefaultStore looks at, in its order, one line each: the `where` of every rule.
 std::vector<std::string> DescribeDefaultSearch(const Environment& environment);
 
 // The default account's Inbox and Sent of a Thunderbird profile folder, or nothing.
 std::optional<FoundStore> FindThunderbirdStore(const std::filesystem::path& profileDir);
+
+// A found store as a person reads it; the --store syntax where there is one.
+std::string DescribeFoundStore(const FoundStore& found);
 
 // Opens what the discovery found; null when it cannot be opened.
 std::unique_ptr<Store> OpenFoundStore(const FoundStore& found);
@@ -68,5 +95,24 @@ std::unique_ptr<Store> OpenStoreAt(const StoreLocation& location);
 
 // FindDefaultStore then OpenFoundStore.
 std::unique_ptr<Store> OpenDefaultStore(const Environment& environment);
+
+// The store a run reads, and why.
+struct StoreChoice {
+    std::optional<StoreLocation> location; // named by SetStoreLocation (--store) or the setting file
+    std::optional<FoundStore> found;       // else found by the discovery; neither: no store
+    std::string origin;                    // "--store", the setting file's path, or the discovery rule
+    std::string problem;                   // the setting file cannot be used: why (then nothing is read)
+};
+
+// The location set with SetStoreLocation, else the setting file of the environment, else the
+// discovery. Any thread; reads the files afresh.
+StoreChoice ChooseStore(const Environment& environment);
+
+// The chosen store, or null when there is none or it cannot be opened.
+std::unique_ptr<Store> OpenChosenStore(const StoreChoice& choice);
+
+// The chosen store as a person reads it, with where it came from; the problem or "no mail store
+// found" when nothing is read.
+std::string DescribeChoice(const StoreChoice& choice);
 
 } // namespace mailstore

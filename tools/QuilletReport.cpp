@@ -15,7 +15,6 @@
 #include "mailstore/MailSource.h"
 #include "mailstore/ReadAhead.h"
 #include "mailstore/StoreDiscovery.h"
-#include "mailstore/ThunderbirdSummary.h"
 
 #include <atomic>
 #include <cerrno>
@@ -50,59 +49,34 @@ void CatchInterrupt() {
     sigaction(SIGTERM, &action, nullptr);
 }
 
-// A Thunderbird folder as it will be read: the folder, or its summary where it has no local messages.
-std::string ThunderbirdSource(const std::filesystem::path& folder, bool maildir) {
-    if (!mailstore::HasLocalMessages(folder, maildir) && std::filesystem::exists(mailstore::SummaryPathOf(folder))) {
-        return mailstore::SummaryPathOf(folder).string() + " (summary)";
-    }
-    return folder.string();
-}
-
-std::string Describe(const mailstore::FoundStore& found) {
-    if (found.summaries && found.kind != mailstore::FoundStore::Kind::MaildirRoot) {
-        const bool maildir = found.kind == mailstore::FoundStore::Kind::MaildirFolders;
-        return "thunderbird folders " + ThunderbirdSource(found.inbox, maildir) +
-               (found.sent.empty() ? "" : " and " + ThunderbirdSource(found.sent, maildir));
-    }
-    switch (found.kind) {
-    case mailstore::FoundStore::Kind::MaildirRoot:
-        return "maildir:" + found.inbox.string();
-    case mailstore::FoundStore::Kind::MboxFiles:
-        return "mbox:" + found.inbox.string() + (found.sent.empty() ? "" : "," + found.sent.string());
-    case mailstore::FoundStore::Kind::MaildirFolders:
-        return "maildir folders " + found.inbox.string() + (found.sent.empty() ? "" : " and " + found.sent.string());
-    }
-    return found.inbox.string();
-}
-
-std::string Describe(const mailstore::StoreLocation& location) {
-    return mailstore::DescribeStoreLocation(location);
-}
-
 // The Sent folder and the Inbox a store found, or which of them it did not.
 std::string DescribeFolders(const mailstore::StoreInfo& info) {
     return (info.sent.empty() ? std::string("no Sent folder found") : "Sent folder " + info.sent.string()) + ", " +
            (info.inbox.empty() ? std::string("no Inbox found") : "Inbox " + info.inbox.string());
 }
 
-// Prints the store a run would read (the named one, else the first the default search finds), then
-// its Sent folder and Inbox.
-int FindStore(const ReportOptions& options) {
-    std::string description;
-    if (options.store) {
-        description = Describe(*options.store);
-    } else {
-        const std::optional<mailstore::FoundStore> found = mailstore::FindDefaultStore(mailstore::SystemEnvironment());
-        if (!found) {
-            std::cerr << "quillet-report: no mail store found; looked at:\n";
-            for (const std::string& place : mailstore::DescribeStoreSearch()) {
-                std::cerr << "  " << place << "\n";
-            }
-            return kExitNoStore;
-        }
-        description = Describe(*found) + " (" + found->origin + ")";
+// Where the store search looked, after the reason it found nothing.
+void PrintSearch(const mailstore::StoreChoice& choice) {
+    if (!choice.problem.empty()) {
+        std::cerr << "quillet-report: " << mailstore::DescribeChoice(choice) << "\n";
+        return;
     }
-    const std::unique_ptr<mailstore::Store> store = mailstore::OpenStore();
+    std::cerr << "quillet-report: no mail store found; looked at:\n";
+    for (const std::string& place : mailstore::DescribeStoreSearch()) {
+        std::cerr << "  " << place << "\n";
+    }
+}
+
+// Prints the store a run would read and where that came from (--store, the setting file, or the
+// discovery rule that found it), then its Sent folder and Inbox.
+int FindStore() {
+    const mailstore::StoreChoice choice = mailstore::ChooseStore(mailstore::SystemEnvironment());
+    if (!choice.location && !choice.found) {
+        PrintSearch(choice);
+        return kExitNoStore;
+    }
+    const std::string description = mailstore::DescribeChoice(choice);
+    const std::unique_ptr<mailstore::Store> store = mailstore::OpenChosenStore(choice);
     if (!store) {
         std::cerr << "quillet-report: the mail store " << description << " could not be opened\n";
         return kExitNoStore;
@@ -132,13 +106,14 @@ bool ProbeWritable(const std::filesystem::path& path) {
     return true;
 }
 
-// The store a run reads, as the reports name it: the named one, else the first the default search finds.
-std::string StoreDescription(const ReportOptions& options) {
-    if (options.store) {
-        return Describe(*options.store);
+// The store a run reads, as the reports name it: the named one (--store or the setting file), else
+// the first the discovery finds.
+std::string StoreDescription() {
+    const mailstore::StoreChoice choice = mailstore::ChooseStore(mailstore::SystemEnvironment());
+    if (choice.location) {
+        return mailstore::DescribeStoreLocation(*choice.location);
     }
-    const std::optional<mailstore::FoundStore> found = mailstore::FindDefaultStore(mailstore::SystemEnvironment());
-    return found ? Describe(*found) : std::string();
+    return choice.found ? mailstore::DescribeFoundStore(*choice.found) : std::string();
 }
 
 // Writes the JSON and HTML reports of the run; the exit status of that step.
@@ -147,7 +122,7 @@ int WriteReports(const ReportOptions& options, std::unique_ptr<ReportData> data)
         std::cerr << "quillet-report: the report could not be built (see the log)\n";
         return kExitFailed;
     }
-    data->store = StoreDescription(options);
+    data->store = StoreDescription();
     int code = kExitOk;
     if (options.jsonPath) {
         int written = 1;
@@ -343,7 +318,7 @@ int main(int argc, char** argv) {
     // For benchmarks and slow disks: the number of read-ahead threads (0: read on the walk's thread).
     mailstore::SetReadAheadThreadsFromText(std::getenv("QUILLET_READAHEAD"));
     if (options.findStore) {
-        return FindStore(options);
+        return FindStore();
     }
 
     ReportOutputs outputs;
@@ -365,8 +340,13 @@ int main(int argc, char** argv) {
         PrintSummary(outcome);
     }
     if (outcome.storeState != kOpened) {
-        std::cerr << "quillet-report: the mail store could not be opened (see the log " << LogFilePath().string()
-                  << ")\n";
+        const mailstore::StoreChoice choice = mailstore::ChooseStore(mailstore::SystemEnvironment());
+        if (!choice.location && !choice.found) {
+            PrintSearch(choice);
+        } else {
+            std::cerr << "quillet-report: the mail store " << mailstore::DescribeChoice(choice)
+                      << " could not be opened (see the log " << LogFilePath().string() << ")\n";
+        }
         return kExitNoStore;
     }
     return code;

@@ -4,6 +4,7 @@
 #include "base/CalendarTime.h"
 #include "base/DateText.h"
 #include "core/TimeRange.h"
+#include "mailstore/StoreDiscovery.h"
 
 #include <CLI/CLI.hpp>
 
@@ -30,6 +31,12 @@ Examples:
   quillet-report --whole --html mail.html                a report to keep or share, charts included
   quillet-report --whole --json - --top 25               every count and insight as JSON on stdout
   quillet-report --find-store                            which store the program would read
+
+Which store: --store, else the setting file $XDG_CONFIG_HOME/quillet/store (~/.config/quillet/store when
+XDG_CONFIG_HOME is not set) holding one location in the --store syntax ("#" starts a comment line), else the
+first store found, in this order: )";
+
+constexpr const char* kExitStatus = R"(.
 
 Exit status: 0 done; 1 time range refused, an output not written or the analysis not run;
 2 bad arguments or dates; 3 the mail store could not be opened (the outputs of the empty run are
@@ -116,14 +123,12 @@ struct RawOptions {
 
 // Declares every option with its help text; flags that need no checking go straight into options.
 void DeclareOptions(CLI::App& app, RawOptions& raw, ReportOptions& options) {
-    app.footer(kFooter);
+    app.footer(std::string(kFooter) + mailstore::DiscoveryOrderText() + kExitStatus);
     app.get_formatter()->column_width(34);
-    raw.storeOption =
-        app.add_option("--store", raw.store,
-                       "the mail store to read instead of the default one (MAILDIR, ~/Maildir, the mail "
-                       "client used last: the default Thunderbird profile or KMail's local folders, then MAIL), "
-                       "e.g. --store maildir:$HOME/Maildir")
-            ->type_name(mailstore::kStoreLocationForms);
+    raw.storeOption = app.add_option("--store", raw.store,
+                                     "the mail store to read instead of the setting or the default one (see below), "
+                                     "e.g. --store maildir:$HOME/Maildir")
+                          ->type_name(mailstore::kStoreLocationForms);
     app.add_flag("--whole", raw.whole, "every message, counted per year, e.g. --whole --script -");
     app.add_flag("--week", raw.week, "the last 7 days up to now, per day (the default), e.g. --week");
     app.add_flag("--month", raw.month, "the last (day of month) days up to now, per day, e.g. --month");

@@ -6,15 +6,19 @@
 #include "mailstore/MailSource.h"
 #include "mailstore/MaildirName.h"
 #include "mailstore/MaildirStore.h"
+#include "mailstore/StoreDiscovery.h"
+#include "mailstore/StoreSetting.h"
 #include "mailstore/ThunderbirdProfile.h"
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <string>
 
 using namespace mailstore;
 using namespace std::string_literals;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -289,6 +293,68 @@ TEST(StoreLocationTest, ParsesTheThreeKindsWithOneLineErrors) {
             EXPECT_EQ(error.find('\n'), std::string::npos);
         }
     }
+}
+
+TEST(StoreSettingTest, TheFirstLineThatIsNoCommentHoldsTheLocation) {
+    struct Case {
+        const char* what;
+        std::string_view bytes;
+        std::optional<std::string> location; // formatted; nothing: refused
+    };
+    const Case cases[] = {
+        {"one line", "maildir:/m", "maildir:/m"},
+        {"comments, blanks and CRLF around it", "# where my mail is\r\n\n   mbox:/in,/sent \t\r\n", "mbox:/in,/sent"},
+        {"only the first location counts", "maildir:/a\nmbox:/b\n", "maildir:/a"},
+        {"no final line end", "\n\nthunderbird:~/tb", "thunderbird:/home/me/tb"},
+        {"an empty file", "", std::nullopt},
+        {"only comments", "# maildir:/m\n#\n", std::nullopt},
+        {"not a location", "Maildir\n", std::nullopt},
+        {"a NUL inside", std::string_view("maildir:/m\0x\n", 13), std::nullopt},
+    };
+    const mailtest::ScopedEnv home("HOME", "/home/me");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StoreLocation location;
+        std::string error;
+        const bool ok = ParseStoreSetting(c.bytes, location, error);
+        EXPECT_EQ(ok, c.location.has_value());
+        if (ok) {
+            EXPECT_EQ(DescribeStoreLocation(location), *c.location);
+        } else {
+            EXPECT_FALSE(error.empty());
+            EXPECT_EQ(error.find('\n'), std::string::npos);
+        }
+    }
+}
+
+TEST(StoreSettingTest, FileUnderXdgConfigHomeElseUnderHome) {
+    const auto env = [](std::map<std::string, std::string> variables) {
+        return Environment{[variables = std::move(variables)](const char* name) -> std::optional<std::string> {
+            const auto it = variables.find(name);
+            return it == variables.end() ? std::nullopt : std::optional<std::string>(it->second);
+        }};
+    };
+    EXPECT_EQ(StoreSettingPath(env({{"HOME", "/h"}, {"XDG_CONFIG_HOME", "/x"}})), fs::path("/x/quillet/store"));
+    EXPECT_EQ(StoreSettingPath(env({{"HOME", "/h"}})), fs::path("/h/.config/quillet/store"));
+    // A relative or empty XDG_CONFIG_HOME is passed over, as the XDG rules say.
+    EXPECT_EQ(StoreSettingPath(env({{"HOME", "/h"}, {"XDG_CONFIG_HOME", "rel"}})),
+              fs::path("/h/.config/quillet/store"));
+    EXPECT_EQ(StoreSettingPath(env({{"HOME", "/h"}, {"XDG_CONFIG_HOME", ""}})), fs::path("/h/.config/quillet/store"));
+
+    mailtest::TempDir dir;
+    const Environment here = env({{"XDG_CONFIG_HOME", dir.path().string()}});
+    StoreLocation location;
+    std::string error;
+    EXPECT_EQ(ReadStoreSetting(here, location, error), SettingState::Absent);
+    mailtest::WriteFile(dir.path() / "quillet" / "store", "mbox:/var/mail/me\n");
+    EXPECT_EQ(ReadStoreSetting(here, location, error), SettingState::Valid);
+    EXPECT_EQ(DescribeStoreLocation(location), "mbox:/var/mail/me");
+    mailtest::WriteFile(dir.path() / "quillet" / "store", "pop3:host\n");
+    EXPECT_EQ(ReadStoreSetting(here, location, error), SettingState::Invalid);
+    EXPECT_NE(error.find((dir.path() / "quillet" / "store").string()), std::string::npos) << error;
+    fs::remove(dir.path() / "quillet" / "store");
+    fs::create_directories(dir.path() / "quillet" / "store");
+    EXPECT_EQ(ReadStoreSetting(here, location, error), SettingState::Invalid);
 }
 
 } // namespace

@@ -597,4 +597,41 @@ TEST(OpenStoreTest, FollowsTheEnvironmentAndTheSetLocation) {
     EXPECT_EQ(OpenStore(), nullptr);
 }
 
+// The desktop program opens its store through OpenStore too: the setting file comes before the
+// discovery, and the set location (--store) before the setting.
+TEST(OpenStoreTest, TheSettingFileComesBeforeTheDiscoveryAndAfterTheSetLocation) {
+    TempDir home;
+    const fs::path& h = home.path();
+    const ScopedEnv homeEnv("HOME", h.string());
+    const ScopedEnv maildirEnv("MAILDIR", std::nullopt);
+    const ScopedEnv mailEnv("MAIL", std::nullopt);
+    const ScopedEnv configEnv("XDG_CONFIG_HOME", (h / "config").string());
+    SetStoreLocation(std::nullopt);
+    MakeMaildirFolder(h / "Maildir");
+    WriteFile(h / "Maildir/new/1700000000.a", Mail("maildir@x", "me@x", ""));
+    WriteFile(h / "elsewhere/inbox", MboxMessage("setting@x"));
+    const auto inboxSenders = [] {
+        const std::unique_ptr<Store> store = OpenStore();
+        std::unique_ptr<Folder> inbox = store ? store->OpenInbox() : nullptr;
+        return inbox ? SenderAddresses(WalkFolder(*inbox)) : std::vector<std::string>{"<none>"};
+    };
+    EXPECT_EQ(inboxSenders(), std::vector<std::string>{"maildir@x"});
+    WriteFile(h / "config/quillet/store", "mbox:" + (h / "elsewhere/inbox").string() + "\n");
+    EXPECT_EQ(inboxSenders(), std::vector<std::string>{"setting@x"});
+    EXPECT_EQ(ChooseStore(SystemEnvironment()).origin, (h / "config/quillet/store").string());
+
+    StoreLocation location;
+    std::string error;
+    ASSERT_TRUE(ParseStoreLocation("maildir:" + (h / "Maildir").string(), location, error));
+    SetStoreLocation(location);
+    EXPECT_EQ(inboxSenders(), std::vector<std::string>{"maildir@x"});
+    SetStoreLocation(std::nullopt);
+
+    // A setting that cannot be used reads nothing, and says why.
+    WriteFile(h / "config/quillet/store", "elsewhere/inbox\n");
+    EXPECT_EQ(inboxSenders(), std::vector<std::string>{"<none>"});
+    const StoreChoice choice = ChooseStore(SystemEnvironment());
+    EXPECT_NE(DescribeChoice(choice).find("the store setting cannot be used"), std::string::npos);
+}
+
 } // namespace

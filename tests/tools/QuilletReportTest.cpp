@@ -309,6 +309,45 @@ TEST_F(Report, SaysWhenTheStoreHasNoSentFolder) {
     EXPECT_THAT(result.out, HasSubstr("\nno Sent folder found\nInbox: " + (m_dir / "inbox.mbox").string() + "\n"));
 }
 
+// The setting file names the store for both programs; --store comes before it, and a setting that
+// cannot be used is said so rather than passed over for another store.
+std::string FirstLine(const std::string& text) {
+    return text.substr(0, text.find('\n'));
+}
+
+TEST_F(Report, TheStoreSettingNamesTheStoreAndStoreOverridesIt) {
+    const fs::path maildir = WriteMaildir();
+    WriteMboxPair(m_dir / "in box", m_dir / "sent old");
+    const fs::path setting = m_dir / "home" / ".config" / "quillet" / "store";
+    const std::string mbox = "mbox:" + (m_dir / "in box").string() + "," + (m_dir / "sent old").string();
+    WriteFile(setting, "# my mail, moved\n\n  " + mbox + "  \n");
+    const std::map<std::string, std::string> found = {{"MAILDIR", maildir.string()}};
+    Result result = Run({"--find-store"}, found);
+    EXPECT_EQ(result.code, 0) << result.err;
+    EXPECT_EQ(FirstLine(result.out), mbox + " (" + setting.string() + ")");
+    result = Run(Join({"--script", "-", "--quiet"}, kAugust), found);
+    EXPECT_EQ(result.code, 0) << result.err;
+    EXPECT_EQ(result.out, kAugustScript);
+
+    result = Run({"--find-store", "--store", "maildir:" + maildir.string()}, found);
+    EXPECT_EQ(FirstLine(result.out), "maildir:" + maildir.string() + " (--store)");
+
+    // XDG_CONFIG_HOME, when set, is where the setting is.
+    const fs::path xdg = m_dir / "xdg";
+    WriteFile(xdg / "quillet" / "store", "maildir:" + maildir.string() + "\n");
+    result = Run({"--find-store"}, {{"XDG_CONFIG_HOME", xdg.string()}});
+    EXPECT_EQ(FirstLine(result.out), "maildir:" + maildir.string() + " (" + (xdg / "quillet" / "store").string() + ")");
+
+    WriteFile(setting, "maildir " + maildir.string() + "\n");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--find-store"}, Join({"--quiet"}, kAugust)}) {
+        result = Run(args, found);
+        EXPECT_EQ(result.code, 3);
+        EXPECT_THAT(result.err, HasSubstr(setting.string()));
+        EXPECT_THAT(result.err, HasSubstr("the store setting cannot be used"));
+    }
+}
+
 TEST_F(Report, WithoutAnyStoreItWritesTheEmptyRunAndExitsWithThree) {
     Result result = Run({"--find-store"});
     EXPECT_EQ(result.code, 3);
