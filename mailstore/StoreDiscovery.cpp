@@ -393,7 +393,11 @@ StoreChoice ChooseStore(const Environment& environment) {
 
 std::unique_ptr<Store> OpenChosenStore(const StoreChoice& choice) {
     if (choice.location) {
-        return OpenStoreAt(*choice.location);
+        std::unique_ptr<Store> store = OpenStoreAt(*choice.location);
+        if (store) {
+            store->SetOrigin(choice.origin);
+        }
+        return store;
     }
     return choice.found ? OpenFoundStore(*choice.found) : nullptr;
 }
