@@ -31,8 +31,9 @@ namespace {
 // Average sizes the estimates use (measured on generated corpora, rounded up).
 constexpr uint64_t kAverageMessageBytes = 26000;
 constexpr uint64_t kAverageSmallMessageBytes = 2600;
-constexpr uint64_t kBlockSlackBytes = 2048; // half a 4 KiB block lost per file on average
-constexpr size_t kChunk = 64;               // messages a thread makes at a time
+constexpr uint64_t kLargeHeaderExtraBytes = 2600; // what --large-headers adds to a message on average
+constexpr uint64_t kBlockSlackBytes = 2048;       // half a 4 KiB block lost per file on average
+constexpr size_t kChunk = 64;                     // messages a thread makes at a time
 
 struct Name {
     const char* display; // UTF-8
@@ -537,6 +538,186 @@ void appendDkim(std::string& out, Rng& rng, std::string_view domain) {
     }
 }
 
+void appendBase64Run(std::string& out, Rng& rng, int count) {
+    for (int i = 0; i < count; ++i) {
+        out += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[rng.below(64)];
+    }
+}
+
+// A signature value folded over `lines` lines of 70 base64 characters.
+void appendSignature(std::string& out, Rng& rng, int lines) {
+    for (int line = 0; line < lines; ++line) {
+        appendBase64Run(out, rng, 70);
+        out += line + 1 < lines ? "\n\t " : "==\n";
+    }
+}
+
+// A relay hop as large providers and list servers write them, with the TLS details.
+void appendRelayReceived(std::string& out, Rng& rng, std::string_view domain, int64_t when) {
+    static constexpr const char* kRelays[] = {"mail-sor-f41.google.com",    "mx.list-server.org",
+                                              "relay.mailchannels.net",     "smtp-out.amazonses.com",
+                                              "mail.forwarder.example.net", "outbound.protection.outlook.com"};
+    out += "Received: from ";
+    out += kRelays[rng.below(std::size(kRelays))];
+    out += " (";
+    out += kRelays[rng.below(std::size(kRelays))];
+    out += ". [";
+    out += std::to_string(rng.between(11, 223)) + "." + std::to_string(rng.below(256)) + "." +
+           std::to_string(rng.below(256)) + "." + std::to_string(rng.between(1, 254));
+    out += "])\n\tby relay";
+    out += std::to_string(rng.between(1, 99));
+    out += ".";
+    out += domain;
+    out += " with ESMTPS id ";
+    appendHex(out, rng.next(), 16);
+    out += "\n\t(version=TLS1_3 cipher=TLS_AES_256_GCM_SHA384 bits=256/256 verify=NOT)\n\tfor <list-";
+    appendHex(out, rng.next(), 6);
+    out += "@";
+    out += domain;
+    out += ">; ";
+    appendRfc5322Date(out, when, 0);
+    out += '\n';
+}
+
+// One ARC set (RFC 8617): seal, message signature and authentication results of instance i.
+void appendArcSet(std::string& out, Rng& rng, int instance, std::string_view domain) {
+    out += "ARC-Seal: i=";
+    out += std::to_string(instance);
+    out += "; a=rsa-sha256; t=";
+    out += std::to_string(rng.between(1300000000, 1800000000));
+    out += "; cv=";
+    out += instance == 1 ? "none" : "pass";
+    out += ";\n\td=";
+    out += domain;
+    out += "; s=arc-20160816;\n\tb=";
+    appendSignature(out, rng, 6);
+    out += "ARC-Message-Signature: i=";
+    out += std::to_string(instance);
+    out += "; a=rsa-sha256; c=relaxed/relaxed; d=";
+    out += domain;
+    out += "; s=arc-20160816;\n\th=to:subject:message-id:date:from:mime-version:dkim-signature\n\t "
+           ":list-id:list-unsubscribe"
+           ":list-post:list-help:list-archive;\n\tbh=";
+    appendBase64Run(out, rng, 43);
+    out += "=;\n\tb=";
+    appendSignature(out, rng, 6);
+    out += "ARC-Authentication-Results: i=";
+    out += std::to_string(instance);
+    out += "; mx.";
+    out += domain;
+    out += ";\n\tdkim=pass header.i=@";
+    out += domain;
+    out += " header.s=s";
+    out += std::to_string(rng.between(1, 2024));
+    out += " header.b=";
+    appendBase64Run(out, rng, 8);
+    out += ";\n\tspf=pass (";
+    out += domain;
+    out += ": domain designates ";
+    out += std::to_string(rng.between(11, 223)) + "." + std::to_string(rng.below(256)) + ".0.1";
+    out += " as permitted sender) smtp.mailfrom=bounce-";
+    appendHex(out, rng.next(), 8);
+    out += "@";
+    out += domain;
+    out += ";\n\tdmarc=pass (p=REJECT sp=REJECT dis=NONE) header.from=";
+    out += domain;
+    out += '\n';
+}
+
+void appendListHeaders(std::string& out, Rng& rng, std::string_view domain) {
+    const std::string list = std::string(kSubjectWords[rng.below(std::size(kSubjectWords))]) + "-" +
+                             kSubjectWords[rng.below(std::size(kSubjectWords))];
+    out += "Precedence: list\nMailing-list: list ";
+    out += list;
+    out += "@lists.";
+    out += domain;
+    out += "; contact ";
+    out += list;
+    out += "-owner@lists.";
+    out += domain;
+    out += "\nList-Id: <";
+    out += list;
+    out += ".lists.";
+    out += domain;
+    out += ">\nList-Unsubscribe: <mailto:";
+    out += list;
+    out += "+unsubscribe@lists.";
+    out += domain;
+    out += ">,\n <https://lists.";
+    out += domain;
+    out += "/mailman/options/";
+    out += list;
+    out += "?u=";
+    appendHex(out, rng.next(), 16);
+    out += ">\nList-Unsubscribe-Post: List-Unsubscribe=One-Click\nList-Archive: <https://lists.";
+    out += domain;
+    out += "/archives/";
+    out += list;
+    out += "/>\nList-Post: <mailto:";
+    out += list;
+    out += "@lists.";
+    out += domain;
+    out += ">\nList-Help: <mailto:";
+    out += list;
+    out += "+help@lists.";
+    out += domain;
+    out += ">\nList-Subscribe: <mailto:";
+    out += list;
+    out += "+subscribe@lists.";
+    out += domain;
+    out += ">\nX-BeenThere: ";
+    out += list;
+    out += "@lists.";
+    out += domain;
+    out += '\n';
+}
+
+void appendFilterHeaders(std::string& out, Rng& rng, std::string_view userDomain) {
+    out += "X-Spam-Checker-Version: SpamAssassin 4.0.0 (2022-12-13) on mx1.";
+    out += userDomain;
+    out += "\nX-Spam-Level: \nX-Spam-Status: No, score=-";
+    out += std::to_string(rng.between(0, 9)) + "." + std::to_string(rng.between(0, 9));
+    out += " required=5.0 tests=ARC_SIGNED,ARC_VALID,BAYES_00,\n\tDKIM_SIGNED,DKIM_VALID,DKIM_VALID_AU,DKIM_VALID_EF,"
+           "HEADER_FROM_DIFFERENT_DOMAINS,\n\tMAILING_LIST_MULTI,RCVD_IN_DNSWL_NONE,SPF_HELO_NONE,SPF_PASS\n\t"
+           "autolearn=ham autolearn_force=no version=4.0.0\nX-Google-Smtp-Source: AGHT+I";
+    appendBase64Run(out, rng, 80);
+    out += "\nX-Received: by 2002:a05:6214:";
+    appendHex(out, rng.next(), 4);
+    out += " with SMTP id ";
+    appendHex(out, rng.next(), 12);
+    out += ".";
+    out += std::to_string(rng.between(10, 99));
+    out += ".";
+    appendHex(out, rng.next(), 10);
+    out += ";\n        Mon, 01 Jan 2024 00:00:00 -0800 (PST)\nX-Gm-Message-State: AOJu0Y";
+    appendBase64Run(out, rng, 60);
+    out += '\n';
+}
+
+// The headers that list servers, forwarders and large providers add to a message on its way, beneath
+// the topmost Received: of the final hop. Drawn from a stream of their own, so that the messages are
+// otherwise those of the ordinary profile, with the same counts.
+void appendTransitHeaders(std::string& out, Rng& rng, const Plan& plan, std::string_view fromDomain, int64_t when) {
+    // A few messages took a long way (list servers forwarding to lists, forwarders, bounces in
+    // between): their blocks pass 8 KiB.
+    const bool longWay = rng.chance(0.09);
+    const int arcSets = longWay ? static_cast<int>(rng.between(2, 3)) : rng.chance(0.6) ? 1 : 0;
+    for (int i = arcSets; i >= 1; --i) {
+        appendArcSet(out, rng, i, i == 1 ? fromDomain : std::string_view(plan.userDomain));
+    }
+    const int hops = longWay ? static_cast<int>(rng.between(10, 24)) : static_cast<int>(rng.between(1, 5));
+    for (int h = 0; h < hops; ++h) {
+        appendRelayReceived(out, rng, h % 2 == 0 ? fromDomain : std::string_view(plan.userDomain), when);
+        when -= rng.between(0, 30);
+    }
+    if (longWay || rng.chance(0.3)) {
+        appendListHeaders(out, rng, fromDomain);
+    }
+    if (rng.chance(0.5)) {
+        appendFilterHeaders(out, rng, plan.userDomain);
+    }
+}
+
 void appendSubject(std::string& out, Rng& rng) {
     out += "Subject: ";
     const double kind = rng.unit();
@@ -623,6 +804,10 @@ void buildMessage(const Plan& plan, uint64_t index, Message& m) {
         int64_t when = m.delivery;
         for (int h = 0; h < hops; ++h) {
             appendReceived(out, rng, plan, from, when, h == 0);
+            if (h == 0 && o.largeHeaders) {
+                Rng transit(mixSeed(o.seed ^ 0x7a4e5ULL, index));
+                appendTransitHeaders(out, transit, plan, fromDomain, when);
+            }
             when -= rng.between(0, 20);
         }
         if (!o.small && rng.chance(0.6)) {
@@ -807,14 +992,18 @@ void appendMbox(std::string& out, const Message& m, const Identity& from) {
     out += '\n';
 }
 
+uint64_t averageMessageBytes(const CorpusOptions& o) {
+    return (o.small ? kAverageSmallMessageBytes : kAverageMessageBytes) + (o.largeHeaders ? kLargeHeaderExtraBytes : 0);
+}
+
 } // namespace
 
 uint64_t estimateMaildirBytes(const CorpusOptions& o) {
-    return o.count * ((o.small ? kAverageSmallMessageBytes : kAverageMessageBytes) + kBlockSlackBytes);
+    return o.count * (averageMessageBytes(o) + kBlockSlackBytes);
 }
 
 uint64_t estimateMboxBytes(const CorpusOptions& o) {
-    return o.mboxDir.empty() ? 0 : o.count * (o.small ? kAverageSmallMessageBytes : kAverageMessageBytes);
+    return o.mboxDir.empty() ? 0 : o.count * averageMessageBytes(o);
 }
 
 int generateCorpus(const CorpusOptions& o, CorpusStats& stats, std::string& error) {

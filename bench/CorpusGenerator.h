@@ -8,11 +8,14 @@
 namespace corpus {
 
 struct CorpusOptions {
-    std::string maildir;     // Maildir++ root to create; must not hold messages yet
-    std::string mboxDir;     // folder for the Inbox and Sent mbox files; empty: none
-    uint64_t count = 0;      // messages in all, inbox and sent together
-    uint64_t seed = 1;       // same seed, count, mode and now: the same bytes
-    bool small = false;      // demo store: a few contacts, small bodies, dates around now
+    std::string maildir; // Maildir++ root to create; must not hold messages yet
+    std::string mboxDir; // folder for the Inbox and Sent mbox files; empty: none
+    uint64_t count = 0;  // messages in all, inbox and sent together
+    uint64_t seed = 1;   // same seed, count, mode and now: the same bytes
+    bool small = false;  // demo store: a few contacts, small bodies, dates around now
+    // Header blocks as large as those of mail that passed list servers and forwarders: long Received
+    // chains, DKIM and ARC sets, list and filter headers (about 3.8 KB on average, some over 8 KiB).
+    bool largeHeaders = false;
     std::string userAddress; // the store owner's address
     std::string userName;    // the store owner's display name
     int64_t now = 0;         // the newest messages lie just before this instant (UTC seconds)

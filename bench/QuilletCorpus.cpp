@@ -114,6 +114,9 @@ int main(int argc, char** argv) {
     app.add_flag("--small", o.small,
                  "Demo store: a handful of contacts, small bodies, no attachments, dates over the last two years "
                  "with many today, this week and this month");
+    app.add_flag("--large-headers", o.largeHeaders,
+                 "Large header blocks: long Received chains, DKIM and ARC sets, list and filter headers (about "
+                 "3.8 KB per block on average, 7% over 8 KiB)");
     app.add_option("--user-address", o.userAddress, "Address of the store's owner")->capture_default_str();
     app.add_option("--user-name", o.userName, "Display name of the store's owner")->capture_default_str();
     app.add_option("--now", now, "The newest mail lies just before this time (seconds since 1970; default: now)");

@@ -1,9 +1,15 @@
 // quillet-floor: the cost of only reading the header blocks of a Maildir++ store, the lower bound a
-// report over the same store is measured against. It lists the same folders (.Sent, then the inbox;
-// new/ and cur/, trashed messages left out, ordered by name), opens every message, reads its header
-// block with the calls the store's walk uses (open, pread in doubling chunks until the empty line,
-// close: see mailstore/ReadAhead.h) and parses nothing. With --readahead N, N threads read ahead while the main thread
-// takes blocks in order.
+// report over the same store is measured against. It lists the same folders with the walk's own
+// listing (.Sent, then the inbox; new/ and cur/, trashed messages left out, in the walk's order), opens
+// every message, reads it and closes it, and parses nothing:
+//   by default  open, one pread of 8 KiB (--first-read), close: no work per byte at all, the true floor;
+//   --find-end  the walk's reads exactly (pread in doubling chunks until the empty line, see
+//               mailstore/ReadAhead.h), the end found by the walk's own vector scan: the floor of any
+//               reader that must find where the header block ends.
+// With --readahead N, N threads read ahead while the main thread takes blocks in order.
+#include "mailstore/HeaderBlock.h"
+#include "mailstore/MaildirStore.h"
+
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -14,7 +20,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <string>
@@ -29,7 +34,7 @@ constexpr size_t kMaxHeaderBytes = 2 * 1024 * 1024; // the walk never reads more
 
 struct Options {
     size_t firstRead = 8 * 1024; // bytes of the first pread, as the walk's first chunk
-    bool stopAtBlank = true;     // stop reading at the empty line that ends the header block
+    bool findEnd = false;        // read on in doubling chunks until the empty line, as the walk does
 };
 
 struct Totals {
@@ -40,36 +45,16 @@ struct Totals {
     uint64_t checksum = 0; // keeps the compiler from dropping the reads
 };
 
-// True when a Maildir info (":2,FLAGS") marks the message trashed.
-bool trashed(std::string_view name) {
-    const auto info = name.rfind(":2,");
-    return info != std::string_view::npos && name.substr(info + 3).find('T') != std::string_view::npos;
-}
-
+// The walk's own listing of one maildir folder, as full paths in walk order.
 void listFolder(const std::string& folder, std::vector<std::string>& out) {
-    std::vector<std::string> names;
-    for (const char* sub : {"/new/", "/cur/"}) {
-        const std::string dir = folder + sub;
-        DIR* d = ::opendir(dir.c_str());
-        if (d == nullptr) {
-            continue;
-        }
-        while (const dirent* e = ::readdir(d)) {
-            if (e->d_name[0] == '.' || trashed(e->d_name)) {
-                continue;
-            }
-            names.push_back(dir + e->d_name);
-        }
-        ::closedir(d);
+    std::vector<mailstore::MaildirEntry> rows;
+    if (!mailstore::ListMaildirFolder(folder, rows)) {
+        return;
     }
-    // Ordered by the unique name (its delivery time first), the whole path breaking ties.
-    const auto base = [](const std::string& p) { return std::string_view(p).substr(p.rfind('/') + 1); };
-    std::sort(names.begin(), names.end(), [&](const std::string& a, const std::string& b) {
-        const auto ba = base(a);
-        const auto bb = base(b);
-        return ba != bb ? ba < bb : a < b;
-    });
-    out.insert(out.end(), std::make_move_iterator(names.begin()), std::make_move_iterator(names.end()));
+    out.reserve(out.size() + rows.size());
+    for (const mailstore::MaildirEntry& row : rows) {
+        out.push_back(folder + (row.inNew ? "/new/" : "/cur/") + row.name);
+    }
 }
 
 struct Block {
@@ -79,9 +64,9 @@ struct Block {
     bool ok = false;
 };
 
-// Reads the header block of one message: a first pread of firstRead bytes, then chunks of twice the size
-// before until the empty line, the end of the file or kMaxHeaderBytes. Looks for the empty line only to know when to
-// stop.
+// Reads one message: a first pread of firstRead bytes; with findEnd, then chunks that double what was
+// asked before, until the empty line, the end of the file or kMaxHeaderBytes, the end found by the
+// walk's scan. Without findEnd nothing looks at the bytes.
 void readBlock(const std::string& path, const Options& o, Block& b) {
     b.size = 0;
     b.headerSize = 0;
@@ -91,7 +76,6 @@ void readBlock(const std::string& path, const Options& o, Block& b) {
         return;
     }
     size_t want = o.firstRead;
-    size_t scanned = 0;
     for (;;) {
         if (b.bytes.size() < b.size + want) {
             b.bytes.resize(b.size + want);
@@ -106,22 +90,19 @@ void readBlock(const std::string& path, const Options& o, Block& b) {
             break;
         }
         b.size += static_cast<size_t>(n);
-        if (o.stopAtBlank) {
-            const size_t from = scanned > 0 ? scanned - 1 : 0;
-            const void* hit = ::memmem(b.bytes.data() + from, b.size - from, "\n\n", 2);
-            if (hit != nullptr) {
-                b.headerSize = static_cast<size_t>(static_cast<const char*>(hit) - b.bytes.data()) + 2;
-                b.ok = true;
-                break;
-            }
-            scanned = b.size;
-        }
-        if (b.size >= kMaxHeaderBytes) {
+        if (!o.findEnd) {
             b.headerSize = b.size;
             b.ok = true;
             break;
         }
-        want = std::min(want * 2, kMaxHeaderBytes - b.size);
+        bool complete = false;
+        const size_t end = mailstore::FindHeaderBlockEnd(std::string_view(b.bytes.data(), b.size), &complete);
+        if (complete || b.size >= kMaxHeaderBytes) {
+            b.headerSize = end;
+            b.ok = true;
+            break;
+        }
+        want = std::min(b.size * 2, kMaxHeaderBytes) - b.size;
     }
     ::close(fd);
 }
@@ -203,6 +184,8 @@ int main(int argc, char** argv) {
                    "the cores less one, at least one)");
     app.add_option("--window", window, "Messages read ahead at most (default: 64 per reader)");
     app.add_option("--first-read", o.firstRead, "Bytes of the first read of each message")->capture_default_str();
+    app.add_flag("--find-end", o.findEnd,
+                 "Read as the walk does: on in doubling chunks until the empty line ending the header block");
     app.add_flag("--quiet", quiet, "Print only the figures line");
     try {
         app.parse(argc, argv);
@@ -243,8 +226,8 @@ int main(int argc, char** argv) {
     }
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!quiet) {
-        std::fprintf(stderr, "quillet-floor: %d reader threads, %zu-byte first read\n", std::max(0, readahead),
-                     o.firstRead);
+        std::fprintf(stderr, "quillet-floor: %d reader threads, %zu-byte first read%s\n", std::max(0, readahead),
+                     o.firstRead, o.findEnd ? ", reading on to the end of each header block" : "");
     }
     std::printf("messages=%llu unreadable=%llu bytes_read=%llu header_bytes=%llu seconds=%.3f check=%llu\n",
                 static_cast<unsigned long long>(t.messages), static_cast<unsigned long long>(t.unreadable),

@@ -129,7 +129,7 @@ int TraversalMail(mailstore::Folder* folder, FileTime start, FileTime end, Analy
     // Only the rows counted now are walked, even if the folder gains messages meanwhile.
     std::vector<mailstore::EntryId> rows;
     for (std::uint32_t i = 1; i <= rowCount; ++i) {
-        rows.clear();
+        // QueryRows replaces the row set; a table may reuse the strings of the one passed in.
         if (!table->QueryRows(1, rows) || rows.size() != 1) {
             table.reset();
             LOG_AT(u"QueryRows failed");

@@ -1,5 +1,6 @@
 // The fast reader of a message's header block: where the block ends, and the raw (unfolded) values of
-// the few fields the analysis reads. Pure functions on bytes; nothing here allocates per line.
+// the few fields the analysis reads. Pure functions on bytes that look at each byte once with vector
+// compares (16 bytes at a time) and then only at line starts; nothing here allocates per line.
 #pragma once
 
 #include <cstddef>
@@ -19,9 +20,21 @@ std::size_t FindHeaderBlockEnd(std::string_view bytes, bool* complete = nullptr)
 
 // The fields the analysis reads, as raw bytes of the block with folding removed. A field that is
 // absent has found == false. For To: and Cc:, every such field's value joined with ", ".
+// A value on one line is a view into the block (nothing is copied); only a folded or repeated field
+// is joined into `joined`. So the fields are valid while the block is, and are not copied.
 struct RawField {
     bool found = false;
-    std::string value;
+    std::string_view value;
+    std::string joined; // holds `value` when it spans several lines or fields
+
+    RawField() = default;
+    RawField(const RawField&) = delete; // `value` may point into `joined`
+    RawField& operator=(const RawField&) = delete;
+    void Clear() {
+        found = false;
+        value = {};
+        joined.clear();
+    }
 };
 
 struct HeaderFields {
@@ -34,11 +47,20 @@ struct HeaderFields {
     RawField deliveredTo; // the topmost
     RawField originalTo;  // X-Original-To:
     RawField mozillaStatus;
+
+    void Clear() {
+        for (RawField* f : {&received, &date, &from, &sender, &to, &cc, &deliveredTo, &originalTo, &mozillaStatus}) {
+            f->Clear();
+        }
+    }
 };
 
-// Reads the fields of a header block. Lines that are not fields (an mbox "From " line, garbage) are
-// passed over, and a continuation line belongs to the field before it.
-void ScanHeaderFields(std::string_view block, HeaderFields& fields);
+// Reads the fields of a header block, up to its empty line (bytes after it are not looked at) or at
+// most kMaxHeaderBlockBytes. Lines that are not fields (an mbox "From " line, garbage) are passed
+// over, and a continuation line belongs to the field before it. `fields` should be cleared before.
+// Returns what FindHeaderBlockEnd returns for the same bytes (and sets `complete` alike), so a reader
+// finds the end and the fields in one pass.
+std::size_t ScanHeaderFields(std::string_view block, HeaderFields& fields, bool* complete = nullptr);
 
 // Thunderbird's X-Mozilla-Status value as a number (four hex digits), or -1.
 int ParseMozillaStatus(std::string_view value);

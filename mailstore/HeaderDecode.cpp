@@ -613,15 +613,11 @@ MessageProps DecodeMessageProps(const HeaderFields& fields, FileTime fallbackUtc
 }
 
 MessageProps ReadMessageProps(std::string_view messageBytes, FileTime fallbackUtc, DecodeMode mode) {
-    const std::size_t end = FindHeaderBlockEnd(messageBytes);
-    // Reused per thread so that a walk does not allocate the field buffers for every message.
+    // Reused per thread so that a walk does not allocate the field buffers for every message. The scan
+    // stops at the empty line ending the block.
     thread_local HeaderFields fields;
-    for (RawField* f : {&fields.received, &fields.date, &fields.from, &fields.sender, &fields.to, &fields.cc,
-                        &fields.deliveredTo, &fields.originalTo, &fields.mozillaStatus}) {
-        f->found = false;
-        f->value.clear();
-    }
-    ScanHeaderFields(messageBytes.substr(0, end), fields);
+    fields.Clear();
+    ScanHeaderFields(messageBytes, fields);
     return DecodeMessageProps(fields, fallbackUtc, mode);
 }
 

@@ -165,7 +165,17 @@ struct Listing {
     std::string_view Name(const Row& row) const { return names.Get(row.offset, row.length); }
     std::string_view Unique(const Row& row) const { return Name(row).substr(0, row.uniqueLength); }
     std::string RelativePath(const Row& row) const {
-        return std::string(row.inNew ? "new/" : "cur/") + std::string(Name(row));
+        std::string path;
+        AppendRelativePath(row, path);
+        return path;
+    }
+    // Appends "new/NAME" or "cur/NAME"; into a reused string it allocates nothing.
+    void AppendRelativePath(const Row& row, std::string& out) const {
+        out.append(row.inNew ? "new/" : "cur/").append(Name(row));
+    }
+    bool IsRelativePath(const Row& row, std::string_view relative) const {
+        return relative.size() == std::size_t{4} + row.length &&
+               relative.substr(0, 4) == (row.inNew ? "new/" : "cur/") && relative.substr(4) == Name(row);
     }
 };
 
@@ -247,7 +257,9 @@ struct Walk {
                 return false;
             }
             const Row& row = listing.rows[index];
-            job.path = listing.dir + '/' + listing.RelativePath(row);
+            // The job is reused by its thread: assigning keeps the path's buffer.
+            job.path.assign(listing.dir).append(1, '/');
+            listing.AppendRelativePath(row, job.path);
             job.fd = -1;
             job.offset = 0;
             job.limit = UINT64_MAX;
@@ -302,14 +314,23 @@ public:
     }
 
     bool QueryRows(std::uint32_t count, std::vector<EntryId>& rows) override {
-        rows.clear();
         m_walk->Start();
         const Listing& listing = m_walk->listing;
-        while (rows.size() < count && m_cursor < listing.rows.size()) {
-            const Row& row = listing.rows[m_cursor];
-            rows.push_back(std::to_string(m_cursor) + '/' + listing.RelativePath(row));
+        // The strings of the row set passed in are reused, so a walk asking for one row at a time
+        // allocates nothing here.
+        std::size_t n = 0;
+        while (n < count && m_cursor < listing.rows.size()) {
+            if (n == rows.size()) {
+                rows.emplace_back();
+            }
+            EntryId& id = rows[n++];
+            char digits[24];
+            const auto [end, ec] = std::to_chars(std::begin(digits), std::end(digits), m_cursor);
+            id.assign(digits, end).append(1, '/');
+            listing.AppendRelativePath(listing.rows[m_cursor], id);
             ++m_cursor;
         }
+        rows.resize(n);
         return true;
     }
 
@@ -341,25 +362,36 @@ public:
         if (ec != std::errc() || end == entry.data() + entry.size() || *end != '/') {
             return nullptr;
         }
-        std::string relative(end + 1, entry.data() + entry.size());
-        if (relative.size() < 5 || (relative.compare(0, 4, "new/") != 0 && relative.compare(0, 4, "cur/") != 0) ||
-            relative.find('/', 4) != std::string::npos) {
+        const std::string_view given(end + 1, static_cast<std::size_t>(entry.data() + entry.size() - (end + 1)));
+        if (given.size() < 5 || (given.substr(0, 4) != "new/" && given.substr(0, 4) != "cur/") ||
+            given.find('/', 4) != std::string_view::npos) {
             return nullptr;
         }
-        const MaildirName parsed = ParseMaildirName(std::string_view(relative).substr(4));
+        const MaildirName parsed = ParseMaildirName(given.substr(4));
         const FileTime fallback = FallbackTime(parsed.seconds.has_value(), parsed.seconds.value_or(0));
-        const std::string unique(parsed.unique); // `relative` changes when the file is found again
 
         ReadResult result;
         const std::shared_ptr<Walk> walk = m_state->active.lock();
         if (walk && index < walk->listing.rows.size() &&
-            walk->listing.RelativePath(walk->listing.rows[index]) == relative) {
+            walk->listing.IsRelativePath(walk->listing.rows[index], given)) {
             walk->Start();
             walk->readAhead->Take(index, result);
         } else {
-            ReadJobNow(MakeJob(relative, fallback), m_scratch, result);
+            ReadJobNow(MakeJob(std::string(given), fallback), m_scratch, result);
         }
-        // A client renamed it (new/ to cur/, other flags): the unique name stays.
+        if (result.status == ReadStatus::Gone) {
+            return Refound(std::string(given), std::string(parsed.unique), fallback, result);
+        }
+        if (result.status != ReadStatus::Ok) {
+            return nullptr;
+        }
+        return std::make_unique<PropsMessage>(std::move(result.props));
+    }
+
+private:
+    // A client renamed the file (new/ to cur/, other flags) since the listing: the unique name stays.
+    std::unique_ptr<Message> Refound(std::string relative, const std::string& unique, FileTime fallback,
+                                     ReadResult& result) {
         for (int attempt = 0; attempt < 3 && result.status == ReadStatus::Gone; ++attempt) {
             const std::string now = m_state->Refind(unique, relative);
             if (now.empty()) {
@@ -374,7 +406,6 @@ public:
         return std::make_unique<PropsMessage>(std::move(result.props));
     }
 
-private:
     ReadJob MakeJob(const std::string& relative, FileTime fallback) const {
         ReadJob job;
         job.path = m_state->dir + '/' + relative;

@@ -31,7 +31,11 @@ inline void CpuRelax() {
 
 } // namespace
 
-ReadStatus ReadHeaderBlockFd(int fd, std::uint64_t offset, std::uint64_t limit, std::string& out) {
+namespace {
+
+// Reads as ReadHeaderBlockFd describes. With `fields`, the block's end is found by the field scan
+// itself, so the bytes are looked at once: `fields` then holds the block's fields (views into `out`).
+ReadStatus ReadBlock(int fd, std::uint64_t offset, std::uint64_t limit, std::string& out, HeaderFields* fields) {
     const std::uint64_t most = std::min<std::uint64_t>(limit, kMaxHeaderBlockBytes);
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kFirstChunkBytes, most));
     std::size_t have = 0;
@@ -50,9 +54,16 @@ ReadStatus ReadHeaderBlockFd(int fd, std::uint64_t offset, std::uint64_t limit, 
         }
         have += static_cast<std::size_t>(n);
         bool complete = false;
-        const std::size_t end = FindHeaderBlockEnd(std::string_view(out.data(), have), &complete);
+        const std::string_view bytes(out.data(), have);
+        std::size_t end = 0;
+        if (fields != nullptr) {
+            fields->Clear();
+            end = ScanHeaderFields(bytes, *fields, &complete);
+        } else {
+            end = FindHeaderBlockEnd(bytes, &complete);
+        }
         if (complete) {
-            out.resize(end);
+            out.resize(end); // no reallocation: the views stay valid
             return ReadStatus::Ok;
         }
         if (have == want && want < most) {
@@ -60,8 +71,33 @@ ReadStatus ReadHeaderBlockFd(int fd, std::uint64_t offset, std::uint64_t limit, 
             out.resize(want);
         }
     }
+    // The last scan saw exactly these `have` bytes, and shrinking keeps them where they are.
     out.resize(have);
+    if (fields != nullptr && have == 0) {
+        fields->Clear(); // an empty file: nothing was scanned
+    }
     return ReadStatus::Ok;
+}
+
+ReadStatus ReadBlockAt(const char* path, std::uint64_t offset, std::uint64_t limit, std::string& out,
+                       HeaderFields* fields) {
+    int fd = -1;
+    do {
+        fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        out.clear();
+        return (errno == ENOENT || errno == ENOTDIR) ? ReadStatus::Gone : ReadStatus::Unreadable;
+    }
+    const ReadStatus status = ReadBlock(fd, offset, limit, out, fields);
+    ::close(fd);
+    return status;
+}
+
+} // namespace
+
+ReadStatus ReadHeaderBlockFd(int fd, std::uint64_t offset, std::uint64_t limit, std::string& out) {
+    return ReadBlock(fd, offset, limit, out, nullptr);
 }
 
 ReadStatus ReadHeaderBlock(const char* path, std::uint64_t offset, std::uint64_t limit, std::string& out) {
@@ -118,8 +154,10 @@ bool IdentityOfPath(const char* path, FileIdentity& identity) {
 }
 
 void ReadJobNow(const ReadJob& job, std::string& scratch, ReadResult& result) {
-    result.status = job.fd >= 0 ? ReadHeaderBlockFd(job.fd, job.offset, job.limit, scratch)
-                                : ReadHeaderBlock(job.path.c_str(), job.offset, job.limit, scratch);
+    // Reused per thread, as the scratch buffer its values point into.
+    thread_local HeaderFields fields;
+    result.status = job.fd >= 0 ? ReadBlock(job.fd, job.offset, job.limit, scratch, &fields)
+                                : ReadBlockAt(job.path.c_str(), job.offset, job.limit, scratch, &fields);
     if (result.status == ReadStatus::Ok && job.mboxEntry && scratch.compare(0, 5, "From ") != 0) {
         result.status = ReadStatus::Changed;
     }
@@ -135,7 +173,7 @@ void ReadJobNow(const ReadJob& job, std::string& scratch, ReadResult& result) {
         result.props = MessageProps{};
         return;
     }
-    result.props = ReadMessageProps(scratch, job.fallbackUtc);
+    result.props = DecodeMessageProps(fields, job.fallbackUtc);
 }
 
 unsigned ReadAheadThreads() {

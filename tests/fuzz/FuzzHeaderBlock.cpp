@@ -1,7 +1,8 @@
 // Fuzz target: a message's raw bytes through the header-block reader and the field decoding, as a
-// walk reads every message file. Checks, beyond not crashing, that nothing past the header block
-// changes the result, that every decoded text fits its 255-unit buffer, and that an address list with
-// its encoded words decoded is UTF-8.
+// walk reads every message file. Checks, beyond not crashing, that the end search and the field scan
+// agree on where the block ends, that nothing past the header block changes the result, that every
+// decoded text fits its 255-unit buffer, and that an address list with its encoded words decoded is
+// UTF-8.
 #include "core/RunRecords.h"
 #include "mailstore/EncodedWords.h"
 #include "mailstore/HeaderBlock.h"
@@ -46,8 +47,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     }
 
+    // The field scan finds the same end in the same pass (the walk reads with it alone).
     mailstore::HeaderFields fields;
-    mailstore::ScanHeaderFields(bytes.substr(0, end), fields);
+    bool scanComplete = !complete;
+    if (mailstore::ScanHeaderFields(bytes, fields, &scanComplete) != end || scanComplete != complete) {
+        std::abort();
+    }
     mailstore::ParseMozillaStatus(fields.mozillaStatus.value);
 
     // A fixed fallback time (1 March 2023) so that the fallback path is taken when no date parses.

@@ -117,6 +117,52 @@ TEST_F(ReadAheadTest, SkippedAndRepeatedIndicesAndEarlyEnd) {
     early.Take(0, result);
 }
 
+TEST(ReadHeaderBlock, AJobDecodesWhatTheFileBytesSayAcrossEveryChunkBoundary) {
+    // The job's reader finds the block's end and its fields in one scan per chunk; the result must be
+    // that of decoding the file's bytes whole, wherever the fields and the empty line fall.
+    const fs::path path = fs::temp_directory_path() / ("quillet-chunks-" + std::to_string(::getpid()));
+    const std::string tail = "From: Late Sender <late@x.org>\nTo: Late <to@x.org>\n";
+    std::string scratch;
+    for (const std::size_t fill :
+         {std::size_t{0}, std::size_t{100}, kFirstChunkBytes - 60, kFirstChunkBytes - 1, kFirstChunkBytes,
+          kFirstChunkBytes + 30, 2 * kFirstChunkBytes - 40, 3 * kFirstChunkBytes, 5 * kFirstChunkBytes + 7}) {
+        for (const bool crlf : {false, true}) {
+            for (const bool emptyLine : {true, false}) {
+                std::string bytes = "Received: from a by b; Tue, 22 Dec 2026 02:07:26 +0000\n";
+                if (fill > 0) {
+                    bytes += "X-Fill: " + std::string(fill, 'f') + "\n";
+                }
+                bytes += tail;
+                if (emptyLine) {
+                    bytes += "\nTo: body@x.org\n";
+                }
+                if (crlf) {
+                    for (std::size_t at = bytes.find('\n'); at != std::string::npos; at = bytes.find('\n', at + 2)) {
+                        bytes.insert(at, 1, '\r');
+                    }
+                }
+                SCOPED_TRACE(std::to_string(fill) + (crlf ? " CRLF" : " LF") + (emptyLine ? "" : " no empty line"));
+                std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+                ReadJob job;
+                job.path = path.string();
+                ReadResult result;
+                ReadJobNow(job, scratch, result);
+                ASSERT_EQ(result.status, ReadStatus::Ok);
+                EXPECT_EQ(result.props, ReadMessageProps(bytes, 0));
+                EXPECT_TRUE(result.props.senderAddress.has_value());
+            }
+        }
+    }
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << "";
+    ReadJob job;
+    job.path = path.string();
+    ReadResult result;
+    ReadJobNow(job, scratch, result);
+    EXPECT_EQ(result.status, ReadStatus::Ok);
+    EXPECT_EQ(result.props, MessageProps{});
+    fs::remove(path);
+}
+
 TEST(ReadHeaderBlock, ReadsUpToTheEmptyLineOrTheLimit) {
     const fs::path path = fs::temp_directory_path() / ("quillet-block-" + std::to_string(::getpid()));
     const std::string head = "A: b\r\nC: " + std::string(20000, 'c') + "\r\n\r\n";
