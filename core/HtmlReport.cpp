@@ -33,7 +33,8 @@ h3 { font-size: 15px; margin: 12px 0 6px; }
 .fact { background: #fff; border: 1px solid #ddd; border-radius: 4px; padding: 8px 14px; min-width: 130px; }
 .fact b { display: block; font-size: 20px; }
 .chart { background: #fff; border: 1px solid #ddd; border-radius: 4px; padding: 10px; margin: 0 0 14px; break-inside: avoid; }
-.chart canvas { max-width: 100%; }
+.chart canvas { max-width: 100%; height: auto !important; }
+h2, h3 { break-after: avoid; }
 .chart.empty canvas { display: none; }
 .chart.empty::after { content: "No mail in this period"; color: #777; }
 .legend span { display: inline-block; width: 14px; height: 14px; margin: 0 4px -2px 12px; }
