@@ -45,6 +45,7 @@ CAboutDlg::CAboutDlg(ShellOpener& shell, QWidget* parent)
     connect(&m_btnOK, &QPushButton::clicked, this, &QDialog::accept);
     connect(&m_btnSupportMail, &QPushButton::clicked, this, &CAboutDlg::OnSupportMail);
     connect(&m_btnLogFile, &QPushButton::clicked, this, &CAboutDlg::OnOpenLogFolder);
+    AdoptDialogStyle();
     OnInitDialog();
 }
 

@@ -3,7 +3,7 @@
 
 #include <QPainter>
 #include <QPalette>
-#include <QStyleOptionFocusRect>
+#include <QPen>
 
 CButtonST::CButtonST(QWidget* parent) : QPushButton(parent) {
     setAttribute(Qt::WA_Hover);
@@ -87,11 +87,18 @@ void CButtonST::paintEvent(QPaintEvent*) {
         painter.setFont(font());
         painter.drawText(area.translated(isDown() ? 1 : 0, isDown() ? 1 : 0), Qt::AlignCenter, text());
     }
-    if (hasFocus() && !m_bTransparent) {
-        QStyleOptionFocusRect option;
-        option.initFrom(this);
-        option.rect = area.adjusted(3, 3, -3, -3);
-        style()->drawPrimitive(QStyle::PE_FrameFocusRect, &option, &painter, this);
+    if (hasFocus()) {
+        // Drawn here rather than by the style: styles draw a focus frame only after a key press, or
+        // not at all on a button they do not paint, and a transparent icon button has nothing else to
+        // show where the keyboard is.
+        QColor mark = m_colors[static_cast<std::size_t>(bk + 1)];
+        if (m_bTransparent) {
+            mark = palette().color(QPalette::WindowText);
+        }
+        QPen pen(mark, 1, Qt::DotLine);
+        painter.setPen(pen);
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRect(area.adjusted(3, 3, -4, -4));
     }
 }
 

@@ -1,4 +1,4 @@
-// The frameless dialog both of Quillet's windows are built on: light background, a thin border, and a
+// The frameless dialog both of Quillet's windows are built on: a light palette of its own, a thin border, and a
 // press on the window's own background (or on a static control, which lets presses through) moves the
 // window, as a caption bar would.
 #pragma once
@@ -10,7 +10,11 @@
 #include <QHash>
 
 class QMouseEvent;
+class QPalette;
 class QPaintEvent;
+
+// The fixed light palette of both dialogs, whatever the platform style's own.
+QPalette LightDialogPalette();
 
 class CDragDialog : public QDialog {
 public:
@@ -22,6 +26,9 @@ public:
     QWidget* GetDlgItem(int id) const { return m_controls.value(id, nullptr); }
 
 protected:
+    // Under a style that ignores the light palette, gives the dialog and every control it has now a
+    // style that follows it. Call once the controls are made, before anything is measured.
+    void AdoptDialogStyle();
     // Sizes the dialog from its template size in dialog units.
     void SetTemplateSize(int widthDu, int heightDu);
     QRect MapDialogRect(int x, int y, int width, int height) const;

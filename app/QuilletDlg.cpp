@@ -7,7 +7,10 @@
 #include "app/AnalyseEvents.h"
 #include "app/AppIcons.h"
 #include "app/ControlIds.h"
+#include "core/AnalysisRun.h"
+#include "core/CsvExport.h"
 #include "core/HtmlReport.h"
+#include "core/OutLookHelper.h"
 #include "core/TimeRange.h"
 #include "ui/UIContainer.h"
 
@@ -17,9 +20,11 @@
 #include <QGroupBox>
 #include <QLocale>
 #include <QStyle>
+#include <QStyleOptionComboBox>
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 
 namespace {
@@ -64,6 +69,27 @@ QString PickerDateFormat(const QFontMetrics& metrics, int fieldWidth) {
     return format;
 }
 
+// The width the picker's text has: the edit field of the drop-down box the style draws a calendar
+// picker as, less the margins of the line edit inside it (two pixels a side) and the cursor.
+int PickerFieldWidth(const QDateTimeEdit& picker) {
+    QStyleOptionComboBox option;
+    option.initFrom(&picker);
+    option.editable = true;
+    option.frame = true;
+    option.subControls = QStyle::SC_ComboBoxEditField;
+    const QRect field =
+        picker.style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, &picker);
+    return field.width() - 5;
+}
+
+QString QuotedLines(const std::vector<std::string>& lines) {
+    QString text;
+    for (const std::string& line : lines) {
+        text += QStringLiteral("\n    ") + QString::fromStdString(line);
+    }
+    return text;
+}
+
 } // namespace
 
 bool PickerInstant(const QDateTime& value, FileTime& instant) {
@@ -89,6 +115,9 @@ CQuilletDlg::CQuilletDlg(const ShellServices& services, QWidget* parent)
     : CDragDialog(parent, Qt::Window | Qt::FramelessWindowHint), m_services(WithDefaults(services)) {
     m_hIcon = LoadAppIcon(IDR_MAINFRAME);
     BuildTemplate();
+    AdoptDialogStyle();
+    // Measured in the style the pickers are drawn in.
+    PlacePickers();
     OnInitDialog();
 }
 
@@ -126,22 +155,11 @@ void CQuilletDlg::BuildTemplate() {
     m_lblFrom.setText(QStringLiteral("From"));
     initStatic(&m_lblFrom, IDC_FROM_LABEL, 103, 43, 17, 8);
 
-    // The text field is the picker less its drop-down button and frame.
-    const QString shortDate = PickerDateFormat(
-        fontMetrics(), MapDialogRect(124, 41, 50, 15).width() - style()->pixelMetric(QStyle::PM_ScrollBarExtent) - 10);
-    // Both pickers start at the current local date and time, From first, and are never set again.
-    // They hold plain wall-clock fields (kept as UTC, which has no daylight saving): in local time a
-    // date picked across a clock change would move the time of day they hold by an hour.
-    const SystemTime now = m_services.clock->LocalNow();
-    const QDateTime start(QDate(now.wYear, now.wMonth, now.wDay),
-                          QTime(now.wHour, now.wMinute, now.wSecond, now.wMilliseconds), Qt::UTC);
     for (QDateTimeEdit* picker : {&m_dtFrom, &m_dtTo}) {
         picker->setParent(this);
         picker->setTimeSpec(Qt::UTC);
         picker->setMinimumDateTime(QDateTime(QDate(1601, 1, 1), QTime(0, 0), Qt::UTC));
-        picker->setDisplayFormat(shortDate);
         picker->setCalendarPopup(true);
-        picker->setDateTime(start);
         if (picker == &m_dtFrom) {
             PlaceControl(picker, IDC_DATETIME_FROM, 124, 41, 50, 15);
             m_lblTo.setParent(this);
@@ -151,7 +169,6 @@ void CQuilletDlg::BuildTemplate() {
             PlaceControl(picker, IDC_DATETIME_TO, 192, 41, 50, 15);
         }
     }
-
     initButton(&m_btnStart, QStringLiteral("Start analyse"), IDC_START_ANALYSE, 268, 31, 72, 30);
     m_progress.setParent(this);
     PlaceControl(&m_progress, IDC_PROGRESS, 124, 163, 247, 14);
@@ -185,6 +202,20 @@ void CQuilletDlg::BuildTemplate() {
 
     initButton(&m_btnExport, QStringLiteral("Export"), IDC_EXPORT, 346, 31, 72, 30);
 
+    // Beside the "ABout" button, under the chart: which store the last run read.
+    m_lblStore.setParent(this);
+    m_lblStore.setTextFormat(Qt::PlainText);
+    m_lblStore.setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    QPalette grey = m_lblStore.palette();
+    grey.setColor(QPalette::WindowText, QColor(80, 80, 80));
+    m_lblStore.setPalette(grey);
+    initStatic(&m_lblStore, 0, 15, 278, 315, 20);
+
+    // The caption's two buttons come last in the tab chain, after the controls the user needs, so
+    // that no Tab and Space from a fresh window lands on the close button.
+    setTabOrder(&m_btnExport, &m_btnClose);
+    setTabOrder(&m_btnClose, &m_btnMinimize);
+
     connect(&m_btnAbout, &QPushButton::clicked, this, &CQuilletDlg::OnAbout);
     connect(&m_btnClose, &QPushButton::clicked, this, &CQuilletDlg::OnCloseButton);
     connect(&m_btnMinimize, &QPushButton::clicked, this, &CQuilletDlg::OnMinimizeButton);
@@ -192,6 +223,75 @@ void CQuilletDlg::BuildTemplate() {
     connect(&m_btnStart, &QPushButton::clicked, this, &CQuilletDlg::OnStartAnalyse);
     connect(&m_periodGroup, &QButtonGroup::buttonClicked, this, &CQuilletDlg::OnPeriodChoice);
     connect(&m_btnExport, &QPushButton::clicked, this, &CQuilletDlg::OnExport);
+}
+
+void CQuilletDlg::PlacePickers() {
+    // Both pickers start at the current local date and time, From first, and are never set again.
+    // They hold plain wall-clock fields (kept as UTC, which has no daylight saving): in local time a
+    // date picked across a clock change would move the time of day they hold by an hour.
+    const SystemTime now = m_services.clock->LocalNow();
+    const QDateTime start(QDate(now.wYear, now.wMonth, now.wDay),
+                          QTime(now.wHour, now.wMinute, now.wSecond, now.wMilliseconds), Qt::UTC);
+
+    // The locale's short date in the four-digit year where it fits the field the style leaves, else
+    // the two-digit one; when even that is cut the pickers widen (the To label and picker move along),
+    // up to the "Start analyse" button.
+    const QString format = PickerDateFormat(m_dtFrom.fontMetrics(), PickerFieldWidth(m_dtFrom));
+    const QString widest = QDate(2088, 12, 28).toString(format);
+    const int missing = m_dtFrom.fontMetrics().horizontalAdvance(widest) - PickerFieldWidth(m_dtFrom);
+    if (missing > 0) {
+        const QRect from = MapDialogRect(124, 41, 50, 15);
+        const QRect toLabel = MapDialogRect(180, 44, 9, 8);
+        const QRect to = MapDialogRect(192, 41, 50, 15);
+        const int room = (MapDialogRect(268, 31, 72, 30).left() - 4 - to.right()) / 2;
+        const int grow = std::min(missing, std::max(room, 0));
+        m_dtFrom.setGeometry(from.adjusted(0, 0, grow, 0));
+        m_lblTo.setGeometry(toLabel.translated(grow, 0));
+        m_dtTo.setGeometry(to.translated(grow, 0).adjusted(0, 0, grow, 0));
+    }
+    // The format first: a date-only format set later would drop the time of day they hold.
+    for (QDateTimeEdit* picker : {&m_dtFrom, &m_dtTo}) {
+        picker->setDisplayFormat(format);
+        picker->setDateTime(start);
+    }
+}
+
+void CQuilletDlg::ShowRunStore() {
+    const std::optional<RunStoreReport> report = TakeRunStoreReport();
+    if (!report) {
+        return;
+    }
+    if (!report->opened) {
+        m_lblStore.setText(QStringLiteral("No mail store found"));
+        const QString where = QStringLiteral("Looked at:") + QuotedLines(report->searched);
+        m_lblStore.setToolTip(where);
+        m_pChartView->setToolTip(where);
+        m_progress.setToolTip(where);
+        // Shown when the run is over, as its end; the dialog is idle again behind it.
+        m_services.messageBoxes->ShowError(
+            this, QStringLiteral("No mail store was found, so there was no mail to count.\n\n") + where +
+                      QStringLiteral("\n\nSet MAILDIR to your Maildir folder, or MAIL to your mbox file, and "
+                                     "start the analysis again."));
+        return;
+    }
+    const mailstore::StoreInfo& info = report->info;
+    const QString location = QString::fromStdString(info.location.string());
+    const QString sent = info.sent.empty() ? QStringLiteral("no Sent folder found")
+                                           : QStringLiteral("Sent: ") + QString::fromStdString(info.sent.string());
+    const QString inbox = info.inbox.empty() ? QStringLiteral("no Inbox found")
+                                             : QStringLiteral("Inbox: ") + QString::fromStdString(info.inbox.string());
+    const QString kind = QString::fromStdString(info.kind.empty() ? std::string("mail store") : info.kind);
+    const QString origin = info.origin.empty() ? QString() : QStringLiteral(", ") + QString::fromStdString(info.origin);
+    const QFontMetrics metrics = m_lblStore.fontMetrics();
+    const int width = m_lblStore.width();
+    const QString first = QStringLiteral("Mail read: %1 (%2%3)").arg(location, kind, origin);
+    const QString second = sent + QStringLiteral("   ") + inbox;
+    m_lblStore.setText(metrics.elidedText(first, Qt::ElideMiddle, width) + QLatin1Char('\n') +
+                       metrics.elidedText(second, Qt::ElideMiddle, width));
+    const QString whole = first + QLatin1Char('\n') + sent + QLatin1Char('\n') + inbox;
+    m_lblStore.setToolTip(whole);
+    m_pChartView->setToolTip(whole);
+    m_progress.setToolTip(whole);
 }
 
 void CQuilletDlg::OnInitDialog() {
@@ -356,6 +456,7 @@ void CQuilletDlg::OnAnalyseProgress(int total, int current) {
 
 void CQuilletDlg::OnAnalyseFolder(int folder) {
     m_nCurFolder = folder;
+    ShowRunStore();
 }
 
 void CQuilletDlg::OnAnalyseDone() {
@@ -366,14 +467,32 @@ void CQuilletDlg::OnAnalyseDone() {
     m_bAnalysing = 0;
     m_pChartView->show();
     m_pChartView->NavigateChartView(*m_services.clock);
+    const bool exported = g_bExport.load() != 0;
     g_bExport = 0;
+    // Idle again first; the boxes below are the run's last word.
+    ShowRunStore();
+    if (exported && LastExportResult() == 1) {
+        std::filesystem::path path;
+        {
+            const std::lock_guard lock(g_csExportPath);
+            path = g_szExportPath;
+        }
+        const int error = LastExportErrno();
+        m_services.messageBoxes->ShowError(this,
+                                           QStringLiteral("The export could not be written to\n%1\n\n%2.")
+                                               .arg(QFile::decodeName(QByteArray::fromStdString(path.string())),
+                                                    error != 0 ? QString::fromLocal8Bit(std::strerror(error))
+                                                               : QStringLiteral("The file could not be written")));
+    }
 }
 
 void CQuilletDlg::OnExport() {
-    const std::optional<QString> chosen = m_services.saveFileChooser->ChooseExportFile(this);
+    const std::optional<QString> chosen =
+        m_services.saveFileChooser->ChooseExportFile(this, ExportStartFolder(m_szLastExport));
     if (!chosen) {
         return;
     }
+    m_szLastExport = *chosen;
     {
         const std::lock_guard lock(g_csExportPath);
         // Kept whole, however long: the path is a string without a length limit here.

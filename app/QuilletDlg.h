@@ -54,6 +54,7 @@ public:
     QCheckBox m_chkTimeRange;
     QLabel m_lblFrom;
     QLabel m_lblTo;
+    QLabel m_lblStore; // the store the last run read, and which of its folders it did not find
     QFrame m_rule;
     int m_nCurFolder = 0;
     int m_bAnalysing = 0;
@@ -70,6 +71,11 @@ private:
     void SetPeriodRadiosUnchecked();
     void ShowRangeControls(bool show);
     bool BeginRun(FileTime start, FileTime end, AnalysisType type);
+    void PlacePickers();
+    // Takes the run's store report, when the worker left one, and shows it.
+    void ShowRunStore();
+
+    QString m_szLastExport; // the file the last export command chose, for the save dialog's folder
 
     ShellServices m_services;
     QButtonGroup m_periodGroup;

@@ -4,7 +4,9 @@
 #include "core/AnalysisRun.h"
 
 #include <QDesktopServices>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QStringList>
 
@@ -24,8 +26,8 @@ public:
 
 class RealSaveFileChooser final : public SaveFileChooser {
 public:
-    std::optional<QString> ChooseExportFile(QWidget* owner) override {
-        const auto dialog = MakeExportFileDialog(owner);
+    std::optional<QString> ChooseExportFile(QWidget* owner, const QString& startFolder) override {
+        const auto dialog = MakeExportFileDialog(owner, startFolder);
         if (dialog->exec() != QDialog::Accepted || dialog->selectedFiles().isEmpty()) {
             return std::nullopt;
         }
@@ -65,7 +67,17 @@ ShellServices WithDefaults(ShellServices services) {
     return services;
 }
 
-std::unique_ptr<QFileDialog> MakeExportFileDialog(QWidget* owner) {
+QString ExportStartFolder(const QString& lastChosenFile) {
+    if (!lastChosenFile.isEmpty()) {
+        const QFileInfo chosen(lastChosenFile);
+        if (chosen.absoluteDir().exists()) {
+            return chosen.absolutePath();
+        }
+    }
+    return QDir::homePath();
+}
+
+std::unique_ptr<QFileDialog> MakeExportFileDialog(QWidget* owner, const QString& startFolder) {
     auto dialog = std::make_unique<QFileDialog>(owner, QFileDialog::tr("Save As"));
     // A native dialog asks about overwriting for the name as typed, and Qt appends the suffix only
     // afterwards: "Quillet" would replace an existing Quillet.csv without a question. Qt's own dialog
@@ -81,6 +93,7 @@ std::unique_ptr<QFileDialog> MakeExportFileDialog(QWidget* owner) {
                          raw->setDefaultSuffix(filter.contains(QStringLiteral("*.html")) ? QStringLiteral("html")
                                                                                          : QStringLiteral("csv"));
                      });
+    dialog->setDirectory(startFolder);
     dialog->selectFile(QStringLiteral("Quillet"));
     // Asking before overwriting is QFileDialog's default; kept explicit because the command relies on it.
     dialog->setOption(QFileDialog::DontConfirmOverwrite, false);

@@ -32,8 +32,8 @@ public:
 class SaveFileChooser {
 public:
     virtual ~SaveFileChooser() = default;
-    // The chosen path, or nullopt when the user cancelled.
-    virtual std::optional<QString> ChooseExportFile(QWidget* owner) = 0;
+    // The chosen path, or nullopt when the user cancelled. The dialog opens in `startFolder`.
+    virtual std::optional<QString> ChooseExportFile(QWidget* owner, const QString& startFolder) = 0;
 };
 
 class AnalysisStarter {
@@ -56,5 +56,10 @@ struct ShellServices {
 ShellServices WithDefaults(ShellServices services);
 
 // The export command's save dialog, configured but not shown: "Save As", one filter
-// "csv Files (*.csv)", default suffix "csv", initial name "Quillet", asking before overwriting.
-std::unique_ptr<QFileDialog> MakeExportFileDialog(QWidget* owner);
+// "csv Files (*.csv)", default suffix "csv", initial name "Quillet" in `startFolder`, asking before
+// overwriting.
+std::unique_ptr<QFileDialog> MakeExportFileDialog(QWidget* owner, const QString& startFolder);
+
+// Where the save dialog opens: the folder of the last export chosen while it still exists, else the
+// user's home folder (never the working folder, which is wherever the program was started from).
+QString ExportStartFolder(const QString& lastChosenFile);

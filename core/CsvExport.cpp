@@ -5,12 +5,16 @@
 #include "core/PeriodLabels.h"
 #include "core/TallyTables.h"
 
+#include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <fstream>
 #include <string>
 #include <string_view>
 
 namespace {
+
+std::atomic<int> g_nLastExportErrno{0};
 
 // Lines are gathered into a buffer and written in pieces of about this size.
 constexpr std::size_t kFlushBytes = 64 * 1024;
@@ -89,18 +93,29 @@ int WriteCsvExport(AnalysisType type, std::ostream& out) {
     return out ? 0 : 1;
 }
 
+int LastExportErrno() {
+    return g_nLastExportErrno.load();
+}
+
 int WriteCsvExport(AnalysisType type) {
     std::ofstream file;
+    errno = 0;
     {
         // Held while the path is opened, so a path changed meanwhile is seen whole or not at all.
         std::lock_guard lock(g_csExportPath);
         file.open(g_szExportPath, std::ios::out | std::ios::binary | std::ios::trunc);
     }
     if (!file.is_open()) {
+        g_nLastExportErrno.store(errno != 0 ? errno : EACCES);
         return 1;
     }
     const int written = WriteCsvExport(type, file);
     file.close();
     // A failed write (a full disk) is a failed export, not a written file.
-    return written == 0 && !file.fail() ? 0 : 1;
+    if (written != 0 || file.fail()) {
+        g_nLastExportErrno.store(errno != 0 ? errno : EIO);
+        return 1;
+    }
+    g_nLastExportErrno.store(0);
+    return 0;
 }

@@ -10,5 +10,9 @@
 // Worker thread, inside g_csAnalyse.
 int WriteCsvExport(AnalysisType type);
 
+// Why the last WriteCsvExport(type) to the export path failed, as an errno value; 0 after one that
+// wrote its file. Any thread.
+int LastExportErrno();
+
 // The same bytes into a stream; 1 when the stream is in a failed state afterwards.
 int WriteCsvExport(AnalysisType type, std::ostream& out);

@@ -17,7 +17,7 @@ build=$(realpath "$build")
 if ! "$build/tools/quillet-report" --find-store >/dev/null 2>&1; then
     demo="$build/demo-store"
     if [[ ! -f $demo/.complete ]]; then
-        echo "No mail store found; generating a demo store in $demo"
+        echo "Generating a demo store in $demo"
         # Written aside and moved in place once whole, so an interrupted run never leaves half a store.
         rm -rf "$demo" "$demo.partial"
         "$build/bench/quillet-corpus" --maildir "$demo.partial" --count 3000 --seed 1 --small --quiet
@@ -25,6 +25,10 @@ if ! "$build/tools/quillet-report" --find-store >/dev/null 2>&1; then
         mv "$demo.partial" "$demo"
     fi
     export MAILDIR="$demo"
+    # Said at every start, so that made-up mail never passes for the user's; the window names the
+    # store it read (under build/demo-store) beneath the chart.
+    echo "No mail store of yours was found (MAILDIR, ~/Maildir, Thunderbird, KMail, MAIL);" \
+        "showing the generated demo store $demo: its mail is made up." >&2
 fi
 
 if [[ -x $build/app/quillet && ( -n "${DISPLAY:-}" || -n "${WAYLAND_DISPLAY:-}" ) ]]; then

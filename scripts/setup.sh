@@ -11,7 +11,7 @@ packages=(
     qt6-base-dev qt6-webengine-dev libqt6webenginecore6-bin libgl-dev
     libgmime-3.0-dev libcli11-dev libgtest-dev libgmock-dev
     libjs-modernizr libjs-excanvas
-    nodejs chromium xvfb xauth fonts-dejavu-core
+    nodejs chromium xvfb xauth fonts-dejavu-core adwaita-qt6
     dovecot-core dovecot-imapd dovecot-lmtpd isync thunderbird
     clang libclang-rt-14-dev clang-format
     python3 python3-jsonschema

@@ -53,12 +53,14 @@ public:
 
 class ScriptedChooser final : public SaveFileChooser {
 public:
-    std::optional<QString> ChooseExportFile(QWidget*) override {
+    std::optional<QString> ChooseExportFile(QWidget*, const QString& startFolder) override {
         ++asked;
+        folders << startFolder;
         return answer;
     }
     std::optional<QString> answer;
     int asked = 0;
+    QStringList folders; // where each dialog opened
 };
 
 // Records each start and hands back a worker that never ends by itself; tests post its messages.
@@ -118,8 +120,10 @@ private:
 
 class FakeStore final : public mailstore::Store {
 public:
-    FakeStore(std::vector<FakeMail> sent, std::vector<FakeMail> inbox, MailGate* gate)
-        : m_sent(std::move(sent)), m_inbox(std::move(inbox)), m_gate(gate) {}
+    FakeStore(std::vector<FakeMail> sent, std::vector<FakeMail> inbox, MailGate* gate, mailstore::StoreInfo info = {})
+        : m_sent(std::move(sent)), m_inbox(std::move(inbox)), m_gate(gate) {
+        m_info = std::move(info);
+    }
     std::unique_ptr<mailstore::Folder> OpenSentItems() override { return std::make_unique<Folder>(m_sent, nullptr); }
     std::unique_ptr<mailstore::Folder> OpenInbox() override { return std::make_unique<Folder>(m_inbox, m_gate); }
 
@@ -208,9 +212,12 @@ private:
 };
 
 // Makes every run open a fresh in-memory store with these mails (the gate, if any, must outlive the runs).
-inline void UseFakeStore(std::vector<FakeMail> sent, std::vector<FakeMail> inbox, MailGate* gate = nullptr) {
-    SetStoreOpener([sent = std::move(sent), inbox = std::move(inbox), gate]() -> std::unique_ptr<mailstore::Store> {
-        return std::make_unique<FakeStore>(sent, inbox, gate);
+// The store says of itself what `info` holds.
+inline void UseFakeStore(std::vector<FakeMail> sent, std::vector<FakeMail> inbox, MailGate* gate = nullptr,
+                         mailstore::StoreInfo info = {}) {
+    SetStoreOpener([sent = std::move(sent), inbox = std::move(inbox), gate,
+                    info = std::move(info)]() -> std::unique_ptr<mailstore::Store> {
+        return std::make_unique<FakeStore>(sent, inbox, gate, info);
     });
 }
 

@@ -193,8 +193,20 @@ private slots:
         QCOMPARE(bar.pixelColor(8, 4).alpha(), 0);
     }
 
+    void exportDialogOpensInTheLastFolderElseHome() {
+        // Never the working folder, wherever the program was started from.
+        QTemporaryDir dir;
+        QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("exports")));
+        const QString folder = dir.filePath(QStringLiteral("exports"));
+        QCOMPARE(ExportStartFolder(QString()), QDir::homePath());
+        QCOMPARE(ExportStartFolder(folder + QStringLiteral("/march.csv")), folder);
+        QCOMPARE(ExportStartFolder(dir.filePath(QStringLiteral("gone/march.csv"))), QDir::homePath());
+        const auto dialog = MakeExportFileDialog(nullptr, folder);
+        QCOMPARE(dialog->directory().absolutePath(), folder);
+    }
+
     void exportDialogIsASaveDialogForCsvOrHtml() {
-        const auto dialog = MakeExportFileDialog(nullptr);
+        const auto dialog = MakeExportFileDialog(nullptr, QDir::homePath());
         QCOMPARE(dialog->acceptMode(), QFileDialog::AcceptSave);
         QCOMPARE(dialog->windowTitle(), QStringLiteral("Save As"));
         QCOMPARE(dialog->nameFilters(),
@@ -223,7 +235,7 @@ private slots:
         existing.write("earlier export\r\n");
         existing.close();
 
-        const auto dialog = MakeExportFileDialog(nullptr);
+        const auto dialog = MakeExportFileDialog(nullptr, QDir::homePath());
         // Native dialogs would ask about "Quillet" only, before the suffix is appended.
         QVERIFY(dialog->testOption(QFileDialog::DontUseNativeDialog));
         dialog->setDirectory(dir.path());

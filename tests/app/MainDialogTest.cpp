@@ -13,8 +13,11 @@
 
 #include <QFile>
 #include <QGroupBox>
+#include <QLineEdit>
 #include <QScopeGuard>
 #include <QSignalSpy>
+#include <QStyleFactory>
+#include <QStyleOptionButton>
 #include <QTimer>
 #include <QWebEngineView>
 #include <QWindow>
@@ -223,11 +226,11 @@ private slots:
         QVERIFY(dlg.GetDlgItem(IDC_PROGRESS) == &dlg.m_progress);
         QVERIFY(dlg.m_btnAbout.isDefault());
 
-        // Tab order is template order.
-        const QList<int> templateOrder = {IDC_ABOUT,         IDC_DATETIME_FROM,     IDC_DATETIME_TO,
-                                          IDC_START_ANALYSE, IDC_CLOSE_BUTTON,      IDC_MINIMIZE_BUTTON,
-                                          IDC_WHOLE_PERIOD,  IDC_THIS_MONTH,        IDC_THIS_WEEK,
-                                          IDC_TODAY,         IDC_SELECT_TIME_RANGE, IDC_EXPORT};
+        // Tab order is template order, except that the caption's close and minimise buttons come last.
+        const QList<int> templateOrder = {IDC_ABOUT,         IDC_DATETIME_FROM, IDC_DATETIME_TO,
+                                          IDC_START_ANALYSE, IDC_WHOLE_PERIOD,  IDC_THIS_MONTH,
+                                          IDC_THIS_WEEK,     IDC_TODAY,         IDC_SELECT_TIME_RANGE,
+                                          IDC_EXPORT,        IDC_CLOSE_BUTTON,  IDC_MINIMIZE_BUTTON};
         QList<int> chain;
         QWidget* w = &dlg.m_btnAbout;
         do {
@@ -700,6 +703,202 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(dlg.m_bAnalysing, 0, 10000);
         QCOMPARE(ReceivedInCsv(ReadFile(path.toStdString())), 6);
         QCOMPARE(g_bExport.load(), 0);
+    }
+
+    void withoutAStoreTheRunSaysWhereItLookedAndEndsIdle() {
+        SetStoreOpener([] { return std::unique_ptr<mailstore::Store>(); });
+        Harness h;
+        CQuilletDlg& dlg = h.Make(true);
+        Click(dlg.m_btnStart);
+        QTRY_COMPARE_WITH_TIMEOUT(dlg.m_bAnalysing, 0, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(h.boxes.shown.size(), qsizetype{1}, 10000);
+        const QString& text = h.boxes.shown.front();
+        QVERIFY2(text.startsWith(QStringLiteral("No mail store was found")), qPrintable(text));
+        for (const char* place : {"MAILDIR", "~/Maildir", "Thunderbird", "MAIL ("}) {
+            QVERIFY2(text.contains(QString::fromUtf8(place)), place);
+        }
+        QCOMPARE(dlg.m_lblStore.text(), QStringLiteral("No mail store found"));
+        QVERIFY(dlg.m_lblStore.isVisible());
+        QVERIFY(dlg.m_btnStart.isEnabled());
+        QCOMPARE(dlg.m_btnStart.text(), QStringLiteral("Start Analyse"));
+        QVERIFY(dlg.m_pChartView->isVisible());
+        QTest::qWait(500); // the chart page of the empty run
+        SaveArtefact(dlg, QStringLiteral("main-window-no-store"));
+
+        // A run that finds a store says nothing more; its label names the store.
+        mailstore::StoreInfo info;
+        info.kind = "Maildir";
+        info.origin = "MAILDIR";
+        info.location = "/home/ann/Maildir";
+        info.inbox = "/home/ann/Maildir";
+        UseFakeStore({}, RecentMails(3, u"anna"), nullptr, info);
+        Click(dlg.m_btnStart);
+        QTRY_COMPARE_WITH_TIMEOUT(dlg.m_bAnalysing, 0, 10000);
+        QCOMPARE(h.boxes.shown.size(), qsizetype{1});
+        QVERIFY2(dlg.m_lblStore.text().startsWith(QStringLiteral("Mail read: /home/ann/Maildir (Maildir, MAILDIR)\n")),
+                 qPrintable(dlg.m_lblStore.text()));
+        QVERIFY2(dlg.m_lblStore.text().endsWith(QStringLiteral("no Sent folder found   Inbox: /home/ann/Maildir")),
+                 qPrintable(dlg.m_lblStore.text()));
+        QVERIFY(dlg.m_pChartView->toolTip().contains(QStringLiteral("no Sent folder found")));
+    }
+
+    void theStoreIsShownWhileItIsRead() {
+        MailGate gate;
+        gate.HoldAt(2);
+        mailstore::StoreInfo info;
+        info.kind = "mbox";
+        info.origin = "MAIL";
+        info.location = "/var/mail/ann";
+        info.inbox = "/var/mail/ann";
+        info.sent = "/home/ann/mail/sent";
+        UseFakeStore(RecentMails(2, u"sent"), RecentMails(4, u"anna"), &gate, info);
+        Harness h;
+        CQuilletDlg& dlg = h.Make(true);
+        Click(dlg.m_rbWholePeriod);
+        Click(dlg.m_btnStart);
+        QTRY_VERIFY_WITH_TIMEOUT(gate.Reached(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            dlg.m_lblStore.text().startsWith(QStringLiteral("Mail read: /var/mail/ann (mbox, MAIL)")), 10000);
+        QVERIFY(dlg.m_lblStore.text().contains(QStringLiteral("Sent: /home/ann/mail/sent")));
+        QVERIFY(dlg.m_progress.toolTip().contains(QStringLiteral("Inbox: /var/mail/ann")));
+        SaveArtefact(dlg, QStringLiteral("main-window-during-run"));
+        gate.Release();
+        QTRY_COMPARE_WITH_TIMEOUT(dlg.m_bAnalysing, 0, 10000);
+        QVERIFY(h.boxes.shown.isEmpty());
+    }
+
+    void aFailedExportIsReportedAndTheDialogOpensWhereTheLastOneWent() {
+        QTemporaryDir dir;
+        UseFakeStore(RecentMails(1, u"sent"), RecentMails(2, u"anna"));
+        Harness h;
+        CQuilletDlg& dlg = h.Make(true);
+        Click(dlg.m_rbWholePeriod);
+        // A folder that does not exist; as root no folder is read-only.
+        const QString path = dir.filePath(QStringLiteral("missing/Quillet.csv"));
+        h.chooser.answer = path;
+        Click(dlg.m_btnExport);
+        QTRY_COMPARE_WITH_TIMEOUT(dlg.m_bAnalysing, 0, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(h.boxes.shown.size(), qsizetype{1}, 10000);
+        QVERIFY2(h.boxes.shown.front().contains(path), qPrintable(h.boxes.shown.front()));
+        QVERIFY2(h.boxes.shown.front().contains(QStringLiteral("No such file or directory")),
+                 qPrintable(h.boxes.shown.front()));
+        QVERIFY(!QFile::exists(path));
+        QVERIFY(dlg.m_pChartView->isVisible());
+
+        // The first dialog opened in the home folder, the next where the last export was to go.
+        const QString good = dir.filePath(QStringLiteral("Quillet.csv"));
+        h.chooser.answer = good;
+        Click(dlg.m_btnExport);
+        QTRY_COMPARE_WITH_TIMEOUT(dlg.m_bAnalysing, 0, 10000);
+        QCOMPARE(h.boxes.shown.size(), qsizetype{1});
+        QVERIFY(QFile::exists(good));
+        Click(dlg.m_btnExport);
+        QTRY_COMPARE_WITH_TIMEOUT(dlg.m_bAnalysing, 0, 10000);
+        QCOMPARE(h.chooser.folders, (QStringList{QDir::homePath(), QDir::homePath(), dir.path()}));
+    }
+
+    void tabTabSpaceFromAFreshWindowDoesNotClose() {
+        Harness h;
+        CQuilletDlg& dlg = h.Make();
+        QVERIFY(QTest::qWaitForWindowActive(&dlg) || QTest::qWaitForWindowExposed(&dlg));
+        dlg.m_btnAbout.setFocus(Qt::TabFocusReason);
+        QList<QWidget*> visited;
+        for (int i = 0; i < 8; ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            visited << QApplication::focusWidget();
+        }
+        // The controls first, the caption's buttons last.
+        const qsizetype close = visited.indexOf(&dlg.m_btnClose);
+        QVERIFY2(close > visited.indexOf(&dlg.m_btnExport) && visited.indexOf(&dlg.m_btnExport) > 0,
+                 qPrintable(QString::number(close)));
+        QCOMPARE(visited.indexOf(&dlg.m_btnMinimize), close + 1);
+        dlg.m_btnAbout.setFocus(Qt::TabFocusReason);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QVERIFY(QApplication::focusWidget() != &dlg.m_btnClose);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+        QVERIFY(dlg.isVisible());
+    }
+
+    void everyOwnerDrawnButtonShowsItsFocus() {
+        Harness h;
+        CQuilletDlg& dlg = h.Make();
+        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        for (CButtonST* button :
+             {&dlg.m_btnClose, &dlg.m_btnMinimize, &dlg.m_btnStart, &dlg.m_btnExport, &dlg.m_btnAbout}) {
+            dlg.m_rbToday.setFocus(Qt::TabFocusReason);
+            QApplication::processEvents();
+            const QImage without = button->grab().toImage();
+            button->setFocus(Qt::TabFocusReason);
+            QApplication::processEvents();
+            QVERIFY(button->hasFocus());
+            const QImage with = button->grab().toImage();
+            QVERIFY2(with != without, qPrintable(button->objectName()));
+        }
+        dlg.m_btnClose.setFocus(Qt::TabFocusReason);
+        SaveArtefact(dlg, QStringLiteral("main-window-close-focused"));
+    }
+
+    void aDarkStyleDrawsTheDialogsAsDesigned() {
+        // Adwaita-Dark, which scripts/setup.sh installs; Fusion with a dark palette where it is missing.
+        const QString styleBefore = QApplication::style()->name();
+        const QPalette paletteBefore = QApplication::palette();
+        const auto restore = qScopeGuard([&] {
+            QApplication::setStyle(styleBefore);
+            QApplication::setPalette(paletteBefore);
+        });
+        QStyle* dark = QStyleFactory::create(QStringLiteral("Adwaita-Dark"));
+        QPalette darkPalette;
+        if (dark != nullptr) {
+            darkPalette = dark->standardPalette();
+        } else {
+            dark = QStyleFactory::create(QStringLiteral("Fusion"));
+            darkPalette = QPalette(QColor(53, 53, 53), QColor(45, 45, 45));
+            darkPalette.setColor(QPalette::Base, QColor(30, 30, 30));
+            darkPalette.setColor(QPalette::Text, Qt::white);
+            darkPalette.setColor(QPalette::WindowText, Qt::white);
+            darkPalette.setColor(QPalette::ButtonText, Qt::white);
+        }
+        QApplication::setStyle(dark);
+        QApplication::setPalette(darkPalette);
+
+        Harness h;
+        CQuilletDlg& dlg = h.Make();
+        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        // An unchecked radio button is light inside, as on the light background it was designed for.
+        for (QRadioButton* radio : {&dlg.m_rbWholePeriod, &dlg.m_rbThisMonth, &dlg.m_rbToday}) {
+            QStyleOptionButton option;
+            option.initFrom(radio);
+            option.text = radio->text();
+            const QRect indicator = radio->style()->subElementRect(QStyle::SE_RadioButtonIndicator, &option, radio);
+            const QColor inside = radio->grab().toImage().pixelColor(indicator.center());
+            QVERIFY2(inside.lightness() > 180, qPrintable(radio->text() + QLatin1Char(' ') + inside.name()));
+        }
+        QVERIFY(dlg.palette().color(QPalette::Window).lightness() > 200);
+        QVERIFY(dlg.palette().color(QPalette::Button).lightness() > 200);
+
+        // The pickers show the whole date in the field the style leaves them.
+        Click(dlg.m_chkTimeRange);
+        for (QDateTimeEdit* picker : {&dlg.m_dtFrom, &dlg.m_dtTo}) {
+            const auto* edit = picker->findChild<QLineEdit*>();
+            QVERIFY(edit);
+            QVERIFY2(edit->text().contains(QStringLiteral("12")) && edit->text().contains(QStringLiteral("26")),
+                     qPrintable(edit->text()));
+            const int textWidth = edit->fontMetrics().horizontalAdvance(edit->text());
+            QVERIFY2(textWidth + 4 <= edit->width(),
+                     qPrintable(QStringLiteral("%1: %2 in %3").arg(edit->text()).arg(textWidth).arg(edit->width())));
+            QVERIFY(picker->geometry().right() < dlg.m_btnStart.geometry().left());
+        }
+        QVERIFY(dlg.m_dtFrom.geometry().right() < dlg.m_lblTo.geometry().left());
+        QVERIFY(dlg.m_lblTo.geometry().right() < dlg.m_dtTo.geometry().left());
+        SaveArtefact(dlg, QStringLiteral("main-window-dark-style"));
+
+        RecordingShell shell;
+        CAboutDlg about(shell, nullptr);
+        about.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&about));
+        QVERIFY(about.palette().color(QPalette::Window).lightness() > 200);
+        SaveArtefact(about, QStringLiteral("about-box-dark-style"));
     }
 
     void closeButtonWaitsForTheWorkerAndStopsTheServer() {
