@@ -2,6 +2,8 @@
 // at most one open folder, as the folder walk expects of it.
 #include "core/MAPIEx.h"
 
+#include "core/RunRecords.h"
+
 #include <utility>
 
 std::unique_ptr<CMAPIEx> m_pMAPIMgr;
@@ -26,6 +28,8 @@ CMAPIEx::~CMAPIEx() {
 }
 
 bool CMAPIEx::Init() {
+    // A network store's waits end as soon as the user stops the run.
+    mailstore::SetStoreStopFlag(&g_bStopAnalyse);
     return true;
 }
 

@@ -4,6 +4,7 @@
 
 #include "mailstore/StoreDiscovery.h"
 
+#include <arpa/inet.h>
 #include <cstdlib>
 #include <mutex>
 
@@ -13,6 +14,7 @@ namespace {
 
 std::mutex g_locationLock;
 std::optional<StoreLocation> g_location;
+std::atomic<const std::atomic<int>*> g_stopFlag{nullptr};
 
 // A leading "~/" stands for HOME, as in a shell: "--store maildir:~/Mail" reaches us unexpanded.
 std::filesystem::path ExpandHome(std::string_view path) {
@@ -25,12 +27,145 @@ std::filesystem::path ExpandHome(std::string_view path) {
     return std::filesystem::path(std::string(path));
 }
 
+// %XX escapes of a URL part; false on a broken escape or a decoded NUL.
+bool PercentDecode(std::string_view in, std::string& out) {
+    out.clear();
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (in[i] != '%') {
+            out.push_back(in[i]);
+            continue;
+        }
+        const auto hex = [](char c) {
+            return c >= '0' && c <= '9' ? c - '0' : (c | 0x20) >= 'a' && (c | 0x20) <= 'f' ? (c | 0x20) - 'a' + 10 : -1;
+        };
+        if (i + 2 >= in.size() || hex(in[i + 1]) < 0 || hex(in[i + 2]) < 0) {
+            return false;
+        }
+        const char c = static_cast<char>(hex(in[i + 1]) * 16 + hex(in[i + 2]));
+        if (c == '\0') {
+            return false;
+        }
+        out.push_back(c);
+        i += 2;
+    }
+    return true;
+}
+
+bool IsLoopbackLiteral(const std::string& host) {
+    return host == "127.0.0.1" || host == "::1";
+}
+
+// "imap://USER@HOST[:PORT]" and its +starttls and +plain forms.
+bool ParseImapLocation(std::string_view scheme, std::string_view rest, StoreLocation& location, std::string& error) {
+    ImapAccount account;
+    if (scheme == "imap") {
+        account.security = ImapAccount::Security::Tls;
+        account.port = 993;
+    } else if (scheme == "imap+starttls") {
+        account.security = ImapAccount::Security::StartTls;
+        account.port = 143;
+    } else {
+        account.security = ImapAccount::Security::Plain;
+        account.port = 143;
+    }
+    const std::string form = std::string(scheme) + "://USER@HOST[:PORT]";
+    if (rest.substr(0, 2) != "//") {
+        error = "an IMAP store is written " + form;
+        return false;
+    }
+    rest.remove_prefix(2);
+    if (!rest.empty() && rest.back() == '/') {
+        rest.remove_suffix(1);
+    }
+    // The user is everything before the last "@": logins are often mail addresses themselves.
+    const std::size_t at = rest.rfind('@');
+    if (at == std::string_view::npos || at == 0) {
+        error = "an IMAP store names its user: " + form;
+        return false;
+    }
+    if (!PercentDecode(rest.substr(0, at), account.user) || account.user.empty()) {
+        error = "the user name of the IMAP store has a broken %-escape";
+        return false;
+    }
+    std::string_view hostPort = rest.substr(at + 1);
+    if (hostPort.find('/') != std::string_view::npos || hostPort.find('?') != std::string_view::npos) {
+        error = "an IMAP store is the server only, without a path: " + form;
+        return false;
+    }
+    std::string_view port;
+    if (!hostPort.empty() && hostPort.front() == '[') {
+        const std::size_t close = hostPort.find(']');
+        if (close == std::string_view::npos) {
+            error = "an IPv6 address of an IMAP store ends with ']'";
+            return false;
+        }
+        account.host = std::string(hostPort.substr(1, close - 1));
+        in6_addr v6{};
+        if (::inet_pton(AF_INET6, account.host.c_str(), &v6) != 1) {
+            error = "not an IPv6 address: " + account.host;
+            return false;
+        }
+        const std::string_view after = hostPort.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') {
+                error = "unexpected text after the IPv6 address: " + std::string(after);
+                return false;
+            }
+            port = after.substr(1);
+        }
+    } else {
+        const std::size_t colon = hostPort.rfind(':');
+        account.host = std::string(hostPort.substr(0, colon));
+        if (colon != std::string_view::npos) {
+            port = hostPort.substr(colon + 1);
+        }
+    }
+    if (account.host.empty()) {
+        error = "an IMAP store names its server: " + form;
+        return false;
+    }
+    for (const char c : account.host) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                        c == '-' || c == '_' || c == ':';
+        if (!ok) {
+            error = "not a server name: " + account.host;
+            return false;
+        }
+    }
+    if (!port.empty() || hostPort.back() == ':') {
+        unsigned value = 0;
+        for (const char c : port) {
+            if (c < '0' || c > '9' || value > 65535) {
+                value = 65536;
+                break;
+            }
+            value = value * 10 + static_cast<unsigned>(c - '0');
+        }
+        if (port.empty() || value == 0 || value > 65535) {
+            error = "not a port number: '" + std::string(port) + "'";
+            return false;
+        }
+        account.port = static_cast<std::uint16_t>(value);
+    }
+    // Without TLS the password would cross the network in the clear: only this machine may be asked.
+    if (account.security == ImapAccount::Security::Plain && !IsLoopbackLiteral(account.host)) {
+        error = "imap+plain:// is for a server on this machine only (127.0.0.1 or [::1]); use imap:// or "
+                "imap+starttls:// for " +
+                account.host;
+        return false;
+    }
+    location = StoreLocation{};
+    location.kind = StoreLocation::Kind::Imap;
+    location.imap = std::move(account);
+    return true;
+}
+
 } // namespace
 
 bool ParseStoreLocation(std::string_view text, StoreLocation& location, std::string& error) {
     const std::size_t colon = text.find(':');
     if (colon == std::string_view::npos) {
-        error = "store must be maildir:DIR, mbox:INBOX[,SENT] or thunderbird:PROFILE_DIR";
+        error = "store must be maildir:DIR, mbox:INBOX[,SENT], thunderbird:PROFILE_DIR or imap://USER@HOST[:PORT]";
         return false;
     }
     const std::string_view kind = text.substr(0, colon);
@@ -42,6 +177,8 @@ bool ParseStoreLocation(std::string_view text, StoreLocation& location, std::str
     } else if (kind == "thunderbird") {
         parsed.kind = StoreLocation::Kind::Thunderbird;
         parsed.root = ExpandHome(rest);
+    } else if (kind == "imap" || kind == "imap+starttls" || kind == "imap+plain") {
+        return ParseImapLocation(kind, rest, location, error);
     } else if (kind == "mbox") {
         parsed.kind = StoreLocation::Kind::Mbox;
         // The Sent file follows the last comma, so an inbox path with a comma needs a Sent file named too.
@@ -57,7 +194,8 @@ bool ParseStoreLocation(std::string_view text, StoreLocation& location, std::str
             }
         }
     } else {
-        error = "unknown store kind '" + std::string(kind) + "' (use maildir, mbox or thunderbird)";
+        error = "unknown store kind '" + std::string(kind) +
+                "' (use maildir, mbox, thunderbird, imap, imap+starttls or imap+plain)";
         return false;
     }
     if (parsed.root.empty()) {
@@ -66,6 +204,34 @@ bool ParseStoreLocation(std::string_view text, StoreLocation& location, std::str
     }
     location = std::move(parsed);
     return true;
+}
+
+std::string DescribeStoreLocation(const StoreLocation& location) {
+    switch (location.kind) {
+    case StoreLocation::Kind::Maildir:
+        return "maildir:" + location.root.string();
+    case StoreLocation::Kind::Mbox:
+        return "mbox:" + location.root.string() + (location.sent.empty() ? "" : "," + location.sent.string());
+    case StoreLocation::Kind::Thunderbird:
+        return "thunderbird:" + location.root.string();
+    case StoreLocation::Kind::Imap: {
+        const ImapAccount& a = location.imap;
+        const char* scheme = a.security == ImapAccount::Security::Tls        ? "imap://"
+                             : a.security == ImapAccount::Security::StartTls ? "imap+starttls://"
+                                                                             : "imap+plain://";
+        const std::string host = a.host.find(':') != std::string::npos ? "[" + a.host + "]" : a.host;
+        return scheme + a.user + "@" + host + ":" + std::to_string(a.port);
+    }
+    }
+    return location.root.string();
+}
+
+void SetStoreStopFlag(const std::atomic<int>* flag) {
+    g_stopFlag.store(flag);
+}
+
+const std::atomic<int>* StoreStopFlag() {
+    return g_stopFlag.load();
 }
 
 void SetStoreLocation(std::optional<StoreLocation> location) {
@@ -91,18 +257,6 @@ std::vector<std::string> DescribeStoreSearch() {
         return {"the store setting cannot be used: " + choice.problem};
     }
     return DescribeDefaultSearch(SystemEnvironment());
-}
-
-std::string DescribeStoreLocation(const StoreLocation& location) {
-    switch (location.kind) {
-    case StoreLocation::Kind::Maildir:
-        return "maildir:" + location.root.string();
-    case StoreLocation::Kind::Mbox:
-        return "mbox:" + location.root.string() + (location.sent.empty() ? "" : "," + location.sent.string());
-    case StoreLocation::Kind::Thunderbird:
-        return "thunderbird:" + location.root.string();
-    }
-    return location.root.string();
 }
 
 std::string DescribeStore(const StoreInfo& info) {

@@ -1,11 +1,14 @@
 // The operations an analysis needs from a mail store: open the store, open its Sent folder or its
 // Inbox, list a folder's messages in a stable order, open one message and read its six properties.
-// Implemented over the local stores Linux users have (Maildir, mbox, Thunderbird profiles).
+// Implemented over the local stores Linux users have (Maildir, mbox, Thunderbird profiles) and over
+// an IMAP account.
 #pragma once
 
 #include "base/CalendarTime.h"
 #include "base/MailText.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -115,22 +118,48 @@ protected:
     StoreInfo m_info;
 };
 
+// An IMAP account: where the server is, how the connection is protected, who logs in, and where the
+// password may come from besides the keyring and ~/.netrc. Holds no password.
+struct ImapAccount {
+    enum class Security {
+        Tls,      // imap://: TLS from the first byte (port 993)
+        StartTls, // imap+starttls://: STARTTLS before anything else is said (port 143)
+        Plain,    // imap+plain://: no TLS, accepted for 127.0.0.1 and ::1 only
+    };
+    Security security = Security::Tls;
+    std::string user;
+    std::string host; // a name, or an address (IPv6 without brackets)
+    std::uint16_t port = 993;
+    std::filesystem::path caFile; // an extra CA to trust, PEM; empty: the system's only
+    std::string passwordCommand;  // a shell command line of the user's whose first output line is the password
+    std::chrono::milliseconds timeout{30000}; // the longest wait for the server
+    friend bool operator==(const ImapAccount&, const ImapAccount&) = default;
+};
+
 // A store named explicitly (the command-line report's --store) rather than found.
 struct StoreLocation {
-    enum class Kind { Maildir, Mbox, Thunderbird };
+    enum class Kind { Maildir, Mbox, Thunderbird, Imap };
     Kind kind = Kind::Maildir;
     std::filesystem::path root; // the Maildir, the inbox mbox file, or the Thunderbird profile folder
     std::filesystem::path sent; // mbox only: the Sent mbox file; may be empty
+    ImapAccount imap;           // Imap only
     friend bool operator==(const StoreLocation&, const StoreLocation&) = default;
 };
 
-// Parses "maildir:DIR", "mbox:INBOX[,SENT]" or "thunderbird:PROFILE_DIR"; false with a one-line reason.
+// Parses "maildir:DIR", "mbox:INBOX[,SENT]", "thunderbird:PROFILE_DIR", "imap://USER@HOST[:PORT]",
+// "imap+starttls://USER@HOST[:PORT]" or "imap+plain://USER@HOST[:PORT]" (127.0.0.1 and [::1] only; a
+// user name may hold "@" or be %-encoded); false with a one-line reason.
 bool ParseStoreLocation(std::string_view spec, StoreLocation& location, std::string& error);
 // The forms ParseStoreLocation reads, as the programs' help names them.
-inline constexpr const char* kStoreLocationForms = "maildir:DIR|mbox:INBOX[,SENT]|thunderbird:PROFILE_DIR";
+inline constexpr const char* kStoreLocationForms =
+    "maildir:DIR|mbox:INBOX[,SENT]|thunderbird:PROFILE_DIR|imap[+starttls|+plain]://USER@HOST[:PORT]";
 
-// The location in the syntax ParseStoreLocation reads.
+// The location in the syntax ParseStoreLocation reads, as the user would write it.
 std::string DescribeStoreLocation(const StoreLocation& location);
+
+// The flag that ends every wait of a network store early (the run's stop flag); null: none.
+void SetStoreStopFlag(const std::atomic<int>* flag);
+const std::atomic<int>* StoreStopFlag();
 
 // Makes every later OpenStore use this location instead of the default store (nullopt: the default).
 void SetStoreLocation(std::optional<StoreLocation> location);

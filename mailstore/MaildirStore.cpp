@@ -593,6 +593,10 @@ bool IsSentFolderName(std::string_view name) {
     return SentRank(name) >= 0;
 }
 
+int SentFolderRank(std::string_view name) {
+    return SentRank(name);
+}
+
 std::optional<MaildirLayout> FindMaildirLayout(const std::filesystem::path& root) {
     MaildirLayout layout;
     std::vector<Candidate> candidates;

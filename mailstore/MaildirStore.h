@@ -21,6 +21,8 @@ bool IsMaildirFolder(const std::filesystem::path& dir);
 // True when `name` (a folder name as a client shows it, UTF-8) names a Sent folder, ignoring case:
 // Sent, Sent Items, Sent Mail, INBOX.Sent, [Gmail]/Sent Mail and the common localised names.
 bool IsSentFolderName(std::string_view name);
+// Its rank among Sent names (lower is likelier the Sent folder), or -1 when it is none.
+int SentFolderRank(std::string_view name);
 
 // The folders of a Maildir that the analysis walks.
 struct MaildirLayout {

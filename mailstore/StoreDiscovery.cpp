@@ -2,6 +2,7 @@
 // rules are listed in kDiscoveryOrder below.
 #include "mailstore/StoreDiscovery.h"
 
+#include "mailstore/ImapStore.h"
 #include "mailstore/MaildirStore.h"
 #include "mailstore/MboxStore.h"
 #include "mailstore/StoreSetting.h"
@@ -353,6 +354,8 @@ std::unique_ptr<Store> OpenStoreAt(const StoreLocation& location) {
         const std::optional<FoundStore> found = FindThunderbirdStore(profile);
         return found ? OpenFoundStore(*found) : nullptr;
     }
+    case StoreLocation::Kind::Imap:
+        return OpenImapStore(location.imap);
     }
     return nullptr;
 }

@@ -17,7 +17,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-all_targets=(request_handler header_block mbox_scanner profiles_ini prefs_js maildir_name mork)
+all_targets=(request_handler header_block mbox_scanner profiles_ini prefs_js maildir_name mork imap_response netrc)
 seconds=60
 jobs=0
 keep_going=0
@@ -54,7 +54,7 @@ cmake --build "$build" --parallel "$((cores < 8 ? cores : 8))" --target "${targe
 max_len() {
     case $1 in
     request_handler) echo 9000 ;;
-    header_block | mbox_scanner) echo 65536 ;;
+    header_block | mbox_scanner | imap_response) echo 65536 ;;
     *) echo 8192 ;;
     esac
 }

@@ -13,6 +13,7 @@ packages=(
     libjs-modernizr libjs-excanvas
     nodejs chromium xvfb xauth fonts-dejavu-core adwaita-qt6
     dovecot-core dovecot-imapd dovecot-lmtpd isync thunderbird
+    libgnutls28-dev libsecret-1-dev gnome-keyring libsecret-tools dbus-daemon openssl
     clang libclang-rt-14-dev clang-format
     python3 python3-jsonschema
     dpkg-dev file librsvg2-bin desktop-file-utils appstream man-db groff-base lintian

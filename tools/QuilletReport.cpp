@@ -12,9 +12,11 @@
 #include "core/JsonReport.h"
 #include "core/MAPIEx.h"
 #include "core/OutLookHelper.h"
+#include "mailstore/ImapCredentials.h"
 #include "mailstore/MailSource.h"
 #include "mailstore/ReadAhead.h"
 #include "mailstore/StoreDiscovery.h"
+#include "mailstore/StoreProblem.h"
 
 #include <atomic>
 #include <cerrno>
@@ -30,6 +32,8 @@
 #include <mutex>
 #include <string>
 
+#include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -50,6 +54,44 @@ void CatchInterrupt() {
 }
 
 // The Sent folder and the Inbox a store found, or which of them it did not.
+// Asks for a password on the terminal without echo; nothing when there is no terminal or the user
+// gave an empty line.
+std::optional<std::string> PromptOnTerminal(const std::string& user, const std::string& host) {
+    if (::isatty(STDIN_FILENO) != 1) {
+        return std::nullopt;
+    }
+    const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
+    if (tty < 0) {
+        return std::nullopt;
+    }
+    termios saved{};
+    const bool hasTermios = ::tcgetattr(tty, &saved) == 0;
+    if (hasTermios) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        quiet.c_lflag |= ECHONL;
+        ::tcsetattr(tty, TCSAFLUSH, &quiet);
+    }
+    const std::string question = "Password for " + user + "@" + host + ": ";
+    [[maybe_unused]] const ssize_t written = ::write(tty, question.data(), question.size());
+    std::string password;
+    char c = 0;
+    while (::read(tty, &c, 1) == 1 && c != '\n') {
+        password.push_back(c);
+    }
+    if (hasTermios) {
+        ::tcsetattr(tty, TCSAFLUSH, &saved);
+    }
+    ::close(tty);
+    if (!password.empty() && password.back() == '\r') {
+        password.pop_back();
+    }
+    if (password.empty()) {
+        return std::nullopt;
+    }
+    return password;
+}
+
 std::string DescribeFolders(const mailstore::StoreInfo& info) {
     return (info.sent.empty() ? std::string("no Sent folder found") : "Sent folder " + info.sent.string()) + ", " +
            (info.inbox.empty() ? std::string("no Inbox found") : "Inbox " + info.inbox.string());
@@ -78,7 +120,11 @@ int FindStore() {
     const std::string description = mailstore::DescribeChoice(choice);
     const std::unique_ptr<mailstore::Store> store = mailstore::OpenChosenStore(choice);
     if (!store) {
-        std::cerr << "quillet-report: the mail store " << description << " could not be opened\n";
+        std::cerr << "quillet-report: the mail store " << description << " could not be opened";
+        if (const std::optional<mailstore::StoreProblem> problem = mailstore::TakeStoreProblem()) {
+            std::cerr << ": " << problem->message;
+        }
+        std::cerr << "\n";
         return kExitNoStore;
     }
     const mailstore::StoreInfo& info = store->Info();
@@ -315,6 +361,7 @@ int main(int argc, char** argv) {
     if (options.store) {
         mailstore::SetStoreLocation(*options.store);
     }
+    mailstore::SetPasswordPrompt(&PromptOnTerminal);
     // For benchmarks and slow disks: the number of read-ahead threads (0: read on the walk's thread).
     mailstore::SetReadAheadThreadsFromText(std::getenv("QUILLET_READAHEAD"));
     if (options.findStore) {
@@ -339,15 +386,24 @@ int main(int argc, char** argv) {
     if (!options.quiet) {
         PrintSummary(outcome);
     }
+    const std::optional<mailstore::StoreProblem> problem = mailstore::TakeStoreProblem();
     if (outcome.storeState != kOpened) {
         const mailstore::StoreChoice choice = mailstore::ChooseStore(mailstore::SystemEnvironment());
         if (!choice.location && !choice.found) {
             PrintSearch(choice);
+        } else if (problem) {
+            std::cerr << "quillet-report: the mail store " << mailstore::DescribeChoice(choice)
+                      << " could not be opened: " << problem->message << "\n";
         } else {
             std::cerr << "quillet-report: the mail store " << mailstore::DescribeChoice(choice)
                       << " could not be opened (see the log " << LogFilePath().string() << ")\n";
         }
         return kExitNoStore;
+    }
+    if (problem) {
+        // The run went on to its outputs with what was counted, as a stopped run does.
+        std::cerr << "quillet-report: the run stopped early: " << problem->message << "\n";
+        return code == kExitOk ? kExitFailed : code;
     }
     return code;
 }

@@ -14,7 +14,8 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: quillet-report [--store maildir:DIR | mbox:INBOX[,SENT] | thunderbird:PROFILE_DIR] "
+    "usage: quillet-report [--store maildir:DIR | mbox:INBOX[,SENT] | thunderbird:PROFILE_DIR | "
+    "imap://USER@HOST[:PORT] [--ca-file FILE] [--password-command CMD]] "
     "[--whole | --week | --month | --today | --from T --to T] [--now T] "
     "[--script FILE|-] [--csv FILE] [--quiet] [--find-store]";
 
@@ -26,6 +27,8 @@ Examples:
   quillet-report --store maildir:$HOME/Mail --month --csv month.csv
   quillet-report --store mbox:inbox.mbox,sent.mbox --today
   quillet-report --store thunderbird:$HOME/.thunderbird/abcd.default-release --week
+  quillet-report --store imap://me@imap.example.org --month --csv month.csv
+  quillet-report --store imap+starttls://me@mail.home.arpa --ca-file home-ca.pem --whole
   quillet-report --from 2013-08-01 --to 2013-08-31T23:59 --csv august.csv
   quillet-report --week --now 2013-09-01T12:00 --script week.js
   quillet-report --whole --html mail.html                a report to keep or share, charts included
@@ -38,9 +41,13 @@ first store found, in this order: )";
 
 constexpr const char* kExitStatus = R"(.
 
-Exit status: 0 done; 1 time range refused, an output not written or the analysis not run;
-2 bad arguments or dates; 3 the mail store could not be opened (the outputs of the empty run are
-written all the same).)";
+IMAP passwords come from the keyring (Secret Service: server, user, protocol imap), else ~/.netrc,
+else --password-command, else a prompt on the terminal; none is ever printed or logged.
+
+Exit status: 0 done; 1 time range refused, an output not written, the analysis not run, or an IMAP
+transfer cut short (what was read is counted); 2 bad arguments or dates; 3 the mail store could not
+be opened, or the IMAP server refused the password (the outputs of the empty run are written all
+the same).)";
 
 bool Digits(std::string_view text, std::size_t at, std::size_t count, int& value) {
     return at + count <= text.size() && ParseDecimal(text.substr(at, count), count, count, value);
@@ -101,6 +108,8 @@ namespace {
 // The command line as CLI11 hands it over, before its texts are checked and turned into options.
 struct RawOptions {
     std::string store;
+    std::string caFile;
+    std::string passwordCommand;
     bool whole = false;
     bool week = false;
     bool month = false;
@@ -113,6 +122,8 @@ struct RawOptions {
     std::string json;
     std::string html;
     CLI::Option* storeOption = nullptr;
+    CLI::Option* caOption = nullptr;
+    CLI::Option* commandOption = nullptr;
     CLI::Option* fromOption = nullptr;
     CLI::Option* toOption = nullptr;
     CLI::Option* scriptOption = nullptr;
@@ -129,6 +140,15 @@ void DeclareOptions(CLI::App& app, RawOptions& raw, ReportOptions& options) {
                                      "the mail store to read instead of the setting or the default one (see below), "
                                      "e.g. --store maildir:$HOME/Maildir")
                           ->type_name(mailstore::kStoreLocationForms);
+    raw.caOption = app.add_option("--ca-file", raw.caFile,
+                                  "an IMAP store: also trust this CA certificate (PEM), for a server with a "
+                                  "certificate of its own, e.g. --ca-file ~/home-ca.pem")
+                       ->type_name("FILE");
+    raw.commandOption =
+        app.add_option("--password-command", raw.passwordCommand,
+                       "an IMAP store: run this shell command for the password when neither the keyring nor "
+                       "~/.netrc has it (its first output line), e.g. --password-command 'pass show mail'")
+            ->type_name("CMD");
     app.add_flag("--whole", raw.whole, "every message, counted per year, e.g. --whole --script -");
     app.add_flag("--week", raw.week, "the last 7 days up to now, per day (the default), e.g. --week");
     app.add_flag("--month", raw.month, "the last (day of month) days up to now, per day, e.g. --month");
@@ -188,6 +208,23 @@ int TakeStoreAndOutputs(const RawOptions& raw, ReportOptions& options, std::ostr
             return kExitUsage;
         }
         options.store = location;
+    }
+    const bool imap = options.store && options.store->kind == mailstore::StoreLocation::Kind::Imap;
+    for (const auto& [name, value, option] : {std::tuple{"--ca-file", &raw.caFile, raw.caOption},
+                                              std::tuple{"--password-command", &raw.passwordCommand,
+                                                         raw.commandOption}}) {
+        if (option->count() > 0 && !imap) {
+            UsageError(err, std::string(name) + " goes with an IMAP store (--store imap://USER@HOST)");
+            return kExitUsage;
+        }
+        if (option->count() > 0 && value->empty()) {
+            UsageError(err, std::string(name) + ": empty");
+            return kExitUsage;
+        }
+    }
+    if (imap) {
+        options.store->imap.caFile = raw.caFile;
+        options.store->imap.passwordCommand = raw.passwordCommand;
     }
     // The parser hands an option the next argument whatever it looks like, so "--script --quiet" would
     // write a file named --quiet and drop the flag; an empty name could never be written.

@@ -1,0 +1,749 @@
+// A mail store on an IMAP server: login, the choice of the Sent mailbox, EXAMINE and the streamed
+// UID FETCH of each folder.
+#include "mailstore/ImapStore.h"
+
+#include "mailstore/HeaderDecode.h"
+#include "mailstore/ImapConnection.h"
+#include "mailstore/ImapCredentials.h"
+#include "mailstore/ImapResponse.h"
+#include "mailstore/ImapUtf7.h"
+#include "mailstore/MaildirStore.h"
+#include "mailstore/PropsMessage.h"
+#include "mailstore/StoreProblem.h"
+
+#include <functional>
+#include <set>
+
+namespace mailstore {
+
+namespace {
+
+// The one command each folder's contents cost: the header fields the six properties come from,
+// without setting \Seen (BODY.PEEK).
+constexpr std::string_view kFetchItems =
+    "UID FETCH 1:* (UID INTERNALDATE BODY.PEEK[HEADER.FIELDS (RECEIVED DATE FROM SENDER TO)])";
+// The buffer is compacted once this much of it has been consumed.
+constexpr std::size_t kCompactBytes = 256 * 1024;
+
+std::string Upper(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 32);
+        }
+    }
+    return out;
+}
+
+// Server text for a message to the user: one line, printable, short.
+std::string Shown(std::string_view text) {
+    std::string out;
+    for (const char c : text.substr(0, 200)) {
+        out.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? ' ' : c);
+    }
+    return out;
+}
+
+std::string Base64(std::string_view in) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((in.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+        const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+                           static_cast<unsigned char>(in[i + 2]);
+        out += {kAlphabet[(v >> 18) & 63], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], kAlphabet[v & 63]};
+    }
+    if (i + 1 == in.size()) {
+        const unsigned v = static_cast<unsigned char>(in[i]) << 16;
+        out += {kAlphabet[(v >> 18) & 63], kAlphabet[(v >> 12) & 63], '=', '='};
+    } else if (i + 2 == in.size()) {
+        const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
+        out += {kAlphabet[(v >> 18) & 63], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
+    }
+    return out;
+}
+
+// Why a session call failed: a problem for the user, or the user's own Stop.
+struct Failure {
+    StoreProblem problem;
+    bool stopped = false;
+};
+
+// One authenticated conversation with the server.
+class ImapSession {
+public:
+    ImapSession(const ImapAccount& account, const std::atomic<int>* stop)
+        : m_account(account), m_conn(stop, account.timeout) {}
+
+    bool Open(const std::string& password, Failure& failure) {
+        bool unknownHost = false;
+        std::string error;
+        if (!m_conn.Connect(m_account.host, m_account.port, unknownHost, error)) {
+            return Fail(failure, unknownHost ? StoreProblem::Kind::UnknownHost : StoreProblem::Kind::Unreachable,
+                        error);
+        }
+        if (m_account.security == ImapAccount::Security::Tls && !StartTls(failure)) {
+            return false;
+        }
+        ImapResponse greeting;
+        if (!Next(greeting, failure)) {
+            return false;
+        }
+        if (greeting.kind != ImapResponse::Kind::Untagged ||
+            (greeting.keyword != "OK" && greeting.keyword != "PREAUTH")) {
+            return Fail(failure, StoreProblem::Kind::Refused,
+                        "the server " + m_account.host + " refused the connection: " + Shown(greeting.text));
+        }
+        TakeCapabilities(greeting.code);
+        if (m_capabilities.empty() && !Capability(failure)) {
+            return false;
+        }
+        if (m_account.security == ImapAccount::Security::StartTls) {
+            if (greeting.keyword == "PREAUTH") {
+                // Commands before STARTTLS would cross the network in the clear.
+                return Fail(failure, StoreProblem::Kind::Refused,
+                            "the server " + m_account.host + " logged in before STARTTLS; use imap:// instead");
+            }
+            if (m_capabilities.count("STARTTLS") == 0) {
+                return Fail(failure, StoreProblem::Kind::Refused,
+                            "the server " + m_account.host + " offers no STARTTLS; try imap:// (TLS on port 993)");
+            }
+            ImapResponse done;
+            if (!Run("STARTTLS", nullptr, done, failure)) {
+                return false;
+            }
+            if (done.keyword != "OK") {
+                return Fail(failure, StoreProblem::Kind::Refused, "the server refused STARTTLS: " + Shown(done.text));
+            }
+            // Anything sent before the handshake could be an attacker's, injected in the clear.
+            if (m_start != m_buffer.size()) {
+                return Fail(failure, StoreProblem::Kind::Malformed, "the server sent data before the TLS handshake");
+            }
+            if (!StartTls(failure)) {
+                return false;
+            }
+            m_capabilities.clear();
+            if (!Capability(failure)) {
+                return false;
+            }
+        }
+        if (greeting.keyword == "PREAUTH") {
+            return true;
+        }
+        if (!Login(password, failure)) {
+            return false;
+        }
+        // What the server offers may grow once the user is known.
+        return Capability(failure);
+    }
+
+    // Runs one command to its tagged response, giving each untagged response to `onUntagged`.
+    bool Run(std::string_view command, const std::function<bool(const ImapResponse&, Failure&)>& onUntagged,
+             ImapResponse& tagged, Failure& failure) {
+        std::string tag;
+        if (!Send(command, tag, failure)) {
+            return false;
+        }
+        return Finish(tag, onUntagged, tagged, failure);
+    }
+
+    bool Send(std::string_view command, std::string& tag, Failure& failure) {
+        tag = "Q" + std::to_string(++m_tag);
+        std::string line = tag + " ";
+        line.append(command);
+        line += "\r\n";
+        return Write(line, failure);
+    }
+
+    bool Finish(const std::string& tag, const std::function<bool(const ImapResponse&, Failure&)>& onUntagged,
+                ImapResponse& tagged, Failure& failure) {
+        for (;;) {
+            if (!Next(tagged, failure)) {
+                return false;
+            }
+            if (tagged.kind == ImapResponse::Kind::Tagged && tagged.tag == tag) {
+                return true;
+            }
+            if (tagged.kind == ImapResponse::Kind::Untagged && onUntagged && !onUntagged(tagged, failure)) {
+                return false;
+            }
+        }
+    }
+
+    // The next response of the server.
+    bool Next(ImapResponse& response, Failure& failure) {
+        for (;;) {
+            std::size_t length = 0;
+            const std::string_view pending = std::string_view(m_buffer).substr(m_start);
+            const FrameResult framed = FindImapResponseEnd(pending, m_scan, length);
+            if (framed == FrameResult::Complete) {
+                std::string error;
+                const bool parsed = ParseImapResponse(pending.substr(0, length), response, error);
+                m_start += length;
+                if (m_start == m_buffer.size()) {
+                    m_buffer.clear();
+                    m_start = 0;
+                } else if (m_start >= kCompactBytes) {
+                    m_buffer.erase(0, m_start);
+                    m_start = 0;
+                }
+                if (!parsed) {
+                    return Fail(failure, StoreProblem::Kind::Malformed,
+                                "the server " + m_account.host + " sent something that is not IMAP (" + error + ")");
+                }
+                if (response.kind == ImapResponse::Kind::Untagged && response.keyword == "BYE") {
+                    m_bye = Shown(response.text);
+                }
+                return true;
+            }
+            if (framed == FrameResult::TooLarge) {
+                return Fail(failure, StoreProblem::Kind::Malformed,
+                            "the server " + m_account.host + " sent a response larger than " +
+                                std::to_string(kMaxImapResponseBytes / (1024 * 1024)) + " MiB");
+            }
+            if (framed == FrameResult::Malformed) {
+                return Fail(failure, StoreProblem::Kind::Malformed,
+                            "the server " + m_account.host + " sent something that is not IMAP");
+            }
+            const NetResult got = m_conn.Read(m_buffer);
+            if (got != NetResult::Ok) {
+                return NetFailure(got, failure);
+            }
+        }
+    }
+
+    void Close() { m_conn.Close(); }
+    bool Has(const std::string& capability) const { return m_capabilities.count(capability) != 0; }
+    const std::string& Host() const { return m_account.host; }
+
+private:
+    bool Fail(Failure& failure, StoreProblem::Kind kind, std::string message) {
+        failure.problem.kind = kind;
+        failure.problem.message = std::move(message);
+        m_conn.Close();
+        return false;
+    }
+
+    bool NetFailure(NetResult result, Failure& failure) {
+        switch (result) {
+        case NetResult::Stopped:
+            failure.stopped = true;
+            m_conn.Close();
+            return false;
+        case NetResult::TimedOut:
+            return Fail(failure, StoreProblem::Kind::TimedOut,
+                        "the server " + m_account.host + " did not answer for " +
+                            std::to_string(m_account.timeout.count() / 1000) + " s");
+        case NetResult::Closed:
+            return Fail(failure, StoreProblem::Kind::ConnectionLost,
+                        "the server " + m_account.host + " closed the connection" +
+                            (m_bye.empty() ? std::string() : " (" + m_bye + ")"));
+        default:
+            return Fail(failure, StoreProblem::Kind::ConnectionLost,
+                        "the connection to " + m_account.host + " broke: " + m_conn.LastError());
+        }
+    }
+
+    bool Write(std::string_view bytes, Failure& failure) {
+        const NetResult sent = m_conn.Write(bytes);
+        return sent == NetResult::Ok || NetFailure(sent, failure);
+    }
+
+    bool StartTls(Failure& failure) {
+        bool untrusted = false;
+        std::string error;
+        if (!m_conn.StartTls(m_account.host, m_account.caFile, untrusted, error)) {
+            return Fail(failure, untrusted ? StoreProblem::Kind::Untrusted : StoreProblem::Kind::Unreachable, error);
+        }
+        return true;
+    }
+
+    void TakeCapabilities(std::string_view code) {
+        if (Upper(code.substr(0, 11)) != "CAPABILITY ") {
+            return;
+        }
+        std::size_t at = 11;
+        while (at < code.size()) {
+            const std::size_t space = code.find(' ', at);
+            const std::size_t end = space == std::string_view::npos ? code.size() : space;
+            if (end > at) {
+                m_capabilities.insert(Upper(code.substr(at, end - at)));
+            }
+            at = end + 1;
+        }
+    }
+
+    bool Capability(Failure& failure) {
+        ImapResponse done;
+        const auto take = [this](const ImapResponse& r, Failure&) {
+            if (r.keyword == "CAPABILITY") {
+                for (const ImapValue& v : r.values) {
+                    m_capabilities.insert(Upper(v.text));
+                }
+            }
+            return true;
+        };
+        if (!Run("CAPABILITY", take, done, failure)) {
+            return false;
+        }
+        return done.keyword == "OK" ||
+               Fail(failure, StoreProblem::Kind::Refused, "the server refused CAPABILITY: " + Shown(done.text));
+    }
+
+    bool Login(const std::string& password, Failure& failure) {
+        if (Has("LOGINDISABLED")) {
+            return Fail(failure, StoreProblem::Kind::Refused,
+                        "the server " + m_account.host + " does not take a password on this connection");
+        }
+        std::string tag;
+        ImapResponse done;
+        if (Has("AUTH=PLAIN")) {
+            std::string plain;
+            plain.push_back('\0');
+            plain += m_account.user;
+            plain.push_back('\0');
+            plain += password;
+            std::string encoded = Base64(plain);
+            WipePassword(plain);
+            bool sent = false;
+            if (Has("SASL-IR")) {
+                std::string command = "AUTHENTICATE PLAIN " + encoded;
+                sent = Send(command, tag, failure);
+                WipePassword(command);
+            } else if (Send("AUTHENTICATE PLAIN", tag, failure)) {
+                ImapResponse go;
+                if (Next(go, failure)) {
+                    if (go.kind == ImapResponse::Kind::Continuation) {
+                        std::string line = encoded + "\r\n";
+                        sent = Write(line, failure);
+                        WipePassword(line);
+                    } else if (go.kind == ImapResponse::Kind::Tagged && go.tag == tag) {
+                        WipePassword(encoded);
+                        return LoginResult(go, failure);
+                    }
+                }
+            }
+            WipePassword(encoded);
+            if (!sent) {
+                return false;
+            }
+        } else {
+            // LOGIN takes quoted strings; a user name or password with 8-bit bytes goes as a literal.
+            if (!SendLogin(password, tag, failure)) {
+                return false;
+            }
+        }
+        if (!Finish(tag, nullptr, done, failure)) {
+            return false;
+        }
+        return LoginResult(done, failure);
+    }
+
+    bool SendLogin(const std::string& password, std::string& tag, Failure& failure) {
+        tag = "Q" + std::to_string(++m_tag);
+        std::string line = tag + " LOGIN ";
+        bool ok = true;
+        const std::string* args[] = {&m_account.user, &password};
+        for (int i = 0; i < 2 && ok; ++i) {
+            std::optional<std::string> quoted = QuoteImapString(*args[i]);
+            if (quoted) {
+                line += *quoted;
+                WipePassword(*quoted);
+            } else {
+                const bool plus = Has("LITERAL+");
+                line += "{" + std::to_string(args[i]->size()) + (plus ? "+" : "") + "}\r\n";
+                ok = Write(line, failure);
+                WipePassword(line);
+                if (ok && !plus) {
+                    ImapResponse go;
+                    ok = Next(go, failure);
+                    if (ok && go.kind != ImapResponse::Kind::Continuation) {
+                        ok = Fail(failure, StoreProblem::Kind::Refused,
+                                  "the server refused the login: " + Shown(go.text));
+                    }
+                }
+                line = *args[i];
+            }
+            line += i == 0 ? " " : "\r\n";
+        }
+        ok = ok && Write(line, failure);
+        WipePassword(line);
+        return ok;
+    }
+
+    bool LoginResult(const ImapResponse& done, Failure& failure) {
+        if (done.keyword == "OK") {
+            TakeCapabilities(done.code);
+            return true;
+        }
+        // NO is the server's answer to a wrong user name or password ([AUTHENTICATIONFAILED]); a
+        // server that is only unavailable says so with its own code.
+        const std::string code = Upper(done.code);
+        if (done.keyword == "NO" && code != "UNAVAILABLE" && code != "SERVERBUG" && code != "PRIVACYREQUIRED") {
+            return Fail(failure, StoreProblem::Kind::WrongPassword,
+                        "the server " + m_account.host + " refused the password of " + m_account.user + " (" +
+                            Shown(done.text) + ")");
+        }
+        return Fail(failure, StoreProblem::Kind::Refused,
+                    "the server " + m_account.host + " refused the login of " + m_account.user + ": " +
+                        Shown(done.text));
+    }
+
+    ImapAccount m_account;
+    ImapConnection m_conn;
+    std::string m_buffer;
+    std::size_t m_start = 0;
+    ImapFrameScan m_scan;
+    unsigned m_tag = 0;
+    std::set<std::string> m_capabilities;
+    std::string m_bye;
+};
+
+// What the folder's current contents table has just read, for OpenEntry.
+struct FetchState {
+    EntryId lastEntry;
+    MessageProps lastProps;
+    bool lastValid = false;
+};
+
+class ImapStoreImpl;
+
+class ImapTable final : public ContentsTable {
+public:
+    ImapTable(ImapStoreImpl* store, std::shared_ptr<FetchState> state, std::string folderName, std::uint32_t rows,
+              std::string tag)
+        : m_store(store), m_state(std::move(state)), m_folderName(std::move(folderName)), m_rows(rows),
+          m_tag(std::move(tag)), m_running(!m_tag.empty()) {}
+    ~ImapTable() override;
+    ImapTable(const ImapTable&) = delete;
+    ImapTable& operator=(const ImapTable&) = delete;
+
+    bool SetColumns(std::uint32_t tag) override { return tag == PR_ENTRYID; }
+    bool GetRowCount(std::uint32_t& count) override {
+        count = m_rows;
+        return true;
+    }
+    bool QueryRows(std::uint32_t count, std::vector<EntryId>& rows) override;
+
+private:
+    ImapStoreImpl* m_store;
+    std::shared_ptr<FetchState> m_state;
+    std::string m_folderName; // as the user knows it
+    std::uint32_t m_rows;
+    std::string m_tag; // the FETCH's tag; empty: nothing fetched
+    bool m_running;    // the FETCH's tagged response has not come yet
+    bool m_failed = false;
+    std::uint32_t m_read = 0;
+};
+
+class ImapFolder final : public Folder {
+public:
+    ImapFolder(ImapStoreImpl* store, std::string mailbox, std::string shownName, std::uint32_t exists, bool afterStop)
+        : m_store(store), m_mailbox(std::move(mailbox)), m_shownName(std::move(shownName)), m_exists(exists),
+          m_afterStop(afterStop) {}
+    std::unique_ptr<ContentsTable> GetContentsTable() override;
+    std::unique_ptr<Message> OpenEntry(const EntryId& entry) override {
+        if (!m_state || !m_state->lastValid || entry != m_state->lastEntry) {
+            return nullptr;
+        }
+        m_state->lastValid = false;
+        return std::make_unique<PropsMessage>(std::move(m_state->lastProps));
+    }
+
+private:
+    ImapStoreImpl* m_store;
+    std::string m_mailbox;   // as the server names it
+    std::string m_shownName; // decoded
+    std::uint32_t m_exists;
+    bool m_afterStop; // opened after Stop: its walk ends at its first row
+    std::shared_ptr<FetchState> m_state;
+};
+
+class ImapStoreImpl final : public Store {
+public:
+    ImapStoreImpl(ImapAccount account, std::string password)
+        : m_account(std::move(account)), m_password(std::move(password)) {}
+    ~ImapStoreImpl() override { WipePassword(m_password); }
+    ImapStoreImpl(const ImapStoreImpl&) = delete;
+    ImapStoreImpl& operator=(const ImapStoreImpl&) = delete;
+
+    // Logs in and finds the Sent mailbox; false with the problem noted.
+    bool Start() {
+        if (!Connect()) {
+            return false;
+        }
+        return FindSent();
+    }
+
+    std::unique_ptr<Folder> OpenSentItems() override {
+        if (m_sentMailbox.empty()) {
+            return nullptr;
+        }
+        return OpenFolder(m_sentMailbox);
+    }
+    std::unique_ptr<Folder> OpenInbox() override { return OpenFolder("INBOX"); }
+
+    ImapSession* Session() { return m_session.get(); }
+    // The transfer ended before its tagged response: the connection is closed, the next folder
+    // needs a new one.
+    void Abandon() {
+        if (m_session) {
+            m_session->Close();
+            m_session.reset();
+        }
+    }
+    // The connection failed: the run ends as a stopped run, nothing more is asked of the server.
+    void Lose(const Failure& failure, bool duringTransfer) {
+        Abandon();
+        m_lost = true;
+        if (!failure.stopped) {
+            StoreProblem problem = failure.problem;
+            problem.duringTransfer = duringTransfer;
+            NoteStoreProblem(std::move(problem));
+        }
+    }
+    const std::string& Host() const { return m_account.host; }
+
+private:
+    bool Connect() {
+        auto session = std::make_unique<ImapSession>(m_account, StoreStopFlag());
+        Failure failure;
+        if (!session->Open(m_password, failure)) {
+            Lose(failure, false);
+            return false;
+        }
+        m_session = std::move(session);
+        return true;
+    }
+
+    bool FindSent() {
+        const std::string command = m_session->Has("SPECIAL-USE") ? "LIST \"\" \"*\" RETURN (SPECIAL-USE)"
+                                    : m_session->Has("XLIST")     ? "XLIST \"\" \"*\""
+                                                                  : "LIST \"\" \"*\"";
+        std::string bySpecialUse;
+        std::string byName;
+        int bestRank = -1;
+        const auto take = [&](const ImapResponse& r, Failure&) {
+            if ((r.keyword != "LIST" && r.keyword != "XLIST") || r.values.size() < 3 ||
+                r.values[0].type != ImapValue::Type::List || r.values[2].type == ImapValue::Type::List ||
+                r.values[2].type == ImapValue::Type::Nil) {
+                return true;
+            }
+            const std::string& name = r.values[2].text;
+            bool sent = false;
+            for (const ImapValue& attribute : r.values[0].items) {
+                const std::string upper = Upper(attribute.text);
+                if (upper == "\\NOSELECT" || upper == "\\NONEXISTENT") {
+                    return true;
+                }
+                sent = sent || upper == "\\SENT";
+            }
+            if (sent && bySpecialUse.empty()) {
+                bySpecialUse = name;
+            }
+            const int rank = SentFolderRank(DecodeImapUtf7(name).value_or(name));
+            if (rank >= 0 && (bestRank < 0 || rank < bestRank)) {
+                bestRank = rank;
+                byName = name;
+            }
+            return true;
+        };
+        ImapResponse done;
+        Failure failure;
+        if (!m_session->Run(command, take, done, failure)) {
+            Lose(failure, false);
+            return false;
+        }
+        if (done.keyword != "OK") {
+            failure.problem = {StoreProblem::Kind::Refused,
+                               "the server " + m_account.host + " did not list its folders: " + Shown(done.text)};
+            Lose(failure, false);
+            return false;
+        }
+        m_sentMailbox = !bySpecialUse.empty() ? bySpecialUse : byName;
+        StoreLocation location;
+        location.kind = StoreLocation::Kind::Imap;
+        location.imap = m_account;
+        m_info.kind = "IMAP account";
+        m_info.location = DescribeStoreLocation(location);
+        m_info.inbox = "INBOX";
+        m_info.sent = DecodeImapUtf7(m_sentMailbox).value_or(m_sentMailbox);
+        return true;
+    }
+
+    std::unique_ptr<Folder> OpenFolder(const std::string& mailbox) {
+        const std::string shown = DecodeImapUtf7(mailbox).value_or(mailbox);
+        const std::atomic<int>* stop = StoreStopFlag();
+        if (stop != nullptr && stop->load() != 0) {
+            // After Stop the walk of this folder ends at its first row, as on a local store.
+            return std::make_unique<ImapFolder>(this, mailbox, shown, 0, true);
+        }
+        if (m_lost) {
+            return nullptr;
+        }
+        if (!m_session && !Connect()) {
+            return nullptr;
+        }
+        std::optional<std::string> quoted = QuoteImapString(mailbox);
+        if (!quoted) {
+            NoteStoreProblem({StoreProblem::Kind::Refused, "the folder name " + Shown(shown) + " cannot be sent"});
+            return nullptr;
+        }
+        std::uint32_t exists = 0;
+        bool sawExists = false;
+        const auto take = [&](const ImapResponse& r, Failure&) {
+            if (r.keyword == "EXISTS") {
+                exists = r.number;
+                sawExists = true;
+            }
+            return true;
+        };
+        ImapResponse done;
+        Failure failure;
+        if (!m_session->Run("EXAMINE " + *quoted, take, done, failure)) {
+            Lose(failure, true);
+            return nullptr;
+        }
+        if (done.keyword != "OK") {
+            NoteStoreProblem({StoreProblem::Kind::MailboxGone,
+                              "the folder " + Shown(shown) + " is not on the server " + m_account.host + " any more (" +
+                                  Shown(done.text) + ")",
+                              true});
+            return nullptr;
+        }
+        if (!sawExists) {
+            failure.problem = {StoreProblem::Kind::Malformed,
+                               "the server " + m_account.host + " did not tell the size of " + Shown(shown)};
+            Lose(failure, true);
+            return nullptr;
+        }
+        return std::make_unique<ImapFolder>(this, mailbox, shown, exists, false);
+    }
+
+    ImapAccount m_account;
+    std::string m_password;
+    std::unique_ptr<ImapSession> m_session;
+    std::string m_sentMailbox; // empty: none
+    bool m_lost = false;
+};
+
+std::unique_ptr<ContentsTable> ImapFolder::GetContentsTable() {
+    m_state = std::make_shared<FetchState>();
+    ImapSession* session = m_store->Session();
+    if (m_afterStop) {
+        // One row that can never be fetched: the walk ends where a local store's would.
+        return std::make_unique<ImapTable>(m_store, m_state, m_shownName, 1, std::string());
+    }
+    if (session == nullptr) {
+        return nullptr;
+    }
+    if (m_exists == 0) {
+        return std::make_unique<ImapTable>(m_store, m_state, m_shownName, 0, std::string());
+    }
+    std::string tag;
+    Failure failure;
+    if (!session->Send(kFetchItems, tag, failure)) {
+        m_store->Lose(failure, true);
+        return nullptr;
+    }
+    return std::make_unique<ImapTable>(m_store, m_state, m_shownName, m_exists, tag);
+}
+
+ImapTable::~ImapTable() {
+    if (m_running) {
+        // Stopped, or more messages than counted: the rest of the answer is not waited for.
+        m_store->Abandon();
+    }
+}
+
+bool ImapTable::QueryRows(std::uint32_t count, std::vector<EntryId>& rows) {
+    rows.clear();
+    if (m_failed) {
+        return false;
+    }
+    if (m_tag.empty()) {
+        m_failed = m_rows > 0;
+        return !m_failed;
+    }
+    ImapSession* session = m_store->Session();
+    while (rows.size() < count && m_running) {
+        ImapResponse response;
+        Failure failure;
+        if (session == nullptr || !session->Next(response, failure)) {
+            m_running = false;
+            m_failed = true;
+            if (!failure.stopped) {
+                failure.problem.message += " during the transfer of " + m_folderName + ", after " +
+                                           std::to_string(m_read) + " of " + std::to_string(m_rows) +
+                                           " messages; what was read is counted";
+            }
+            m_store->Lose(failure, true);
+            return false;
+        }
+        if (response.kind == ImapResponse::Kind::Tagged && response.tag == m_tag) {
+            m_running = false;
+            if (response.keyword != "OK") {
+                m_failed = true;
+                NoteStoreProblem({StoreProblem::Kind::Refused,
+                                  "the server " + m_store->Host() + " ended the transfer of " + m_folderName +
+                                      " after " + std::to_string(m_read) + " of " + std::to_string(m_rows) +
+                                      " messages: " + Shown(response.text),
+                                  true});
+                return false;
+            }
+            break;
+        }
+        if (response.kind != ImapResponse::Kind::Untagged || response.keyword != "FETCH") {
+            continue;
+        }
+        ImapFetch fetch;
+        if (!ReadImapFetch(response, fetch)) {
+            m_running = false;
+            m_failed = true;
+            Failure malformed;
+            malformed.problem = {StoreProblem::Kind::Malformed,
+                                 "the server " + m_store->Host() + " sent a FETCH answer that is not IMAP during " +
+                                     "the transfer of " + m_folderName + "; what was read is counted"};
+            m_store->Lose(malformed, true);
+            return false;
+        }
+        if (!fetch.header) {
+            continue; // a flag change of another client, not our answer
+        }
+        FileTime fallback = 0;
+        if (fetch.internalDate) {
+            if (const std::optional<std::int64_t> seconds = ParseImapInternalDate(*fetch.internalDate)) {
+                fallback = UnixToFileTime(*seconds).value_or(0);
+            }
+        }
+        m_state->lastProps = ReadMessageProps(*fetch.header, fallback);
+        m_state->lastEntry = fetch.uid ? std::to_string(*fetch.uid) : "#" + std::to_string(response.number);
+        m_state->lastValid = true;
+        ++m_read;
+        rows.push_back(m_state->lastEntry);
+    }
+    return true;
+}
+
+} // namespace
+
+std::unique_ptr<Store> OpenImapStore(const ImapAccount& account) {
+    std::string error;
+    std::optional<Credential> credential = FindImapPassword(account, error);
+    if (!credential) {
+        const std::atomic<int>* stop = StoreStopFlag();
+        if (stop == nullptr || stop->load() == 0) {
+            NoteStoreProblem({StoreProblem::Kind::NoPassword, error});
+        }
+        return nullptr;
+    }
+    auto store = std::make_unique<ImapStoreImpl>(account, std::move(credential->password));
+    WipePassword(credential->password);
+    if (!store->Start()) {
+        return nullptr;
+    }
+    return store;
+}
+
+} // namespace mailstore

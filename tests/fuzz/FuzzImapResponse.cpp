@@ -1,0 +1,87 @@
+// Fuzz target: what an IMAP server sends, which the server (or anyone between, on a plain connection)
+// chooses: the byte stream framed into responses, fed at once and in pieces (the frames must agree),
+// each frame parsed, FETCH answers taken apart and their dates read.
+#include "mailstore/ImapResponse.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+// The frames of `stream` fed `piece` bytes at a time, how the framing ended, and the bytes left over
+// (when it ended wanting more: then every byte was fed).
+std::vector<std::string> Frames(std::string_view stream, std::size_t piece, mailstore::FrameResult& last,
+                                std::string& rest) {
+    std::vector<std::string> frames;
+    std::string buffer;
+    mailstore::ImapFrameScan scan;
+    std::size_t fed = 0;
+    for (;;) {
+        std::size_t length = 0;
+        const mailstore::FrameResult r = mailstore::FindImapResponseEnd(buffer, scan, length);
+        if (r == mailstore::FrameResult::Complete) {
+            if (length == 0 || length > buffer.size() || length > mailstore::kMaxImapResponseBytes) {
+                std::abort();
+            }
+            frames.push_back(buffer.substr(0, length));
+            buffer.erase(0, length);
+            continue;
+        }
+        if (r != mailstore::FrameResult::NeedMore || fed >= stream.size()) {
+            last = r;
+            rest = r == mailstore::FrameResult::NeedMore ? buffer : std::string();
+            return frames;
+        }
+        buffer.append(stream.substr(fed, piece));
+        fed += piece;
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) {
+        return 0;
+    }
+    const std::size_t piece = 1 + data[0] % 17;
+    const std::string_view stream(reinterpret_cast<const char*>(data) + 1, size - 1);
+    std::string restWhole;
+    std::string restPieces;
+    mailstore::FrameResult lastWhole = mailstore::FrameResult::NeedMore;
+    mailstore::FrameResult lastPieces = mailstore::FrameResult::NeedMore;
+    const std::vector<std::string> whole = Frames(stream, stream.size() + 1, lastWhole, restWhole);
+    // However the bytes arrive, the same responses come out of them.
+    if (Frames(stream, piece, lastPieces, restPieces) != whole || lastPieces != lastWhole || restPieces != restWhole) {
+        std::abort();
+    }
+    std::string joined;
+    for (const std::string& frame : whole) {
+        joined += frame;
+        mailstore::ImapResponse response;
+        std::string error;
+        if (!mailstore::ParseImapResponse(frame, response, error)) {
+            if (error.empty()) {
+                std::abort();
+            }
+            continue;
+        }
+        mailstore::ImapFetch fetch;
+        if (mailstore::ReadImapFetch(response, fetch) && fetch.internalDate) {
+            mailstore::ParseImapInternalDate(*fetch.internalDate);
+        }
+    }
+    if (lastWhole == mailstore::FrameResult::NeedMore && joined + restWhole != stream) {
+        std::abort();
+    }
+    if (const auto quoted = mailstore::QuoteImapString(stream)) {
+        // A quoted argument is one token: it can never end the command line early.
+        if (quoted->find('\r') != std::string::npos || quoted->find('\n') != std::string::npos) {
+            std::abort();
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,459 @@
+// The IMAP store against a real Dovecot on 127.0.0.1: filled over APPEND with generated messages, read
+// in the clear, over TLS and with STARTTLS, its counts compared with what the generator says; the
+// certificate checks; a wrong password; the server's answer cut or stalled by a proxy; and broken
+// answers from a scripted server. Also quillet-report as a user runs it against the same server.
+#include "ImapTestSupport.h"
+
+#include "mailstore/HeaderDecode.h"
+#include "mailstore/ImapStore.h"
+#include "mailstore/StoreProblem.h"
+#include "mailstore/TextCodec.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <thread>
+
+using namespace mailstore;
+using namespace imaptest;
+
+namespace {
+
+constexpr int kInboxCount = 150;
+constexpr int kSentCount = 40;
+constexpr int kDecoyCount = 5;
+
+const std::uint32_t kTags[6] = {PR_DISPLAY_TO_W,  PR_RECEIVED_BY_NAME_W,     PR_RECEIVED_BY_EMAIL_ADDRESS_W,
+                                PR_SENDER_NAME_W, PR_SENDER_EMAIL_ADDRESS_W, PR_MESSAGE_DELIVERY_TIME};
+
+struct Seen {
+    std::string sender;
+    std::int64_t unix = -1;
+    friend bool operator<(const Seen& a, const Seen& b) {
+        return std::tie(a.sender, a.unix) < std::tie(b.sender, b.unix);
+    }
+    friend bool operator==(const Seen&, const Seen&) = default;
+};
+
+std::int64_t ToUnix(FileTime t) {
+    return static_cast<std::int64_t>((t - kUnixEpochTicks) / kTicksPerSecond);
+}
+
+struct WalkResult {
+    bool tableOpened = false;
+    std::uint32_t rowCount = 0;
+    std::vector<Seen> seen;
+    bool ended = false; // QueryRows gave the end of the table after the counted rows
+    bool failed = false;
+};
+
+// Walks a folder as the analysis does; `beforeRow(i)` runs before row i is asked for.
+template <typename BeforeRow> WalkResult Walk(Folder& folder, BeforeRow beforeRow) {
+    WalkResult result;
+    std::unique_ptr<ContentsTable> table = folder.GetContentsTable();
+    if (!table) {
+        return result;
+    }
+    result.tableOpened = true;
+    EXPECT_TRUE(table->SetColumns(PR_ENTRYID));
+    EXPECT_TRUE(table->GetRowCount(result.rowCount));
+    for (std::uint32_t i = 0; i < result.rowCount; ++i) {
+        beforeRow(i);
+        std::vector<EntryId> rows;
+        if (!table->QueryRows(1, rows) || rows.size() != 1) {
+            result.failed = true;
+            return result;
+        }
+        std::unique_ptr<Message> message = folder.OpenEntry(rows[0]);
+        EXPECT_NE(message, nullptr);
+        if (!message) {
+            continue;
+        }
+        std::vector<PropValue> values;
+        EXPECT_NE(message->GetProps(kTags, 6, values), PropsResult::Error);
+        Seen one;
+        if (values.size() == 6 && values[4].tag == kTags[4]) {
+            one.sender = Utf16ToUtf8(values[4].text);
+        }
+        if (values.size() == 6 && values[5].tag == kTags[5]) {
+            one.unix = ToUnix(values[5].time);
+        }
+        result.seen.push_back(one);
+    }
+    std::vector<EntryId> rest;
+    result.ended = table->QueryRows(1, rest) && rest.empty();
+    std::sort(result.seen.begin(), result.seen.end());
+    return result;
+}
+
+WalkResult Walk(Folder& folder) {
+    return Walk(folder, [](std::uint32_t) {});
+}
+
+std::vector<Seen> Expected(const std::vector<TestMessage>& messages) {
+    std::vector<Seen> out;
+    for (const TestMessage& m : messages) {
+        out.push_back({m.senderAddress, m.deliveryUnix});
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class ImapDovecotTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("HOME", m_dir.path().c_str(), 1); // no ~/.netrc of the developer's
+        TakeStoreProblem();
+        const std::string why = m_server.Start();
+        if (!why.empty()) {
+            if (!m_server.Available()) {
+                GTEST_SKIP() << why;
+            }
+            FAIL() << why;
+        }
+        m_inbox = MakeMessages(0, kInboxCount);
+        m_sent = MakeMessages(1000, kSentCount);
+        RawImap filler(m_server.plainPort(), "tester", "secret");
+        ASSERT_TRUE(filler.ok()) << m_server.Log();
+        ASSERT_TRUE(filler.Append("INBOX", m_inbox)) << m_server.Log();
+        ASSERT_TRUE(filler.Append(Dovecot::kSentName, m_sent)) << m_server.Log();
+        ASSERT_TRUE(filler.Append(Dovecot::kDecoyName, MakeMessages(5000, kDecoyCount))) << m_server.Log();
+    }
+    void TearDown() override {
+        SetStoreStopFlag(nullptr);
+        TakeStoreProblem();
+    }
+
+    ImapAccount Account(ImapAccount::Security security, bool withCa = true) {
+        ImapAccount a;
+        a.security = security;
+        a.user = "tester";
+        a.host = "127.0.0.1";
+        a.port = static_cast<std::uint16_t>(security == ImapAccount::Security::Tls ? m_server.tlsPort()
+                                                                                   : m_server.plainPort());
+        if (withCa) {
+            a.caFile = m_server.certificates().caCert;
+        }
+        a.passwordCommand = "echo secret";
+        a.timeout = std::chrono::seconds(20);
+        return a;
+    }
+
+    // Every message is still unseen: reading never changed a flag.
+    void ExpectUnseen() {
+        RawImap checker(m_server.plainPort(), "tester", "secret");
+        EXPECT_EQ(checker.Counts("INBOX"), (std::pair<int, int>(kInboxCount, kInboxCount)));
+        EXPECT_EQ(checker.Counts(Dovecot::kSentName), (std::pair<int, int>(kSentCount, kSentCount)));
+    }
+
+    TempDir m_dir;
+    Dovecot m_server{m_dir.path()};
+    std::vector<TestMessage> m_inbox;
+    std::vector<TestMessage> m_sent;
+};
+
+TEST_F(ImapDovecotTest, CountsEqualTheAppendedMessagesInEachSecurity) {
+    for (const auto security :
+         {ImapAccount::Security::Plain, ImapAccount::Security::Tls, ImapAccount::Security::StartTls}) {
+        SCOPED_TRACE(static_cast<int>(security));
+        const std::unique_ptr<Store> store = OpenImapStore(Account(security));
+        ASSERT_NE(store, nullptr) << TakeStoreProblem().value_or(StoreProblem{}).message << m_server.Log();
+        // The \Sent mailbox under its Russian name, not the decoy named "Sent".
+        const std::unique_ptr<Folder> sent = store->OpenSentItems();
+        ASSERT_NE(sent, nullptr);
+        const WalkResult sentWalk = Walk(*sent);
+        EXPECT_EQ(sentWalk.rowCount, static_cast<std::uint32_t>(kSentCount));
+        EXPECT_TRUE(sentWalk.ended);
+        EXPECT_EQ(sentWalk.seen, Expected(m_sent));
+        const std::unique_ptr<Folder> inbox = store->OpenInbox();
+        ASSERT_NE(inbox, nullptr);
+        const WalkResult inboxWalk = Walk(*inbox);
+        EXPECT_EQ(inboxWalk.rowCount, static_cast<std::uint32_t>(kInboxCount));
+        EXPECT_TRUE(inboxWalk.ended);
+        EXPECT_EQ(inboxWalk.seen, Expected(m_inbox));
+        EXPECT_EQ(TakeStoreProblem(), std::nullopt);
+    }
+    ExpectUnseen();
+}
+
+TEST_F(ImapDovecotTest, CertificateMustBeTrustedAndNameTheServer) {
+    struct Case {
+        const char* name;
+        ImapAccount account;
+    };
+    ImapAccount noCa = Account(ImapAccount::Security::Tls, false);
+    ImapAccount noCaStartTls = Account(ImapAccount::Security::StartTls, false);
+    // The certificate names 127.0.0.1, not localhost.
+    ImapAccount otherName = Account(ImapAccount::Security::Tls);
+    otherName.host = "localhost";
+    ImapAccount otherCa = Account(ImapAccount::Security::Tls);
+    std::string error;
+    const std::optional<TestCertificates> stranger = MakeCertificates(m_dir.path() / "stranger", error);
+    ASSERT_TRUE(stranger) << error;
+    otherCa.caFile = stranger->caCert;
+    for (const Case& c : {Case{"no CA", noCa}, Case{"STARTTLS, no CA", noCaStartTls}, Case{"other name", otherName},
+                          Case{"another CA", otherCa}}) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(OpenImapStore(c.account), nullptr);
+        const std::optional<StoreProblem> problem = TakeStoreProblem();
+        ASSERT_TRUE(problem);
+        EXPECT_EQ(problem->kind, StoreProblem::Kind::Untrusted) << problem->message;
+        EXPECT_NE(problem->message.find("not trusted"), std::string::npos) << problem->message;
+    }
+    ImapAccount missingCa = Account(ImapAccount::Security::Tls);
+    missingCa.caFile = m_dir.path() / "nowhere.pem";
+    EXPECT_EQ(OpenImapStore(missingCa), nullptr);
+    EXPECT_NE(TakeStoreProblem().value_or(StoreProblem{}).message.find("nowhere.pem"), std::string::npos);
+}
+
+TEST_F(ImapDovecotTest, WrongPasswordIsToldAndNeverShown) {
+    ImapAccount account = Account(ImapAccount::Security::Tls);
+    account.passwordCommand = "echo 'not-the-secret'";
+    EXPECT_EQ(OpenImapStore(account), nullptr);
+    const std::optional<StoreProblem> problem = TakeStoreProblem();
+    ASSERT_TRUE(problem);
+    EXPECT_EQ(problem->kind, StoreProblem::Kind::WrongPassword) << problem->message;
+    EXPECT_EQ(problem->message.find("not-the-secret"), std::string::npos) << problem->message;
+
+    account.passwordCommand = "exit 4";
+    EXPECT_EQ(OpenImapStore(account), nullptr);
+    EXPECT_NE(TakeStoreProblem().value_or(StoreProblem{}).message.find("password command failed"), std::string::npos);
+}
+
+TEST_F(ImapDovecotTest, ConnectionCutDuringTheTransferKeepsWhatWasRead) {
+    // Past the login, the folder list and the EXAMINE, inside the Sent folder's answer.
+    FaultProxy proxy(m_server.plainPort(), FaultProxy::Fault::Cut, 9000);
+    ImapAccount account = Account(ImapAccount::Security::Plain);
+    account.port = static_cast<std::uint16_t>(proxy.port());
+    const std::unique_ptr<Store> store = OpenImapStore(account);
+    ASSERT_NE(store, nullptr) << TakeStoreProblem().value_or(StoreProblem{}).message;
+    const std::unique_ptr<Folder> sent = store->OpenSentItems();
+    ASSERT_NE(sent, nullptr);
+    const WalkResult walk = Walk(*sent);
+    EXPECT_TRUE(walk.failed);
+    EXPECT_GT(walk.seen.size(), 0u);
+    EXPECT_LT(walk.seen.size(), static_cast<std::size_t>(kSentCount));
+    // What came is right: each row read is one of the folder's messages.
+    const std::vector<Seen> all = Expected(m_sent);
+    for (const Seen& one : walk.seen) {
+        EXPECT_TRUE(std::binary_search(all.begin(), all.end(), one)) << one.sender;
+    }
+    const std::optional<StoreProblem> problem = TakeStoreProblem();
+    ASSERT_TRUE(problem);
+    EXPECT_EQ(problem->kind, StoreProblem::Kind::ConnectionLost);
+    EXPECT_TRUE(problem->duringTransfer);
+    EXPECT_NE(problem->message.find("after " + std::to_string(walk.seen.size()) + " of 40"), std::string::npos)
+        << problem->message;
+    // The run ends as a stopped one: the Inbox is not asked for again.
+    EXPECT_EQ(store->OpenInbox(), nullptr);
+    EXPECT_EQ(TakeStoreProblem(), std::nullopt);
+}
+
+TEST_F(ImapDovecotTest, StalledServerTimesOutAndStopEndsTheWait) {
+    FaultProxy proxy(m_server.plainPort(), FaultProxy::Fault::Stall, 9000);
+    ImapAccount account = Account(ImapAccount::Security::Plain);
+    account.port = static_cast<std::uint16_t>(proxy.port());
+    account.timeout = std::chrono::milliseconds(1500);
+    {
+        const std::unique_ptr<Store> store = OpenImapStore(account);
+        ASSERT_NE(store, nullptr);
+        const std::unique_ptr<Folder> sent = store->OpenSentItems();
+        ASSERT_NE(sent, nullptr);
+        EXPECT_TRUE(Walk(*sent).failed);
+        const std::optional<StoreProblem> problem = TakeStoreProblem();
+        ASSERT_TRUE(problem);
+        EXPECT_EQ(problem->kind, StoreProblem::Kind::TimedOut) << problem->message;
+    }
+    // With a long timeout, Stop ends the wait: no problem is told, the walk just ends.
+    account.timeout = std::chrono::minutes(10);
+    std::atomic<int> stop{0};
+    SetStoreStopFlag(&stop);
+    const std::unique_ptr<Store> store = OpenImapStore(account);
+    ASSERT_NE(store, nullptr);
+    const std::unique_ptr<Folder> sent = store->OpenSentItems();
+    ASSERT_NE(sent, nullptr);
+    std::thread stopper;
+    const WalkResult walk = Walk(*sent, [&](std::uint32_t i) {
+        if (i == 1) {
+            stopper = std::thread([&stop] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                stop = 1;
+            });
+        }
+    });
+    stopper.join();
+    EXPECT_TRUE(walk.failed);
+    EXPECT_EQ(TakeStoreProblem(), std::nullopt);
+    // The Inbox after Stop ends at its first row, as a local store's does.
+    const std::unique_ptr<Folder> inbox = store->OpenInbox();
+    ASSERT_NE(inbox, nullptr);
+    const WalkResult inboxWalk = Walk(*inbox);
+    EXPECT_TRUE(inboxWalk.failed);
+    EXPECT_TRUE(inboxWalk.seen.empty());
+}
+
+TEST(ImapScriptedServerTest, VanishedMailboxAndBrokenAnswers) {
+    struct Case {
+        const char* name;
+        std::string examine;
+        std::string fetch;
+        bool folderOpens;
+        StoreProblem::Kind kind;
+        const char* messagePart;
+    };
+    const std::string examined = "* 2 EXISTS\r\nTAG OK [READ-ONLY] done\r\n";
+    const std::string oneGood = "* 1 FETCH (UID 5 BODY[HEADER.FIELDS (FROM)] {23}\r\nFrom: a@example.org\r\n\r\n)\r\n";
+    const std::vector<Case> cases = {
+        {"vanished", "TAG NO [NONEXISTENT] Mailbox doesn't exist: INBOX\r\n", "", false,
+         StoreProblem::Kind::MailboxGone, "not on the server"},
+        {"no size", "TAG OK [READ-ONLY] done\r\n", "", false, StoreProblem::Kind::Malformed, "size"},
+        {"garbage", examined, oneGood + "* 2 FETCH (UID 6 BODY[HEADER.FIELDS (FROM)] \"cut\r\n", true,
+         StoreProblem::Kind::Malformed, "not IMAP"},
+        {"not pairs", examined, oneGood + "* 2 FETCH (UID 6 BODY[HEADER])\r\n", true, StoreProblem::Kind::Malformed,
+         "not IMAP"},
+        {"huge", examined, oneGood + "* 2 FETCH (UID 6 BODY[HEADER.FIELDS (FROM)] {2000000000}\r\n", true,
+         StoreProblem::Kind::Malformed, "larger than 16 MiB"},
+        {"refused", examined, oneGood + "TAG NO [SERVERBUG] Internal error\r\n", true, StoreProblem::Kind::Refused,
+         "ended the transfer"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TakeStoreProblem();
+        ScriptedServer server(c.examine, c.fetch);
+        ImapAccount account;
+        account.security = ImapAccount::Security::Plain;
+        account.user = "u";
+        account.host = "127.0.0.1";
+        account.port = static_cast<std::uint16_t>(server.port());
+        account.passwordCommand = "echo pw";
+        account.timeout = std::chrono::seconds(10);
+        const std::unique_ptr<Store> store = OpenImapStore(account);
+        ASSERT_NE(store, nullptr) << TakeStoreProblem().value_or(StoreProblem{}).message;
+        EXPECT_EQ(store->OpenSentItems(), nullptr); // no Sent mailbox listed
+        const std::unique_ptr<Folder> inbox = store->OpenInbox();
+        ASSERT_EQ(inbox != nullptr, c.folderOpens);
+        if (inbox) {
+            const WalkResult walk = Walk(*inbox);
+            EXPECT_TRUE(walk.failed);
+            EXPECT_EQ(walk.seen, (std::vector<Seen>{{"a@example.org", -1}}));
+        }
+        const std::optional<StoreProblem> problem = TakeStoreProblem();
+        ASSERT_TRUE(problem);
+        EXPECT_EQ(problem->kind, c.kind) << problem->message;
+        EXPECT_NE(problem->message.find(c.messagePart), std::string::npos) << problem->message;
+    }
+}
+
+// The CSV's counts per sender and the totals of a whole-period run.
+std::map<std::string, int> SenderCounts(const std::string& csv) {
+    std::map<std::string, int> counts;
+    std::istringstream lines(csv);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("Sender:", 0) == 0) {
+            const std::size_t comma = line.find(',');
+            counts[line.substr(7, comma - 7)] = std::stoi(line.substr(comma + 1));
+        }
+    }
+    return counts;
+}
+
+TEST_F(ImapDovecotTest, ReportCountsTheAccountAndGivesExitCodes) {
+    const fs::path csv = m_dir.path() / "counts.csv";
+    const std::string store = "imap://tester@127.0.0.1:" + std::to_string(m_server.tlsPort());
+    const std::map<std::string, std::string> env = {{"HOME", m_dir.path().string()}};
+    ChildResult r =
+        RunChild({QUILLET_REPORT_PATH, "--store", store, "--ca-file", m_server.certificates().caCert.string(),
+                  "--password-command", "echo secret", "--whole", "--csv", csv.string()},
+                 env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The independent count: received mail per sender, from the generator.
+    std::map<std::string, int> expected;
+    for (const TestMessage& m : m_inbox) {
+        ++expected[m.senderAddress];
+    }
+    EXPECT_EQ(SenderCounts(ReadFile(csv)), expected);
+    EXPECT_NE(r.err.find(std::to_string(kInboxCount + kSentCount) + " messages read"), std::string::npos) << r.err;
+
+    // A wrong password: exit 3, told, never shown.
+    r = RunChild({QUILLET_REPORT_PATH, "--store", store, "--ca-file", m_server.certificates().caCert.string(),
+                  "--password-command", "echo hunter2", "--whole", "--quiet"},
+                 env);
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("refused the password"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << r.err;
+    EXPECT_EQ(
+        ReadFile(fs::path(std::getenv("XDG_DATA_HOME")) / "fenwold" / "Tovane" / "Quillet_Log.txt").find("hunter2"),
+        std::string::npos);
+
+    // No password anywhere, and no terminal to ask on.
+    r = RunChild({QUILLET_REPORT_PATH, "--store", store, "--ca-file", m_server.certificates().caCert.string(),
+                  "--whole", "--quiet"},
+                 env);
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("no password"), std::string::npos) << r.err;
+
+    // ~/.netrc, readable by its owner only.
+    WriteFile(m_dir.path() / ".netrc", "machine 127.0.0.1 login tester password secret\n");
+    fs::permissions(m_dir.path() / ".netrc", fs::perms::owner_read | fs::perms::owner_write);
+    r = RunChild({QUILLET_REPORT_PATH, "--store", store, "--ca-file", m_server.certificates().caCert.string(),
+                  "--whole", "--quiet", "--csv", csv.string()},
+                 env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(SenderCounts(ReadFile(csv)), expected);
+
+    // Without the CA the server is not trusted, and nothing switches the check off.
+    r = RunChild({QUILLET_REPORT_PATH, "--store", store, "--whole", "--quiet"}, env);
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("not trusted"), std::string::npos) << r.err;
+
+    // The transfer cut short: a stopped run with what was read, and the user told.
+    FaultProxy proxy(m_server.plainPort(), FaultProxy::Fault::Cut, 9000);
+    r = RunChild({QUILLET_REPORT_PATH, "--store", "imap+plain://tester@127.0.0.1:" + std::to_string(proxy.port()),
+                  "--whole", "--csv", csv.string()},
+                 env);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("stopped early"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("what was read is counted"), std::string::npos) << r.err;
+    EXPECT_NE(ReadFile(csv).find("Time:"), std::string::npos);
+}
+
+TEST(ImapUnknownHostTest, NameThatDoesNotResolve) {
+    // In a network namespace of its own no name resolves and no packet leaves the machine.
+    if (::access("/usr/bin/unshare", X_OK) != 0 || RunChild({"/usr/bin/unshare", "-n", "/bin/true"}).status != 0) {
+        GTEST_SKIP() << "cannot make a network namespace here (unshare -n)";
+    }
+    const ChildResult r =
+        RunChild({"/usr/bin/unshare", "-n", QUILLET_REPORT_PATH, "--store", "imap://me@imap.example.org",
+                  "--password-command", "echo pw", "--whole", "--quiet"});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("cannot find the server imap.example.org"), std::string::npos) << r.err;
+}
+
+} // namespace
+
+namespace {
+
+TEST(ImapReportOptionsTest, AccountOptionsNeedAnImapStore) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* errorPart;
+    };
+    const std::vector<Case> cases = {
+        {{"--store", "maildir:/nowhere", "--ca-file", "ca.pem"}, "--ca-file goes with an IMAP store"},
+        {{"--password-command", "echo pw"}, "--password-command goes with an IMAP store"},
+        {{"--store", "imap://me@imap.example.org", "--password-command", ""}, "--password-command: empty"},
+        {{"--store", "imap+plain://me@imap.example.org:143"}, "this machine only"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {QUILLET_REPORT_PATH};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const ChildResult r = RunChild(argv);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(c.errorPart), std::string::npos) << r.err;
+    }
+}
+
+} // namespace

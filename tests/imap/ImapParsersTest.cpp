@@ -1,0 +1,280 @@
+// The pure parts of the IMAP store: the location forms, the framing and parsing of server responses,
+// INTERNALDATE, quoting, and ~/.netrc entries. Tables of cases on bytes, no sockets.
+#include "mailstore/ImapResponse.h"
+#include "mailstore/MailSource.h"
+#include "mailstore/Netrc.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace mailstore;
+
+namespace {
+
+struct LocationCase {
+    const char* text;
+    bool ok;
+    ImapAccount::Security security;
+    const char* user;
+    const char* host;
+    int port;
+    const char* errorPart; // for refused ones: a part of the reason
+};
+
+TEST(ImapLocation, FormsAndRefusals) {
+    using S = ImapAccount::Security;
+    const LocationCase cases[] = {
+        {"imap://me@imap.example.org", true, S::Tls, "me", "imap.example.org", 993, ""},
+        {"imap://me@imap.example.org:1993/", true, S::Tls, "me", "imap.example.org", 1993, ""},
+        {"imap+starttls://me@mail.home.arpa", true, S::StartTls, "me", "mail.home.arpa", 143, ""},
+        {"imap+starttls://me@mail.home.arpa:10143", true, S::StartTls, "me", "mail.home.arpa", 10143, ""},
+        // Logins that are mail addresses, as written and %-encoded.
+        {"imap://me@example.org@imap.example.org", true, S::Tls, "me@example.org", "imap.example.org", 993, ""},
+        {"imap://me%40example.org@imap.example.org", true, S::Tls, "me@example.org", "imap.example.org", 993, ""},
+        {"imap://me@[2001:db8::1]:993", true, S::Tls, "me", "2001:db8::1", 993, ""},
+        {"imap+plain://tester@127.0.0.1:10143", true, S::Plain, "tester", "127.0.0.1", 10143, ""},
+        {"imap+plain://tester@[::1]:10143", true, S::Plain, "tester", "::1", 10143, ""},
+        // The password would cross a network in the clear.
+        {"imap+plain://tester@imap.example.org:143", false, S::Plain, "", "", 0, "this machine only"},
+        {"imap+plain://tester@localhost:143", false, S::Plain, "", "", 0, "this machine only"},
+        {"imap+plain://tester@192.168.1.2:143", false, S::Plain, "", "", 0, "this machine only"},
+        {"imap://imap.example.org", false, S::Tls, "", "", 0, "user"},
+        {"imap://@imap.example.org", false, S::Tls, "", "", 0, "user"},
+        {"imap://me@", false, S::Tls, "", "", 0, "server"},
+        {"imap://me@imap.example.org:0", false, S::Tls, "", "", 0, "port"},
+        {"imap://me@imap.example.org:65536", false, S::Tls, "", "", 0, "port"},
+        {"imap://me@imap.example.org:", false, S::Tls, "", "", 0, "port"},
+        {"imap://me@imap.example.org:99x", false, S::Tls, "", "", 0, "port"},
+        {"imap://me@imap.example.org/INBOX", false, S::Tls, "", "", 0, "path"},
+        {"imap:me@imap.example.org", false, S::Tls, "", "", 0, "written"},
+        {"imap://me%4@imap.example.org", false, S::Tls, "", "", 0, "escape"},
+        {"imap://me%00x@imap.example.org", false, S::Tls, "", "", 0, "escape"},
+        {"imap://me@[::1", false, S::Tls, "", "", 0, "]"},
+        {"imap://me@host name", false, S::Tls, "", "", 0, "server name"},
+        {"imaps://me@imap.example.org", false, S::Tls, "", "", 0, "unknown store kind"},
+    };
+    for (const LocationCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        StoreLocation location;
+        std::string error;
+        ASSERT_EQ(ParseStoreLocation(c.text, location, error), c.ok) << error;
+        if (!c.ok) {
+            EXPECT_NE(error.find(c.errorPart), std::string::npos) << error;
+            continue;
+        }
+        EXPECT_EQ(location.kind, StoreLocation::Kind::Imap);
+        EXPECT_EQ(location.imap.security, c.security);
+        EXPECT_EQ(location.imap.user, c.user);
+        EXPECT_EQ(location.imap.host, c.host);
+        EXPECT_EQ(location.imap.port, c.port);
+        // What is shown reads back as the same account.
+        StoreLocation again;
+        ASSERT_TRUE(ParseStoreLocation(DescribeStoreLocation(location), again, error)) << error;
+        EXPECT_EQ(again.imap.host, c.host);
+        EXPECT_EQ(again.imap.port, c.port);
+    }
+}
+
+// Frames of a byte stream fed in pieces of `piece` bytes.
+std::vector<std::string> Frames(const std::string& stream, std::size_t piece, FrameResult* last = nullptr) {
+    std::vector<std::string> frames;
+    std::string buffer;
+    ImapFrameScan scan;
+    std::size_t fed = 0;
+    for (;;) {
+        std::size_t length = 0;
+        const FrameResult r = FindImapResponseEnd(buffer, scan, length);
+        if (r == FrameResult::Complete) {
+            frames.push_back(buffer.substr(0, length));
+            buffer.erase(0, length);
+            continue;
+        }
+        if (r != FrameResult::NeedMore || fed >= stream.size()) {
+            if (last != nullptr) {
+                *last = r;
+            }
+            return frames;
+        }
+        buffer += stream.substr(fed, piece);
+        fed += piece;
+    }
+}
+
+TEST(ImapFraming, LiteralsAndPieces) {
+    const std::string fetch1 = "* 1 FETCH (UID 7 BODY[HEADER.FIELDS (DATE)] {13}\r\nDate: x {3}\r\n)\r\n";
+    const std::string fetch2 = "* 2 FETCH (BODY[] {0}\r\n UID 8)\r\n";
+    const std::string twoLiterals = "* LIST () \"/\" {3}\r\nabc\r\n";
+    const std::string tagged = "Q3 OK [READ-ONLY] done {5}\r\n12345\r\n";
+    const std::string bareLf = "* OK hello\n";
+    const std::string stream = fetch1 + fetch2 + twoLiterals + tagged + bareLf;
+    const std::vector<std::string> expected = {fetch1, fetch2, twoLiterals, tagged, bareLf};
+    // The same frames whether the bytes come at once, one by one or in odd pieces.
+    for (const std::size_t piece : {stream.size(), std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{13}}) {
+        SCOPED_TRACE(piece);
+        EXPECT_EQ(Frames(stream, piece), expected);
+    }
+}
+
+TEST(ImapFraming, BoundedSize) {
+    FrameResult last = FrameResult::Complete;
+    // A literal longer than any response may be is refused before its bytes are read.
+    EXPECT_TRUE(Frames("* 1 FETCH (BODY[] {4000000000}\r\nab", 64, &last).empty());
+    EXPECT_EQ(last, FrameResult::TooLarge);
+    // More than 10 digits is no literal: the line ends there, and the parser refuses it.
+    const std::vector<std::string> frames = Frames("* 1 FETCH (BODY[] {99999999999}\r\nab", 64, &last);
+    ASSERT_EQ(frames.size(), 1u);
+    ImapResponse r;
+    std::string error;
+    EXPECT_FALSE(ParseImapResponse(frames[0], r, error));
+    // A line without an end is refused once it passes the limit.
+    const std::string endless(kMaxImapResponseBytes + 10, 'x');
+    EXPECT_TRUE(Frames(endless, 1 << 20, &last).empty());
+    EXPECT_EQ(last, FrameResult::TooLarge);
+}
+
+TEST(ImapParse, Responses) {
+    ImapResponse r;
+    std::string error;
+    ASSERT_TRUE(ParseImapResponse("* OK [CAPABILITY IMAP4rev1 SASL-IR AUTH=PLAIN] Dovecot ready.\r\n", r, error));
+    EXPECT_EQ(r.kind, ImapResponse::Kind::Untagged);
+    EXPECT_EQ(r.keyword, "OK");
+    EXPECT_EQ(r.code, "CAPABILITY IMAP4rev1 SASL-IR AUTH=PLAIN");
+    EXPECT_EQ(r.text, "Dovecot ready.");
+
+    ASSERT_TRUE(ParseImapResponse("Q2 no [AUTHENTICATIONFAILED] Authentication failed.\r\n", r, error));
+    EXPECT_EQ(r.kind, ImapResponse::Kind::Tagged);
+    EXPECT_EQ(r.tag, "Q2");
+    EXPECT_EQ(r.keyword, "NO");
+    EXPECT_EQ(r.code, "AUTHENTICATIONFAILED");
+
+    ASSERT_TRUE(ParseImapResponse("* 172 EXISTS\r\n", r, error));
+    EXPECT_EQ(r.number, 172u);
+    EXPECT_EQ(r.keyword, "EXISTS");
+
+    ASSERT_TRUE(ParseImapResponse("+ \r\n", r, error));
+    EXPECT_EQ(r.kind, ImapResponse::Kind::Continuation);
+
+    ASSERT_TRUE(ParseImapResponse("* LIST (\\HasNoChildren \\Sent) \".\" \"&BB4EQgQ,BEAEMAQyBDsENQQ9BD0ESwQ1-\"\r\n", r,
+                                  error));
+    ASSERT_EQ(r.values.size(), 3u);
+    ASSERT_EQ(r.values[0].items.size(), 2u);
+    EXPECT_EQ(r.values[0].items[1].text, "\\Sent");
+    EXPECT_EQ(r.values[1].text, ".");
+    EXPECT_EQ(r.values[2].text, "&BB4EQgQ,BEAEMAQyBDsENQQ9BD0ESwQ1-");
+
+    ASSERT_TRUE(ParseImapResponse("* LIST () NIL {6}\r\nIn\"box\r\n", r, error));
+    EXPECT_EQ(r.values[1].type, ImapValue::Type::Nil);
+    EXPECT_EQ(r.values[2].text, "In\"box");
+}
+
+TEST(ImapParse, FetchAnswers) {
+    struct Case {
+        std::string frame;
+        bool ok;
+        std::optional<std::uint32_t> uid;
+        std::optional<std::string> date;
+        std::optional<std::string> header;
+    };
+    const std::string header = "From: A <a@example.org>\r\nTo: \"B (x)\" <b@example.org>\r\n\r\n";
+    const std::vector<Case> cases = {
+        {"* 1 FETCH (UID 41 INTERNALDATE \"17-Jul-1996 02:44:25 -0700\" BODY[HEADER.FIELDS (RECEIVED DATE FROM "
+         "SENDER TO)] {" +
+             std::to_string(header.size()) + "}\r\n" + header + ")\r\n",
+         true, 41u, "17-Jul-1996 02:44:25 -0700", header},
+        // Items in another order, a quoted section, flags of another client.
+        {"* 2 FETCH (BODY[HEADER.FIELDS (\"DATE\")] \"Date: x\" FLAGS (\\Seen) UID 42)\r\n", true, 42u, std::nullopt,
+         "Date: x"},
+        {"* 3 FETCH (UID 43 BODY[HEADER.FIELDS (DATE)] NIL)\r\n", true, 43u, std::nullopt, ""},
+        {"* 4 FETCH (FLAGS (\\Seen))\r\n", true, std::nullopt, std::nullopt, std::nullopt},
+        {"* 5 FETCH (UID)\r\n", false, std::nullopt, std::nullopt, std::nullopt},
+        {"* 6 FETCH (UID x)\r\n", false, std::nullopt, std::nullopt, std::nullopt},
+        {"* 7 FETCH (UID 99999999999)\r\n", false, std::nullopt, std::nullopt, std::nullopt},
+        {"* 8 FETCH UID 1\r\n", false, std::nullopt, std::nullopt, std::nullopt},
+        {"* 9 FETCH (BODY[HEADER] (a b))\r\n", false, std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.frame);
+        ImapResponse r;
+        std::string error;
+        ASSERT_TRUE(ParseImapResponse(c.frame, r, error)) << error;
+        ImapFetch fetch;
+        ASSERT_EQ(ReadImapFetch(r, fetch), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(fetch.uid, c.uid);
+            EXPECT_EQ(fetch.internalDate, c.date);
+            EXPECT_EQ(fetch.header, c.header);
+        }
+    }
+}
+
+TEST(ImapParse, NotImap) {
+    const char* cases[] = {
+        "\r\n",
+        "Q1\r\n",
+        "Q1 FETCH (UID 1)\r\n",           // a tagged answer is a status
+        "* 1 FETCH (UID 1\r\n",           // list not closed
+        "* 1 FETCH (UID 1))\r\n",         // one ')' too many
+        "* 1 FETCH (X \"abc)\r\n",        // quoted string not closed
+        "* 1 FETCH (BODY[HEADER {5}\r\n", // section not closed
+        "* 1 FETCH (BODY[] {5}\r\nab",    // literal cut short
+        "* 1 FETCH (BODY[] {x}\r\nab)\r\n",
+        "* OK [READ-ONLY done\r\n",
+        "* 99999999999 EXISTS\r\n",
+    };
+    for (const char* frame : cases) {
+        SCOPED_TRACE(frame);
+        ImapResponse r;
+        std::string error;
+        EXPECT_FALSE(ParseImapResponse(frame, r, error));
+        EXPECT_FALSE(error.empty());
+    }
+    // Lists nested deeper than any server sends.
+    std::string deep = "* 1 FETCH ";
+    deep += std::string(kMaxImapNesting + 2, '(') + std::string(kMaxImapNesting + 2, ')') + "\r\n";
+    ImapResponse r;
+    std::string error;
+    EXPECT_FALSE(ParseImapResponse(deep, r, error));
+}
+
+TEST(ImapInternalDate, Forms) {
+    EXPECT_EQ(ParseImapInternalDate("17-Jul-1996 02:44:25 -0700"), 837596665);
+    EXPECT_EQ(ParseImapInternalDate(" 7-Jul-1996 02:44:25 +0000"), 836707465);
+    EXPECT_EQ(ParseImapInternalDate("7-jul-1996 02:44:25 +0000"), 836707465);
+    EXPECT_EQ(ParseImapInternalDate("01-Jan-1970 01:00:00 +0100"), 0);
+    EXPECT_EQ(ParseImapInternalDate("29-Feb-2024 23:59:59 +0000"), 1709251199);
+    for (const char* bad : {"", "32-Jan-2020 00:00:00 +0000", "01-Foo-2020 00:00:00 +0000",
+                            "01-Jan-2020 24:00:00 +0000", "01-Jan-2020 00:00:00 0000", "01-Jan-2020 00:00:00 +00",
+                            "01-Jan-20 00:00:00 +0000", "01-Jan-2020 00:00:00 +0000 x"}) {
+        EXPECT_EQ(ParseImapInternalDate(bad), std::nullopt) << bad;
+    }
+}
+
+TEST(ImapQuote, QuotedOrLiteral) {
+    EXPECT_EQ(QuoteImapString("INBOX"), "\"INBOX\"");
+    EXPECT_EQ(QuoteImapString("a\"b\\c"), "\"a\\\"b\\\\c\"");
+    EXPECT_EQ(QuoteImapString(""), "\"\"");
+    EXPECT_EQ(QuoteImapString("p\xc3\xa4ss"), std::nullopt);
+    EXPECT_EQ(QuoteImapString("a\r\nQ2 DELETE INBOX"), std::nullopt); // no command can be smuggled in
+}
+
+TEST(Netrc, Entries) {
+    const std::string netrc = "# a comment is a token too, passed over\n"
+                              "machine imap.example.org login other password wrong\n"
+                              "machine imap.example.org\n  login me\n  password \"s3cret with space\"\n"
+                              "macdef init\ncd /\nmachine evil.example.org login me password macro\n\n"
+                              "machine bare.example.org password any-user\n"
+                              "default login me password fallback\n";
+    EXPECT_EQ(FindNetrcPassword(netrc, "imap.example.org", "me"), "s3cret with space");
+    EXPECT_EQ(FindNetrcPassword(netrc, "imap.example.org", "other"), "wrong");
+    EXPECT_EQ(FindNetrcPassword(netrc, "bare.example.org", "whoever"), "any-user");
+    EXPECT_EQ(FindNetrcPassword(netrc, "evil.example.org", "me"), "fallback"); // inside a macro: no entry
+    EXPECT_EQ(FindNetrcPassword(netrc, "unknown.example.org", "me"), "fallback");
+    EXPECT_EQ(FindNetrcPassword(netrc, "unknown.example.org", "you"), std::nullopt);
+    EXPECT_EQ(FindNetrcPassword("", "imap.example.org", "me"), std::nullopt);
+    EXPECT_EQ(FindNetrcPassword("machine", "imap.example.org", "me"), std::nullopt);
+    EXPECT_EQ(FindNetrcPassword("machine h login me password", "h", "me"), std::nullopt);
+}
+
+} // namespace

@@ -1,0 +1,167 @@
+// What the IMAP tests need around the store: a real Dovecot on 127.0.0.1 (free ports, a private
+// configuration, TLS with a CA and server certificate made by openssl for the test), a raw IMAP client
+// that fills it with APPEND and looks at it afterwards, generated messages with their expected
+// properties worked out independently of the store's decoder, a fault proxy that cuts or stalls the
+// server's answer, and running a program as a child.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace imaptest {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return m_path; }
+
+private:
+    fs::path m_path;
+};
+
+void WriteFile(const fs::path& path, const std::string& bytes);
+std::string ReadFile(const fs::path& path);
+
+// A loopback port nobody listens on now, outside the chart server's range.
+int FreePort();
+
+// Runs argv (argv[0] a path) with extra environment variables; its stdout and stderr are captured.
+struct ChildResult {
+    int status = -1; // exit code, or 128 + signal
+    std::string out;
+    std::string err;
+};
+ChildResult RunChild(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+                     const std::string& input = {});
+
+// A CA and a server certificate for 127.0.0.1 (not for "localhost") signed by it, made with openssl.
+struct TestCertificates {
+    fs::path caCert;
+    fs::path serverCert;
+    fs::path serverKey;
+};
+std::optional<TestCertificates> MakeCertificates(const fs::path& dir, std::string& error);
+
+// A Dovecot IMAP server for user "tester" (any name logs in with the password "secret"): plain IMAP
+// with STARTTLS on plainPort, IMAP over TLS on tlsPort, both on 127.0.0.1. Its folders: INBOX, a
+// decoy "Sent" without the special-use attribute, and "Отправленные" with \Sent.
+class Dovecot {
+public:
+    static constexpr const char* kSentName = "Отправленные";
+    static constexpr const char* kDecoyName = "Sent";
+
+    explicit Dovecot(const fs::path& root);
+    ~Dovecot();
+    Dovecot(const Dovecot&) = delete;
+    Dovecot& operator=(const Dovecot&) = delete;
+
+    // Empty when it runs, else why not; skipped tests say this.
+    std::string Start();
+    bool Available() const;
+    int plainPort() const { return m_plainPort; }
+    int tlsPort() const { return m_tlsPort; }
+    const TestCertificates& certificates() const { return m_certs; }
+    std::string Log() const;
+
+private:
+    fs::path m_root;
+    int m_plainPort = -1;
+    int m_tlsPort = -1;
+    pid_t m_pid = -1;
+    TestCertificates m_certs;
+};
+
+// A message to APPEND and what the store must make of it.
+struct TestMessage {
+    std::string bytes;        // CRLF line ends
+    std::string internalDate; // for APPEND, "dd-Mon-yyyy hh:mm:ss +zzzz"
+    std::string senderAddress;
+    std::int64_t deliveryUnix = 0; // topmost Received, else Date, else INTERNALDATE
+};
+
+// `count` messages of a folder, numbered from `first`: senders cycle over seven people; a quarter
+// have Received and Date (Received wins), a quarter Date only, a quarter neither (INTERNALDATE), a
+// quarter a folded Received and an encoded sender name.
+std::vector<TestMessage> MakeMessages(int first, int count);
+
+// A plain IMAP client on the loopback port, for filling and checking the server.
+class RawImap {
+public:
+    RawImap(int port, const std::string& user, const std::string& password);
+    ~RawImap();
+    RawImap(const RawImap&) = delete;
+    RawImap& operator=(const RawImap&) = delete;
+    bool ok() const { return m_ok; }
+    // Runs one command; the whole answer, or empty when its tagged status is not OK.
+    std::string Command(const std::string& command);
+    // APPENDs every message to the mailbox (UTF-8 name), unseen, with its internal date.
+    bool Append(const std::string& mailbox, const std::vector<TestMessage>& messages);
+    // The number of messages of the mailbox (SEARCH ALL) and of those not \Seen.
+    std::optional<std::pair<int, int>> Counts(const std::string& mailbox);
+
+private:
+    bool ReadUntilTag(const std::string& tag, std::string& answer);
+    int m_fd = -1;
+    int m_tag = 0;
+    bool m_ok = false;
+};
+
+// Sits between the store and the server on a port of its own, one connection at a time. After
+// `afterBytes` bytes of the server's answer on a connection it closes both sides (cut) or stops
+// passing bytes on (stall); -1: never.
+class FaultProxy {
+public:
+    enum class Fault { None, Cut, Stall };
+    FaultProxy(int serverPort, Fault fault, long long afterBytes);
+    ~FaultProxy();
+    FaultProxy(const FaultProxy&) = delete;
+    FaultProxy& operator=(const FaultProxy&) = delete;
+    int port() const { return m_port; }
+    long long passed() const { return m_passed.load(); }
+
+private:
+    void Serve();
+    int m_serverPort;
+    Fault m_fault;
+    long long m_after;
+    int m_listen = -1;
+    int m_port = -1;
+    std::atomic<bool> m_quit{false};
+    std::atomic<long long> m_passed{0};
+    std::thread m_thread;
+};
+
+// A tiny scripted IMAP server on a free port for one connection: it greets, takes any login, lists
+// INBOX, and answers EXAMINE and FETCH with the given texts (each ends with the tagged response,
+// written with the tag "TAG" for the client's own).
+class ScriptedServer {
+public:
+    ScriptedServer(std::string examineAnswer, std::string fetchAnswer);
+    ~ScriptedServer();
+    ScriptedServer(const ScriptedServer&) = delete;
+    ScriptedServer& operator=(const ScriptedServer&) = delete;
+    int port() const { return m_port; }
+
+private:
+    void Serve();
+    std::string m_examine;
+    std::string m_fetch;
+    int m_listen = -1;
+    int m_port = -1;
+    std::atomic<bool> m_quit{false};
+    std::thread m_thread;
+};
+
+} // namespace imaptest
