@@ -19,9 +19,11 @@ namespace mailstore {
 namespace {
 
 // The one command each folder's contents cost: the header fields the six properties come from,
-// without setting \Seen (BODY.PEEK).
+// without setting \Seen (BODY.PEEK). The recipients of the insight reports need Cc as well.
 constexpr std::string_view kFetchItems =
     "UID FETCH 1:* (UID INTERNALDATE BODY.PEEK[HEADER.FIELDS (RECEIVED DATE FROM SENDER TO)])";
+constexpr std::string_view kFetchItemsWithCc =
+    "UID FETCH 1:* (UID INTERNALDATE BODY.PEEK[HEADER.FIELDS (RECEIVED DATE FROM SENDER TO CC)])";
 // The buffer is compacted once this much of it has been consumed.
 constexpr std::size_t kCompactBytes = 256 * 1024;
 
@@ -643,7 +645,7 @@ std::unique_ptr<ContentsTable> ImapFolder::GetContentsTable() {
     }
     std::string tag;
     Failure failure;
-    if (!session->Send(kFetchItems, tag, failure)) {
+    if (!session->Send(RecipientDecoding() ? kFetchItemsWithCc : kFetchItems, tag, failure)) {
         m_store->Lose(failure, true);
         return nullptr;
     }

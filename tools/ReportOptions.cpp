@@ -210,9 +210,9 @@ int TakeStoreAndOutputs(const RawOptions& raw, ReportOptions& options, std::ostr
         options.store = location;
     }
     const bool imap = options.store && options.store->kind == mailstore::StoreLocation::Kind::Imap;
-    for (const auto& [name, value, option] : {std::tuple{"--ca-file", &raw.caFile, raw.caOption},
-                                              std::tuple{"--password-command", &raw.passwordCommand,
-                                                         raw.commandOption}}) {
+    for (const auto& [name, value, option] :
+         {std::tuple{"--ca-file", &raw.caFile, raw.caOption},
+          std::tuple{"--password-command", &raw.passwordCommand, raw.commandOption}}) {
         if (option->count() > 0 && !imap) {
             UsageError(err, std::string(name) + " goes with an IMAP store (--store imap://USER@HOST)");
             return kExitUsage;
