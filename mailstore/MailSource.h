@@ -143,6 +143,11 @@ struct StoreLocation {
     std::filesystem::path root; // the Maildir, the inbox mbox file, or the Thunderbird profile folder
     std::filesystem::path sent; // mbox only: the Sent mbox file; may be empty
     ImapAccount imap;           // Imap only
+
+    // Not an aggregate, so that StoreLocation{kind, root, sent} stays complete as fields are added.
+    StoreLocation() = default;
+    StoreLocation(Kind kind_, std::filesystem::path root_, std::filesystem::path sent_ = {}, ImapAccount imap_ = {})
+        : kind(kind_), root(std::move(root_)), sent(std::move(sent_)), imap(std::move(imap_)) {}
     friend bool operator==(const StoreLocation&, const StoreLocation&) = default;
 };
 

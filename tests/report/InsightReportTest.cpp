@@ -93,7 +93,7 @@ void WriteMaildir(const fs::path& root, const std::vector<TestMail>& mails) {
 
 // Runs the analysis over the whole period by year with the extended tally and returns its report data.
 std::unique_ptr<ReportData> RunWithInsights(const fs::path& root) {
-    mailstore::SetStoreLocation(mailstore::StoreLocation{mailstore::StoreLocation::Kind::Maildir, root, {}, {}});
+    mailstore::SetStoreLocation(mailstore::StoreLocation{mailstore::StoreLocation::Kind::Maildir, root, {}});
     g_bInsights = 1;
     const std::shared_ptr<WorkerHandle> worker = StartAnalysis(0, 0, ANALYSE_BY_YEAR);
     EXPECT_TRUE(worker && worker->WaitFor(std::chrono::seconds(30)));
