@@ -2,6 +2,7 @@
 // as it comes, the way the writer's later groups update what the file said before.
 #include "mailstore/MorkReader.h"
 
+#include <algorithm>
 #include <unordered_map>
 
 namespace mailstore {
@@ -13,6 +14,10 @@ constexpr std::string_view kGroupStart = "@$${";
 constexpr std::string_view kGroupEnd = "@$$}";
 constexpr std::string_view kGroupAbort = "~~}@";
 constexpr std::uint32_t kRemoved = UINT32_MAX;
+constexpr std::size_t kCellsPerRow = 8;
+// A guess at the rows of a file from its size, so that the maps of a large summary are not rebuilt
+// over and over while it is read.
+constexpr std::size_t kBytesPerRowGuess = 256;
 
 int HexValue(char c) {
     if (c >= '0' && c <= '9') {
@@ -49,10 +54,61 @@ struct ObjectKeyHash {
     }
 };
 
-// A table while it is read: its rows with removed ones left as kRemoved, compacted at the end, so that
-// removing rows one by one stays linear.
-struct TableState {
-    std::unordered_map<std::uint32_t, std::size_t> position; // row index → its place in rows
+// A table while it is read: where each of its rows stands in MorkTable::rows (removed ones are left
+// there as kRemoved and compacted at the end, so that removing rows one by one stays linear). A small
+// table (a thread of a few messages) keeps a map; a large one (the message table) an array by row
+// index, which costs less than a map entry per row.
+class TableState {
+public:
+    static constexpr std::size_t kDenseFrom = 4096;
+    static constexpr std::uint32_t kAbsent = UINT32_MAX;
+
+    std::uint32_t Find(std::uint32_t row) const {
+        if (m_dense) {
+            return row < m_byRow.size() ? m_byRow[row] : kAbsent;
+        }
+        const auto it = m_position.find(row);
+        return it == m_position.end() ? kAbsent : it->second;
+    }
+    // `rowCount`: the rows of the whole document. Only a table holding a good share of them turns to
+    // an array, so that a file of many middling tables cannot make an array of every row for each.
+    void Set(std::uint32_t row, std::uint32_t position, std::size_t rowCount) {
+        if (!m_dense && m_position.size() >= kDenseFrom && m_position.size() >= rowCount / 8) {
+            m_byRow.assign(rowCount, kAbsent);
+            for (const auto& [r, p] : m_position) {
+                m_byRow[r] = p;
+            }
+            m_position = {};
+            m_dense = true;
+        }
+        if (m_dense) {
+            if (row >= m_byRow.size()) {
+                m_byRow.resize(std::size_t{row} + 1, kAbsent);
+            }
+            m_byRow[row] = position;
+        } else {
+            m_position[row] = position;
+        }
+    }
+    void Erase(std::uint32_t row) {
+        if (m_dense) {
+            if (row < m_byRow.size()) {
+                m_byRow[row] = kAbsent;
+            }
+        } else {
+            m_position.erase(row);
+        }
+    }
+    void Clear() {
+        m_position = {};
+        m_byRow = {};
+        m_dense = false;
+    }
+
+private:
+    bool m_dense = false;
+    std::unordered_map<std::uint32_t, std::uint32_t> m_position;
+    std::vector<std::uint32_t> m_byRow;
 };
 
 // What a cell's value is: an atom, or (for a reference into the column scope, as meta-tables use)
@@ -64,7 +120,12 @@ struct CellValueRef {
 
 class Reader {
 public:
-    Reader(std::string_view text, MorkDocument& document) : m_text(text), m_end(text.size()), m_doc(document) {}
+    Reader(std::string_view text, MorkDocument& document, const MorkFilter* filter)
+        : m_text(text), m_end(text.size()), m_doc(document), m_filter(filter) {
+        m_rowIndex.reserve(text.size() / kBytesPerRowGuess);
+        m_doc.rows.reserve(text.size() / kBytesPerRowGuess);
+        m_doc.atomBytes.reserve(text.size() / 2);
+    }
 
     bool Read(MorkError& error) {
         if (m_text.substr(0, kMagic.size()) != kMagic) {
@@ -78,6 +139,11 @@ public:
         for (std::size_t t = 0; t < m_doc.tables.size(); ++t) {
             std::vector<std::uint32_t>& rows = m_doc.tables[t].rows;
             std::erase(rows, kRemoved);
+        }
+        if (m_filter != nullptr) {
+            std::erase_if(m_doc.tables, [this](const MorkTable& table) {
+                return m_wantKind == kNoMorkName || table.kind != m_wantKind || !WantRow(table.scope);
+            });
         }
         return true;
     }
@@ -244,6 +310,16 @@ private:
         const auto index = static_cast<MorkName>(m_doc.names.size());
         m_doc.names.emplace_back(name);
         m_nameIndex.emplace(std::string(name), index);
+        if (m_filter != nullptr && name == m_filter->rowScope) {
+            m_wantScope = index;
+        }
+        if (m_filter != nullptr && name == m_filter->tableKind) {
+            m_wantKind = index;
+        }
+        if (m_filter != nullptr && !m_filter->columns.empty()) {
+            m_wantColumn.push_back(std::find(m_filter->columns.begin(), m_filter->columns.end(), name) !=
+                                   m_filter->columns.end());
+        }
         return index;
     }
 
@@ -253,11 +329,21 @@ private:
         return static_cast<std::uint32_t>(m_doc.atomEnds.size() - 1);
     }
 
-    // A literal value up to its unescaped ')', which is left unread. Escapes: "\)", "\\", "\$", a
-    // backslash before a line end (the writer's line wrap: both vanish) and "$" with two hex digits.
+    // A literal value up to its unescaped ')', which is left unread, appended to `out`. Escapes: "\)",
+    // "\\", "\$", a backslash before a line end (the writer's line wrap: both vanish) and "$" with two
+    // hex digits.
     bool ReadLiteral(std::string& out) {
-        out.clear();
         while (m_pos < m_end) {
+            // Plain bytes in one piece: most values have no escape at all.
+            std::size_t plain = m_pos;
+            while (plain < m_end && m_text[plain] != ')' && m_text[plain] != '\\' && m_text[plain] != '$') {
+                ++plain;
+            }
+            out.append(m_text.data() + m_pos, plain - m_pos);
+            m_pos = plain;
+            if (m_pos >= m_end) {
+                break;
+            }
             const char c = m_text[m_pos];
             if (c == ')') {
                 return true;
@@ -288,8 +374,6 @@ private:
                 }
                 out += static_cast<char>(high * 16 + low);
                 m_pos += 2;
-            } else {
-                out += c;
             }
         }
         return FailEnd("a value");
@@ -377,15 +461,21 @@ private:
                 return AtEnd() ? FailEnd("a dictionary") : Fail("a dictionary entry without '='");
             }
             ++m_pos;
-            if (!ReadLiteral(m_value)) {
+            if (columnScope) {
+                m_value.clear();
+                if (!ReadLiteral(m_value)) {
+                    return false;
+                }
+                ++m_pos; // ')'
+                m_columns[id] = InternName(m_value);
+                continue;
+            }
+            if (!ReadLiteral(m_doc.atomBytes)) {
                 return false;
             }
             ++m_pos; // ')'
-            if (columnScope) {
-                m_columns[id] = InternName(m_value);
-            } else {
-                m_atoms[id] = AddAtom(m_value);
-            }
+            m_doc.atomEnds.push_back(m_doc.atomBytes.size());
+            SetAtomId(id, static_cast<std::uint32_t>(m_doc.atomEnds.size() - 1));
         }
     }
 
@@ -427,7 +517,9 @@ private:
 
     // After '(': "column=literal", "column^ID[:scope]" or "column" alone (an empty value), then ')'.
     // The column is a name written out or "^ID" into the column dictionary.
-    bool ReadCell(MorkName& column, CellValueRef& value) {
+    // With `keep` false, or for a row's cell (`rowCell`) of a column the filter leaves out, the cell is
+    // read as strictly but its value is not stored.
+    bool ReadCell(MorkName& column, CellValueRef& value, bool keep = true, bool rowCell = false) {
         if (!SkipSpace()) {
             return false;
         }
@@ -459,6 +551,7 @@ private:
             }
             column = InternName(m_text.substr(start, m_pos - start));
         }
+        keep = keep && (!rowCell || WantColumn(column));
         if (!SkipSpace()) {
             return false;
         }
@@ -468,16 +561,26 @@ private:
         const char c = m_text[m_pos];
         if (c == ')') {
             ++m_pos;
-            value = CellValueRef{false, AddAtom({})};
+            value = CellValueRef{false, keep ? AddAtom({}) : 0};
             return true;
         }
         if (c == '=') {
             ++m_pos;
-            if (!ReadLiteral(m_value)) {
+            if (!keep) {
+                m_value.clear();
+                if (!ReadLiteral(m_value)) {
+                    return false;
+                }
+                ++m_pos; // ')'
+                return true;
+            }
+            // Straight into the atom buffer: a summary's values are mostly written out in their cells.
+            if (!ReadLiteral(m_doc.atomBytes)) {
                 return false;
             }
             ++m_pos; // ')'
-            value = CellValueRef{false, AddAtom(m_value)};
+            m_doc.atomEnds.push_back(m_doc.atomBytes.size());
+            value = CellValueRef{false, static_cast<std::uint32_t>(m_doc.atomEnds.size() - 1)};
             return true;
         }
         if (c != '^') {
@@ -508,11 +611,11 @@ private:
             }
             value = CellValueRef{true, it->second};
         } else {
-            const auto it = m_atoms.find(id);
-            if (it == m_atoms.end()) {
+            const std::uint32_t atom = FindAtomId(id);
+            if (atom == kNoAtom) {
                 return Fail("a cell value that names an undefined atom");
             }
-            value = CellValueRef{false, it->second};
+            value = CellValueRef{false, atom};
         }
         if (!SkipSpace()) {
             return false;
@@ -524,6 +627,40 @@ private:
         return true;
     }
 
+    static constexpr std::uint32_t kNoAtom = UINT32_MAX;
+
+    void SetAtomId(std::uint64_t id, std::uint32_t atom) {
+        if (id < m_text.size()) {
+            if (id >= m_atomArray.size()) {
+                m_atomArray.resize(std::min(std::max<std::size_t>(static_cast<std::size_t>(id) + 1, m_atomArray.size() * 2),
+                                            m_text.size()),
+                                   kNoAtom);
+            }
+            m_atomArray[static_cast<std::size_t>(id)] = atom;
+        } else {
+            m_atoms[id] = atom;
+        }
+    }
+
+    std::uint32_t FindAtomId(std::uint64_t id) const {
+        if (id < m_text.size()) {
+            return id < m_atomArray.size() ? m_atomArray[static_cast<std::size_t>(id)] : kNoAtom;
+        }
+        const auto it = m_atoms.find(id);
+        return it == m_atoms.end() ? kNoAtom : it->second;
+    }
+
+    bool WantColumn(MorkName column) const { return m_wantColumn.empty() || m_wantColumn[column]; }
+
+    bool WantRow(MorkName scope) const {
+        return m_filter == nullptr || (m_wantScope != kNoMorkName && scope == m_wantScope);
+    }
+    // A table of another kind or row scope keeps no rows; one whose kind is not told yet does until it is.
+    bool WantTable(std::size_t table) const {
+        const MorkName kind = m_doc.tables[table].kind;
+        return m_filter == nullptr || (WantRow(m_doc.tables[table].scope) && (kind == kNoMorkName || kind == m_wantKind));
+    }
+
     std::uint32_t AtomOf(const CellValueRef& value) {
         return value.isName ? AddAtom(m_doc.names[value.index]) : value.index;
     }
@@ -533,6 +670,8 @@ private:
             m_rowIndex.try_emplace(ObjectKey{scope, id}, static_cast<std::uint32_t>(m_doc.rows.size()));
         if (inserted) {
             m_doc.rows.push_back(MorkRow{scope, id, {}});
+            // Rows have up to a dozen cells, fewer where a filter keeps some: one or two allocations.
+            m_doc.rows.back().cells.reserve(kCellsPerRow);
         }
         return it->second;
     }
@@ -553,22 +692,22 @@ private:
 
     void AddToTable(std::size_t table, std::uint32_t row) {
         TableState& state = m_tableStates[table];
-        if (state.position.contains(row)) {
+        if (state.Find(row) != TableState::kAbsent) {
             return;
         }
         std::vector<std::uint32_t>& rows = m_doc.tables[table].rows;
-        state.position.emplace(row, rows.size());
+        state.Set(row, static_cast<std::uint32_t>(rows.size()), m_doc.rows.size());
         rows.push_back(row);
     }
 
     void CutFromTable(std::size_t table, std::uint32_t row) {
         TableState& state = m_tableStates[table];
-        const auto it = state.position.find(row);
-        if (it == state.position.end()) {
+        const std::uint32_t position = state.Find(row);
+        if (position == TableState::kAbsent) {
             return;
         }
-        m_doc.tables[table].rows[it->second] = kRemoved;
-        state.position.erase(it);
+        m_doc.tables[table].rows[position] = kRemoved;
+        state.Erase(row);
     }
 
     // After '[': "[-" cuts every cell first; then the row's id and its cells, each "(...)" setting a
@@ -594,8 +733,10 @@ private:
             }
             scope = m_doc.tables[*table].scope;
         }
-        const std::uint32_t row = RowFor(scope, id);
-        if (cutCells) {
+        // A row the filter leaves out is read for its syntax only.
+        const bool keep = WantRow(scope);
+        const std::uint32_t row = keep ? RowFor(scope, id) : 0;
+        if (cutCells && keep) {
             m_doc.rows[row].cells.clear();
         }
         for (;;) {
@@ -630,8 +771,11 @@ private:
             }
             MorkName column = kNoMorkName;
             CellValueRef value;
-            if (!ReadCell(column, value)) {
+            if (!ReadCell(column, value, keep && !cutNext, /*rowCell=*/true)) {
                 return false;
+            }
+            if (!keep || !WantColumn(column)) {
+                continue;
             }
             if (cutNext) {
                 CutCell(m_doc.rows[row], column);
@@ -639,7 +783,7 @@ private:
                 SetCell(m_doc.rows[row], column, AtomOf(value));
             }
         }
-        if (table != nullptr) {
+        if (table != nullptr && keep && WantTable(*table)) {
             if (cut) {
                 CutFromTable(*table, row);
             } else {
@@ -702,7 +846,7 @@ private:
         }
         if (cutRows) {
             m_doc.tables[table].rows.clear();
-            m_tableStates[table].position.clear();
+            m_tableStates[table].Clear();
         }
         for (;;) {
             if (!SkipSpace()) {
@@ -744,7 +888,11 @@ private:
                 if (!ReadMid(rowId, rowScope)) {
                     return false;
                 }
-                const std::uint32_t row = RowFor(rowScope == kNoMorkName ? scope : rowScope, rowId);
+                const MorkName rowIn = rowScope == kNoMorkName ? scope : rowScope;
+                if (!WantRow(rowIn) || !WantTable(table)) {
+                    continue;
+                }
+                const std::uint32_t row = RowFor(rowIn, rowId);
                 if (cut) {
                     CutFromTable(table, row);
                 } else {
@@ -805,10 +953,17 @@ private:
     std::size_t m_end; // the end of the text, or of the group being read
     bool m_stop = false;
     MorkDocument& m_doc;
+    const MorkFilter* m_filter;
+    MorkName m_wantScope = kNoMorkName;
+    MorkName m_wantKind = kNoMorkName;
+    std::vector<bool> m_wantColumn; // by name, when the filter names its columns
     MorkError m_error;
     std::string m_value; // reused for each literal
     std::unordered_map<std::string, MorkName> m_nameIndex;
     std::unordered_map<std::uint64_t, MorkName> m_columns;
+    // Atom ids as the writer hands them out, from 80 up: an array while they stay below the file's
+    // size (no file can define more), a map above that.
+    std::vector<std::uint32_t> m_atomArray;
     std::unordered_map<std::uint64_t, std::uint32_t> m_atoms;
     std::unordered_map<ObjectKey, std::uint32_t, ObjectKeyHash> m_rowIndex;
     std::unordered_map<ObjectKey, std::size_t, ObjectKeyHash> m_tableIndex;
@@ -844,9 +999,9 @@ bool MorkDocument::CellValue(const MorkRow& row, MorkName column, std::string_vi
     return false;
 }
 
-bool ParseMork(std::string_view bytes, MorkDocument& document, MorkError& error) {
+bool ParseMork(std::string_view bytes, MorkDocument& document, MorkError& error, const MorkFilter* filter) {
     document = MorkDocument{};
-    return Reader(bytes, document).Read(error);
+    return Reader(bytes, document, filter).Read(error);
 }
 
 } // namespace mailstore

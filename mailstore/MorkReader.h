@@ -60,8 +60,17 @@ struct MorkError {
     std::string message;    // one line: what was wrong there
 };
 
-// Reads a whole Mork file. False with the offset and reason of the first fault; the document is then
-// incomplete and must not be used.
-bool ParseMork(std::string_view bytes, MorkDocument& document, MorkError& error);
+// What a reader that wants one kind of table keeps: rows of one scope with the cells of some columns,
+// and the tables of one kind whose rows are of that scope. Everything else is read as strictly, but not stored (a folder summary's
+// thread tables and rows are as many as its messages, and its message rows have a dozen cells).
+struct MorkFilter {
+    std::string_view rowScope;
+    std::string_view tableKind;
+    std::vector<std::string_view> columns; // the cells kept; empty: every one
+};
+
+// Reads a whole Mork file, all of it or what `filter` keeps. False with the offset and reason of the
+// first fault; the document is then incomplete and must not be used.
+bool ParseMork(std::string_view bytes, MorkDocument& document, MorkError& error, const MorkFilter* filter = nullptr);
 
 } // namespace mailstore

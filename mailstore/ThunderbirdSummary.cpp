@@ -6,13 +6,16 @@
 #include "mailstore/MboxStore.h"
 #include "mailstore/MorkReader.h"
 #include "mailstore/PropsMessage.h"
+#include "mailstore/ReadAhead.h"
 #include "mailstore/TextCodec.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace mailstore {
@@ -27,6 +30,8 @@ constexpr std::uint32_t kExpungedFlag = 0x0008;
 // A summary is read whole; beyond this it is refused rather than exhaust memory (a million
 // messages take a few hundred megabytes).
 constexpr std::uint64_t kMaxSummaryBytes = std::uint64_t{4} * 1024 * 1024 * 1024 - 1;
+// Rows decoded together ahead of the walk.
+constexpr std::size_t kDecodeBlockRows = 8192;
 
 // Thunderbird writes numbers in hexadecimal; nothing when the text is not such a number.
 std::optional<std::uint64_t> ParseHex(std::string_view text) {
@@ -57,63 +62,77 @@ std::optional<std::int64_t> TimeCell(const MorkDocument& doc, const MorkRow& row
     return static_cast<std::int64_t>(*value);
 }
 
-std::string TextCell(const MorkDocument& doc, const MorkRow& row, MorkName column) {
+std::string_view TextCell(const MorkDocument& doc, const MorkRow& row, MorkName column) {
     std::string_view text;
     if (column == kNoMorkName || !doc.CellValue(row, column, text)) {
         return {};
     }
-    return std::string(text);
+    return text;
 }
 
-bool ReadWholeFile(const std::filesystem::path& path, std::string& bytes, std::string& error) {
-    int fd = -1;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        error = std::strerror(errno);
-        return false;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        error = "not a regular file";
-        return false;
-    }
-    if (static_cast<std::uint64_t>(st.st_size) > kMaxSummaryBytes) {
-        ::close(fd);
-        error = "larger than 4 GiB";
-        return false;
-    }
-    bytes.clear();
-    bytes.reserve(static_cast<std::size_t>(st.st_size));
-    char buffer[1 << 16];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) {
-            continue;
+// A summary's bytes, mapped rather than copied: they are read once, front to back, and a large one
+// would otherwise be held twice.
+class MappedFile {
+public:
+    MappedFile() = default;
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    ~MappedFile() {
+        if (m_data != nullptr) {
+            ::munmap(m_data, m_size);
         }
-        if (got < 0) {
+    }
+
+    bool Open(const std::filesystem::path& path, std::string& error) {
+        int fd = -1;
+        do {
+            fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) {
             error = std::strerror(errno);
-            ::close(fd);
             return false;
         }
-        if (got == 0) {
-            break;
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            error = "not a regular file";
+            return false;
         }
-        if (bytes.size() + static_cast<std::size_t>(got) > kMaxSummaryBytes) {
+        if (static_cast<std::uint64_t>(st.st_size) > kMaxSummaryBytes) {
+            ::close(fd);
             error = "larger than 4 GiB";
-            ::close(fd);
             return false;
         }
-        bytes.append(buffer, static_cast<std::size_t>(got));
+        m_size = static_cast<std::size_t>(st.st_size);
+        if (m_size > 0) {
+            void* data = ::mmap(nullptr, m_size, PROT_READ, MAP_PRIVATE, fd, 0);
+            if (data == MAP_FAILED) {
+                error = std::strerror(errno);
+                ::close(fd);
+                m_size = 0;
+                return false;
+            }
+            m_data = data;
+            ::madvise(m_data, m_size, MADV_SEQUENTIAL);
+        }
+        ::close(fd);
+        return true;
     }
-    ::close(fd);
-    return true;
-}
+
+    // Thunderbird rewrites a summary by writing a new file and renaming it over the old one, so the
+    // mapped file does not change under the reader.
+    std::string_view Bytes() const {
+        return m_data == nullptr ? std::string_view() : std::string_view(static_cast<const char*>(m_data), m_size);
+    }
+
+private:
+    void* m_data = nullptr;
+    std::size_t m_size = 0;
+};
 
 struct Snapshot {
     std::uint32_t generation = 0;
+    MorkDocument document; // the values the messages point into
     std::vector<SummaryMessage> messages;
 };
 
@@ -160,10 +179,11 @@ public:
 
     std::unique_ptr<ContentsTable> GetContentsTable() override {
         m_error.clear();
-        std::string bytes;
+        MappedFile file;
         std::string reason;
         auto snapshot = std::make_shared<Snapshot>();
-        if (!ReadWholeFile(m_path, bytes, reason) || !ReadSummaryMessages(bytes, snapshot->messages, reason)) {
+        if (!file.Open(m_path, reason) ||
+            !ReadSummaryMessages(file.Bytes(), snapshot->document, snapshot->messages, reason)) {
             m_error = m_path.string() + ": " + reason;
             return nullptr;
         }
@@ -179,16 +199,46 @@ public:
             index >= m_snapshot->messages.size()) {
             return nullptr;
         }
-        return std::make_unique<PropsMessage>(SummaryMessageProps(m_snapshot->messages[index]));
+        if (m_blockGeneration != generation || index < m_blockStart || index >= m_blockStart + m_block.size()) {
+            DecodeBlock(static_cast<std::size_t>(index));
+        }
+        return std::make_unique<PropsMessage>(std::move(m_block[index - m_blockStart]));
     }
 
     std::string LastError() const override { return m_error; }
 
 private:
+    // Decodes the block of rows from `first` on, on the read-ahead threads as well as this one: the
+    // walk takes rows in order, so each block is decoded once, and only one is held at a time.
+    void DecodeBlock(std::size_t first) {
+        const std::vector<SummaryMessage>& messages = m_snapshot->messages;
+        const std::size_t count = std::min(kDecodeBlockRows, messages.size() - first);
+        m_block.assign(count, MessageProps{});
+        m_blockStart = first;
+        m_blockGeneration = m_snapshot->generation;
+        const std::size_t threads = std::min<std::size_t>(ReadAheadThreads() + 1, (count + 255) / 256);
+        const auto decode = [&](std::size_t part) {
+            for (std::size_t i = part; i < count; i += threads) {
+                m_block[i] = SummaryMessageProps(messages[first + i]);
+            }
+        };
+        std::vector<std::thread> workers;
+        for (std::size_t part = 1; part < threads; ++part) {
+            workers.emplace_back(decode, part);
+        }
+        decode(0);
+        for (std::thread& worker : workers) {
+            worker.join();
+        }
+    }
+
     std::filesystem::path m_path;
     std::uint32_t m_generation = 0;
     std::shared_ptr<const Snapshot> m_snapshot;
     std::string m_error;
+    std::vector<MessageProps> m_block; // decoded rows from m_blockStart on
+    std::size_t m_blockStart = 0;
+    std::uint32_t m_blockGeneration = 0;
 };
 
 class ThunderbirdFolderStore final : public Store {
@@ -226,11 +276,13 @@ bool HasEntries(const std::filesystem::path& dir) {
 
 } // namespace
 
-bool ReadSummaryMessages(std::string_view msfBytes, std::vector<SummaryMessage>& messages, std::string& error) {
+bool ReadSummaryMessages(std::string_view msfBytes, MorkDocument& doc, std::vector<SummaryMessage>& messages,
+                         std::string& error) {
     messages.clear();
-    MorkDocument doc;
     MorkError fault;
-    if (!ParseMork(msfBytes, doc, fault)) {
+    const MorkFilter messagesOnly{kMessageScope, kMessageTable,
+                                  {"sender", "recipients", "ccList", "date", "dateReceived", "flags"}};
+    if (!ParseMork(msfBytes, doc, fault, &messagesOnly)) {
         error = "byte " + std::to_string(fault.offset) + ": " + fault.message;
         return false;
     }
@@ -265,21 +317,24 @@ bool ReadSummaryMessages(std::string_view msfBytes, std::vector<SummaryMessage>&
             message.cc = TextCell(doc, row, cc);
             message.date = TimeCell(doc, row, date);
             message.received = TimeCell(doc, row, received);
-            messages.push_back(std::move(message));
+            messages.push_back(message);
         }
     }
+    // Only the values are pointed into; the rows and tables would double what a large summary holds.
+    doc.rows = {};
+    doc.tables = {};
     return true;
 }
 
 MessageProps SummaryMessageProps(const SummaryMessage& message, DecodeMode mode) {
     // The same fields a header block gives, so that a contact is decoded exactly as from a message.
-    HeaderFields fields;
+    thread_local HeaderFields fields;
     fields.from.found = !message.sender.empty();
-    fields.from.value = message.sender;
+    fields.from.value.assign(message.sender);
     fields.to.found = !message.recipients.empty();
-    fields.to.value = message.recipients;
+    fields.to.value.assign(message.recipients);
     fields.cc.found = !message.cc.empty();
-    fields.cc.value = message.cc;
+    fields.cc.value.assign(message.cc);
     FileTime delivery = 0;
     if (const std::optional<std::int64_t> seconds = message.received ? message.received : message.date) {
         delivery = UnixToFileTime(*seconds).value_or(0);

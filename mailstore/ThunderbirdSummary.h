@@ -6,6 +6,7 @@
 
 #include "mailstore/HeaderDecode.h"
 #include "mailstore/MailSource.h"
+#include "mailstore/MorkReader.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -18,18 +19,21 @@
 namespace mailstore {
 
 // One message row of a summary. `sender`, `recipients` and `cc` are the From, To and Cc header text as
-// Thunderbird keeps it (RFC 2047 words still encoded); times are Unix seconds.
+// Thunderbird keeps it (RFC 2047 words still encoded), pointing into the summary's document; times
+// are Unix seconds.
 struct SummaryMessage {
-    std::string sender;
-    std::string recipients;
-    std::string cc;
+    std::string_view sender;
+    std::string_view recipients;
+    std::string_view cc;
     std::optional<std::int64_t> date;     // the Date header
     std::optional<std::int64_t> received; // Thunderbird's received date (from the Received: line)
 };
 
-// The message rows of a summary's bytes in Thunderbird's order, expunged ones left out. False with a
+// The message rows of a summary's bytes in Thunderbird's order, expunged ones left out; their texts
+// point into `document`, which keeps only its values afterwards and must outlive them. False with a
 // one-line reason (and where in the file) when the bytes are not a summary Thunderbird wrote.
-bool ReadSummaryMessages(std::string_view msfBytes, std::vector<SummaryMessage>& messages, std::string& error);
+bool ReadSummaryMessages(std::string_view msfBytes, MorkDocument& document, std::vector<SummaryMessage>& messages,
+                         std::string& error);
 
 // The six properties of a row, decoded by the same code as a message's header fields. The delivery
 // time is the received date when Thunderbird keeps one, else the date.

@@ -1,6 +1,6 @@
 // Fuzz target: a Thunderbird folder summary (Mork). Whatever the reader accepts must be a document
 // whose every index points inside it, and writing that document out again and reading it back must
-// give the same document.
+// give the same document; read for the message table alone, it must give that table's rows the same.
 #include "mailstore/MorkReader.h"
 
 #include <cstddef>
@@ -137,5 +137,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     MorkDocument again;
     Check(ParseMork(Write(doc), again, error));
     Check(SameDocument(doc, again));
+
+    // Read for the message table alone, the same bytes give that table's rows with the same cells.
+    const MorkFilter filter{"ns:msg:db:row:scope:msgs:all", "ns:msg:db:table:kind:msgs", {}};
+    MorkDocument only;
+    Check(ParseMork(bytes, only, error, &filter));
+    const auto wanted = [](const MorkDocument& d, const MorkTable& table) {
+        return NameOf(d, table.scope) == "ns:msg:db:row:scope:msgs:all" &&
+               NameOf(d, table.kind) == "ns:msg:db:table:kind:msgs";
+    };
+    std::size_t seen = 0;
+    for (const MorkTable& table : doc.tables) {
+        if (!wanted(doc, table)) {
+            continue;
+        }
+        Check(seen < only.tables.size());
+        const MorkTable& copy = only.tables[seen++];
+        Check(wanted(only, copy) && copy.id == table.id && copy.rows.size() == table.rows.size());
+        for (std::size_t i = 0; i < table.rows.size(); ++i) {
+            const MorkRow& x = doc.rows[table.rows[i]];
+            const MorkRow& y = only.rows[copy.rows[i]];
+            Check(x.id == y.id && x.cells.size() == y.cells.size());
+            for (std::size_t c = 0; c < x.cells.size(); ++c) {
+                Check(NameOf(doc, x.cells[c].column) == NameOf(only, y.cells[c].column) &&
+                      doc.Atom(x.cells[c].value) == only.Atom(y.cells[c].value));
+            }
+        }
+    }
+    Check(seen == only.tables.size());
     return 0;
 }

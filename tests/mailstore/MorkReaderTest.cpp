@@ -93,6 +93,62 @@ TEST(MorkReaderTest, AppliesWhatEachConstructSays) {
     }
 }
 
+// A table of thousands of rows is kept in another way than a small one; cuts and rows joining again
+// must come out the same.
+TEST(MorkReaderTest, LargeTablesKeepOrderThroughCutsAndReturns) {
+    std::string body = "{1:^80 {(k^83:c)}";
+    for (int i = 1; i <= 6000; ++i) {
+        body += " [" + std::to_string(i) + "(^81=" + std::to_string(i) + ")]";
+    }
+    body += "}\n{1:^80 -3 -10 -5999}{1:^80 3 6001}{1:^80 -6001}{1:^80 6001}";
+    MorkDocument doc;
+    MorkError error;
+    ASSERT_TRUE(ParseMork(kMagic + kColumns + body, doc, error)) << error.message;
+    std::vector<std::string> expected;
+    for (int i = 1; i <= 6000; ++i) {
+        if (i != 3 && i != 10 && i != 5999) {
+            expected.push_back(std::to_string(std::stoi(std::to_string(i), nullptr, 16)) + ":" + std::to_string(i));
+        }
+    }
+    expected.push_back("3:3");
+    expected.push_back(std::to_string(0x6001) + ":-");
+    EXPECT_EQ(TableRows(doc)["ns:msg:db:table:kind:msgs"], expected);
+}
+
+// Read for the message table alone, the reader keeps only it and its rows, and still refuses a fault
+// in what it leaves out.
+TEST(MorkReaderTest, AFilterKeepsOneKindOfTable) {
+    const MorkFilter filter{"ns:msg:db:row:scope:msgs:all", "ns:msg:db:table:kind:msgs", {}};
+    const std::string text = kMagic + kColumns + "< <(a=c)> (85=m)(86=ns:other)>\n" +
+                             "{1:^80 {(k^83:c)(s=9)} [1(^81=Ann)] [2(^81=Bob)]}\n[1:m(^81=thread row)]\n" +
+                             "{FFFFFFFE:^80 {(k^84:c)(s=9)1:m } 1 [3(^81=Cy)]}\n{1:^86 [1(^81=other)]}\n" +
+                             "@$${1{@\n{1:^80 -1 [4(^81=Dee)]}\n[2:^80(^81=Bo)]\n@$$}1}@\n";
+    MorkDocument doc;
+    MorkError error;
+    ASSERT_TRUE(ParseMork(text, doc, error, &filter)) << error.message;
+    ASSERT_EQ(doc.tables.size(), 1u);
+    EXPECT_EQ(TableRows(doc)["ns:msg:db:table:kind:msgs"], (std::vector<std::string>{"2:Bo", "4:Dee"}));
+    EXPECT_EQ(doc.rows.size(), 4u); // 1, 2, 3 (its cells kept: a message row in a thread table) and 4
+
+    MorkDocument all;
+    ASSERT_TRUE(ParseMork(text, all, error));
+    EXPECT_EQ(TableRows(all)["ns:msg:db:table:kind:msgs"], TableRows(doc)["ns:msg:db:table:kind:msgs"]);
+    EXPECT_EQ(all.tables.size(), 3u);
+
+    // Only the columns named keep their cells.
+    const MorkFilter senders{filter.rowScope, filter.tableKind, {"sender"}};
+    MorkDocument some;
+    ASSERT_TRUE(ParseMork(kMagic + kColumns + "{1:^80 {(k^83:c)} [1(^81=Ann)(^82=Bob)(x=y)]}", some, error, &senders))
+        << error.message;
+    ASSERT_EQ(some.rows.size(), 1u);
+    ASSERT_EQ(some.rows[0].cells.size(), 1u);
+    EXPECT_EQ(some.names[some.rows[0].cells[0].column], "sender");
+
+    const std::string bad = kMagic + kColumns + "{1:^80 {(k^83:c)} [1(^81=Ann)]}\n[1:m(^81=bad \\q)]\n";
+    EXPECT_FALSE(ParseMork(bad, doc, error, &filter));
+    EXPECT_NE(error.message.find("bad escape"), std::string::npos);
+}
+
 TEST(MorkReaderTest, MetaCellsReferToColumnsAndKeepNoValue) {
     MorkDocument doc;
     MorkError error;
