@@ -632,9 +632,10 @@ private:
     void SetAtomId(std::uint64_t id, std::uint32_t atom) {
         if (id < m_text.size()) {
             if (id >= m_atomArray.size()) {
-                m_atomArray.resize(std::min(std::max<std::size_t>(static_cast<std::size_t>(id) + 1, m_atomArray.size() * 2),
-                                            m_text.size()),
-                                   kNoAtom);
+                m_atomArray.resize(
+                    std::min(std::max<std::size_t>(static_cast<std::size_t>(id) + 1, m_atomArray.size() * 2),
+                             m_text.size()),
+                    kNoAtom);
             }
             m_atomArray[static_cast<std::size_t>(id)] = atom;
         } else {
@@ -658,7 +659,8 @@ private:
     // A table of another kind or row scope keeps no rows; one whose kind is not told yet does until it is.
     bool WantTable(std::size_t table) const {
         const MorkName kind = m_doc.tables[table].kind;
-        return m_filter == nullptr || (WantRow(m_doc.tables[table].scope) && (kind == kNoMorkName || kind == m_wantKind));
+        return m_filter == nullptr ||
+               (WantRow(m_doc.tables[table].scope) && (kind == kNoMorkName || kind == m_wantKind));
     }
 
     std::uint32_t AtomOf(const CellValueRef& value) {

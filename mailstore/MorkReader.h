@@ -61,8 +61,8 @@ struct MorkError {
 };
 
 // What a reader that wants one kind of table keeps: rows of one scope with the cells of some columns,
-// and the tables of one kind whose rows are of that scope. Everything else is read as strictly, but not stored (a folder summary's
-// thread tables and rows are as many as its messages, and its message rows have a dozen cells).
+// and the tables of one kind whose rows are of that scope. Everything else is read as strictly, but not stored (a
+// folder summary's thread tables and rows are as many as its messages, and its message rows have a dozen cells).
 struct MorkFilter {
     std::string_view rowScope;
     std::string_view tableKind;

@@ -280,8 +280,8 @@ bool ReadSummaryMessages(std::string_view msfBytes, MorkDocument& doc, std::vect
                          std::string& error) {
     messages.clear();
     MorkError fault;
-    const MorkFilter messagesOnly{kMessageScope, kMessageTable,
-                                  {"sender", "recipients", "ccList", "date", "dateReceived", "flags"}};
+    const MorkFilter messagesOnly{
+        kMessageScope, kMessageTable, {"sender", "recipients", "ccList", "date", "dateReceived", "flags"}};
     if (!ParseMork(msfBytes, doc, fault, &messagesOnly)) {
         error = "byte " + std::to_string(fault.offset) + ": " + fault.message;
         return false;
@@ -328,13 +328,13 @@ bool ReadSummaryMessages(std::string_view msfBytes, MorkDocument& doc, std::vect
 
 MessageProps SummaryMessageProps(const SummaryMessage& message, DecodeMode mode) {
     // The same fields a header block gives, so that a contact is decoded exactly as from a message.
-    thread_local HeaderFields fields;
+    HeaderFields fields;
     fields.from.found = !message.sender.empty();
-    fields.from.value.assign(message.sender);
+    fields.from.value = message.sender;
     fields.to.found = !message.recipients.empty();
-    fields.to.value.assign(message.recipients);
+    fields.to.value = message.recipients;
     fields.cc.found = !message.cc.empty();
-    fields.cc.value.assign(message.cc);
+    fields.cc.value = message.cc;
     FileTime delivery = 0;
     if (const std::optional<std::int64_t> seconds = message.received ? message.received : message.date) {
         delivery = UnixToFileTime(*seconds).value_or(0);

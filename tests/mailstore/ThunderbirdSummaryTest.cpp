@@ -43,8 +43,7 @@ TEST(ThunderbirdSummaryTest, RefusesWhatIsNoFolderSummary) {
     MorkDocument document;
     std::vector<SummaryMessage> messages;
     std::string error;
-    EXPECT_FALSE(
-        ReadSummaryMessages("// <!-- <mdb:mork:z v=\"1.4\"/> -->\n<(80=x)>\n", document, messages, error));
+    EXPECT_FALSE(ReadSummaryMessages("// <!-- <mdb:mork:z v=\"1.4\"/> -->\n<(80=x)>\n", document, messages, error));
     EXPECT_EQ(error, "not a folder summary (no message table)");
     const std::string text = MsfText({{1, "Ann <ann@example.org>", "b@example.org", 1700000000, 0, 1}});
     const std::string cut = text.substr(0, text.find("ann@"));
