@@ -142,6 +142,13 @@ void MailClientPlaces(const DiscoveryContext& context, std::vector<std::string>&
     const std::filesystem::path dataHome =
         NonEmpty(context.environment, "XDG_DATA_HOME").value_or(*context.home / ".local/share");
     places.push_back("KMail's local folders in " + (dataHome / "local-mail").string());
+    // KMail keeps the mail of its IMAP accounts in Akonadi's database, which is not read: say so to
+    // the user who has nothing else, rather than let "no mail store" look like a fault.
+    std::error_code ec;
+    if (std::filesystem::is_directory(dataHome / "akonadi", ec) && !MaildirAt(dataHome / "local-mail")) {
+        places.push_back("KMail's IMAP mail in Akonadi's database (" + (dataHome / "akonadi").string() +
+                         "): not read; KMail's local folders are");
+    }
 }
 
 void MailVariablePlaces(const DiscoveryContext& context, std::vector<std::string>& places) {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 
@@ -515,6 +516,19 @@ TEST(StoreDiscoveryTest, SaysWhereItLookedAndWhatAStoreFound) {
                                         "/home/ann/.var/app/org.mozilla.Thunderbird/.thunderbird",
                                         "KMail's local folders in /home/ann/.local/share/local-mail",
                                         "MAIL (/var/mail/ann)"}));
+
+    // A KMail user whose mail is all in Akonadi is told that it is not read.
+    TempDir kmail;
+    fs::create_directories(kmail.path() / ".local/share/akonadi/db_data");
+    const Environment akonadiOnly = FakeEnvironment({{"HOME", kmail.path().string()}});
+    const std::string akonadiLine = "KMail's IMAP mail in Akonadi's database (" +
+                                    (kmail.path() / ".local/share/akonadi").string() +
+                                    "): not read; KMail's local folders are";
+    std::vector<std::string> places = DescribeDefaultSearch(akonadiOnly);
+    EXPECT_NE(std::find(places.begin(), places.end(), akonadiLine), places.end());
+    MakeMaildirFolder(kmail.path() / ".local/share/local-mail/inbox");
+    places = DescribeDefaultSearch(akonadiOnly);
+    EXPECT_EQ(std::find(places.begin(), places.end(), akonadiLine), places.end());
 
     TempDir dir;
     MakeMaildirFolder(dir.path() / "Maildir");
