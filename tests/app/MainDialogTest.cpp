@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QGroupBox>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QStyleFactory>
@@ -724,6 +725,13 @@ private slots:
         QVERIFY(dlg.m_pChartView->isVisible());
         QTest::qWait(500); // the chart page of the empty run
         SaveArtefact(dlg, QStringLiteral("main-window-no-store"));
+        {
+            // The box as the real message box service shows it.
+            QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"), text, QMessageBox::Ok, &dlg);
+            box.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&box));
+            SaveArtefact(box, QStringLiteral("no-store-error-box"));
+        }
 
         // A run that finds a store says nothing more; its label names the store.
         mailstore::StoreInfo info;
@@ -784,6 +792,13 @@ private slots:
                  qPrintable(h.boxes.shown.front()));
         QVERIFY(!QFile::exists(path));
         QVERIFY(dlg.m_pChartView->isVisible());
+        {
+            QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"), h.boxes.shown.front(), QMessageBox::Ok,
+                            &dlg);
+            box.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&box));
+            SaveArtefact(box, QStringLiteral("failed-export-error-box"));
+        }
 
         // The first dialog opened in the home folder, the next where the last export was to go.
         const QString good = dir.filePath(QStringLiteral("Quillet.csv"));
