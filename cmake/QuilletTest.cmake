@@ -12,6 +12,7 @@ function(quillet_add_test name)
     file(MAKE_DIRECTORY "${data_home}")
     set(env "TZ=Europe/Berlin" "LANG=C.UTF-8" "LC_ALL=C.UTF-8" "XDG_DATA_HOME=${data_home}"
             "XDG_CONFIG_HOME=${data_home}/config"
+            "XDG_CACHE_HOME=${data_home}/cache"
             "QT_QPA_PLATFORM=offscreen" "QUILLET_TEST_ARTEFACTS=${CMAKE_BINARY_DIR}/test-artefacts" ${T_ENV})
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 300)

@@ -2,8 +2,12 @@
 // at most one open folder, as the folder walk expects of it.
 #include "core/MAPIEx.h"
 
+#include "Util/Log.h"
 #include "core/RunRecords.h"
+#include "mailstore/SummaryCache.h"
+#include "mailstore/TextCodec.h"
 
+#include <string>
 #include <utility>
 
 std::unique_ptr<CMAPIEx> m_pMAPIMgr;
@@ -13,6 +17,13 @@ namespace {
 StoreOpener& Opener() {
     static StoreOpener opener;
     return opener;
+}
+
+// The summary cache says in the log when it was used, rebuilt or ignored.
+void LogSummaryCache(std::string_view line) {
+    std::u16string text;
+    mailstore::AppendUtf8AsUtf16(line, text, line.size());
+    LogAt("mailstore/SummaryCache", 0, text);
 }
 
 } // namespace
@@ -30,6 +41,7 @@ CMAPIEx::~CMAPIEx() {
 bool CMAPIEx::Init() {
     // A network store's waits end as soon as the user stops the run.
     mailstore::SetStoreStopFlag(&g_bStopAnalyse);
+    mailstore::SetSummaryCacheLogger(&LogSummaryCache);
     return true;
 }
 

@@ -7,6 +7,7 @@
 #include "mailstore/MaildirName.h"
 #include "mailstore/PropsMessage.h"
 #include "mailstore/ReadAhead.h"
+#include "mailstore/SummaryCache.h"
 #include "mailstore/TextCodec.h"
 
 #include <algorithm>
@@ -246,7 +247,22 @@ FileTime FallbackTime(bool hasTime, std::int64_t seconds) {
 // read-ahead over it.
 struct Walk {
     Listing listing;
+    // The summary cache's rows of this folder and the rows of this walk (both null without a cache).
+    std::shared_ptr<const FolderSummary> summary;
+    std::unique_ptr<FolderSummaryWriter> writer;
+    std::size_t reached = 0; // rows below this were opened
     std::unique_ptr<ReadAhead> readAhead;
+
+    ~Walk() {
+        readAhead.reset();
+        if (writer) {
+            // A walk that stopped early keeps the old rows of the messages it did not reach.
+            for (std::size_t i = reached; i < listing.rows.size(); ++i) {
+                writer->KeepOld(SummaryKeyHash(listing.Unique(listing.rows[i])));
+            }
+            writer->Commit();
+        }
+    }
 
     void Start() {
         if (readAhead) {
@@ -265,6 +281,9 @@ struct Walk {
             job.limit = UINT64_MAX;
             job.fallbackUtc = FallbackTime(row.hasTime, row.seconds);
             job.mboxEntry = false;
+            job.summary = summary.get();
+            job.summaryRow = summary ? summary->Find(SummaryKeyHash(listing.Unique(row))) : FolderSummary::kNone;
+            job.wantIdentity = writer != nullptr;
             return true;
         });
     }
@@ -341,7 +360,8 @@ private:
 
 class MaildirFolder final : public Folder {
 public:
-    explicit MaildirFolder(std::string dir) : m_state(std::make_shared<FolderState>()) {
+    MaildirFolder(std::string dir, std::filesystem::path store)
+        : m_state(std::make_shared<FolderState>()), m_store(std::move(store)) {
         m_state->dir = std::move(dir);
     }
 
@@ -349,6 +369,12 @@ public:
         auto walk = std::make_shared<Walk>();
         if (!ListFolder(m_state->dir, walk->listing)) {
             return nullptr;
+        }
+        if (!m_store.empty() && SummaryCacheEnabled()) {
+            std::error_code ec;
+            const std::string canonical = std::filesystem::weakly_canonical(m_state->dir, ec).string();
+            walk->summary = FolderSummary::Load(m_store, canonical, FolderKind::Maildir, RecipientDecoding());
+            walk->writer = std::make_unique<FolderSummaryWriter>(m_store, canonical, FolderKind::Maildir, walk->summary);
         }
         m_state->active = walk;
         m_state->refound.clear();
@@ -403,6 +429,16 @@ private:
         if (result.status != ReadStatus::Ok) {
             return nullptr;
         }
+        if (walk && walk->writer) {
+            walk->reached = std::max(walk->reached, index + 1);
+            if (result.fromCache) {
+                walk->writer->AddCached(result.cachedRow);
+            } else if (result.hasIdentity) {
+                walk->writer->Add(SummaryKeyHash(unique),
+                                  CachedRowIdentity{result.identity.ino, result.identity.size, result.identity.mtimeNs},
+                                  result.props);
+            }
+        }
         return std::make_unique<PropsMessage>(std::move(result.props));
     }
 
@@ -410,10 +446,12 @@ private:
         ReadJob job;
         job.path = m_state->dir + '/' + relative;
         job.fallbackUtc = fallback;
+        job.wantIdentity = !m_store.empty();
         return job;
     }
 
     std::shared_ptr<FolderState> m_state;
+    std::filesystem::path m_store; // names the summary cache; empty: none
     std::string m_scratch;
 };
 
@@ -534,6 +572,18 @@ void AddCandidates(const std::filesystem::path& dir, const std::string& shownPre
     }
 }
 
+// A folder of the store at `store`, whose summary cache it uses (empty: none).
+std::unique_ptr<Folder> OpenMaildirFolderOf(const std::filesystem::path& dir, const std::filesystem::path& store) {
+    if (!IsMaildirFolder(dir)) {
+        return nullptr;
+    }
+    std::string text = dir.string();
+    while (text.size() > 1 && text.back() == '/') {
+        text.pop_back();
+    }
+    return std::make_unique<MaildirFolder>(std::move(text), store);
+}
+
 class MaildirStore final : public Store {
 public:
     MaildirStore(std::filesystem::path root, const MaildirLayout& layout) : m_root(std::move(root)) {
@@ -548,7 +598,7 @@ public:
         if (!layout || layout->sent.empty()) {
             return nullptr;
         }
-        return OpenMaildirFolder(layout->sent);
+        return OpenMaildirFolderOf(layout->sent, m_root);
     }
 
     std::unique_ptr<Folder> OpenInbox() override {
@@ -556,7 +606,7 @@ public:
         if (!layout) {
             return nullptr;
         }
-        return OpenMaildirFolder(layout->inbox);
+        return OpenMaildirFolderOf(layout->inbox, m_root);
     }
 
 private:
@@ -575,8 +625,10 @@ public:
         }
     }
 
-    std::unique_ptr<Folder> OpenSentItems() override { return m_sent.empty() ? nullptr : OpenMaildirFolder(m_sent); }
-    std::unique_ptr<Folder> OpenInbox() override { return OpenMaildirFolder(m_inbox); }
+    std::unique_ptr<Folder> OpenSentItems() override {
+        return m_sent.empty() ? nullptr : OpenMaildirFolderOf(m_sent, m_inbox);
+    }
+    std::unique_ptr<Folder> OpenInbox() override { return OpenMaildirFolderOf(m_inbox, m_inbox); }
 
 private:
     std::filesystem::path m_inbox;
@@ -631,14 +683,7 @@ std::optional<MaildirLayout> FindMaildirLayout(const std::filesystem::path& root
 }
 
 std::unique_ptr<Folder> OpenMaildirFolder(const std::filesystem::path& dir) {
-    if (!IsMaildirFolder(dir)) {
-        return nullptr;
-    }
-    std::string text = dir.string();
-    while (text.size() > 1 && text.back() == '/') {
-        text.pop_back();
-    }
-    return std::make_unique<MaildirFolder>(std::move(text));
+    return OpenMaildirFolderOf(dir, {});
 }
 
 std::unique_ptr<Store> OpenMaildirStore(const std::filesystem::path& root) {

@@ -4,6 +4,9 @@
 #include "mailstore/MboxScanner.h"
 #include "mailstore/PropsMessage.h"
 #include "mailstore/ReadAhead.h"
+#include "mailstore/SummaryCache.h"
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstring>
@@ -26,7 +29,36 @@ struct Snapshot {
     std::string path;
     FileIdentity identity;
     std::vector<MboxEntry> entries;
+    // The summary cache's row of each entry (FolderSummary::kNone: read it), and the cache itself.
+    std::vector<std::uint32_t> cachedRows;
+    std::shared_ptr<const FolderSummary> summary;
+    bool verifyCached = false; // the file grew: a cached row holds only while its block's bytes do
 };
+
+// Names a message of an mbox file in its summary: where it starts and how long its header block is.
+std::uint64_t MboxKeyHash(const MboxEntry& e) {
+    char key[12];
+    std::memcpy(key, &e.offset, 8);
+    std::memcpy(key + 8, &e.headerBytes, 4);
+    return SummaryKeyHash(std::string_view(key, sizeof key));
+}
+
+// XXH3 of the header block of `e`; 0 when it cannot be read.
+std::uint64_t BlockHashAt(int fd, const MboxEntry& e) {
+    std::string bytes(e.headerBytes, '\0');
+    std::size_t have = 0;
+    while (have < bytes.size()) {
+        const ssize_t n = ::pread(fd, bytes.data() + have, bytes.size() - have, static_cast<off_t>(e.offset + have));
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            return 0;
+        }
+        have += static_cast<std::size_t>(n);
+    }
+    return HeaderBlockHash(bytes);
+}
 
 // Entry identifiers: the snapshot's generation and the row's index, as raw bytes (short enough that
 // the string needs no allocation).
@@ -69,21 +101,28 @@ private:
 
 class MboxFolder final : public Folder {
 public:
-    MboxFolder(std::filesystem::path path, int fd) : m_path(std::move(path)), m_fd(fd) {}
+    MboxFolder(std::filesystem::path path, int fd, std::filesystem::path store)
+        : m_path(std::move(path)), m_fd(fd), m_store(std::move(store)) {}
     ~MboxFolder() override {
         m_readAhead.reset(); // its workers read through m_fd
+        CommitSummary();
         ::close(m_fd);
     }
     MboxFolder(const MboxFolder&) = delete;
     MboxFolder& operator=(const MboxFolder&) = delete;
 
     std::unique_ptr<ContentsTable> GetContentsTable() override {
+        m_readAhead.reset();
+        CommitSummary();
         auto snapshot = std::make_shared<Snapshot>();
-        if (!Scan(*snapshot)) {
+        if (!FromSummary(*snapshot) && !Scan(*snapshot)) {
             return nullptr;
         }
         snapshot->generation = ++m_generation;
-        m_readAhead.reset();
+        if (snapshot->summary || (!m_store.empty() && SummaryCacheEnabled())) {
+            m_writer = std::make_unique<FolderSummaryWriter>(m_store, m_canonical, FolderKind::Mbox, snapshot->summary);
+            m_reached = 0;
+        }
         m_snapshot = snapshot;
         const int fd = m_fd;
         m_readAhead =
@@ -100,6 +139,9 @@ public:
                 job.mboxEntry = true;
                 job.checkIdentity = true;
                 job.identity = snapshot->identity;
+                job.summary = snapshot->summary.get();
+                job.summaryRow = snapshot->summary ? snapshot->cachedRows[index] : FolderSummary::kNone;
+                job.verifySummary = snapshot->verifyCached;
                 return true;
             });
         return std::make_unique<MboxTable>(std::move(snapshot));
@@ -118,10 +160,118 @@ public:
         if (m_result.status != ReadStatus::Ok) {
             return nullptr;
         }
+        if (m_writer) {
+            m_reached = std::max<std::size_t>(m_reached, index + 1);
+            if (m_result.fromCache) {
+                m_writer->AddCached(m_result.cachedRow);
+            } else {
+                const MboxEntry& e = m_snapshot->entries[index];
+                m_writer->Add(MboxKeyHash(e),
+                              CachedRowIdentity{e.offset, e.headerBytes, static_cast<std::int64_t>(m_result.blockHash)},
+                              m_result.props);
+            }
+        }
         return std::make_unique<PropsMessage>(std::move(m_result.props));
     }
 
 private:
+    // Takes the rows of the summary cache when the file is the one cached, unchanged; else notes the
+    // summary for Scan, which uses its rows below the old end when the file only grew.
+    bool FromSummary(Snapshot& snapshot) {
+        if (m_store.empty() || !SummaryCacheEnabled()) {
+            return false;
+        }
+        std::error_code ec;
+        m_canonical = std::filesystem::weakly_canonical(m_path, ec).string();
+        snapshot.summary = FolderSummary::Load(m_store, m_canonical, FolderKind::Mbox, RecipientDecoding());
+        FileIdentity now;
+        FileIdentity byPath;
+        snapshot.path = m_path.string();
+        if (!snapshot.summary || !IdentityOfFd(m_fd, now) || !IdentityOfPath(snapshot.path.c_str(), byPath) ||
+            !(now == byPath)) {
+            return false;
+        }
+        const CachedFileIdentity& cached = snapshot.summary->File();
+        if (now.dev != cached.dev || now.ino != cached.ino || now.size != cached.size ||
+            now.mtimeNs != cached.mtimeNs) {
+            return false;
+        }
+        const std::uint32_t rows = snapshot.summary->Rows();
+        std::vector<std::pair<MboxEntry, std::uint32_t>> found;
+        found.reserve(rows);
+        for (std::uint32_t row = 0; row < rows; ++row) {
+            const CachedRowIdentity id = snapshot.summary->Identity(row);
+            MboxEntry e;
+            e.offset = id.a;
+            e.headerBytes = static_cast<std::uint32_t>(std::min<std::uint64_t>(id.b, UINT32_MAX));
+            found.emplace_back(e, row);
+        }
+        std::sort(found.begin(), found.end(),
+                  [](const auto& a, const auto& b) { return a.first.offset < b.first.offset; });
+        for (const auto& [e, row] : found) {
+            snapshot.entries.push_back(e);
+            snapshot.cachedRows.push_back(row);
+        }
+        snapshot.identity = now;
+        return true;
+    }
+
+    // After a scan: the cached rows that still hold, when the file is the cached one grown by
+    // appended mail (same device and inode, longer, and the last cached header block unchanged).
+    void MatchGrownFile(Snapshot& snapshot) {
+        snapshot.cachedRows.assign(snapshot.entries.size(), FolderSummary::kNone);
+        if (!snapshot.summary) {
+            return;
+        }
+        const CachedFileIdentity& cached = snapshot.summary->File();
+        bool grown = snapshot.identity.dev == cached.dev && snapshot.identity.ino == cached.ino &&
+                     snapshot.identity.size > cached.size;
+        const auto last = std::find_if(snapshot.entries.rbegin(), snapshot.entries.rend(), [&](const MboxEntry& e) {
+            return e.offset + e.headerBytes <= cached.size && e.offset < cached.size;
+        });
+        grown = grown && last != snapshot.entries.rend() && BlockHashAt(m_fd, *last) == cached.lastBlockHash;
+        if (!grown) {
+            snapshot.summary.reset();
+            return;
+        }
+        for (std::size_t i = 0; i < snapshot.entries.size(); ++i) {
+            const MboxEntry& e = snapshot.entries[i];
+            if (e.offset + e.headerBytes > cached.size) {
+                break;
+            }
+            const std::uint32_t row = snapshot.summary->Find(MboxKeyHash(e));
+            if (row != FolderSummary::kNone && snapshot.summary->Identity(row).a == e.offset &&
+                snapshot.summary->Identity(row).b == e.headerBytes) {
+                snapshot.cachedRows[i] = row;
+            }
+        }
+        snapshot.verifyCached = true;
+    }
+
+    // Writes the rows of the last walk into the summary cache.
+    void CommitSummary() {
+        if (!m_writer || !m_snapshot) {
+            m_writer.reset();
+            return;
+        }
+        const Snapshot& snapshot = *m_snapshot;
+        for (std::size_t i = m_reached; i < snapshot.entries.size(); ++i) {
+            m_writer->KeepOld(MboxKeyHash(snapshot.entries[i]));
+        }
+        CachedFileIdentity file;
+        file.dev = snapshot.identity.dev;
+        file.ino = snapshot.identity.ino;
+        file.size = snapshot.identity.size;
+        // A file changed within the clock's resolution of now proves nothing next time.
+        file.mtimeNs = SettledIdentity(snapshot.identity) ? snapshot.identity.mtimeNs : -1;
+        if (!snapshot.entries.empty()) {
+            file.lastBlockHash = BlockHashAt(m_fd, snapshot.entries.back());
+        }
+        m_writer->SetFile(file);
+        m_writer->Commit();
+        m_writer.reset();
+    }
+
     bool Scan(Snapshot& snapshot) {
         ::posix_fadvise(m_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
         snapshot.path = m_path.string();
@@ -142,6 +292,7 @@ private:
             const bool named = IdentityOfPath(snapshot.path.c_str(), byPath);
             if (before == snapshot.identity && named && byPath == snapshot.identity &&
                 snapshot.identity.size == offset) {
+                MatchGrownFile(snapshot);
                 return true;
             }
             if (!named) {
@@ -158,16 +309,31 @@ private:
                 m_fd = fd;
             }
         }
+        MatchGrownFile(snapshot);
         return true;
     }
 
     std::filesystem::path m_path;
     int m_fd;
     std::uint32_t m_generation = 0;
+    std::filesystem::path m_store; // names the summary cache; empty: none
+    std::string m_canonical;       // the file's canonical path, its name in the cache
+    std::unique_ptr<FolderSummaryWriter> m_writer;
+    std::size_t m_reached = 0; // rows below this were opened in the last walk
     std::shared_ptr<const Snapshot> m_snapshot;
     ReadResult m_result;
     std::unique_ptr<ReadAhead> m_readAhead; // after m_snapshot: reads jobs of it
 };
+
+int OpenRegularFile(const std::filesystem::path& file);
+
+std::unique_ptr<Folder> OpenMboxFolderOf(const std::filesystem::path& file, const std::filesystem::path& store) {
+    const int fd = OpenRegularFile(file);
+    if (fd < 0) {
+        return nullptr;
+    }
+    return std::make_unique<MboxFolder>(file, fd, store);
+}
 
 class MboxStore final : public Store {
 public:
@@ -180,8 +346,10 @@ public:
             m_info.sent = m_sent;
         }
     }
-    std::unique_ptr<Folder> OpenSentItems() override { return m_sent.empty() ? nullptr : OpenMboxFolder(m_sent); }
-    std::unique_ptr<Folder> OpenInbox() override { return OpenMboxFolder(m_inbox); }
+    std::unique_ptr<Folder> OpenSentItems() override {
+        return m_sent.empty() ? nullptr : OpenMboxFolderOf(m_sent, m_inbox);
+    }
+    std::unique_ptr<Folder> OpenInbox() override { return OpenMboxFolderOf(m_inbox, m_inbox); }
 
 private:
     std::filesystem::path m_inbox;
@@ -207,11 +375,7 @@ int OpenRegularFile(const std::filesystem::path& file) {
 } // namespace
 
 std::unique_ptr<Folder> OpenMboxFolder(const std::filesystem::path& file) {
-    const int fd = OpenRegularFile(file);
-    if (fd < 0) {
-        return nullptr;
-    }
-    return std::make_unique<MboxFolder>(file, fd);
+    return OpenMboxFolderOf(file, {});
 }
 
 std::unique_ptr<Store> OpenMboxStore(const std::filesystem::path& inbox, const std::filesystem::path& sent) {

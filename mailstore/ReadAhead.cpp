@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -80,7 +81,7 @@ ReadStatus ReadBlock(int fd, std::uint64_t offset, std::uint64_t limit, std::str
 }
 
 ReadStatus ReadBlockAt(const char* path, std::uint64_t offset, std::uint64_t limit, std::string& out,
-                       HeaderFields* fields) {
+                       HeaderFields* fields, FileIdentity* identity) {
     int fd = -1;
     do {
         fd = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -88,6 +89,9 @@ ReadStatus ReadBlockAt(const char* path, std::uint64_t offset, std::uint64_t lim
     if (fd < 0) {
         out.clear();
         return (errno == ENOENT || errno == ENOTDIR) ? ReadStatus::Gone : ReadStatus::Unreadable;
+    }
+    if (identity != nullptr && !IdentityOfFd(fd, *identity)) {
+        identity->links = 0;
     }
     const ReadStatus status = ReadBlock(fd, offset, limit, out, fields);
     ::close(fd);
@@ -101,17 +105,7 @@ ReadStatus ReadHeaderBlockFd(int fd, std::uint64_t offset, std::uint64_t limit, 
 }
 
 ReadStatus ReadHeaderBlock(const char* path, std::uint64_t offset, std::uint64_t limit, std::string& out) {
-    int fd = -1;
-    do {
-        fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        out.clear();
-        return (errno == ENOENT || errno == ENOTDIR) ? ReadStatus::Gone : ReadStatus::Unreadable;
-    }
-    const ReadStatus status = ReadHeaderBlockFd(fd, offset, limit, out);
-    ::close(fd);
-    return status;
+    return ReadBlockAt(path, offset, limit, out, nullptr, nullptr);
 }
 
 namespace {
@@ -135,6 +129,13 @@ bool StillHolds(const FileIdentity& now, const FileIdentity& scanned) {
 
 } // namespace
 
+bool SettledIdentity(const FileIdentity& identity) {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const std::int64_t nowNs = static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    return nowNs - identity.mtimeNs > kSettledNs;
+}
+
 bool IdentityOfFd(int fd, FileIdentity& identity) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
@@ -154,10 +155,17 @@ bool IdentityOfPath(const char* path, FileIdentity& identity) {
 }
 
 void ReadJobNow(const ReadJob& job, std::string& scratch, ReadResult& result) {
+    result.fromCache = false;
+    result.hasIdentity = false;
+    if (job.summary != nullptr && ReadFromSummary(job, scratch, result)) {
+        return;
+    }
     // Reused per thread, as the scratch buffer its values point into.
     thread_local HeaderFields fields;
     result.status = job.fd >= 0 ? ReadBlock(job.fd, job.offset, job.limit, scratch, &fields)
-                                : ReadBlockAt(job.path.c_str(), job.offset, job.limit, scratch, &fields);
+                                : ReadBlockAt(job.path.c_str(), job.offset, job.limit, scratch, &fields,
+                                              job.wantIdentity ? &result.identity : nullptr);
+    result.hasIdentity = job.wantIdentity && result.identity.links > 0 && SettledIdentity(result.identity);
     if (result.status == ReadStatus::Ok && job.mboxEntry && scratch.compare(0, 5, "From ") != 0) {
         result.status = ReadStatus::Changed;
     }
@@ -172,6 +180,9 @@ void ReadJobNow(const ReadJob& job, std::string& scratch, ReadResult& result) {
     if (result.status != ReadStatus::Ok) {
         result.props = MessageProps{};
         return;
+    }
+    if (job.mboxEntry) {
+        result.blockHash = HeaderBlockHash(scratch);
     }
     result.props = DecodeMessageProps(fields, job.fallbackUtc);
 }

@@ -56,6 +56,12 @@ struct FileIdentity {
 bool IdentityOfFd(int fd, FileIdentity& identity);
 bool IdentityOfPath(const char* path, FileIdentity& identity);
 
+// A file changed this recently may change again within the same modification time (its clock ticks
+// coarsely), and one "changed" in the future was written under a clock that went back: neither
+// proves anything later, so neither is cached.
+constexpr std::int64_t kSettledNs = 2'000'000'000;
+bool SettledIdentity(const FileIdentity& identity);
+
 // One message to read: a whole maildir file (offset 0, no limit) or one message of an mbox file.
 struct ReadJob {
     std::string path;                 // used when fd < 0
@@ -70,12 +76,29 @@ struct ReadJob {
     // deleted file from being used, while mail appended by a delivery during the walk costs nothing.
     bool checkIdentity = false;
     FileIdentity identity;
+    // The summary cache's row of this message (SummaryCache.h), used when the file proves unchanged.
+    const class FolderSummary* summary = nullptr;
+    std::uint32_t summaryRow = UINT32_MAX;
+    bool wantIdentity = false;  // a maildir job: tell the file's identity for the cache
+    bool verifySummary = false; // an mbox job: use the row only when the header block's bytes hash alike
 };
 
 struct ReadResult {
     ReadStatus status = ReadStatus::Unreadable;
     MessageProps props; // meaningful only when status is Ok
+    bool fromCache = false;          // the props are those of the summary row `cachedRow`
+    std::uint32_t cachedRow = UINT32_MAX;
+    bool hasIdentity = false; // `identity` holds the file read, settled long enough to be cached
+    FileIdentity identity;
+    std::uint64_t blockHash = 0; // an mbox job: XXH3 of the header block read
 };
+
+// Answers a job from its summary row when the file proves unchanged; false when it must be read.
+// In SummaryCache.cpp.
+bool ReadFromSummary(const ReadJob& job, std::string& scratch, ReadResult& result);
+
+// The hash an mbox message's header block is known by in the summary cache.
+std::uint64_t HeaderBlockHash(std::string_view block);
 
 // Reads and decodes one job on the calling thread. `scratch` is a reusable buffer.
 void ReadJobNow(const ReadJob& job, std::string& scratch, ReadResult& result);

@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 packages=(
     build-essential cmake ninja-build pkg-config git
     qt6-base-dev qt6-webengine-dev libqt6webenginecore6-bin libgl-dev
-    libgmime-3.0-dev libcli11-dev libgtest-dev libgmock-dev
+    libgmime-3.0-dev libcli11-dev libgtest-dev libgmock-dev libxxhash-dev
     libjs-modernizr libjs-excanvas
     nodejs chromium xvfb xauth fonts-dejavu-core adwaita-qt6
     dovecot-core dovecot-imapd dovecot-lmtpd isync thunderbird

@@ -17,6 +17,7 @@
 #include "mailstore/ReadAhead.h"
 #include "mailstore/StoreDiscovery.h"
 #include "mailstore/StoreProblem.h"
+#include "mailstore/SummaryCache.h"
 
 #include <atomic>
 #include <cerrno>
@@ -364,6 +365,7 @@ int main(int argc, char** argv) {
     mailstore::SetPasswordPrompt(&PromptOnTerminal);
     // For benchmarks and slow disks: the number of read-ahead threads (0: read on the walk's thread).
     mailstore::SetReadAheadThreadsFromText(std::getenv("QUILLET_READAHEAD"));
+    mailstore::SetSummaryCacheEnabled(!options.noCache);
     if (options.findStore) {
         return FindStore();
     }

@@ -19,6 +19,7 @@ struct ReportOptions {
     std::optional<std::filesystem::path> htmlPath;
     std::size_t top = 10; // ranked lists of the JSON and HTML reports
     bool quiet = false;
+    bool noCache = false; // the summary cache is neither read nor written
     bool findStore = false;
 };
 

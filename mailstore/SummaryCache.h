@@ -1,0 +1,142 @@
+// The summary cache: what the walk read from each message of a folder, kept between runs so that a
+// run over a store that changed little reads only what changed.
+//
+// One file per store under $XDG_CACHE_HOME/quillet/ (else ~/.cache/quillet/), named by a hash of the
+// store's canonical path, mode 0600. The file is a header (magic, format version, the build stamp of
+// the decoding code, size, XXH3 checksum) and one section per folder; a section holds fixed rows
+// sorted by the hash of the message's key, a table of deduplicated texts and the recipient lists. It
+// is read through mmap and searched in place; it is replaced whole (a temporary file in the same
+// folder, fsync, rename), so a reader sees the old file or the new one, never a mix, and of two
+// programs writing at once the last one wins. A file that is damaged, truncated, of another format
+// or written by another build is ignored and rebuilt.
+//
+// A cached row is used only when the store proves the message unchanged: a maildir file by its
+// unique name, inode, size and modification time; an mbox message by its offset and header length in
+// a file whose device, inode, size and modification time are those cached, or, in a file that only
+// grew (the last cached header block unchanged), by the hash of its header block read again.
+#pragma once
+
+#include "mailstore/HeaderDecode.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mailstore {
+
+// Whether stores opened from now on use the cache (on unless turned off). Any thread.
+void SetSummaryCacheEnabled(bool on);
+bool SummaryCacheEnabled();
+
+// The folder of the cache files: $XDG_CACHE_HOME/quillet when that is an absolute path, else
+// ~/.cache/quillet. Read afresh at every call.
+std::filesystem::path SummaryCacheFolder();
+
+// The file that holds the cache of the store at `storePath` (canonical or not).
+std::filesystem::path SummaryCacheFile(const std::filesystem::path& storePath);
+
+// Receives one line (UTF-8) each time a folder's cache is used, rebuilt, ignored or written. Set
+// once before stores are opened; called on the walk's thread. Null: nowhere.
+using SummaryCacheLogger = void (*)(std::string_view line);
+void SetSummaryCacheLogger(SummaryCacheLogger logger);
+
+// The hash that names a message within its folder.
+std::uint64_t SummaryKeyHash(std::string_view key);
+
+enum class FolderKind : std::uint32_t { Maildir = 1, Mbox = 2 };
+
+// What the cache knows of a whole mbox file.
+struct CachedFileIdentity {
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    std::uint64_t size = 0;
+    std::int64_t mtimeNs = 0;
+    std::uint64_t lastBlockHash = 0; // XXH3 of the last message's header block
+    friend bool operator==(const CachedFileIdentity&, const CachedFileIdentity&) = default;
+};
+
+// One row as the stores check it: a maildir file's inode, size and modification time; an mbox
+// message's offset, header block length and the XXH3 of its header block.
+struct CachedRowIdentity {
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+    std::int64_t c = 0;
+    friend bool operator==(const CachedRowIdentity&, const CachedRowIdentity&) = default;
+};
+
+// The cached rows of one folder, from a mapped cache file; immutable, so the read-ahead's threads
+// read it at once.
+class FolderSummary {
+public:
+    static constexpr std::uint32_t kNone = UINT32_MAX;
+
+    // The folder's section of its store's cache file; null when there is none or it is not usable
+    // (logged). `needRecipients`: the rows must carry recipient lists.
+    static std::shared_ptr<const FolderSummary> Load(const std::filesystem::path& storePath,
+                                                     const std::string& folderPath, FolderKind kind,
+                                                     bool needRecipients);
+
+    // The row of a key hash, or kNone.
+    std::uint32_t Find(std::uint64_t keyHash) const;
+    std::uint32_t Rows() const { return m_rows; }
+    CachedRowIdentity Identity(std::uint32_t row) const;
+    std::uint64_t KeyHash(std::uint32_t row) const;
+    // The six properties (and the recipients when the rows carry them and `withRecipients`).
+    MessageProps Props(std::uint32_t row, bool withRecipients) const;
+    const CachedFileIdentity& File() const { return m_file; }
+
+    struct Mapping;
+
+private:
+    std::shared_ptr<Mapping> m_map;
+    const unsigned char* m_base = nullptr; // the section
+    std::uint64_t m_bytes = 0;
+    std::uint32_t m_rows = 0;
+    std::uint32_t m_recipientWords = 0;
+    std::uint64_t m_units = 0;
+    std::uint64_t m_rowsAt = 0, m_recipientsAt = 0, m_unitsAt = 0;
+    bool m_hasRecipients = false;
+    CachedFileIdentity m_file;
+};
+
+// Gathers the rows of one walk of a folder and writes the folder's section when committed. Walk
+// thread only.
+class FolderSummaryWriter {
+public:
+    FolderSummaryWriter(std::filesystem::path storePath, std::string folderPath, FolderKind kind,
+                        std::shared_ptr<const FolderSummary> old);
+    ~FolderSummaryWriter();
+    FolderSummaryWriter(const FolderSummaryWriter&) = delete;
+    FolderSummaryWriter& operator=(const FolderSummaryWriter&) = delete;
+
+    // A message read in this walk.
+    void Add(std::uint64_t keyHash, const CachedRowIdentity& identity, const MessageProps& props);
+    // A message answered from row `oldRow` of the old section (identity and props as there).
+    void AddCached(std::uint32_t oldRow);
+    // A message the walk did not reach: its old row, when there is one, is kept.
+    void KeepOld(std::uint64_t keyHash);
+    void SetFile(const CachedFileIdentity& file) { m_file = file; }
+    // Writes the store's cache file with this folder's section replaced, unless nothing changed
+    // (then the file's time is refreshed). Logs the outcome. Once.
+    void Commit();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> m_impl;
+    CachedFileIdentity m_file;
+};
+
+// Removes cache files of stores not seen for `maxAgeDays` and temporary files left by killed
+// writers. Errors are ignored.
+void PruneSummaryCache(int maxAgeDays = 90);
+
+// Test hook: the writer pauses this long (ms) halfway through writing its temporary file, so that a
+// test can kill it there. From QUILLET_CACHE_WRITE_PAUSE_MS; 0: none.
+int SummaryCacheWritePauseMs();
+
+} // namespace mailstore

@@ -1,0 +1,504 @@
+// The summary cache seen from outside: quillet-report run twice over a Maildir or mbox store that
+// changes in between, in every way a store changes (and the cache file with it); the second run's
+// chart script, CSV and JSON must be byte for byte those of a run with --no-cache. A writer killed
+// while it writes the cache leaves the old cache or none.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << bytes;
+}
+
+// Sets a file's modification time `seconds` from now (the cache trusts only settled times).
+void SetAge(const fs::path& path, int seconds) {
+    struct timespec times[2] = {};
+    times[0].tv_sec = times[1].tv_sec = ::time(nullptr) + seconds;
+    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+void AgeAll(const fs::path& root) {
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file()) {
+            SetAge(entry.path(), -3600);
+        }
+    }
+}
+
+// Message `i` of a fixture: senders, recipients and dates vary with i, some names are encoded words,
+// some messages lack a Date (then the maildir name's time or the "From " line counts) or a To.
+std::string Mail(int i, bool sent, const std::string& pad = "") {
+    static const char* const kNames[] = {"Billing <billing@example.com>", "=?UTF-8?B?w4lsb2RpZQ==?= <elodie@example.fr>",
+                                         "office@example.com", "\"Smith, Jo\" <jo@example.net>",
+                                         "=?ISO-8859-1?Q?J=F6rg?= <joerg@example.de>"};
+    const std::string other = kNames[i % 5];
+    const std::string me = "Me <me@example.org>";
+    std::string mail = "From: " + (sent ? me : other) + "\r\n";
+    if (i % 7 != 3) {
+        mail += "To: " + (sent ? other : me) + (i % 3 == 0 ? ", " + std::string(kNames[(i + 2) % 5]) : "") + "\r\n";
+    }
+    if (i % 4 == 1) {
+        mail += "Cc: " + std::string(kNames[(i + 1) % 5]) + "\r\n";
+    }
+    if (i % 9 != 4) {
+        char date[64];
+        std::snprintf(date, sizeof date, "Date: %s, %02d Aug 2013 %02d:%02d:00 +0200\r\n", "Sun", 1 + i % 28, i % 24,
+                      i % 60);
+        mail += date;
+    }
+    mail += "Subject: message " + std::to_string(i) + pad + "\r\n\r\nBody " + std::to_string(i) + "\r\n";
+    return mail;
+}
+
+std::string MaildirName(int i, bool sent) {
+    return std::to_string(1375300000 + i * 3607) + ".M" + std::to_string(i) + (sent ? "S" : "R") + "P7.fixture";
+}
+
+std::string MboxOf(int first, int count, bool sent) {
+    std::string box;
+    for (int i = first; i < first + count; ++i) {
+        box += "From someone@example.org Sat Aug 24 10:00:00 2013\n" + Mail(i, sent) + "\n";
+    }
+    return box;
+}
+
+enum class Kind { Maildir, Mbox };
+
+struct Outputs {
+    int code = -1;
+    std::string script, csv, json;
+};
+
+class SummaryCache : public ::testing::Test {
+public:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "quillet-cache-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        m_dir = pattern;
+        fs::create_directories(m_dir / "home");
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::permissions(m_dir / "cache", fs::perms::owner_all, ignored);
+        fs::remove_all(m_dir, ignored);
+    }
+
+    fs::path Maildir() const { return m_dir / "Maildir"; }
+    fs::path Inbox() const { return m_dir / "mbox" / "Inbox"; }
+    fs::path Sent() const { return m_dir / "mbox" / "Sent"; }
+    fs::path CacheFolder() const { return m_dir / "cache" / "quillet"; }
+
+    void WriteStore(Kind kind) {
+        if (kind == Kind::Maildir) {
+            for (int i = 0; i < 40; ++i) {
+                const std::string name = MaildirName(i, false);
+                WriteFile(Maildir() / (i % 5 == 0 ? "new" : "cur") / (i % 5 == 0 ? name : name + ":2,S"),
+                          Mail(i, false));
+            }
+            for (int i = 0; i < 12; ++i) {
+                WriteFile(Maildir() / ".Sent" / "cur" / (MaildirName(i, true) + ":2,S"), Mail(i, true));
+            }
+            fs::create_directories(Maildir() / "tmp");
+            AgeAll(Maildir());
+        } else {
+            WriteFile(Inbox(), MboxOf(0, 40, false));
+            WriteFile(Sent(), MboxOf(0, 12, true));
+            AgeAll(m_dir / "mbox");
+        }
+    }
+
+    std::string Store(Kind kind) const {
+        return kind == Kind::Maildir ? "maildir:" + Maildir().string() : "mbox:" + Inbox().string() + "," + Sent().string();
+    }
+
+    pid_t Spawn(Kind kind, const std::string& tag, bool cache, const std::map<std::string, std::string>& extraEnv = {}) {
+        std::vector<std::string> args = {QUILLET_REPORT_PATH,
+                                          "--store",
+                                          Store(kind),
+                                          "--whole",
+                                          "--quiet",
+                                          "--now",
+                                          "2026-12-22",
+                                          "--script",
+                                          (m_dir / (tag + ".js")).string(),
+                                          "--csv",
+                                          (m_dir / (tag + ".csv")).string(),
+                                          "--json",
+                                          (m_dir / (tag + ".json")).string()};
+        if (!cache) {
+            args.push_back("--no-cache");
+        }
+        std::map<std::string, std::string> envMap = {
+            {"PATH", "/usr/bin:/bin"},
+            {"TZ", "Europe/Berlin"},
+            {"LANG", "C.UTF-8"},
+            {"HOME", (m_dir / "home").string()},
+            {"XDG_DATA_HOME", (m_dir / "data").string()},
+            {"XDG_CACHE_HOME", (m_dir / "cache").string()},
+        };
+        for (const auto& [name, value] : extraEnv) {
+            envMap[name] = value;
+        }
+        std::vector<std::string> env;
+        for (const auto& [name, value] : envMap) {
+            env.push_back(name + "=" + value);
+        }
+        std::vector<char*> argv, envp;
+        for (std::string& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        for (std::string& e : env) {
+            envp.push_back(e.data());
+        }
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        pid_t pid = -1;
+        EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        return pid;
+    }
+
+    Outputs Wait(pid_t pid, const std::string& tag) {
+        Outputs out;
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        out.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        out.script = ReadFile(m_dir / (tag + ".js"));
+        out.csv = ReadFile(m_dir / (tag + ".csv"));
+        out.json = ReadFile(m_dir / (tag + ".json"));
+        return out;
+    }
+
+    Outputs Run(Kind kind, const std::string& tag, bool cache) { return Wait(Spawn(kind, tag, cache), tag); }
+
+    // The cache log lines written so far.
+    std::string CacheLog() const {
+        const std::string log = ReadFile(m_dir / "data" / "fenwold" / "Tovane" / "Quillet_Log.txt");
+        std::string lines;
+        for (std::size_t at = 0; (at = log.find("summary cache", at)) != std::string::npos;) {
+            const std::size_t end = log.find('\n', at);
+            lines += log.substr(at, end - at) + "\n";
+            at = end;
+        }
+        return lines;
+    }
+
+    std::vector<fs::path> CacheFiles() const {
+        std::vector<fs::path> files;
+        std::error_code ec;
+        for (fs::directory_iterator it(CacheFolder(), ec), end; !ec && it != end; it.increment(ec)) {
+            files.push_back(it->path());
+        }
+        return files;
+    }
+
+    void ExpectSame(const Outputs& cached, const Outputs& reference, const std::string& what) {
+        EXPECT_EQ(cached.code, 0) << what;
+        EXPECT_EQ(reference.code, 0) << what;
+        EXPECT_FALSE(reference.script.empty()) << what;
+        EXPECT_EQ(cached.script, reference.script) << what;
+        EXPECT_EQ(cached.csv, reference.csv) << what;
+        EXPECT_EQ(cached.json, reference.json) << what;
+    }
+
+    fs::path m_dir;
+};
+
+struct Change {
+    const char* name;
+    Kind kind;
+    std::function<void(SummaryCache&)> apply;
+    std::function<void(SummaryCache&)> before = nullptr; // to the store before the first run
+};
+
+// 2100-01-01: a time in the future whatever the clock says.
+void SetFutureTime(const fs::path& path) {
+    struct timespec times[2] = {};
+    times[0].tv_sec = times[1].tv_sec = 4102444800;
+    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+fs::path FindIn(const fs::path& dir, const std::string& prefix) {
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        if (entry.path().filename().string().rfind(prefix, 0) == 0) {
+            return entry.path();
+        }
+    }
+    return {};
+}
+
+void CorruptCacheFile(SummaryCache& test, const std::function<void(std::string&)>& edit);
+
+} // namespace
+
+// Every change between two runs: the second run (cache on) gives what a run without the cache gives,
+// and so does a third (over the cache the second one wrote).
+TEST_F(SummaryCache, SecondRunEqualsRunWithoutCacheAfterEveryChange) {
+    const std::vector<Change> changes = {
+        {"nothing changed", Kind::Maildir, [](SummaryCache&) {}},
+        {"a message added", Kind::Maildir,
+         [](SummaryCache& t) {
+             WriteFile(t.Maildir() / "new" / MaildirName(50, false), Mail(50, false));
+             WriteFile(t.Maildir() / ".Sent" / "cur" / (MaildirName(51, true) + ":2,S"), Mail(51, true));
+         }},
+        {"a message deleted", Kind::Maildir,
+         [](SummaryCache& t) { fs::remove(FindIn(t.Maildir() / "cur", MaildirName(7, false))); }},
+        {"flags renamed, new/ to cur/", Kind::Maildir,
+         [](SummaryCache& t) {
+             const fs::path old = FindIn(t.Maildir() / "cur", MaildirName(8, false));
+             fs::rename(old, old.string() + "RT");
+             const fs::path fresh = FindIn(t.Maildir() / "new", MaildirName(10, false));
+             fs::rename(fresh, t.Maildir() / "cur" / (MaildirName(10, false) + ":2,S"));
+         }},
+        {"content replaced under the same name", Kind::Maildir,
+         [](SummaryCache& t) {
+             // Another sender and date, another size; the old time is kept, as a careless tool would.
+             const fs::path file = FindIn(t.Maildir() / "cur", MaildirName(9, false));
+             WriteFile(file, Mail(13, false));
+             SetAge(file, -3600);
+         }},
+        {"content rewritten in place, same size", Kind::Maildir,
+         [](SummaryCache& t) {
+             // Another sender address of the same length, written over the old bytes.
+             const fs::path file = FindIn(t.Maildir() / "cur", MaildirName(11, false));
+             std::string bytes = ReadFile(file);
+             bytes.replace(bytes.find("<elodie@"), 8, "<elodix@");
+             std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+             f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+         }},
+        {"a file from a clock that went back", Kind::Maildir,
+         [](SummaryCache& t) {
+             // Dated in the future at the first run, rewritten since with the same size and time.
+             const fs::path file = FindIn(t.Maildir() / "cur", MaildirName(12, false));
+             std::string bytes = ReadFile(file);
+             bytes.replace(bytes.find("From: office@"), 13, "From: offica@");
+             WriteFile(file, bytes);
+             SetFutureTime(file);
+         },
+         [](SummaryCache& t) { SetFutureTime(FindIn(t.Maildir() / "cur", MaildirName(12, false))); }},
+        {"the Sent folder removed", Kind::Maildir, [](SummaryCache& t) { fs::remove_all(t.Maildir() / ".Sent"); }},
+        {"nothing changed", Kind::Mbox, [](SummaryCache&) {}},
+        {"mail appended", Kind::Mbox,
+         [](SummaryCache& t) {
+             std::ofstream(t.Inbox(), std::ios::app | std::ios::binary) << MboxOf(60, 3, false);
+             std::ofstream(t.Sent(), std::ios::app | std::ios::binary) << MboxOf(70, 1, true);
+         }},
+        {"compacted (a message expunged, the file replaced)", Kind::Mbox,
+         [](SummaryCache& t) {
+             WriteFile(t.m_dir / "mbox" / "Inbox.new", MboxOf(1, 39, false) + MboxOf(80, 1, false));
+             fs::rename(t.m_dir / "mbox" / "Inbox.new", t.Inbox());
+         }},
+        {"rewritten in place, then appended to", Kind::Mbox,
+         [](SummaryCache& t) {
+             // A sender in the middle gives way to a same-sized other: the last header block and every
+             // offset are unchanged, so the rows must not be trusted by offset alone.
+             std::string box = ReadFile(t.Inbox());
+             const std::size_t at = box.rfind("From: ", box.find("Subject: message 20\r\n"));
+             ASSERT_EQ(box.compare(at, 22, "From: Billing <billing"), 0);
+             box.replace(at, 22, "From: Zilling <zilling");
+             box += MboxOf(90, 1, false);
+             WriteFile(t.Inbox(), box);
+         }},
+        {"cache file truncated", Kind::Maildir,
+         [](SummaryCache& t) { CorruptCacheFile(t, [](std::string& b) { b.resize(b.size() / 2); }); }},
+        {"cache file with a flipped byte", Kind::Mbox,
+         [](SummaryCache& t) { CorruptCacheFile(t, [](std::string& b) { b[b.size() - 9] ^= 0x20; }); }},
+        {"cache from an older format", Kind::Maildir,
+         [](SummaryCache& t) { CorruptCacheFile(t, [](std::string& b) { b[8] = 0; }); }},
+        {"cache file emptied", Kind::Mbox, [](SummaryCache& t) { CorruptCacheFile(t, [](std::string& b) { b.clear(); }); }},
+        {"cache folder not writable", Kind::Maildir,
+         [](SummaryCache& t) {
+             // A file where the folder should be: nothing can be written there, even by root.
+             fs::remove_all(t.CacheFolder());
+             WriteFile(t.CacheFolder(), "not a folder");
+             WriteFile(t.Maildir() / "new" / MaildirName(52, false), Mail(52, false));
+         }},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.name);
+        TearDown();
+        SetUp();
+        WriteStore(change.kind);
+        if (change.before) {
+            change.before(*this);
+        }
+        const Outputs first = Run(change.kind, "first", true);
+        ASSERT_EQ(first.code, 0);
+        ASSERT_FALSE(CacheFiles().empty());
+        change.apply(*this);
+        const Outputs second = Run(change.kind, "second", true);
+        const Outputs reference = Run(change.kind, "reference", false);
+        ExpectSame(second, reference, change.name);
+        const Outputs third = Run(change.kind, "third", true);
+        ExpectSame(third, reference, std::string(change.name) + ", third run");
+        if (std::string(change.name) == "nothing changed") {
+            // Not vacuous: the second run took every message from the cache.
+            EXPECT_NE(CacheLog().find(change.kind == Kind::Maildir ? "used, 40 of 40 messages" : "used, 40 of 40"),
+                      std::string::npos)
+                << CacheLog();
+            ExpectSame(second, first, "unchanged store");
+        }
+        if (std::string(change.name) == "mail appended") {
+            EXPECT_NE(CacheLog().find("updated, 40 of 43 messages from the cache"), std::string::npos) << CacheLog();
+        }
+    }
+}
+
+namespace {
+
+void CorruptCacheFile(SummaryCache& test, const std::function<void(std::string&)>& edit) {
+    const std::vector<fs::path> files = test.CacheFiles();
+    ASSERT_EQ(files.size(), 1u);
+    std::string bytes = ReadFile(files.front());
+    edit(bytes);
+    WriteFile(files.front(), bytes);
+}
+
+} // namespace
+
+// A run whose cache lacks the recipient lists (the charts alone) is followed by one that needs them.
+TEST_F(SummaryCache, ChartRunThenJsonRunRebuildsForRecipients) {
+    WriteStore(Kind::Maildir);
+    const pid_t pid = [&] {
+        std::vector<std::string> args = {QUILLET_REPORT_PATH, "--store", Store(Kind::Maildir), "--whole", "--quiet",
+                                         "--script", (m_dir / "chart.js").string()};
+        std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TZ=Europe/Berlin", "HOME=" + (m_dir / "home").string(),
+                                        "XDG_DATA_HOME=" + (m_dir / "data").string(),
+                                        "XDG_CACHE_HOME=" + (m_dir / "cache").string()};
+        std::vector<char*> argv, envp;
+        for (std::string& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        for (std::string& e : env) {
+            envp.push_back(e.data());
+        }
+        envp.push_back(nullptr);
+        pid_t child = -1;
+        EXPECT_EQ(posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
+        return child;
+    }();
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const Outputs withJson = Run(Kind::Maildir, "json", true);
+    EXPECT_NE(CacheLog().find("it holds no recipients"), std::string::npos) << CacheLog();
+    ExpectSame(withJson, Run(Kind::Maildir, "reference", false), "json after a chart run");
+    ExpectSame(Run(Kind::Maildir, "again", true), withJson, "json over a cache with recipients");
+}
+
+// Two programs at once over a changed store: both right, and the cache they leave is whole.
+TEST_F(SummaryCache, TwoRunsAtOnce) {
+    for (const Kind kind : {Kind::Maildir, Kind::Mbox}) {
+        TearDown();
+        SetUp();
+        WriteStore(kind);
+        ASSERT_EQ(Run(kind, "first", true).code, 0);
+        if (kind == Kind::Maildir) {
+            WriteFile(Maildir() / "new" / MaildirName(53, false), Mail(53, false));
+        } else {
+            std::ofstream(Inbox(), std::ios::app | std::ios::binary) << MboxOf(60, 2, false);
+        }
+        const pid_t a = Spawn(kind, "a", true);
+        const pid_t b = Spawn(kind, "b", true);
+        const Outputs outA = Wait(a, "a");
+        const Outputs outB = Wait(b, "b");
+        const Outputs reference = Run(kind, "reference", false);
+        ExpectSame(outA, reference, "first of two at once");
+        ExpectSame(outB, reference, "second of two at once");
+        ExpectSame(Run(kind, "after", true), reference, "after two at once");
+        EXPECT_EQ(CacheLog().find("ignored"), std::string::npos) << CacheLog();
+    }
+}
+
+// A writer killed halfway through its temporary file: the cache file is the old one, byte for byte
+// (or there is none when there was none), and the next run is right.
+TEST_F(SummaryCache, KillDuringWriteLeavesOldCacheOrNone) {
+    for (const bool hadCache : {false, true}) {
+        SCOPED_TRACE(hadCache ? "over an old cache" : "first write");
+        TearDown();
+        SetUp();
+        WriteStore(Kind::Maildir);
+        std::string old;
+        if (hadCache) {
+            ASSERT_EQ(Run(Kind::Maildir, "first", true).code, 0);
+            ASSERT_EQ(CacheFiles().size(), 1u);
+            old = ReadFile(CacheFiles().front());
+            WriteFile(Maildir() / "new" / MaildirName(54, false), Mail(54, false));
+            SetAge(Maildir() / "new" / MaildirName(54, false), -3600); // settled: it will be cached
+        }
+        const pid_t pid = Spawn(Kind::Maildir, "killed", true, {{"QUILLET_CACHE_WRITE_PAUSE_MS", "20000"}});
+        bool sawTemp = false;
+        for (int i = 0; i < 1000 && !sawTemp; ++i) {
+            for (const fs::path& file : CacheFiles()) {
+                sawTemp = sawTemp || (file.string().find(".tmp.") != std::string::npos && fs::file_size(file) > 0);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(sawTemp);
+        ::kill(pid, SIGKILL);
+        EXPECT_EQ(Wait(pid, "killed").code, 128 + SIGKILL);
+        std::vector<fs::path> caches;
+        for (const fs::path& file : CacheFiles()) {
+            if (file.extension() == ".summary") {
+                caches.push_back(file);
+            }
+        }
+        if (hadCache) {
+            ASSERT_EQ(caches.size(), 1u);
+            EXPECT_EQ(ReadFile(caches.front()), old);
+        } else {
+            EXPECT_TRUE(caches.empty());
+        }
+        const Outputs after = Run(Kind::Maildir, "after", true);
+        ExpectSame(after, Run(Kind::Maildir, "reference", false), "after the kill");
+        EXPECT_EQ(CacheLog().find("ignored"), std::string::npos) << CacheLog();
+    }
+}
+
+// The cache file is the user's alone, and it stays small.
+TEST_F(SummaryCache, FileIsPrivateAndSmall) {
+    WriteStore(Kind::Maildir);
+    ASSERT_EQ(Run(Kind::Maildir, "first", true).code, 0);
+    const std::vector<fs::path> files = CacheFiles();
+    ASSERT_EQ(files.size(), 1u);
+    struct stat st {};
+    ASSERT_EQ(::stat(files.front().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(CacheFolder().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0077, 0u);
+    // 52 messages with their recipient lists; the texts are shared between rows.
+    EXPECT_LT(fs::file_size(files.front()), 52u * 200u);
+}
