@@ -374,7 +374,8 @@ public:
             std::error_code ec;
             const std::string canonical = std::filesystem::weakly_canonical(m_state->dir, ec).string();
             walk->summary = FolderSummary::Load(m_store, canonical, FolderKind::Maildir, RecipientDecoding());
-            walk->writer = std::make_unique<FolderSummaryWriter>(m_store, canonical, FolderKind::Maildir, walk->summary);
+            walk->writer =
+                std::make_unique<FolderSummaryWriter>(m_store, canonical, FolderKind::Maildir, walk->summary);
         }
         m_state->active = walk;
         m_state->refound.clear();
@@ -405,11 +406,24 @@ public:
         } else {
             ReadJobNow(MakeJob(std::string(given), fallback), m_scratch, result);
         }
+        if (walk && walk->writer) {
+            walk->reached = std::max(walk->reached, index + 1);
+        }
         if (result.status == ReadStatus::Gone) {
+            // Renamed during the walk: left out of the cache, it is read again next time.
             return Refound(std::string(given), std::string(parsed.unique), fallback, result);
         }
         if (result.status != ReadStatus::Ok) {
             return nullptr;
+        }
+        if (walk && walk->writer) {
+            if (result.fromCache) {
+                walk->writer->AddCached(result.cachedRow);
+            } else if (result.hasIdentity) {
+                walk->writer->Add(SummaryKeyHash(parsed.unique),
+                                  CachedRowIdentity{result.identity.ino, result.identity.size, result.identity.mtimeNs},
+                                  result.props);
+            }
         }
         return std::make_unique<PropsMessage>(std::move(result.props));
     }
@@ -428,16 +442,6 @@ private:
         }
         if (result.status != ReadStatus::Ok) {
             return nullptr;
-        }
-        if (walk && walk->writer) {
-            walk->reached = std::max(walk->reached, index + 1);
-            if (result.fromCache) {
-                walk->writer->AddCached(result.cachedRow);
-            } else if (result.hasIdentity) {
-                walk->writer->Add(SummaryKeyHash(unique),
-                                  CachedRowIdentity{result.identity.ino, result.identity.size, result.identity.mtimeNs},
-                                  result.props);
-            }
         }
         return std::make_unique<PropsMessage>(std::move(result.props));
     }

@@ -85,8 +85,8 @@ struct ReadJob {
 
 struct ReadResult {
     ReadStatus status = ReadStatus::Unreadable;
-    MessageProps props; // meaningful only when status is Ok
-    bool fromCache = false;          // the props are those of the summary row `cachedRow`
+    MessageProps props;     // meaningful only when status is Ok
+    bool fromCache = false; // the props are those of the summary row `cachedRow`
     std::uint32_t cachedRow = UINT32_MAX;
     bool hasIdentity = false; // `identity` holds the file read, settled long enough to be cached
     FileIdentity identity;

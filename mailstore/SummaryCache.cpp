@@ -306,9 +306,8 @@ std::shared_ptr<const FolderSummary> FolderSummary::Load(const std::filesystem::
             (status == MapStatus::Missing ? "" : MapStatusText(status)) + " (" + file.string() + ")");
         return nullptr;
     }
-    const auto found = std::find_if(sections.begin(), sections.end(), [&](const SectionView& s) {
-        return s.kind == kind && s.path == folderPath;
-    });
+    const auto found = std::find_if(sections.begin(), sections.end(),
+                                    [&](const SectionView& s) { return s.kind == kind && s.path == folderPath; });
     if (found == sections.end()) {
         Log("summary cache of " + folderPath + ": none yet (" + file.string() + ")");
         return nullptr;
@@ -362,8 +361,8 @@ std::uint32_t FolderSummary::Find(std::uint64_t keyHash) const {
             break;
         }
         const double share = static_cast<double>(keyHash - low) / static_cast<double>(high - low);
-        const auto guess = std::min<std::uint32_t>(
-            hi - 1, lo + static_cast<std::uint32_t>(share * static_cast<double>(hi - 1 - lo)));
+        const auto guess =
+            std::min<std::uint32_t>(hi - 1, lo + static_cast<std::uint32_t>(share * static_cast<double>(hi - 1 - lo)));
         const std::uint64_t at = KeyHash(guess);
         if (at == keyHash) {
             return guess;
@@ -528,7 +527,8 @@ struct FolderSummaryWriter::Impl {
             words.push_back(Intern(r.address));
         }
         std::string bytes(reinterpret_cast<const char*>(words.data()), words.size() * 4);
-        const auto [it, added] = listIds.try_emplace(std::move(bytes), static_cast<std::uint32_t>(recipientWords.size()));
+        const auto [it, added] =
+            listIds.try_emplace(std::move(bytes), static_cast<std::uint32_t>(recipientWords.size()));
         if (added) {
             recipientWords.insert(recipientWords.end(), words.begin(), words.end());
         }
@@ -673,8 +673,8 @@ bool ReplaceFile(const std::filesystem::path& file, const std::vector<std::strin
     std::filesystem::create_directories(file.parent_path(), ec);
     ::chmod(file.parent_path().c_str(), 0700);
     std::random_device random;
-    const std::filesystem::path temp = file.string() + ".tmp." + std::to_string(::getpid()) + '.' +
-                                       std::to_string(random());
+    const std::filesystem::path temp =
+        file.string() + ".tmp." + std::to_string(::getpid()) + '.' + std::to_string(random());
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         error = std::string("cannot create ") + temp.string() + ": " + std::strerror(errno);

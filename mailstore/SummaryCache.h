@@ -76,9 +76,8 @@ public:
 
     // The folder's section of its store's cache file; null when there is none or it is not usable
     // (logged). `needRecipients`: the rows must carry recipient lists.
-    static std::shared_ptr<const FolderSummary> Load(const std::filesystem::path& storePath,
-                                                     const std::string& folderPath, FolderKind kind,
-                                                     bool needRecipients);
+    static std::shared_ptr<const FolderSummary>
+    Load(const std::filesystem::path& storePath, const std::string& folderPath, FolderKind kind, bool needRecipients);
 
     // The row of a key hash, or kNone.
     std::uint32_t Find(std::uint64_t keyHash) const;

@@ -55,9 +55,9 @@ void AgeAll(const fs::path& root) {
 // Message `i` of a fixture: senders, recipients and dates vary with i, some names are encoded words,
 // some messages lack a Date (then the maildir name's time or the "From " line counts) or a To.
 std::string Mail(int i, bool sent, const std::string& pad = "") {
-    static const char* const kNames[] = {"Billing <billing@example.com>", "=?UTF-8?B?w4lsb2RpZQ==?= <elodie@example.fr>",
-                                         "office@example.com", "\"Smith, Jo\" <jo@example.net>",
-                                         "=?ISO-8859-1?Q?J=F6rg?= <joerg@example.de>"};
+    static const char* const kNames[] = {
+        "Billing <billing@example.com>", "=?UTF-8?B?w4lsb2RpZQ==?= <elodie@example.fr>", "office@example.com",
+        "\"Smith, Jo\" <jo@example.net>", "=?ISO-8859-1?Q?J=F6rg?= <joerg@example.de>"};
     const std::string other = kNames[i % 5];
     const std::string me = "Me <me@example.org>";
     std::string mail = "From: " + (sent ? me : other) + "\r\n";
@@ -135,23 +135,25 @@ public:
     }
 
     std::string Store(Kind kind) const {
-        return kind == Kind::Maildir ? "maildir:" + Maildir().string() : "mbox:" + Inbox().string() + "," + Sent().string();
+        return kind == Kind::Maildir ? "maildir:" + Maildir().string()
+                                     : "mbox:" + Inbox().string() + "," + Sent().string();
     }
 
-    pid_t Spawn(Kind kind, const std::string& tag, bool cache, const std::map<std::string, std::string>& extraEnv = {}) {
+    pid_t Spawn(Kind kind, const std::string& tag, bool cache,
+                const std::map<std::string, std::string>& extraEnv = {}) {
         std::vector<std::string> args = {QUILLET_REPORT_PATH,
-                                          "--store",
-                                          Store(kind),
-                                          "--whole",
-                                          "--quiet",
-                                          "--now",
-                                          "2026-12-22",
-                                          "--script",
-                                          (m_dir / (tag + ".js")).string(),
-                                          "--csv",
-                                          (m_dir / (tag + ".csv")).string(),
-                                          "--json",
-                                          (m_dir / (tag + ".json")).string()};
+                                         "--store",
+                                         Store(kind),
+                                         "--whole",
+                                         "--quiet",
+                                         "--now",
+                                         "2026-12-22",
+                                         "--script",
+                                         (m_dir / (tag + ".js")).string(),
+                                         "--csv",
+                                         (m_dir / (tag + ".csv")).string(),
+                                         "--json",
+                                         (m_dir / (tag + ".json")).string()};
         if (!cache) {
             args.push_back("--no-cache");
         }
@@ -337,7 +339,8 @@ TEST_F(SummaryCache, SecondRunEqualsRunWithoutCacheAfterEveryChange) {
          [](SummaryCache& t) { CorruptCacheFile(t, [](std::string& b) { b[b.size() - 9] ^= 0x20; }); }},
         {"cache from an older format", Kind::Maildir,
          [](SummaryCache& t) { CorruptCacheFile(t, [](std::string& b) { b[8] = 0; }); }},
-        {"cache file emptied", Kind::Mbox, [](SummaryCache& t) { CorruptCacheFile(t, [](std::string& b) { b.clear(); }); }},
+        {"cache file emptied", Kind::Mbox,
+         [](SummaryCache& t) { CorruptCacheFile(t, [](std::string& b) { b.clear(); }); }},
         {"cache folder not writable", Kind::Maildir,
          [](SummaryCache& t) {
              // A file where the folder should be: nothing can be written there, even by root.
@@ -392,8 +395,8 @@ void CorruptCacheFile(SummaryCache& test, const std::function<void(std::string&)
 TEST_F(SummaryCache, ChartRunThenJsonRunRebuildsForRecipients) {
     WriteStore(Kind::Maildir);
     const pid_t pid = [&] {
-        std::vector<std::string> args = {QUILLET_REPORT_PATH, "--store", Store(Kind::Maildir), "--whole", "--quiet",
-                                         "--script", (m_dir / "chart.js").string()};
+        std::vector<std::string> args = {QUILLET_REPORT_PATH, "--store",  Store(Kind::Maildir),         "--whole",
+                                         "--quiet",           "--script", (m_dir / "chart.js").string()};
         std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TZ=Europe/Berlin", "HOME=" + (m_dir / "home").string(),
                                         "XDG_DATA_HOME=" + (m_dir / "data").string(),
                                         "XDG_CACHE_HOME=" + (m_dir / "cache").string()};
