@@ -24,6 +24,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -139,17 +140,26 @@ void walkAhead(const std::vector<std::string>& paths, const Options& o, unsigned
     const uint64_t n = paths.size();
     std::vector<std::thread> threads;
     for (unsigned r = 0; r < readers; ++r) {
-        threads.emplace_back([&] {
-            for (uint64_t i = next++; i < n; i = next++) {
-                for (uint64_t done = taken.load(); i >= done + window; done = taken.load()) {
-                    taken.wait(done);
+        // A busy machine may refuse a thread: the readers started take on the rest.
+        try {
+            threads.emplace_back([&] {
+                for (uint64_t i = next++; i < n; i = next++) {
+                    for (uint64_t done = taken.load(); i >= done + window; done = taken.load()) {
+                        taken.wait(done);
+                    }
+                    Slot& s = slots[i % window];
+                    readBlock(paths[i], o, s.block);
+                    s.filled.store(i + 1, std::memory_order_release);
+                    s.filled.notify_one();
                 }
-                Slot& s = slots[i % window];
-                readBlock(paths[i], o, s.block);
-                s.filled.store(i + 1, std::memory_order_release);
-                s.filled.notify_one();
-            }
-        });
+            });
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    if (threads.empty()) {
+        walkSingle(paths, o, t);
+        return;
     }
     for (uint64_t i = 0; i < n; ++i) {
         Slot& s = slots[i % window];

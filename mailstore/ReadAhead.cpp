@@ -241,6 +241,23 @@ ReadAhead::~ReadAhead() {
     }
 }
 
+void ReadAhead::DoJob(std::size_t index, std::string& scratch, ReadJob& job) {
+    Slot& slot = m_slots[index % m_window];
+    bool found = false;
+    {
+        std::lock_guard<std::mutex> lock(m_sourceLock);
+        found = m_source(index, job);
+    }
+    if (found) {
+        ReadJobNow(job, scratch, slot.result);
+    } else {
+        slot.result.status = ReadStatus::Unreadable;
+        slot.result.props = MessageProps{};
+    }
+    slot.ready.store(index + 1, std::memory_order_release);
+    slot.ready.notify_one(); // the walk may be asleep on it
+}
+
 void ReadAhead::Work() {
     std::string scratch;
     ReadJob job;
@@ -257,20 +274,7 @@ void ReadAhead::Work() {
             m_released.wait(released, std::memory_order_acquire);
             released = m_released.load(std::memory_order_acquire);
         }
-        Slot& slot = m_slots[index % m_window];
-        bool found = false;
-        {
-            std::lock_guard<std::mutex> lock(m_sourceLock);
-            found = m_source(index, job);
-        }
-        if (found) {
-            ReadJobNow(job, scratch, slot.result);
-        } else {
-            slot.result.status = ReadStatus::Unreadable;
-            slot.result.props = MessageProps{};
-        }
-        slot.ready.store(index + 1, std::memory_order_release);
-        slot.ready.notify_one();
+        DoJob(index, scratch, job);
     }
 }
 
@@ -290,6 +294,31 @@ bool ReadAhead::ReadSync(std::size_t index, ReadResult& result) {
     return true;
 }
 
+bool ReadAhead::HelpWithNextJob() {
+    std::size_t next = m_nextClaim.load(std::memory_order_relaxed);
+    if (next >= m_count || next >= m_released.load(std::memory_order_relaxed) + m_window ||
+        !m_nextClaim.compare_exchange_strong(next, next + 1)) {
+        return false;
+    }
+    DoJob(next, m_syncScratch, m_syncJob);
+    return true;
+}
+
+void ReadAhead::Release() {
+    // Only up to the first job whose slot is not written yet, so that no slot still in a worker's
+    // hands is handed to another job.
+    std::size_t released = m_released.load(std::memory_order_relaxed);
+    const std::size_t before = released;
+    while (released < m_nextTake &&
+           m_slots[released % m_window].ready.load(std::memory_order_acquire) == released + 1) {
+        ++released;
+    }
+    if (released != before) {
+        m_released.store(released, std::memory_order_release);
+        m_released.notify_all();
+    }
+}
+
 void ReadAhead::Take(std::size_t index, ReadResult& result) {
     if (m_workers.empty() || index < m_nextTake || index >= m_count) {
         ReadSync(index, result);
@@ -298,14 +327,22 @@ void ReadAhead::Take(std::size_t index, ReadResult& result) {
     while (m_nextTake <= index) {
         Slot& slot = m_slots[m_nextTake % m_window];
         const std::size_t want = m_nextTake + 1;
+        // While the result is not there, the walk reads the next job nobody has taken up, as a worker
+        // would: with few workers (one on a two-core machine) it shares their work instead of waiting
+        // for each result. When every job of the window is in hand it waits, briefly spinning, then
+        // asleep, so that it leaves the cores to the workers on a busy machine. A job passed over is
+        // waited for too: its slot is reused only once it is written.
         std::size_t ready = slot.ready.load(std::memory_order_acquire);
-        // A short spin first: the result is usually a few microseconds away, less than a sleep costs.
-        for (int spin = 0; ready != want && spin < 200; ++spin) {
-            CpuRelax();
-            ready = slot.ready.load(std::memory_order_acquire);
-        }
-        while (ready != want) {
-            slot.ready.wait(ready, std::memory_order_acquire);
+        for (int spin = 0; ready != want; ++spin) {
+            if (spin % 64 == 63 && HelpWithNextJob()) {
+                ready = slot.ready.load(std::memory_order_acquire);
+                continue;
+            }
+            if (spin >= 256) {
+                slot.ready.wait(ready, std::memory_order_acquire);
+            } else {
+                CpuRelax();
+            }
             ready = slot.ready.load(std::memory_order_acquire);
         }
         if (m_nextTake == index) {
@@ -315,8 +352,7 @@ void ReadAhead::Take(std::size_t index, ReadResult& result) {
         // Releasing slots in batches spares the workers a wake-up for every message.
         if (m_nextTake - m_released.load(std::memory_order_relaxed) >= std::max<std::size_t>(1, m_window / 4) ||
             m_nextTake == m_count) {
-            m_released.store(m_nextTake, std::memory_order_release);
-            m_released.notify_all();
+            Release();
         }
     }
 }

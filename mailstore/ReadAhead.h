@@ -135,7 +135,14 @@ public:
 private:
     struct Slot;
     void Work();
+    // Reads job `index` into its slot and marks the slot written.
+    void DoJob(std::size_t index, std::string& scratch, ReadJob& job);
     bool ReadSync(std::size_t index, ReadResult& result);
+    // Walk thread: takes up and reads the next job no worker has taken, within the window; false when
+    // there is none.
+    bool HelpWithNextJob();
+    // Walk thread: lets the workers reuse the slots of the jobs taken.
+    void Release();
 
     std::size_t m_count;
     ReadJobSource m_source;
@@ -147,6 +154,7 @@ private:
     std::atomic<bool> m_stop{false};
     std::size_t m_nextTake = 0;         // walk thread only
     std::string m_syncScratch;          // walk thread only
+    ReadJob m_syncJob;                  // walk thread only
     std::vector<std::thread> m_workers; // last: its threads use every member above
 };
 

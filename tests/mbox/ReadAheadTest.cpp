@@ -97,10 +97,14 @@ TEST_F(ReadAheadTest, SameResultsInTheSameOrderWithAnyNumberOfThreads) {
 TEST_F(ReadAheadTest, SkippedAndRepeatedIndicesAndEarlyEnd) {
     std::string scratch;
     ReadResult expected;
-    for (const unsigned threads : {0u, 4u}) {
-        ReadAhead readAhead(kFiles, Source(), threads, 16);
+    // One worker with a small window: the walk reads jobs itself beside it, and passes over jobs
+    // that a worker still has in hand, whose slots must not be reused before they are written.
+    for (const auto& [threads, window] :
+         {std::pair{0u, 16u}, std::pair{4u, 16u}, std::pair{1u, 2u}, std::pair{1u, 5u}}) {
+        ReadAhead readAhead(kFiles, Source(), threads, window);
         ReadResult result;
-        for (const std::size_t index : {0, 1, 40, 41, 41, 5, 300, kFiles - 1, kFiles + 3}) {
+        for (const std::size_t index : {0,   1,   2,   3,   40,  41,  41,  42,  43,  44,         45,        5,
+                                        300, 301, 302, 303, 500, 507, 508, 509, 600, kFiles - 1, kFiles + 3}) {
             readAhead.Take(index, result);
             if (index >= static_cast<std::size_t>(kFiles)) {
                 EXPECT_EQ(result.status, ReadStatus::Unreadable);
