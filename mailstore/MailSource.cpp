@@ -165,7 +165,8 @@ bool ParseImapLocation(std::string_view scheme, std::string_view rest, StoreLoca
 bool ParseStoreLocation(std::string_view text, StoreLocation& location, std::string& error) {
     const std::size_t colon = text.find(':');
     if (colon == std::string_view::npos) {
-        error = "store must be maildir:DIR, mbox:INBOX[,SENT], thunderbird:PROFILE_DIR or imap://USER@HOST[:PORT]";
+        error = "store must be maildir:DIR, mbox:INBOX[,SENT], mbox-dir:DIR, thunderbird:PROFILE_DIR or "
+                "imap://USER@HOST[:PORT]";
         return false;
     }
     const std::string_view kind = text.substr(0, colon);
@@ -176,6 +177,10 @@ bool ParseStoreLocation(std::string_view text, StoreLocation& location, std::str
         parsed.root = ExpandHome(rest);
     } else if (kind == "thunderbird") {
         parsed.kind = StoreLocation::Kind::Thunderbird;
+        parsed.root = ExpandHome(rest);
+    } else if (kind == "mbox-dir") {
+        // Any Sent file name, commas included: the Sent file is found in the folder by its name.
+        parsed.kind = StoreLocation::Kind::MboxDir;
         parsed.root = ExpandHome(rest);
     } else if (kind == "imap" || kind == "imap+starttls" || kind == "imap+plain") {
         return ParseImapLocation(kind, rest, location, error);
@@ -195,7 +200,7 @@ bool ParseStoreLocation(std::string_view text, StoreLocation& location, std::str
         }
     } else {
         error = "unknown store kind '" + std::string(kind) +
-                "' (use maildir, mbox, thunderbird, imap, imap+starttls or imap+plain)";
+                "' (use maildir, mbox, mbox-dir, thunderbird, imap, imap+starttls or imap+plain)";
         return false;
     }
     if (parsed.root.empty()) {
@@ -214,6 +219,8 @@ std::string DescribeStoreLocation(const StoreLocation& location) {
         return "mbox:" + location.root.string() + (location.sent.empty() ? "" : "," + location.sent.string());
     case StoreLocation::Kind::Thunderbird:
         return "thunderbird:" + location.root.string();
+    case StoreLocation::Kind::MboxDir:
+        return "mbox-dir:" + location.root.string();
     case StoreLocation::Kind::Imap: {
         const ImapAccount& a = location.imap;
         const char* scheme = a.security == ImapAccount::Security::Tls        ? "imap://"

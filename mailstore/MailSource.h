@@ -138,9 +138,10 @@ struct ImapAccount {
 
 // A store named explicitly (the command-line report's --store) rather than found.
 struct StoreLocation {
-    enum class Kind { Maildir, Mbox, Thunderbird, Imap };
+    enum class Kind { Maildir, Mbox, Thunderbird, Imap, MboxDir };
     Kind kind = Kind::Maildir;
-    std::filesystem::path root; // the Maildir, the inbox mbox file, or the Thunderbird profile folder
+    // The Maildir, the inbox mbox file, the Thunderbird profile folder, or the folder of mbox files.
+    std::filesystem::path root;
     std::filesystem::path sent; // mbox only: the Sent mbox file; may be empty
     ImapAccount imap;           // Imap only
 
@@ -157,7 +158,7 @@ struct StoreLocation {
 bool ParseStoreLocation(std::string_view spec, StoreLocation& location, std::string& error);
 // The forms ParseStoreLocation reads, as the programs' help names them.
 inline constexpr const char* kStoreLocationForms =
-    "maildir:DIR|mbox:INBOX[,SENT]|thunderbird:PROFILE_DIR|imap[+starttls|+plain]://USER@HOST[:PORT]";
+    "maildir:DIR|mbox:INBOX[,SENT]|mbox-dir:DIR|thunderbird:PROFILE_DIR|imap[+starttls|+plain]://USER@HOST[:PORT]";
 
 // The location in the syntax ParseStoreLocation reads, as the user would write it.
 std::string DescribeStoreLocation(const StoreLocation& location);

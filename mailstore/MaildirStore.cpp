@@ -653,6 +653,10 @@ int SentFolderRank(std::string_view name) {
     return SentRank(name);
 }
 
+std::string ShownFolderName(std::string_view onDisk) {
+    return ShownName(onDisk);
+}
+
 std::optional<MaildirLayout> FindMaildirLayout(const std::filesystem::path& root) {
     MaildirLayout layout;
     std::vector<Candidate> candidates;

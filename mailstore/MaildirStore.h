@@ -24,6 +24,9 @@ bool IsSentFolderName(std::string_view name);
 // Its rank among Sent names (lower is likelier the Sent folder), or -1 when it is none.
 int SentFolderRank(std::string_view name);
 
+// A folder name as a client shows it: decoded from IMAP's modified UTF-7 when it is that, else as is.
+std::string ShownFolderName(std::string_view onDisk);
+
 // The folders of a Maildir that the analysis walks.
 struct MaildirLayout {
     std::filesystem::path inbox;

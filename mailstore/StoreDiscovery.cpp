@@ -5,6 +5,7 @@
 #include "mailstore/ImapStore.h"
 #include "mailstore/MaildirStore.h"
 #include "mailstore/MboxStore.h"
+#include "mailstore/MboxTree.h"
 #include "mailstore/StoreSetting.h"
 #include "mailstore/ThunderbirdProfile.h"
 #include "mailstore/ThunderbirdSummary.h"
@@ -96,6 +97,30 @@ std::optional<FoundStore> FindMailClientStore(const DiscoveryContext& context) {
     return MostRecentlyUsed(FindClientStores(context.environment, *context.home));
 }
 
+// Dovecot's and mutt's folders of mbox files; the Inbox may be the MAIL spool.
+std::optional<FoundStore> FindMboxTree(const DiscoveryContext& context) {
+    if (!context.home) {
+        return std::nullopt;
+    }
+    const std::filesystem::path spool = NonEmpty(context.environment, "MAIL").value_or("");
+    for (const char* name : {"mail", "Mail"}) {
+        const std::filesystem::path dir = *context.home / name;
+        if (const std::optional<MboxTreeLayout> layout = FindMboxTreeLayout(dir, spool)) {
+            FoundStore found{FoundStore::Kind::MboxTree, layout->inbox, layout->sent, {}};
+            found.root = dir;
+            return found;
+        }
+    }
+    return std::nullopt;
+}
+
+void MboxTreePlaces(const DiscoveryContext& context, std::vector<std::string>& places) {
+    if (context.home) {
+        places.push_back("folders of mbox files in " + (*context.home / "mail").string() + ", " +
+                         (*context.home / "Mail").string());
+    }
+}
+
 // A mailbox, not a whole store: its Inbox only.
 std::optional<FoundStore> FindMailVariable(const DiscoveryContext& context) {
     const auto mail = NonEmpty(context.environment, "MAIL");
@@ -163,6 +188,7 @@ constexpr StoreDiscoverer kDiscoveryOrder[] = {
     {"~/Maildir", &FindHomeMaildir, &HomeMaildirPlaces},
     {"the mail client used last (Thunderbird's default profile, KMail's local folders)", &FindMailClientStore,
      &MailClientPlaces},
+    {"~/mail or ~/Mail (mbox files)", &FindMboxTree, &MboxTreePlaces},
     {"MAIL", &FindMailVariable, &MailVariablePlaces},
 };
 
@@ -314,6 +340,8 @@ std::string DescribeFoundStore(const FoundStore& found) {
         return "mbox:" + found.inbox.string() + (found.sent.empty() ? "" : "," + found.sent.string());
     case FoundStore::Kind::MaildirFolders:
         return "maildir folders " + found.inbox.string() + (found.sent.empty() ? "" : " and " + found.sent.string());
+    case FoundStore::Kind::MboxTree:
+        return "mbox-dir:" + found.root.string();
     }
     return found.inbox.string();
 }
@@ -335,6 +363,7 @@ std::unique_ptr<Store> OpenFoundStore(const FoundStore& found) {
         store = OpenMaildirFolderStore(found.inbox, found.sent);
         break;
     case FoundStore::Kind::MboxFiles:
+    case FoundStore::Kind::MboxTree:
         store = OpenMboxStore(found.inbox, found.sent);
         break;
     }
@@ -350,6 +379,8 @@ std::unique_ptr<Store> OpenStoreAt(const StoreLocation& location) {
         return OpenMaildirStore(location.root);
     case StoreLocation::Kind::Mbox:
         return OpenMboxStore(location.root, location.sent);
+    case StoreLocation::Kind::MboxDir:
+        return OpenMboxTreeStore(location.root, NonEmpty(SystemEnvironment(), "MAIL").value_or(""));
     case StoreLocation::Kind::Thunderbird: {
         // A profile folder, or a Thunderbird data folder whose default profile is meant.
         std::filesystem::path profile = location.root;

@@ -32,6 +32,7 @@ struct FoundStore {
         MaildirRoot,    // a whole Maildir: Inbox and a Sent folder found inside it
         MaildirFolders, // two maildir folders named directly (Thunderbird's maildir store)
         MboxFiles,      // an Inbox mbox file and a Sent mbox file
+        MboxTree,       // a folder of mbox files (root): its Inbox and Sent files
     };
     Kind kind = Kind::MaildirRoot;
     std::filesystem::path inbox; // MaildirRoot: the root; else the Inbox folder or file
@@ -39,6 +40,7 @@ struct FoundStore {
     std::string origin;          // the rule that found it, as DiscoveryOrder names it, or the client ("kmail")
     // Thunderbird: a folder without local messages is read from its summary (.msf).
     bool summaries = false;
+    std::filesystem::path root = {}; // MboxTree: the folder the files were found in
     friend bool operator==(const FoundStore&, const FoundStore&) = default;
 };
 

@@ -8,6 +8,7 @@
 
 #include "mailstore/MailSource.h"
 #include "mailstore/ReadAhead.h"
+#include "mailstore/StoreDiscovery.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,8 @@ using namespace mailstore;
 using namespace mailtest;
 
 namespace {
+
+const std::string kRussianSent = "&BB4EQgQ,BEAEMAQyBDsENQQ9BD0ESwQ1-"; // Отправленные
 
 // An RFC 5322 date of Unix seconds, in UTC.
 std::string MailDate(std::int64_t seconds) {
@@ -109,12 +112,16 @@ TEST_F(RealStoreWritersTest, DovecotMboxFilledOverImap) {
     {
         ImapSession imap(server.port());
         ASSERT_TRUE(imap.Ok("LOGIN tester secret")) << server.Log();
-        ASSERT_TRUE(imap.Ok("CREATE Sent")) << server.Log();
+        // Dovecot names the file of a non-ASCII folder in modified UTF-7, commas and all.
+        ASSERT_TRUE(imap.Ok("CREATE " + kRussianSent)) << server.Log();
+        ASSERT_TRUE(imap.Ok("CREATE Drafts")) << server.Log();
+        ASSERT_TRUE(imap.Append("Drafts", ImapMessage({"draft@example.org", 1700000000}, 1))) << server.Log();
         for (std::size_t i = 0; i < inbox.size(); ++i) {
             ASSERT_TRUE(imap.Append("INBOX", ImapMessage(inbox[i], static_cast<int>(i)))) << server.Log();
         }
         for (std::size_t i = 0; i < sent.size(); ++i) {
-            ASSERT_TRUE(imap.Append("Sent", ImapMessage(sent[i], static_cast<int>(i)), "(\\Seen)")) << server.Log();
+            ASSERT_TRUE(imap.Append(kRussianSent, ImapMessage(sent[i], static_cast<int>(i)), "(\\Seen)"))
+                << server.Log();
         }
         // A message expunged: Dovecot rewrites the file around the gap.
         ASSERT_TRUE(imap.Ok("SELECT INBOX"));
@@ -123,10 +130,10 @@ TEST_F(RealStoreWritersTest, DovecotMboxFilledOverImap) {
         inbox.erase(inbox.begin() + 2);
         ASSERT_TRUE(imap.Ok("CLOSE"));
         EXPECT_EQ(imap.Messages("INBOX"), static_cast<long>(inbox.size()));
-        EXPECT_EQ(imap.Messages("Sent"), static_cast<long>(sent.size()));
+        EXPECT_EQ(imap.Messages(kRussianSent), static_cast<long>(sent.size()));
     }
     const fs::path inboxFile = home / "mail" / "inbox";
-    const fs::path sentFile = home / "mail" / "Sent";
+    const fs::path sentFile = home / "mail" / kRussianSent;
     ASSERT_TRUE(fs::is_regular_file(inboxFile));
     ASSERT_TRUE(fs::is_regular_file(sentFile));
     // What makes this store hard: Dovecot counts the bodies and leaves their "From " lines as they are.
@@ -134,24 +141,34 @@ TEST_F(RealStoreWritersTest, DovecotMboxFilledOverImap) {
     ASSERT_NE(bytes.find("\nContent-Length: "), std::string::npos);
     ASSERT_NE(bytes.find("\n\nFrom fake@example.org"), std::string::npos);
 
+    // Found by the discovery in the home folder, and named as a folder of mbox files.
+    const Environment environment{[&](const char* name) -> std::optional<std::string> {
+        return std::string_view(name) == "HOME" ? std::optional<std::string>(home.string()) : std::nullopt;
+    }};
+    const std::optional<FoundStore> found = FindDefaultStore(environment);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->kind, FoundStore::Kind::MboxTree);
+    EXPECT_EQ(found->inbox, inboxFile);
+    EXPECT_EQ(found->sent, sentFile);
+    EXPECT_EQ(DescribeFoundStore(*found), "mbox-dir:" + (home / "mail").string());
     for (const int threads : {0, 4}) {
         SetReadAheadThreads(threads);
         StoreLocation location;
         std::string error;
-        ASSERT_TRUE(ParseStoreLocation("mbox:" + inboxFile.string() + "," + sentFile.string(), location, error));
-        SetStoreLocation(location);
-        const std::unique_ptr<Store> store = OpenStore();
-        ASSERT_NE(store, nullptr);
-        const std::unique_ptr<Folder> sentFolder = store->OpenSentItems();
-        ASSERT_NE(sentFolder, nullptr);
-        const std::vector<Walked> sentRows = WalkFolder(*sentFolder);
-        EXPECT_EQ(SenderAddresses(sentRows), Addresses(sent));
-        EXPECT_EQ(Times(sentRows), Dates(sent));
-        const std::unique_ptr<Folder> inboxFolder = store->OpenInbox();
-        ASSERT_NE(inboxFolder, nullptr);
-        const std::vector<Walked> inboxRows = WalkFolder(*inboxFolder);
-        EXPECT_EQ(SenderAddresses(inboxRows), Addresses(inbox));
-        EXPECT_EQ(Times(inboxRows), Dates(inbox));
+        ASSERT_TRUE(ParseStoreLocation(DescribeFoundStore(*found), location, error)) << error;
+        for (const std::unique_ptr<Store>& store : {OpenFoundStore(*found), OpenStoreAt(location)}) {
+            ASSERT_NE(store, nullptr);
+            const std::unique_ptr<Folder> sentFolder = store->OpenSentItems();
+            ASSERT_NE(sentFolder, nullptr);
+            const std::vector<Walked> sentRows = WalkFolder(*sentFolder);
+            EXPECT_EQ(SenderAddresses(sentRows), Addresses(sent));
+            EXPECT_EQ(Times(sentRows), Dates(sent));
+            const std::unique_ptr<Folder> inboxFolder = store->OpenInbox();
+            ASSERT_NE(inboxFolder, nullptr);
+            const std::vector<Walked> inboxRows = WalkFolder(*inboxFolder);
+            EXPECT_EQ(SenderAddresses(inboxRows), Addresses(inbox));
+            EXPECT_EQ(Times(inboxRows), Dates(inbox));
+        }
     }
 }
 

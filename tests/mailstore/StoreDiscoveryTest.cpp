@@ -5,6 +5,7 @@
 #include "MailstoreTestSupport.h"
 
 #include "mailstore/MaildirStore.h"
+#include "mailstore/MboxTree.h"
 #include "mailstore/StoreDiscovery.h"
 #include "mailstore/ThunderbirdProfile.h"
 
@@ -509,13 +510,14 @@ TEST(StoreDiscoveryTest, FirstMatchOfTheOrderWins) {
 }
 
 TEST(StoreDiscoveryTest, SaysWhereItLookedAndWhatAStoreFound) {
-    EXPECT_EQ(DescribeDefaultSearch(FakeEnvironment({{"HOME", "/home/ann"}, {"MAIL", "/var/mail/ann"}})),
-              (std::vector<std::string>{"MAILDIR (not set)", "~/Maildir (/home/ann/Maildir)",
-                                        "the default Thunderbird profile in /home/ann/.thunderbird, "
-                                        "/home/ann/snap/thunderbird/common/.thunderbird, "
-                                        "/home/ann/.var/app/org.mozilla.Thunderbird/.thunderbird",
-                                        "KMail's local folders in /home/ann/.local/share/local-mail",
-                                        "MAIL (/var/mail/ann)"}));
+    EXPECT_EQ(
+        DescribeDefaultSearch(FakeEnvironment({{"HOME", "/home/ann"}, {"MAIL", "/var/mail/ann"}})),
+        (std::vector<std::string>{"MAILDIR (not set)", "~/Maildir (/home/ann/Maildir)",
+                                  "the default Thunderbird profile in /home/ann/.thunderbird, "
+                                  "/home/ann/snap/thunderbird/common/.thunderbird, "
+                                  "/home/ann/.var/app/org.mozilla.Thunderbird/.thunderbird",
+                                  "KMail's local folders in /home/ann/.local/share/local-mail",
+                                  "folders of mbox files in /home/ann/mail, /home/ann/Mail", "MAIL (/var/mail/ann)"}));
 
     // A KMail user whose mail is all in Akonadi is told that it is not read.
     TempDir kmail;
@@ -646,6 +648,85 @@ TEST(OpenStoreTest, TheSettingFileComesBeforeTheDiscoveryAndAfterTheSetLocation)
     EXPECT_EQ(inboxSenders(), std::vector<std::string>{"<none>"});
     const StoreChoice choice = ChooseStore(SystemEnvironment());
     EXPECT_NE(DescribeChoice(choice).find("the store setting cannot be used"), std::string::npos);
+}
+
+// Folders of mbox files as Dovecot and mutt keep them: which file is the Inbox and which the Sent folder.
+TEST(MboxTreeTest, InboxAndSentFileByName) {
+    const std::string russian = "&BB4EQgQ,BEAEMAQyBDsENQQ9BD0ESwQ1-"; // Отправленные
+    struct Case {
+        const char* what;
+        std::vector<std::string> files;   // mbox files in the folder
+        std::vector<std::string> others;  // other files ("name/" a folder)
+        bool spool;                       // a MAIL spool is given
+        std::optional<std::string> inbox; // nothing: no store
+        std::string sent;
+    };
+    const Case cases[] = {
+        {"Sent before sent-mail before a localised name",
+         {"inbox", russian, "sent-mail", "Sent"},
+         {},
+         false,
+         "inbox",
+         "Sent"},
+        {"mutt's sent-mail", {"inbox", "sent-mail", "Drafts"}, {}, false, "inbox", "sent-mail"},
+        {"Dovecot's modified UTF-7 name with a comma", {"inbox", russian, "Drafts"}, {}, false, "inbox", russian},
+        {"INBOX and a German name", {"INBOX", "Gesendet"}, {}, false, "INBOX", "Gesendet"},
+        {"the Inbox is the spool", {"Sent Messages"}, {}, true, "<spool>", "Sent Messages"},
+        {"no Inbox at all", {"Sent"}, {}, false, std::nullopt, ""},
+        {"a Sent folder of folders and a Sent file beside it",
+         {"inbox", "Sent Items"},
+         {"Sent/"},
+         false,
+         "inbox",
+         "Sent Items"},
+        {"a Sent file that is no mbox", {"inbox"}, {"Sent"}, false, "inbox", ""},
+        {"Dovecot's index and a lock file", {"inbox"}, {".imap/", "Sent.lock", ".subscriptions"}, false, "inbox", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path tree = dir.path() / "mail";
+        fs::create_directories(tree);
+        for (const std::string& name : c.files) {
+            WriteFile(tree / name, MboxMessage("x@y"));
+        }
+        for (const std::string& name : c.others) {
+            if (name.ends_with("/")) {
+                fs::create_directories(tree / name);
+            } else {
+                WriteFile(tree / name, "not an mbox\n");
+            }
+        }
+        const fs::path spool = dir.path() / "spool";
+        WriteFile(spool, MboxMessage("spool@y"));
+        const std::optional<MboxTreeLayout> layout = FindMboxTreeLayout(tree, c.spool ? spool : fs::path());
+        ASSERT_EQ(layout.has_value(), c.inbox.has_value());
+        if (!layout) {
+            continue;
+        }
+        EXPECT_EQ(layout->inbox, *c.inbox == "<spool>" ? spool : tree / *c.inbox);
+        EXPECT_EQ(layout->sent, c.sent.empty() ? fs::path() : tree / c.sent);
+    }
+}
+
+TEST(MboxTreeTest, FoundInTheHomeFolderAndNamedByMboxDir) {
+    TempDir home;
+    const fs::path& h = home.path();
+    WriteFile(h / "Mail/inbox", MboxMessage("in@x"));
+    WriteFile(h / "Mail/sent, 2024", MboxMessage("out@x")); // no Sent name: not the Sent folder
+    WriteFile(h / "Mail/sent", MboxMessage("me@x"));
+    const std::optional<FoundStore> found = FindDefaultStore(FakeEnvironment({{"HOME", h.string()}}));
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->origin, "~/mail or ~/Mail (mbox files)");
+    EXPECT_EQ(DescribeFoundStore(*found), "mbox-dir:" + (h / "Mail").string());
+    StoreLocation location;
+    std::string error;
+    ASSERT_TRUE(ParseStoreLocation(DescribeFoundStore(*found), location, error)) << error;
+    EXPECT_EQ(location.kind, StoreLocation::Kind::MboxDir);
+    const std::unique_ptr<Store> store = OpenStoreAt(location);
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(SenderAddresses(WalkFolder(*store->OpenSentItems())), std::vector<std::string>{"me@x"});
+    EXPECT_EQ(SenderAddresses(WalkFolder(*store->OpenInbox())), std::vector<std::string>{"in@x"});
 }
 
 } // namespace
