@@ -12,6 +12,7 @@
 #include "core/HtmlReport.h"
 #include "core/OutLookHelper.h"
 #include "core/TimeRange.h"
+#include "mailstore/StoreProblem.h"
 #include "ui/UIContainer.h"
 
 #include <QDateTime>
@@ -261,6 +262,15 @@ void CQuilletDlg::ShowRunStore() {
     if (!report) {
         return;
     }
+    if (!report->opened && !report->problem.empty()) {
+        // A store that was found but refused (a wrong password, an untrusted server): its own words.
+        const QString why = QString::fromStdString(report->problem);
+        m_lblStore.setText(QStringLiteral("Mail store not opened"));
+        m_lblStore.setToolTip(why);
+        m_services.messageBoxes->ShowError(
+            this, QStringLiteral("The mail store could not be opened, so there was no mail to count.\n\n") + why);
+        return;
+    }
     if (!report->opened) {
         m_lblStore.setText(QStringLiteral("No mail store found"));
         const QString where = QStringLiteral("Looked at:") + QuotedLines(report->searched);
@@ -471,6 +481,14 @@ void CQuilletDlg::OnAnalyseDone() {
     g_bExport = 0;
     // Idle again first; the boxes below are the run's last word.
     ShowRunStore();
+    // A transfer that ended early (the server closed the connection, a folder vanished): the counts
+    // shown are what was read.
+    if (const std::optional<mailstore::StoreProblem> problem = mailstore::TakeStoreProblem();
+        problem && problem->duringTransfer) {
+        m_services.messageBoxes->ShowError(
+            this, QStringLiteral("The analysis stopped early; the charts show what was read.\n\n") +
+                      QString::fromStdString(problem->message));
+    }
     if (exported && LastExportResult() == 1) {
         std::filesystem::path path;
         {

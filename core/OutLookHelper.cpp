@@ -8,6 +8,7 @@
 #include "core/MAPIEx.h"
 #include "core/TallyTables.h"
 #include "mailstore/HeaderDecode.h"
+#include "mailstore/StoreProblem.h"
 #include "mailstore/TextCodec.h"
 
 #include <array>
@@ -39,6 +40,18 @@ constexpr std::array<std::uint32_t, 7> kInsightProps = {
 
 std::mutex g_reportLock;
 std::optional<RunStoreReport> g_runStoreReport;
+
+// Logs why the store failed, when it told; the text never holds a password.
+void LogStoreProblem(const char16_t* prefix, std::string& logged) {
+    const std::optional<mailstore::StoreProblem> problem = mailstore::PeekStoreProblem();
+    if (!problem || problem->message == logged) {
+        return;
+    }
+    logged = problem->message;
+    std::u16string message = prefix;
+    mailstore::AppendUtf8AsUtf16(problem->message, message, message.size() + problem->message.size());
+    LOG_AT(message);
+}
 
 void LeaveRunStoreReport(RunStoreReport report) {
     const std::lock_guard lock(g_reportLock);
@@ -81,6 +94,7 @@ int InitMailStore() {
     }
     LOG_AT(u"m_pMAPIMgr->Login() || m_pMAPIMgr->OpenMessageStore() failed");
     report.searched = mailstore::DescribeStoreSearch();
+    LogStoreProblem(u"The mail store could not be opened: ", report.problem);
     LeaveRunStoreReport(std::move(report));
     return 0;
 }
@@ -98,10 +112,13 @@ int AnalyseMailFolders(FileTime start, FileTime end, AnalysisType type) {
         TraversalMail(sent, start, end, type, MAIL_SENT);
     }
     mailstore::SetRecipientDecoding(false);
+    std::string logged;
+    LogStoreProblem(u"The Sent folder's walk stopped early: ", logged);
     if (mailstore::Folder* inbox = m_pMAPIMgr->OpenInbox()) {
         PostToMainWindow(WM_ANALYSE_FOLDER, MAIL_RECEIVED, 0);
         TraversalMail(inbox, start, end, type, MAIL_RECEIVED);
     }
+    LogStoreProblem(u"The Inbox's walk stopped early: ", logged);
     return 0;
 }
 

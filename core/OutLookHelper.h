@@ -20,6 +20,7 @@ struct RunStoreReport {
     bool opened = false;
     mailstore::StoreInfo info;         // opened: the store's account of itself
     std::vector<std::string> searched; // not opened: the places the store was looked for
+    std::string problem;               // not opened: why, when the store told (a refused password, ...)
 };
 
 // The report of the latest InitMailStore, once: nullopt when there is none or it was taken. It is

@@ -26,4 +26,9 @@ std::optional<StoreProblem> TakeStoreProblem() {
     return taken;
 }
 
+std::optional<StoreProblem> PeekStoreProblem() {
+    const std::lock_guard lock(g_lock);
+    return g_problem;
+}
+
 } // namespace mailstore

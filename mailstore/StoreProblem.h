@@ -30,5 +30,7 @@ struct StoreProblem {
 void NoteStoreProblem(StoreProblem problem);
 // The problem noted since the last call, and forgets it; any thread.
 std::optional<StoreProblem> TakeStoreProblem();
+// The problem noted, kept for whoever takes it; any thread.
+std::optional<StoreProblem> PeekStoreProblem();
 
 } // namespace mailstore

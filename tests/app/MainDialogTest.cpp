@@ -9,6 +9,7 @@
 #include "app/AnalyseEvents.h"
 #include "app/ControlIds.h"
 #include "app/QuilletDlg.h"
+#include "mailstore/StoreProblem.h"
 #include "ui/UIContainer.h"
 
 #include <QFile>
@@ -704,6 +705,38 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(dlg.m_bAnalysing, 0, 10000);
         QCOMPARE(ReceivedInCsv(ReadFile(path.toStdString())), 6);
         QCOMPARE(g_bExport.load(), 0);
+    }
+
+    void aStoreThatRefusesOrStopsEarlySaysWhyInAnErrorBox() {
+        // A found store that refuses (an IMAP server and a wrong password): its reason, not "not found".
+        SetStoreOpener([] {
+            mailstore::NoteStoreProblem({mailstore::StoreProblem::Kind::WrongPassword,
+                                         "the server imap.example.org refused the password of me"});
+            return std::unique_ptr<mailstore::Store>();
+        });
+        Harness h;
+        CQuilletDlg& dlg = h.Make(true);
+        Click(dlg.m_btnStart);
+        QTRY_COMPARE_WITH_TIMEOUT(dlg.m_bAnalysing, 0, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(h.boxes.shown.size(), qsizetype{1}, 10000);
+        QVERIFY2(h.boxes.shown.front().startsWith(QStringLiteral("The mail store could not be opened")),
+                 qPrintable(h.boxes.shown.front()));
+        QVERIFY(h.boxes.shown.front().contains(QStringLiteral("refused the password of me")));
+        QCOMPARE(dlg.m_lblStore.text(), QStringLiteral("Mail store not opened"));
+        QVERIFY(dlg.m_btnStart.isEnabled());
+
+        // A transfer cut short: the run ends as a stopped one, and the user is told.
+        UseFakeStore({}, RecentMails(3, u"anna"));
+        mailstore::NoteStoreProblem({mailstore::StoreProblem::Kind::ConnectionLost,
+                                     "the server closed the connection during the transfer of INBOX", true});
+        h.boxes.shown.clear();
+        Click(dlg.m_btnStart);
+        QTRY_COMPARE_WITH_TIMEOUT(dlg.m_bAnalysing, 0, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(h.boxes.shown.size(), qsizetype{1}, 10000);
+        QVERIFY2(h.boxes.shown.front().startsWith(QStringLiteral("The analysis stopped early")),
+                 qPrintable(h.boxes.shown.front()));
+        QVERIFY(h.boxes.shown.front().contains(QStringLiteral("during the transfer of INBOX")));
+        QVERIFY(!mailstore::TakeStoreProblem());
     }
 
     void withoutAStoreTheRunSaysWhereItLookedAndEndsIdle() {
