@@ -5,8 +5,8 @@
 #   scripts/sanitize.sh --asan    AddressSanitizer with UndefinedBehaviorSanitizer: every core test
 #                                 ($QUILLET_ASAN_BUILD_DIR, default build-asan)
 #   scripts/sanitize.sh --tsan    ThreadSanitizer: the tests of the run, the log, the read-ahead, the
-#                                 chart script slot and the fault tests ($QUILLET_TSAN_BUILD_DIR,
-#                                 default build-tsan)
+#                                 chart script slot, the fault tests and the IMAP store
+#                                 ($QUILLET_TSAN_BUILD_DIR, default build-tsan)
 # The desktop program, the chart server and the benchmarks are left out (-DQUILLET_BUILD_GUI=OFF
 # -DQUILLET_BUILD_BENCH=OFF): Qt is not built with sanitizers, and CI time is better spent on the core.
 set -euo pipefail
@@ -38,7 +38,7 @@ configure() {
 # A sanitizer report ends the process with a failing status, so the test fails and names it.
 export ASAN_OPTIONS=halt_on_error=1:exitcode=99:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=halt_on_error=1:exitcode=98:print_stacktrace=1
-export TSAN_OPTIONS=halt_on_error=1:exitcode=97:second_deadlock_stack=1
+export TSAN_OPTIONS=halt_on_error=1:exitcode=97:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan-glib.supp
 
 status=0
 if ((asan)); then
@@ -51,7 +51,7 @@ fi
 if ((tsan)); then
     dir=${QUILLET_TSAN_BUILD_DIR:-build-tsan}
     configure "$dir" thread
-    folders=(run log mbox fault core)
+    folders=(run log mbox fault core imap)
     # The test programs of those folders, as the build names them (tests/run/run_analysis_test).
     build=()
     for folder in "${folders[@]}"; do
@@ -59,7 +59,8 @@ if ((tsan)); then
     done
     cmake --build "$dir" --parallel "$jobs" --target "${build[@]}" ||
         { status=1; echo "sanitize.sh: the TSan build failed" >&2; }
-    echo "== ThreadSanitizer: the run, the log, the read-ahead, the core (chart script slot) and the fault tests"
+    echo "== ThreadSanitizer: the run, the log, the read-ahead, the core (chart script slot), the fault tests" \
+        "and the IMAP store (its stop flag, proxies and scripted servers)"
     for folder in "${folders[@]}"; do
         [[ -d $dir/tests/$folder ]] || continue
         ctest --test-dir "$dir/tests/$folder" --output-on-failure --parallel "$cores" || status=1
