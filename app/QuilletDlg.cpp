@@ -12,6 +12,8 @@
 #include "core/HtmlReport.h"
 #include "core/OutLookHelper.h"
 #include "core/TimeRange.h"
+#include "mailstore/ImapCredentials.h"
+#include "mailstore/StoreDiscovery.h"
 #include "mailstore/StoreProblem.h"
 #include "ui/UIContainer.h"
 
@@ -265,6 +267,12 @@ void CQuilletDlg::ShowRunStore() {
     if (!report->opened && !report->problem.empty()) {
         // A store that was found but refused (a wrong password, an untrusted server): its own words.
         const QString why = QString::fromStdString(report->problem);
+        // A password given in the dialog that the server refused is asked for again next time.
+        if (m_mailPassword) {
+            mailstore::WipePassword(*m_mailPassword);
+            m_mailPassword.reset();
+            mailstore::SetPasswordPrompt(nullptr);
+        }
         m_lblStore.setText(QStringLiteral("Mail store not opened"));
         m_lblStore.setToolTip(why);
         m_services.messageBoxes->ShowError(
@@ -394,7 +402,41 @@ void CQuilletDlg::OnPeriodChoice() {
     ShowRangeControls(false);
 }
 
+bool CQuilletDlg::AskForMailPassword() {
+    const mailstore::StoreChoice choice = mailstore::ChooseStore(mailstore::SystemEnvironment());
+    if (!choice.location || choice.location->kind != mailstore::StoreLocation::Kind::Imap) {
+        return true;
+    }
+    const mailstore::ImapAccount& account = choice.location->imap;
+    const std::string key = account.user + "@" + account.host + ":" + std::to_string(account.port);
+    if ((m_mailPassword && m_mailPasswordFor == key) || mailstore::HasPasswordSource(account)) {
+        return true;
+    }
+    std::optional<PasswordAnswer> answer = m_services.passwordAsker->AskPassword(
+        this, QString::fromStdString(account.user), QString::fromStdString(account.host));
+    if (!answer) {
+        return false;
+    }
+    if (answer->storeInKeyring) {
+        std::string error;
+        if (!mailstore::StoreKeyringPassword(account.host, account.user, answer->password, error)) {
+            // This run still has the password; only the next start asks again.
+            m_services.messageBoxes->ShowError(this, QString::fromStdString(error));
+        }
+    }
+    m_mailPassword = std::make_shared<std::string>(answer->password);
+    m_mailPasswordFor = key;
+    mailstore::WipePassword(answer->password);
+    const std::shared_ptr<const std::string> password = m_mailPassword;
+    mailstore::SetPasswordPrompt(
+        [password](const std::string&, const std::string&) -> std::optional<std::string> { return *password; });
+    return true;
+}
+
 bool CQuilletDlg::BeginRun(FileTime start, FileTime end, AnalysisType type) {
+    if (!AskForMailPassword()) {
+        return false;
+    }
     const QString idleText = m_btnStart.text();
     m_bAnalysing = 1;
     m_btnStart.setText(QStringLiteral("Stop Analyse"));

@@ -8,6 +8,9 @@
 #include "app/ShellServices.h"
 #include "app/TextProgressCtrl.h"
 
+#include <memory>
+#include <string>
+
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QDateTimeEdit>
@@ -71,6 +74,10 @@ private:
     void SetPeriodRadiosUnchecked();
     void ShowRangeControls(bool show);
     bool BeginRun(FileTime start, FileTime end, AnalysisType type);
+    // For an IMAP account whose password is in no keyring, ~/.netrc or command: asks for it here, on
+    // the window's thread before the run (so the worker never waits for the window), offers to keep
+    // it in the keyring, and hands it to the store. False when the user cancelled.
+    bool AskForMailPassword();
     void PlacePickers();
     // Takes the run's store report, when the worker left one, and shows it.
     void ShowRunStore();
@@ -79,6 +86,10 @@ private:
 
     ShellServices m_services;
     QButtonGroup m_periodGroup;
+    // The password given in the dialog for the session, and the account it is for; forgotten when the
+    // server refuses it.
+    std::shared_ptr<std::string> m_mailPassword;
+    std::string m_mailPasswordFor;
 };
 
 // The local date and time a picker holds, as an instant; false when it cannot be represented.

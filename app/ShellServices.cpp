@@ -3,12 +3,18 @@
 
 #include "core/AnalysisRun.h"
 
+#include <QCheckBox>
 #include <QDesktopServices>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QStringList>
+#include <QVBoxLayout>
 
 namespace {
 
@@ -35,6 +41,32 @@ public:
     }
 };
 
+class RealPasswordAsker final : public PasswordAsker {
+public:
+    std::optional<PasswordAnswer> AskPassword(QWidget* owner, const QString& user, const QString& host) override {
+        QDialog dialog(owner);
+        dialog.setWindowTitle(QStringLiteral("Mail account password"));
+        auto* layout = new QVBoxLayout(&dialog);
+        layout->addWidget(new QLabel(QStringLiteral("Password of %1 on %2:").arg(user, host), &dialog));
+        auto* field = new QLineEdit(&dialog);
+        field->setEchoMode(QLineEdit::Password);
+        layout->addWidget(field);
+        auto* keep = new QCheckBox(QStringLiteral("Store the password in the keyring"), &dialog);
+        keep->setChecked(true);
+        layout->addWidget(keep);
+        auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+        QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+        QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+        layout->addWidget(buttons);
+        if (dialog.exec() != QDialog::Accepted || field->text().isEmpty()) {
+            return std::nullopt;
+        }
+        PasswordAnswer answer{field->text().toStdString(), keep->isChecked()};
+        field->clear();
+        return answer;
+    }
+};
+
 class RealAnalysisStarter final : public AnalysisStarter {
 public:
     std::shared_ptr<WorkerHandle> Start(FileTime start, FileTime end, AnalysisType type) override {
@@ -49,6 +81,7 @@ ShellServices WithDefaults(ShellServices services) {
     static RealShellOpener shellOpener;
     static RealSaveFileChooser saveFileChooser;
     static RealAnalysisStarter analysisStarter;
+    static RealPasswordAsker passwordAsker;
     if (!services.messageBoxes) {
         services.messageBoxes = &messageBoxes;
     }
@@ -60,6 +93,9 @@ ShellServices WithDefaults(ShellServices services) {
     }
     if (!services.analysisStarter) {
         services.analysisStarter = &analysisStarter;
+    }
+    if (!services.passwordAsker) {
+        services.passwordAsker = &passwordAsker;
     }
     if (!services.clock) {
         services.clock = &SystemClock();

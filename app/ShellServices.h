@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 class QFileDialog;
 class QWidget;
@@ -36,6 +37,19 @@ public:
     virtual std::optional<QString> ChooseExportFile(QWidget* owner, const QString& startFolder) = 0;
 };
 
+// The password of a mail account the desktop asks for once, and whether to keep it in the keyring.
+struct PasswordAnswer {
+    std::string password;
+    bool storeInKeyring = false;
+};
+
+class PasswordAsker {
+public:
+    virtual ~PasswordAsker() = default;
+    // Asks for the password of user@host (the text never echoed); nullopt when the user cancelled.
+    virtual std::optional<PasswordAnswer> AskPassword(QWidget* owner, const QString& user, const QString& host) = 0;
+};
+
 class AnalysisStarter {
 public:
     virtual ~AnalysisStarter() = default;
@@ -49,6 +63,7 @@ struct ShellServices {
     ShellOpener* shellOpener = nullptr;
     SaveFileChooser* saveFileChooser = nullptr;
     AnalysisStarter* analysisStarter = nullptr;
+    PasswordAsker* passwordAsker = nullptr;
     const Clock* clock = nullptr;
 };
 

@@ -255,6 +255,26 @@ std::optional<std::string> RunPasswordCommand(const std::string& command, std::c
     return password;
 }
 
+bool HasPasswordSource(const ImapAccount& account) {
+    if (!account.passwordCommand.empty()) {
+        return true;
+    }
+    if (std::optional<std::string> password = LookupKeyringPassword(account.host, account.user)) {
+        WipePassword(*password);
+        return true;
+    }
+    std::string warning;
+    if (std::optional<std::string> netrc = ReadNetrc(warning)) {
+        std::optional<std::string> password = FindNetrcPassword(*netrc, account.host, account.user);
+        WipePassword(*netrc);
+        if (password) {
+            WipePassword(*password);
+            return true;
+        }
+    }
+    return false;
+}
+
 std::optional<Credential> FindImapPassword(const ImapAccount& account, std::string& error) {
     if (std::optional<std::string> password = LookupKeyringPassword(account.host, account.user)) {
         return Credential{Credential::Source::Keyring, std::move(*password)};

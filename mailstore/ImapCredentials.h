@@ -40,6 +40,10 @@ bool StoreKeyringPassword(const std::string& host, const std::string& user, cons
 std::optional<std::string> RunPasswordCommand(const std::string& command, std::chrono::milliseconds timeout,
                                               const std::atomic<int>* stop, std::string& error);
 
+// True when the keyring, ~/.netrc or the account's password command will give a password without
+// asking the user (the command is not run here).
+bool HasPasswordSource(const ImapAccount& account);
+
 // Overwrites a password's bytes before the string lets them go.
 void WipePassword(std::string& password);
 

@@ -63,6 +63,19 @@ public:
     QStringList folders; // where each dialog opened
 };
 
+// Answers the password dialog as the test says and counts how often it was asked.
+class ScriptedPasswordAsker final : public PasswordAsker {
+public:
+    std::optional<PasswordAnswer> AskPassword(QWidget*, const QString& user, const QString& host) override {
+        ++asked;
+        accounts << user + QLatin1Char('@') + host;
+        return answer;
+    }
+    std::optional<PasswordAnswer> answer;
+    int asked = 0;
+    QStringList accounts;
+};
+
 // Records each start and hands back a worker that never ends by itself; tests post its messages.
 class RecordingStarter final : public AnalysisStarter {
 public:

@@ -9,6 +9,7 @@
 #include "app/AnalyseEvents.h"
 #include "app/ControlIds.h"
 #include "app/QuilletDlg.h"
+#include "mailstore/ImapCredentials.h"
 #include "mailstore/StoreProblem.h"
 #include "ui/UIContainer.h"
 
@@ -64,6 +65,7 @@ struct Harness {
     RecordingMessageBoxes boxes;
     RecordingShell shell;
     ScriptedChooser chooser;
+    ScriptedPasswordAsker asker;
     RecordingStarter starter;
     std::unique_ptr<CQuilletDlg> dlg;
 
@@ -74,6 +76,7 @@ struct Harness {
         services.messageBoxes = &boxes;
         services.shellOpener = &shell;
         services.saveFileChooser = &chooser;
+        services.passwordAsker = &asker;
         services.analysisStarter = realWorker ? nullptr : &starter;
         dlg = std::make_unique<CQuilletDlg>(services);
         dlg->show();
@@ -737,6 +740,49 @@ private slots:
                  qPrintable(h.boxes.shown.front()));
         QVERIFY(h.boxes.shown.front().contains(QStringLiteral("during the transfer of INBOX")));
         QVERIFY(!mailstore::TakeStoreProblem());
+    }
+
+    void anImapAccountWithoutAStoredPasswordIsAskedForOnce() {
+        QTemporaryDir home; // no ~/.netrc; the tests run without a keyring
+        const QByteArray oldHome = qgetenv("HOME");
+        qputenv("HOME", home.path().toUtf8());
+        const auto restore = qScopeGuard([&] {
+            qputenv("HOME", oldHome);
+            mailstore::SetStoreLocation(std::nullopt);
+            mailstore::SetPasswordPrompt(nullptr);
+        });
+        mailstore::StoreLocation location;
+        std::string error;
+        QVERIFY(mailstore::ParseStoreLocation("imap://me@imap.example.org", location, error));
+        mailstore::SetStoreLocation(location);
+        // The store the worker opens asks the credential sources, as the IMAP store does.
+        std::vector<std::string> given;
+        SetStoreOpener([&given, location]() -> std::unique_ptr<mailstore::Store> {
+            std::string reason;
+            const std::optional<mailstore::Credential> found = mailstore::FindImapPassword(location.imap, reason);
+            given.push_back(found ? found->password : "(none: " + reason + ")");
+            return std::make_unique<FakeStore>(std::vector<FakeMail>{}, RecentMails(2, u"anna"), nullptr,
+                                               mailstore::StoreInfo{});
+        });
+        Harness h;
+        CQuilletDlg& dlg = h.Make(true);
+
+        // Cancelled: no run.
+        Click(dlg.m_btnStart);
+        QCOMPARE(h.asker.asked, 1);
+        QCOMPARE(h.asker.accounts, QStringList{QStringLiteral("me@imap.example.org")});
+        QCOMPARE(dlg.m_bAnalysing, 0);
+        QVERIFY(given.empty());
+
+        // Given (not to be kept): the run's store gets it, and the next run is not asked again.
+        h.asker.answer = PasswordAnswer{"s3cret", false};
+        Click(dlg.m_btnStart);
+        QTRY_COMPARE_WITH_TIMEOUT(dlg.m_bAnalysing, 0, 10000);
+        Click(dlg.m_btnStart);
+        QTRY_COMPARE_WITH_TIMEOUT(dlg.m_bAnalysing, 0, 10000);
+        QCOMPARE(h.asker.asked, 2);
+        QCOMPARE(given, (std::vector<std::string>{"s3cret", "s3cret"}));
+        QVERIFY(h.boxes.shown.isEmpty());
     }
 
     void withoutAStoreTheRunSaysWhereItLookedAndEndsIdle() {
