@@ -944,8 +944,12 @@ private:
                 return false;
             }
             if (m_doc.names[column] == "k") {
-                m_doc.tables[table].kind =
-                    value.isName ? value.index : InternName(std::string(m_doc.Atom(value.index)));
+                const MorkName kind = value.isName ? value.index : InternName(std::string(m_doc.Atom(value.index)));
+                // The writer gives a table its kind once; a filtered read relies on it.
+                if (m_doc.tables[table].kind != kNoMorkName && m_doc.tables[table].kind != kind) {
+                    return Fail("a table whose kind changes");
+                }
+                m_doc.tables[table].kind = kind;
             }
         }
     }

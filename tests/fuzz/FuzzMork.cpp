@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 using namespace mailstore;
 
@@ -153,9 +154,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         Check(seen < only.tables.size());
         const MorkTable& copy = only.tables[seen++];
-        Check(wanted(only, copy) && copy.id == table.id && copy.rows.size() == table.rows.size());
-        for (std::size_t i = 0; i < table.rows.size(); ++i) {
-            const MorkRow& x = doc.rows[table.rows[i]];
+        // The filter keeps the rows of its scope; a table may also hold rows of others.
+        std::vector<std::uint32_t> rows;
+        for (const std::uint32_t row : table.rows) {
+            if (NameOf(doc, doc.rows[row].scope) == "ns:msg:db:row:scope:msgs:all") {
+                rows.push_back(row);
+            }
+        }
+        Check(wanted(only, copy) && copy.id == table.id && copy.rows.size() == rows.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const MorkRow& x = doc.rows[rows[i]];
             const MorkRow& y = only.rows[copy.rows[i]];
             Check(x.id == y.id && x.cells.size() == y.cells.size());
             for (std::size_t c = 0; c < x.cells.size(); ++c) {

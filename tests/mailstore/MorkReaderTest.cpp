@@ -191,6 +191,7 @@ TEST(MorkReaderTest, RefusesFaultsWithTheirPlace) {
         {"a lone slash", head + "/ x", "'/' that starts no comment", "/ x"},
         {"an id of 17 digits", head + "{11111111111111111:^80}", "more than 16", "1:^80}"},
         {"a dictionary of another scope", head + "< <(a=x)> (80=y)>", "unknown scope", "> (80"},
+        {"a table whose kind changes", head + "{1:^80 {(k^84:c)} 2}{1:^80 {(k^83:c)} 3}", "kind changes", "} 3}"},
     };
     for (const BadCase& c : cases) {
         SCOPED_TRACE(c.what);

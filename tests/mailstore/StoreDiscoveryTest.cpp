@@ -527,7 +527,7 @@ TEST(StoreDiscoveryTest, SaysWhereItLookedAndWhatAStoreFound) {
                                     (kmail.path() / ".local/share/akonadi").string() +
                                     "): not read; KMail's local folders are";
     std::vector<std::string> places = DescribeDefaultSearch(akonadiOnly);
-    EXPECT_NE(std::find(places.begin(), places.end(), akonadiLine), places.end());
+    EXPECT_NE(std::find(places.begin(), places.end(), akonadiLine), places.end()) << ::testing::PrintToString(places);
     MakeMaildirFolder(kmail.path() / ".local/share/local-mail/inbox");
     places = DescribeDefaultSearch(akonadiOnly);
     EXPECT_EQ(std::find(places.begin(), places.end(), akonadiLine), places.end());
