@@ -76,6 +76,20 @@ def fmt_ratio(v):
     return "–" if v is None else f"{v:.2f}"
 
 
+def kept_sections(path, generated):
+    """The "## " sections of the existing page that this script does not write (the IMAP, summary,
+    report and cache sections are written by their own benchmark scripts), so a run keeps them."""
+    if not os.path.exists(path):
+        return ""
+    ours = {line for line in generated.splitlines() if line.startswith("## ")}
+    with open(path, encoding="utf-8") as f:
+        old = f.read()
+    sections = old.split("\n## ")
+    kept = ["## " + section.rstrip("\n") + "\n" for section in sections[1:]
+            if "## " + section.splitlines()[0] not in ours]
+    return "\n" + "\n".join(kept) if kept else ""
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--results", required=True)
@@ -353,8 +367,10 @@ def main():
         w("")
 
     os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
+    text = "\n".join(out)
+    kept = kept_sections(args.out, text)
     with open(args.out, "w", encoding="utf-8") as f:
-        f.write("\n".join(out))
+        f.write(text.rstrip("\n") + "\n" + kept if kept else text)
     plot(cells, sizes, messages, args.plot)
 
 
