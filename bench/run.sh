@@ -178,12 +178,12 @@ tool_cmd() { # TOOL STORE MAILDIR MBOXDIR
     case $1/$2 in
     floor-1t/maildir) cmd=("$floor" --maildir "$3" --readahead 0 --quiet) ;;
     floor-ra/maildir) cmd=("$floor" --maildir "$3" --readahead $ra --quiet) ;;
-    quillet-1t/maildir) cmd=(env QUILLET_READAHEAD=0 "$report" --store "maildir:$3" --whole --quiet) ;;
-    quillet-ra/maildir) cmd=(env QUILLET_READAHEAD=$ra "$report" --store "maildir:$3" --whole --quiet) ;;
+    quillet-1t/maildir) cmd=(env QUILLET_READAHEAD=0 "$report" --store "maildir:$3" --whole --quiet --no-cache) ;;
+    quillet-ra/maildir) cmd=(env QUILLET_READAHEAD=$ra "$report" --store "maildir:$3" --whole --quiet --no-cache) ;;
     mblaze/maildir) cmd=(bash -c 'mlist "$1/.Sent" "$1" | mhdr -h date:from:to >/dev/null' _ "$3") ;;
     cat/mbox) cmd=(bash -c 'cat "$1" "$2" >/dev/null' _ "$4/Inbox" "$4/Sent") ;;
-    quillet-1t/mbox) cmd=(env QUILLET_READAHEAD=0 "$report" --store "mbox:$4/Inbox,$4/Sent" --whole --quiet) ;;
-    quillet-ra/mbox) cmd=(env QUILLET_READAHEAD=$ra "$report" --store "mbox:$4/Inbox,$4/Sent" --whole --quiet) ;;
+    quillet-1t/mbox) cmd=(env QUILLET_READAHEAD=0 "$report" --store "mbox:$4/Inbox,$4/Sent" --whole --quiet --no-cache) ;;
+    quillet-ra/mbox) cmd=(env QUILLET_READAHEAD=$ra "$report" --store "mbox:$4/Inbox,$4/Sent" --whole --quiet --no-cache) ;;
     *) return 1 ;;
     esac
 }
@@ -291,9 +291,9 @@ if ((!report_only)); then
             # head ends perf report early; that SIGPIPE is no failure.
             set +o pipefail
             log "profiling quillet-report: $1"
-            env QUILLET_READAHEAD=$2 "$report" --store "$3" --whole --quiet >/dev/null 2>&1 || true
+            env QUILLET_READAHEAD=$2 "$report" --store "$3" --whole --quiet --no-cache >/dev/null 2>&1 || true
             env QUILLET_READAHEAD=$2 perf record -q -F 499 --call-graph dwarf,16384 -o "$results/perf-$1.data" \
-                "$report" --store "$3" --whole --quiet >/dev/null 2>&1 || return 0
+                "$report" --store "$3" --whole --quiet --no-cache >/dev/null 2>&1 || return 0
             {
                 echo "== samples per thread (499 per second of CPU time)"
                 perf report -i "$results/perf-$1.data" --no-children --stdio --sort pid -n -g none 2>/dev/null |

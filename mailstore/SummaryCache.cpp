@@ -257,8 +257,51 @@ void SetSummaryCacheEnabled(bool on) {
     g_enabled.store(on);
 }
 
+std::optional<std::filesystem::path> SummaryCacheSettingPath() {
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg != nullptr && xdg[0] == '/') {
+        return std::filesystem::path(xdg) / "quillet" / "summary-cache";
+    }
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || home[0] == '\0') {
+        return std::nullopt;
+    }
+    return std::filesystem::path(home) / ".config" / "quillet" / "summary-cache";
+}
+
 bool SummaryCacheEnabled() {
-    return g_enabled.load();
+    if (!g_enabled.load()) {
+        return false;
+    }
+    const std::optional<std::filesystem::path> setting = SummaryCacheSettingPath();
+    if (!setting) {
+        return true;
+    }
+    char text[64] = {};
+    const int fd = ::open(setting->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return true;
+    }
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    // The first line that is neither blank nor a comment, as in the store setting.
+    std::string_view rest(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+    std::string_view word;
+    while (!rest.empty() && word.empty()) {
+        std::string_view line = rest.substr(0, rest.find('\n'));
+        rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+        const std::size_t start = line.find_first_not_of(" \t\r");
+        if (start == std::string_view::npos || line[start] == '#') {
+            continue;
+        }
+        line.remove_prefix(start);
+        word = line.substr(0, line.find_first_of(" \t\r"));
+    }
+    if (word == "off") {
+        Log("summary cache off by the setting " + setting->string());
+        return false;
+    }
+    return true;
 }
 
 void SetSummaryCacheLogger(SummaryCacheLogger logger) {

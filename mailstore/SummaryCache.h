@@ -28,9 +28,15 @@
 
 namespace mailstore {
 
-// Whether stores opened from now on use the cache (on unless turned off). Any thread.
+// Whether folders walked from now on use the cache: on unless turned off here (quillet-report
+// --no-cache) or by the setting file. Any thread.
 void SetSummaryCacheEnabled(bool on);
 bool SummaryCacheEnabled();
+
+// The setting both programs read: $XDG_CONFIG_HOME/quillet/summary-cache (else
+// ~/.config/quillet/summary-cache); the cache is off when its first word is "off". Nothing when
+// neither is known.
+std::optional<std::filesystem::path> SummaryCacheSettingPath();
 
 // The folder of the cache files: $XDG_CACHE_HOME/quillet when that is an absolute path, else
 // ~/.cache/quillet. Read afresh at every call.

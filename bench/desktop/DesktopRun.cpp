@@ -9,6 +9,7 @@
 #include "app/QuilletDlg.h"
 #include "core/OutLookHelper.h"
 #include "core/RunRecords.h"
+#include "mailstore/SummaryCache.h"
 #include "mailstore/ReadAhead.h"
 #include "ui/UIContainer.h"
 
@@ -213,6 +214,8 @@ int main(int argc, char** argv) {
     // The program's own read-ahead, unless the comparison sets one for both programs.
     UseDesktopReadAhead();
     mailstore::SetReadAheadThreadsFromText(std::getenv("QUILLET_READAHEAD"));
+    // Every message read, as quillet-report --no-cache does: the comparison is of the walks.
+    mailstore::SetSummaryCacheEnabled(false);
 
     int code = 0;
     {

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Compares the desktop program's whole-period run with quillet-report's over one Maildir++ store, warm:
-# one untimed run of each first, then RUNS pairs, each a quillet-report --whole --quiet (wall time of the
+# one untimed run of each first, then RUNS pairs, each a quillet-report --whole --quiet --no-cache (wall time of the
 # process) followed by a fresh quillet-desktop-run (press of Start to the handling of the run's end).
 # Interleaving the pairs keeps a changing machine load from favouring either side. Prints every run,
 # the medians and their ratio, and the load average before and after. With --percent-steps each pair gains
@@ -59,7 +59,7 @@ time_report() {
     local start end
     drop
     start=$(date +%s.%N)
-    "$report" --whole --quiet
+    "$report" --whole --quiet --no-cache
     end=$(date +%s.%N)
     echo "$end - $start" | bc -l
 }

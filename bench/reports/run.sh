@@ -16,7 +16,7 @@ for ((round = 0; round < rounds; round++)); do
         extra=()
         [[ $variant == json ]] && extra=(--json /dev/null)
         /usr/bin/time -a -o "$times" -f "$variant %e %U %S" env QUILLET_READAHEAD=0 \
-            "$report" --store "maildir:$store" --whole --quiet "${extra[@]}" >/dev/null
+            "$report" --store "maildir:$store" --whole --quiet --no-cache "${extra[@]}" >/dev/null
     done
 done
 python3 - "$times" <<'PY'

@@ -505,3 +505,17 @@ TEST_F(SummaryCache, FileIsPrivateAndSmall) {
     // 52 messages with their recipient lists; the texts are shared between rows.
     EXPECT_LT(fs::file_size(files.front()), 52u * 200u);
 }
+
+// The setting file turns the cache off for both programs: nothing is written, nothing read.
+TEST_F(SummaryCache, SettingTurnsItOff) {
+    WriteStore(Kind::Maildir);
+    WriteFile(m_dir / "config" / "quillet" / "summary-cache", "# the summary cache\noff\n");
+    const std::map<std::string, std::string> env = {{"XDG_CONFIG_HOME", (m_dir / "config").string()}};
+    const Outputs off = Wait(Spawn(Kind::Maildir, "off", true, env), "off");
+    EXPECT_TRUE(CacheFiles().empty());
+    EXPECT_NE(CacheLog().find("off by the setting"), std::string::npos) << CacheLog();
+    ExpectSame(off, Run(Kind::Maildir, "reference", false), "setting off");
+    WriteFile(m_dir / "config" / "quillet" / "summary-cache", "on\n");
+    ExpectSame(Wait(Spawn(Kind::Maildir, "on", true, env), "on"), off, "setting on");
+    EXPECT_EQ(CacheFiles().size(), 1u);
+}
