@@ -546,6 +546,22 @@ struct FolderSummaryWriter::Impl {
     std::uint64_t fromCache = 0;
     bool committed = false;
 
+    // The last text of each field and its id: the received-by address and many a display-to repeat
+    // from message to message, and a compare is cheaper than a hash lookup.
+    std::u16string lastText[4];
+    std::uint32_t lastId[4] = {};
+    bool haveLast[4] = {};
+
+    std::uint32_t InternField(int field, const std::u16string& text) {
+        if (haveLast[field] && lastText[field] == text) {
+            return lastId[field];
+        }
+        lastId[field] = Intern(text);
+        lastText[field] = text;
+        haveLast[field] = true;
+        return lastId[field];
+    }
+
     std::uint32_t Intern(const std::u16string& text) {
         const auto [it, added] = stringIds.try_emplace(text, static_cast<std::uint32_t>(texts.size()));
         if (added) {
@@ -598,7 +614,7 @@ struct FolderSummaryWriter::Impl {
         for (int i = 0; i < 4; ++i) {
             if (fields[i]->has_value()) {
                 row.present |= bits[i];
-                row.ids[i] = Intern(**fields[i]);
+                row.ids[i] = InternField(i, **fields[i]);
             }
         }
         if (withRecipients && props.recipients) {

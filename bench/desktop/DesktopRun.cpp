@@ -9,8 +9,8 @@
 #include "app/QuilletDlg.h"
 #include "core/OutLookHelper.h"
 #include "core/RunRecords.h"
-#include "mailstore/SummaryCache.h"
 #include "mailstore/ReadAhead.h"
+#include "mailstore/SummaryCache.h"
 #include "ui/UIContainer.h"
 
 #include <CLI/CLI.hpp>
