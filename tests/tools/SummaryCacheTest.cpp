@@ -506,6 +506,25 @@ TEST_F(SummaryCache, FileIsPrivateAndSmall) {
     EXPECT_LT(fs::file_size(files.front()), 52u * 200u);
 }
 
+// Caches of stores not seen for 90 days, and temporary files of killed writers, go at the next write.
+TEST_F(SummaryCache, OldCachesArePruned) {
+    WriteStore(Kind::Maildir);
+    WriteFile(CacheFolder() / "0000000000000001.summary", "a store gone for 91 days");
+    SetAge(CacheFolder() / "0000000000000001.summary", -91 * 86400);
+    WriteFile(CacheFolder() / "0000000000000002.summary", "a store seen 10 days ago");
+    SetAge(CacheFolder() / "0000000000000002.summary", -10 * 86400);
+    WriteFile(CacheFolder() / "0000000000000003.summary.tmp.99.1", "a killed writer's");
+    SetAge(CacheFolder() / "0000000000000003.summary.tmp.99.1", -7200);
+    WriteFile(CacheFolder() / "notes.txt", "not ours");
+    SetAge(CacheFolder() / "notes.txt", -365 * 86400);
+    ASSERT_EQ(Run(Kind::Maildir, "first", true).code, 0);
+    EXPECT_FALSE(fs::exists(CacheFolder() / "0000000000000001.summary"));
+    EXPECT_TRUE(fs::exists(CacheFolder() / "0000000000000002.summary"));
+    EXPECT_FALSE(fs::exists(CacheFolder() / "0000000000000003.summary.tmp.99.1"));
+    EXPECT_TRUE(fs::exists(CacheFolder() / "notes.txt"));
+    EXPECT_EQ(CacheFiles().size(), 3u); // the two kept and the store's own
+}
+
 // The setting file turns the cache off for both programs: nothing is written, nothing read.
 TEST_F(SummaryCache, SettingTurnsItOff) {
     WriteStore(Kind::Maildir);
