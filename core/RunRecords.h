@@ -54,6 +54,14 @@ public:
     virtual void Post(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) = 0;
 };
 
+// One message as a sink that queues or records them keeps it.
+struct PostedMessage {
+    std::uint32_t message = 0;
+    std::uintptr_t wParam = 0;
+    std::intptr_t lParam = 0;
+    friend bool operator==(const PostedMessage&, const PostedMessage&) = default;
+};
+
 // Set once before the first run starts; the worker only reads it.
 extern MainWindowSink* g_hMainWnd;
 

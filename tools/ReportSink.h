@@ -10,12 +10,6 @@
 #include <deque>
 #include <mutex>
 
-struct PostedMessage {
-    std::uint32_t message = 0;
-    std::uintptr_t wParam = 0;
-    std::intptr_t lParam = 0;
-};
-
 // The report only draws the latest progress of a folder, at most ten times a second. So that a walk of
 // a million messages neither wakes the reader a million times nor fills the queue while the reader is
 // slow, a progress message replaces a progress message still waiting right before it, and only the

@@ -11,6 +11,7 @@
 #include "app/QuilletDlg.h"
 #include "mailstore/ImapCredentials.h"
 #include "mailstore/StoreProblem.h"
+#include "tests/support/Files.h"
 #include "ui/UIContainer.h"
 
 #include <QFile>
@@ -104,15 +105,10 @@ void Deliver(QObject*) {
     TheMainWindowSink().DeliverPending();
 }
 
+using testsupport::ReadFile;
+
 void Click(QAbstractButton& button) {
     QTest::mouseClick(&button, Qt::LeftButton);
-}
-
-std::string ReadFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 int CountLines(const std::string& text, std::string_view prefix) {

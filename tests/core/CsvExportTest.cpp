@@ -3,6 +3,8 @@
 #include "CoreTestSupport.h"
 
 #include "core/CsvExport.h"
+#include "tests/support/Files.h"
+#include "tests/support/TempDir.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -13,37 +15,28 @@
 
 namespace {
 
+using testsupport::ReadFile;
+
 std::string Export(AnalysisType type) {
     std::ostringstream out;
     EXPECT_EQ(WriteCsvExport(type, out), 0);
     return out.str();
 }
 
-std::string ReadFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // A private folder for the files a test writes, removed afterwards; the export path is cleared too.
 class CsvFileTest : public TallyFixture {
 protected:
-    void SetUp() override {
-        TallyFixture::SetUp();
-        std::string pattern = (std::filesystem::temp_directory_path() / "quillet-csv-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        m_folder = pattern;
-    }
+    void SetUp() override { TallyFixture::SetUp(); }
     void TearDown() override {
         SetExportPath({});
-        std::error_code ignored;
-        std::filesystem::remove_all(m_folder, ignored);
         TallyFixture::TearDown();
     }
     static void SetExportPath(const std::filesystem::path& path) {
         std::lock_guard lock(g_csExportPath);
         g_szExportPath = path;
     }
-    std::filesystem::path m_folder;
+    testsupport::TempDir m_temp{"csv"};
+    const std::filesystem::path m_folder = m_temp.path();
 };
 
 using CsvExportTest = TallyFixture;

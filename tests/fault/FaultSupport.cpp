@@ -23,63 +23,12 @@ namespace {
 
 constexpr const char* kMarchDate = "Wed, 01 Mar 2023 12:00:00 +0000";
 
-// Gives the owner full access again, so that remove_all can enter and delete everything.
-void MakeRemovable(const std::filesystem::path& root) {
-    std::error_code error;
-    std::filesystem::permissions(root, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, error);
-    if (!std::filesystem::is_directory(root, error) || std::filesystem::is_symlink(root, error)) {
-        return;
-    }
-    for (const auto& entry : std::filesystem::directory_iterator(root, error)) {
-        MakeRemovable(entry.path());
-    }
-}
-
 std::string FieldAfter(const std::string& line, std::size_t at) {
     const std::size_t comma = line.find(',', at);
     return line.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
 }
 
 } // namespace
-
-TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quillet-fault-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        std::abort();
-    }
-    m_path = pattern;
-}
-
-TempDir::~TempDir() {
-    MakeRemovable(m_path);
-    std::error_code ignored;
-    std::filesystem::remove_all(m_path, ignored);
-}
-
-void RecordingSink::SetHook(Hook hook) {
-    const std::lock_guard lock(m_lock);
-    m_hook = std::move(hook);
-}
-
-void RecordingSink::Post(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) {
-    const Posted posted{message, wParam, lParam};
-    Hook hook;
-    {
-        const std::lock_guard lock(m_lock);
-        hook = m_hook;
-    }
-    // Outside the lock: the hook may take a while (it changes files) and must not block Messages().
-    if (hook) {
-        hook(posted);
-    }
-    const std::lock_guard lock(m_lock);
-    m_messages.push_back(posted);
-}
-
-std::vector<Posted> RecordingSink::Messages() {
-    const std::lock_guard lock(m_lock);
-    return m_messages;
-}
 
 bool RowWatch::At(const Posted& posted, MailDirection direction, std::intptr_t row) {
     if (posted.message == WM_ANALYSE_FOLDER) {
@@ -93,20 +42,8 @@ std::string MessageBytes(const std::string& from, const std::string& to, const s
     return "From: " + from + "\r\nTo: " + to + "\r\nDate: " + date + "\r\nSubject: test\r\n\r\n" + body;
 }
 
-void WriteFile(const std::filesystem::path& file, const std::string& bytes) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out.flush()) {
-        ADD_FAILURE() << "cannot write " << file;
-    }
-}
-
 std::vector<std::filesystem::path> MakeMaildirStore(const std::filesystem::path& root, int sent, int received) {
-    for (const auto& folder : {root, root / ".Sent"}) {
-        for (const char* sub : {"cur", "new", "tmp"}) {
-            std::filesystem::create_directories(folder / sub);
-        }
-    }
+    testsupport::MakeMaildirWithSent(root);
     std::vector<std::filesystem::path> inbox;
     for (int i = 0; i < received; ++i) {
         const auto file = root / "new" / (std::to_string(1678000000 + i) + ".M1P1.host");
@@ -124,25 +61,11 @@ std::string MboxBytes(const std::string& prefix, const std::string& domain, int 
     std::string bytes;
     for (int i = first; i < first + count; ++i) {
         const std::string address = prefix + std::to_string(i) + "@" + domain;
-        bytes += "From " + address + " Wed Mar  1 12:00:00 2023\n";
-        bytes += MessageBytes(address, "me@example.org", kMarchDate, "body line\n>From the body\n") + "\n";
+        bytes +=
+            testsupport::MboxEntry(address, "Wed Mar  1 12:00:00 2023",
+                                   MessageBytes(address, "me@example.org", kMarchDate, "body line\n>From the body\n"));
     }
     return bytes;
-}
-
-void UseMaildir(const std::filesystem::path& root) {
-    mailstore::StoreLocation location;
-    location.kind = mailstore::StoreLocation::Kind::Maildir;
-    location.root = root;
-    mailstore::SetStoreLocation(location);
-}
-
-void UseMbox(const std::filesystem::path& inbox, const std::filesystem::path& sent) {
-    mailstore::StoreLocation location;
-    location.kind = mailstore::StoreLocation::Kind::Mbox;
-    location.root = inbox;
-    location.sent = sent;
-    mailstore::SetStoreLocation(location);
 }
 
 Counts ReadCsvCounts(const std::filesystem::path& file) {

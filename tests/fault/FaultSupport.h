@@ -1,9 +1,12 @@
-// What the fault-injection tests share: a scratch folder, a recording main-window sink that can act on
-// the worker's thread while a folder is walked, mail-store fixtures on disk, whole runs with their CSV
-// counts, and a way to make file permission bits bind even when the tests run as root.
+// What the fault-injection tests share beyond tests/support: mail-store fixtures on disk, whole runs
+// with their CSV counts, and a way to make file permission bits bind even when the tests run as root.
 #pragma once
 
 #include "core/RunRecords.h"
+#include "tests/support/Files.h"
+#include "tests/support/RecordingSink.h"
+#include "tests/support/StoreFixtures.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -18,40 +21,12 @@
 
 namespace fault {
 
-// A fresh folder under the system's temporary folder, removed with everything in it (permissions
-// restored first) when the object goes.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return m_path; }
-
-private:
-    std::filesystem::path m_path;
-};
-
-struct Posted {
-    std::uint32_t message = 0;
-    std::uintptr_t wParam = 0;
-    std::intptr_t lParam = 0;
-};
-
-// Records every posted message. The hook runs on the posting thread (the worker) before the message
-// is recorded, so a test can change the store at a known row of the walk.
-class RecordingSink : public MainWindowSink {
-public:
-    using Hook = std::function<void(const Posted&)>;
-    void SetHook(Hook hook);
-    void Post(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) override;
-    std::vector<Posted> Messages();
-
-private:
-    std::mutex m_lock;
-    Hook m_hook;
-    std::vector<Posted> m_messages;
-};
+using testsupport::Posted;
+using testsupport::RecordingSink;
+using testsupport::TempDir;
+using testsupport::UseMaildir;
+using testsupport::UseMbox;
+using testsupport::WriteFile;
 
 // True for the progress message of `row` (1-based) of the folder being walked in `direction`, as
 // seen by a hook that tracks the folder messages.
@@ -68,8 +43,6 @@ private:
 std::string MessageBytes(const std::string& from, const std::string& to, const std::string& date,
                          const std::string& body = "body\n");
 
-void WriteFile(const std::filesystem::path& file, const std::string& bytes);
-
 // A Maildir++ store in `root` with `sent` messages in .Sent/cur and `received` in new/ (the Inbox),
 // all in March 2023, from senders s<i>@sent.example and r<i>@inbox.example. File i of a folder sorts
 // as row i + 1. Returns the Inbox's message files in row order.
@@ -77,10 +50,6 @@ std::vector<std::filesystem::path> MakeMaildirStore(const std::filesystem::path&
 
 // An mbox file of `count` messages from <prefix><i>@<domain>, in March 2023.
 std::string MboxBytes(const std::string& prefix, const std::string& domain, int count, int first = 0);
-
-// Makes every later run read this Maildir, or this pair of mbox files.
-void UseMaildir(const std::filesystem::path& root);
-void UseMbox(const std::filesystem::path& inbox, const std::filesystem::path& sent);
 
 // The CSV counts of one run: "Time:'2023'" -> {sent, received} summed over its lines, and
 // "Sender:<address>" / "Receiver:<text>" -> {count, 0}.

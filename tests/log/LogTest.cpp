@@ -3,6 +3,8 @@
 #include "Util/Log.h"
 
 #include "base/CalendarTime.h"
+#include "tests/support/Files.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -19,18 +21,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
+std::string ReadAll(const fs::path& path) {
+    return testsupport::ReadFile(path);
+}
+
 class FixedClock : public Clock {
 public:
     SystemTime now{2014, 1, 0, 5, 9, 3, 7, 250};
     SystemTime LocalNow() const override { return now; }
 };
-
-std::string ReadAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 std::vector<std::string> SplitLines(const std::string& text) {
     std::vector<std::string> lines;
@@ -50,23 +49,17 @@ std::vector<std::string> SplitLines(const std::string& text) {
 class LogTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "quillet-log-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_home = pattern;
         ::setenv("XDG_DATA_HOME", m_home.c_str(), 1);
         SetLogClock(&m_clock);
         InitLog();
         ResetLogOpenCount();
         m_logFile = m_home / "fenwold" / "Tovane" / "Quillet_Log.txt";
     }
-    void TearDown() override {
-        SetLogClock(nullptr);
-        std::error_code ignored;
-        fs::remove_all(m_home, ignored);
-    }
+    void TearDown() override { SetLogClock(nullptr); }
 
     FixedClock m_clock;
-    fs::path m_home;
+    testsupport::TempDir m_temp{"log"};
+    const fs::path m_home = m_temp.path();
     fs::path m_logFile;
 };
 

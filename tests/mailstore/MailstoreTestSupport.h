@@ -1,9 +1,12 @@
-// Helpers for the mail-store tests: a temporary folder removed afterwards, fixture files, maildir
-// folders, and a walk over a folder through the same operations the analysis uses.
+// Helpers for the mail-store tests beyond tests/support: fixture messages and a walk over a folder
+// through the same operations the analysis uses.
 #pragma once
 
 #include "mailstore/MailSource.h"
 #include "mailstore/TextCodec.h"
+#include "tests/support/Files.h"
+#include "tests/support/StoreFixtures.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -20,56 +23,10 @@ namespace mailtest {
 
 namespace fs = std::filesystem;
 
-// A fresh folder under the system's temporary folder, world-readable so a child running as another
-// user can reach its contents.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "quillet-mailstore-XXXXXX").string();
-        const char* made = ::mkdtemp(pattern.data());
-        EXPECT_NE(made, nullptr);
-        m_path = pattern;
-        fs::permissions(m_path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                    fs::perms::others_read | fs::perms::others_exec);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        // Give back permissions a test took away, so everything can be removed.
-        for (auto it = fs::recursive_directory_iterator(m_path, fs::directory_options::skip_permission_denied, ec);
-             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-            std::error_code pec;
-            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, pec);
-        }
-        fs::remove_all(m_path, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
-
-inline void WriteFile(const fs::path& path, std::string_view bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    ASSERT_TRUE(out.good()) << path;
-}
-
-inline std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// cur/, new/ and tmp/ of a maildir folder.
-inline void MakeMaildirFolder(const fs::path& dir, bool withNew = true) {
-    fs::create_directories(dir / "cur");
-    fs::create_directories(dir / "tmp");
-    if (withNew) {
-        fs::create_directories(dir / "new");
-    }
-}
+using testsupport::MakeMaildirFolder;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
 // A small message; `date` in RFC 5322 form, empty for none.
 inline std::string Mail(std::string_view from, std::string_view to, std::string_view date,

@@ -10,6 +10,8 @@
 #include "core/ReportData.h"
 #include "mailstore/MailSource.h"
 #include "mailstore/TextCodec.h"
+#include "tests/support/StoreFixtures.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +28,8 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+using testsupport::TempDir;
 
 struct TestMail {
     bool sent;
@@ -55,26 +59,8 @@ const std::vector<TestMail> kMails = {
     {false, "Bob <bob@Y.org>", "me@home.org", "", "Sat, 30 Mar 2024 23:30:00 +0000"},
 };
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "quillet-insights-XXXXXX").string();
-        m_path = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(m_path, ec);
-    }
-    const fs::path& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
-
 void WriteMaildir(const fs::path& root, const std::vector<TestMail>& mails) {
-    for (const char* sub : {"cur", "new", "tmp", ".Sent/cur", ".Sent/new", ".Sent/tmp"}) {
-        fs::create_directories(root / sub);
-    }
+    testsupport::MakeMaildirWithSent(root);
     int index = 0;
     for (const TestMail& mail : mails) {
         std::string text = "From: " + mail.from + "\r\n";

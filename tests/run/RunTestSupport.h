@@ -9,6 +9,9 @@
 #include "core/MAPIEx.h"
 #include "core/RunRecords.h"
 #include "core/TallyTables.h"
+#include "tests/support/Files.h"
+#include "tests/support/RecordingSink.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -27,20 +30,7 @@
 
 namespace runtest {
 
-struct Posted {
-    std::uint32_t message = 0;
-    std::uintptr_t wParam = 0;
-    std::intptr_t lParam = 0;
-    friend bool operator==(const Posted&, const Posted&) = default;
-};
-
-inline std::ostream& operator<<(std::ostream& out, const Posted& posted) {
-    const char* name = posted.message == WM_ANALYSE_PROGRESS ? "PROGRESS"
-                       : posted.message == WM_ANALYSE_FOLDER ? "FOLDER"
-                       : posted.message == WM_ANALYSE_DONE   ? "DONE"
-                                                             : "?";
-    return out << name << "(" << posted.wParam << "," << posted.lParam << ")";
-}
+using testsupport::Posted;
 
 inline Posted Progress(std::uintptr_t rows, std::intptr_t row) {
     return {WM_ANALYSE_PROGRESS, rows, row};
@@ -54,42 +44,9 @@ inline Posted Done(AnalysisType type) {
 
 // Records every message in posting order. At WM_ANALYSE_DONE it also takes the run's chart script out
 // of the slot, on the worker's thread, before a later run could replace it.
-class RecordingSink : public MainWindowSink {
+class RecordingSink : public testsupport::RecordingSink {
 public:
-    void Post(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) override {
-        std::string script;
-        if (message == WM_ANALYSE_DONE) {
-            if (auto taken = g_chartScriptSlot.Take()) {
-                script = ChartScriptToUtf8(*taken);
-            }
-        }
-        const std::lock_guard lock(m_mutex);
-        m_posted.push_back({message, wParam, lParam});
-        if (message == WM_ANALYSE_DONE) {
-            m_scripts.push_back(std::move(script));
-        }
-        m_changed.notify_all();
-    }
-
-    std::vector<Posted> Messages() {
-        const std::lock_guard lock(m_mutex);
-        return m_posted;
-    }
-    std::vector<std::string> Scripts() {
-        const std::lock_guard lock(m_mutex);
-        return m_scripts;
-    }
-    // True when the sink has seen this many WM_ANALYSE_DONE within the limit.
-    bool WaitForDone(std::size_t count, std::chrono::seconds limit = std::chrono::seconds(30)) {
-        std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, limit, [&] { return m_scripts.size() >= count; });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::vector<Posted> m_posted;
-    std::vector<std::string> m_scripts;
+    RecordingSink() : testsupport::RecordingSink(ChartScripts::Take) {}
 };
 
 // A one-shot latch with a time limit, so that a broken run fails the test instead of hanging it.
@@ -155,8 +112,7 @@ inline std::vector<std::string> LogTexts() {
 }
 
 inline std::string ReadFileBytes(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    return testsupport::ReadFile(path);
 }
 
 inline FileTime At(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
@@ -179,9 +135,6 @@ inline FileTime UtcFor(FileTime local) {
 class RunFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quillet-run-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_dir = pattern;
         ::setenv("XDG_DATA_HOME", (m_dir / "data").c_str(), 1);
         InitLog();
         g_hMainWnd = &m_sink;
@@ -199,8 +152,6 @@ protected:
             const std::lock_guard lock(g_csExportPath);
             g_szExportPath.clear();
         }
-        std::error_code ignored;
-        std::filesystem::remove_all(m_dir, ignored);
     }
 
     // Starts one run and waits until its worker has ended.
@@ -215,7 +166,8 @@ protected:
         g_szExportPath = path;
     }
 
-    std::filesystem::path m_dir;
+    testsupport::TempDir m_temp{"run"};
+    const std::filesystem::path m_dir = m_temp.path();
     RecordingSink m_sink;
 };
 

@@ -2,6 +2,7 @@
 #include "ServerTestSupport.h"
 
 #include "Util/Log.h"
+#include "tests/support/Files.h"
 
 #include <QMetaObject>
 
@@ -111,10 +112,7 @@ int OpenDescriptorCount() {
 }
 
 std::string ReadFileBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return testsupport::ReadFile(path);
 }
 
 std::string ReadLog() {

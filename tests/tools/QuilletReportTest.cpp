@@ -1,6 +1,10 @@
 // quillet-report run as a child process on Maildir, mbox and Thunderbird fixtures written by the test:
 // its exit codes, the chart script and CSV it writes, the period options, the default-store search,
 // the summary line and the progress bar on a terminal.
+#include "tests/support/Files.h"
+#include "tests/support/StoreFixtures.h"
+#include "tests/support/TempDir.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -29,6 +33,9 @@ using ::testing::HasSubstr;
 
 namespace {
 
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+
 // The day-type run over 25 and 26 August 2013 of every fixture: two mails received on the 25th from
 // billing@example.com, three sent on the 26th to "office".
 constexpr const char* kAugustScript = "var GeneralLabel = ['8-25','8-26',];\r\n"
@@ -50,17 +57,6 @@ struct Result {
     std::string err;
 };
 
-std::string ReadFile(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream file(path, std::ios::binary);
-    file << bytes;
-}
-
 // A message whose header block has the fields the walk reads. Times are UTC.
 std::string Mail(const std::string& from, const std::string& to, const std::string& date) {
     return "From: " + from + "\r\nTo: " + to + "\r\nDate: " + date + "\r\nSubject: test\r\n\r\nHello.\r\n";
@@ -79,30 +75,19 @@ std::string Sent(int minute) {
 std::string MboxOf(const std::vector<std::string>& mails) {
     std::string box;
     for (const std::string& mail : mails) {
-        box += "From someone@example.org Sat Aug 24 10:00:00 2013\n" + mail + "\n";
+        box += testsupport::MboxEntry("someone@example.org", "Sat Aug 24 10:00:00 2013", mail);
     }
     return box;
 }
 
 class Report : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "quillet-report-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_dir = pattern;
-        fs::create_directories(m_dir / "home");
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(m_dir, ignored);
-    }
+    void SetUp() override { fs::create_directories(m_dir / "home"); }
 
     // A Maildir++ store: the inbox at the root, the Sent folder as .Sent.
     fs::path WriteMaildir() {
         const fs::path root = m_dir / "Maildir";
-        for (const char* sub : {"cur", "new", "tmp", ".Sent/cur", ".Sent/new", ".Sent/tmp"}) {
-            fs::create_directories(root / sub);
-        }
+        testsupport::MakeMaildirWithSent(root);
         WriteFile(root / "cur" / "1377424801.M1P1.fixture:2,S", Received(1));
         WriteFile(root / "new" / "1377424802.M2P1.fixture", Received(2));
         for (int i = 1; i <= 3; ++i) {
@@ -230,7 +215,8 @@ protected:
 
     std::string Log() const { return ReadFile(m_dir / "data" / "fenwold" / "Tovane" / "Quillet_Log.txt"); }
 
-    fs::path m_dir;
+    testsupport::TempDir m_temp{"report"};
+    const fs::path m_dir = m_temp.path();
 };
 
 std::vector<std::string> Join(std::vector<std::string> head, const std::vector<std::string>& tail) {
