@@ -28,8 +28,9 @@ struct WorkerStart {
     std::shared_ptr<WorkerHandle> handle;
 };
 
-void WorkerMain(void* argument) {
-    std::unique_ptr<WorkerStart> start(static_cast<WorkerStart*>(argument));
+// Runs on the worker thread and owns the block from here on.
+void WorkerMain(WorkerStart* block) {
+    std::unique_ptr<WorkerStart> start(block);
     const std::shared_ptr<WorkerHandle> handle = std::move(start->handle);
     AnalysisThreadProc(std::move(start->request));
     start.reset();
@@ -37,9 +38,9 @@ void WorkerMain(void* argument) {
     handle->MarkEnded();
 }
 
-bool StartStdThread(void (*routine)(void*), void* argument) {
+bool StartStdThread(WorkerRoutine routine) {
     try {
-        std::thread(routine, argument).detach();
+        std::thread(std::move(routine)).detach();
         return true;
     } catch (const std::exception&) {
         // std::system_error when the system refuses a thread, std::bad_alloc when its state cannot be
@@ -88,7 +89,9 @@ std::shared_ptr<WorkerHandle> StartAnalysis(FileTime start, FileTime end, Analys
     block->request->type = type;
     const std::shared_ptr<WorkerHandle> handle = block->handle;
 
-    const bool started = Starter() ? Starter()(&WorkerMain, block.get()) : StartStdThread(&WorkerMain, block.get());
+    // The routine only takes the block when it runs; until the start succeeded, it stays ours.
+    WorkerRoutine routine = [start = block.get()] { WorkerMain(start); };
+    const bool started = Starter() ? Starter()(std::move(routine)) : StartStdThread(std::move(routine));
     if (!started) {
         // The block still belongs to us: free the request, and tell the window the run is over. The
         // worker handle of an earlier run stays in g_hAnalyseThread so that closing still waits for it.

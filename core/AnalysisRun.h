@@ -27,9 +27,12 @@ int LastExportResult();
 // The worker routine; owns the request. Returns 0.
 int AnalysisThreadProc(std::unique_ptr<AnalysisRequest> request);
 
-// Starts a detached thread that runs routine(argument); false when no thread could be started, and
-// then routine is never run. The default uses std::thread.
-using WorkerStarter = std::function<bool(void (*routine)(void*), void* argument)>;
+// What a worker thread runs: the whole run, with the request it owns.
+using WorkerRoutine = std::function<void()>;
+
+// Starts a detached thread that runs the routine; false when no thread could be started, and then the
+// routine is never run (the run's request stays the caller's). The default uses std::thread.
+using WorkerStarter = std::function<bool(WorkerRoutine routine)>;
 
 // Replaces how StartAnalysis starts its threads (tests of a thread that cannot be started); null
 // restores the default. Window thread, while no StartAnalysis is under way.

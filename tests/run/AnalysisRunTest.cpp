@@ -463,7 +463,7 @@ TEST_F(AnalysisRun, ThePeriodFilterKeepsBothEndsAndNothingOutside) {
 
 TEST_F(AnalysisRun, AWorkerThatCannotBeStartedStillEndsTheRunWithDone) {
     std::atomic<int> attempts{0};
-    SetWorkerStarter([&](void (*)(void*), void*) {
+    SetWorkerStarter([&](WorkerRoutine) {
         attempts.fetch_add(1);
         return false;
     });
