@@ -1,10 +1,41 @@
 include(GoogleTest)
 
-# quillet_add_test(name SOURCES ... LIBS ... [GTEST] [QTEST] [ENV VAR=VALUE ...] [LABELS ...] [TIMEOUT s])
+# Tests of the chart server's ports from 20000 run in a network namespace of their own
+# (tests/support/private_network.sh), so that a Quillet the developer has open, or a test run beside
+# this one, cannot take their ports. Where this machine cannot make one, they share the loopback,
+# take the chart_ports lock so that at least this run's tests do not collide, and skip when another
+# program holds a port.
+set(QUILLET_PRIVATE_NETWORK ${CMAKE_SOURCE_DIR}/tests/support/private_network.sh)
+execute_process(COMMAND ${QUILLET_PRIVATE_NETWORK} --check RESULT_VARIABLE private_network_check
+    OUTPUT_QUIET ERROR_QUIET)
+if(private_network_check EQUAL 0)
+    set(QUILLET_HAVE_PRIVATE_NETWORK ON)
+else()
+    set(QUILLET_HAVE_PRIVATE_NETWORK OFF)
+    message(STATUS "No private network namespace here: the chart port tests share the loopback")
+endif()
+
+# quillet_uses_chart_ports(test ...): for tests whose command runs under ${QUILLET_PRIVATE_NETWORK}.
+function(quillet_uses_chart_ports)
+    if(NOT QUILLET_HAVE_PRIVATE_NETWORK)
+        set_tests_properties(${ARGN} PROPERTIES RESOURCE_LOCK chart_ports)
+    endif()
+endfunction()
+
+# A Qt Test program that skipped a function and failed none is shown as skipped, not as passed.
+set(QUILLET_QTEST_SKIPPED "Totals: [0-9]+ passed, 0 failed, [1-9][0-9]* skipped")
+
+# quillet_add_test(name SOURCES ... LIBS ... [GTEST] [QTEST] [CHART_PORTS] [ENV VAR=VALUE ...]
+#                  [LABELS ...] [TIMEOUT s])
+# LABELS defaults to unit. CHART_PORTS: the test listens on the chart server's ports, and so runs in a
+# network namespace of its own where it can.
 # Every test runs with a fixed time zone and locale and a private XDG_DATA_HOME and XDG_CONFIG_HOME, so
 # it never touches the developer's own log folder nor reads their store setting.
 function(quillet_add_test name)
-    cmake_parse_arguments(T "GTEST;QTEST" "TIMEOUT" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
+    cmake_parse_arguments(T "GTEST;QTEST;CHART_PORTS" "TIMEOUT" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
+    if(NOT T_LABELS)
+        set(T_LABELS unit)
+    endif()
     add_executable(${name} ${T_SOURCES})
     target_link_libraries(${name} PRIVATE ${T_LIBS})
     target_include_directories(${name} PRIVATE ${QUILLET_LAYER_ROOTS}/tests)
@@ -31,7 +62,13 @@ function(quillet_add_test name)
             "endforeach()\n")
         set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${properties_script}")
     else()
-        add_test(NAME ${name} COMMAND ${name})
-        set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}" TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+        if(T_CHART_PORTS)
+            add_test(NAME ${name} COMMAND ${QUILLET_PRIVATE_NETWORK} $<TARGET_FILE:${name}>)
+            quillet_uses_chart_ports(${name})
+        else()
+            add_test(NAME ${name} COMMAND ${name})
+        endif()
+        set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}" TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
+            SKIP_REGULAR_EXPRESSION "${QUILLET_QTEST_SKIPPED}")
     endif()
 endfunction()

@@ -16,6 +16,7 @@ packages=(
     libgnutls28-dev libsecret-1-dev gnome-keyring libsecret-tools dbus-daemon openssl
     clang libclang-rt-14-dev clang-format
     python3 python3-jsonschema
+    util-linux iproute2
     dpkg-dev file librsvg2-bin desktop-file-utils appstream man-db groff-base lintian
 )
 if [[ "${1:-}" == "--bench" ]]; then
