@@ -1,6 +1,8 @@
 // quillet-corpus: writes a seeded benchmark or demo mail store (Maildir++, optionally mbox too).
 #include "bench/CorpusGenerator.h"
 
+#include "bench/CommandLine.h"
+
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -124,13 +126,8 @@ int main(int argc, char** argv) {
     app.add_option("--stats", statsFile, "Write the corpus figures (messages, bytes, header bytes) to FILE");
     app.add_flag("--dry-run", dryRun, "Only check that the corpus fits on the disk");
     app.add_flag("--quiet", quiet, "No progress lines");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        app.exit(e);
-        return 2;
+    if (const int parsed = ParseBenchCommandLine(app, argc, argv); parsed >= 0) {
+        return parsed;
     }
     if (o.userAddress.find('@') == std::string::npos) {
         std::fprintf(stderr, "quillet-corpus: --user-address needs an address like name@example.org\n");

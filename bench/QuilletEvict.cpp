@@ -1,6 +1,8 @@
 // quillet-evict: drops the files of a mail store from the page cache (posix_fadvise POSIX_FADV_DONTNEED on
 // every regular file below the given paths), so that the next run reads them from the disk. Needs no
 // privilege. With --check it only tells how much of the files is cached now (mincore).
+#include "bench/CommandLine.h"
+
 #include <CLI/CLI.hpp>
 
 #include <cstdint>
@@ -72,13 +74,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> paths;
     app.add_option("paths", paths, "Folders or files")->required();
     app.add_flag("--check", g_check, "Only report how many of the files' bytes are in the page cache");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        app.exit(e);
-        return 2;
+    if (const int parsed = ParseBenchCommandLine(app, argc, argv); parsed >= 0) {
+        return parsed;
     }
     if (!g_check) {
         ::sync(); // dirty pages cannot be dropped; a freshly written store has many

@@ -10,6 +10,8 @@
 #include "mailstore/HeaderBlock.h"
 #include "mailstore/MaildirStore.h"
 
+#include "bench/CommandLine.h"
+
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -197,13 +199,8 @@ int main(int argc, char** argv) {
     app.add_flag("--find-end", o.findEnd,
                  "Read as the walk does: on in doubling chunks until the empty line ending the header block");
     app.add_flag("--quiet", quiet, "Print only the figures line");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        app.exit(e);
-        return 2;
+    if (const int parsed = ParseBenchCommandLine(app, argc, argv); parsed >= 0) {
+        return parsed;
     }
     if (readahead < 0) {
         const char* env = std::getenv("QUILLET_READAHEAD");

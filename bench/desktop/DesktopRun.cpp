@@ -13,6 +13,8 @@
 #include "mailstore/SummaryCache.h"
 #include "ui/UIContainer.h"
 
+#include "bench/CommandLine.h"
+
 #include <CLI/CLI.hpp>
 
 #include <QApplication>
@@ -195,7 +197,9 @@ int main(int argc, char** argv) {
                  "For comparison: pass progress messages to the dialog only when its percentage changes");
     cli.add_option("--screenshot", screenshot, "After the last run, save a picture of the main window as PNG")
         ->type_name("FILE");
-    CLI11_PARSE(cli, argc, argv);
+    if (const int parsed = ParseBenchCommandLine(cli, argc, argv); parsed >= 0) {
+        return parsed;
+    }
 
     const char* maildir = std::getenv("MAILDIR");
     if (maildir == nullptr || *maildir == '\0') {
