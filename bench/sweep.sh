@@ -5,7 +5,8 @@
 #
 #   bench/sweep.sh --build build --store DIR [--rounds 5] [--threads 0,1,2,4,8,14] [--cpus 0,1]
 #
-# Configurations: quillet-report with QUILLET_READAHEAD=N for each N of --threads, and the floors with
+# Configurations: quillet-report with QUILLET_READAHEAD=N for each N of --threads (--no-cache: every
+# message is read and decoded, not taken from the summary cache), and the floors with
 # the same thread counts: `floor` (open, one 8 KiB pread, close: no work per byte) and `floor-scan`
 # (the walk's reads, the end found by the walk's scan). --cpus runs everything under taskset, to
 # emulate a smaller machine. Needs /usr/bin/time (Debian package time).
@@ -38,7 +39,7 @@ names=()
 cmds=()
 for n in "${counts[@]}"; do
     names+=("quillet-report, $n read-ahead threads")
-    cmds+=("env QUILLET_READAHEAD=$n $report --store maildir:$store --whole --quiet")
+    cmds+=("env QUILLET_READAHEAD=$n $report --store maildir:$store --whole --quiet --no-cache")
 done
 for n in "${counts[@]}"; do
     names+=("floor, $n threads" "floor-scan, $n threads")

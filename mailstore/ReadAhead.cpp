@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -19,9 +20,42 @@ std::atomic<int> g_threadsSet{-1};
 
 constexpr unsigned kMaxThreads = 64;
 
+// Threads that other programs keep running now: the kernel's count of runnable tasks (the fourth
+// field of /proc/loadavg, "4/451"), less the one reading it. Tasks waiting on the disk are not in it,
+// so a cold store's readers do not count against the next walk. -1 when it cannot be read.
+int RunnableOthers() {
+    const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    char text[128];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) {
+        return -1;
+    }
+    text[n] = '\0';
+    int runnable = 0;
+    int total = 0;
+    double ignored[3];
+    if (std::sscanf(text, "%lf %lf %lf %d/%d", &ignored[0], &ignored[1], &ignored[2], &runnable, &total) != 5) {
+        return -1;
+    }
+    return std::max(0, runnable - 1);
+}
+
+// The cores less one, and less the cores other programs keep busy right now: on a machine whose cores
+// are all taken, threads reading ahead only wait for a core while the walk waits for them in order,
+// which made a walk with read-ahead slower than one without (measured in docs/benchmarks.md).
 unsigned DefaultThreads() {
-    const unsigned cores = std::thread::hardware_concurrency();
-    return cores > 2 ? std::min(cores - 1, kMaxThreads) : 1;
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned most = cores > 2 ? std::min(cores - 1, kMaxThreads) : 1;
+    const int others = RunnableOthers();
+    if (others < 0) {
+        return most;
+    }
+    const unsigned idle = cores > static_cast<unsigned>(others) ? cores - static_cast<unsigned>(others) : 0;
+    return std::min(most, idle > 1 ? idle - 1 : 0);
 }
 
 inline void CpuRelax() {

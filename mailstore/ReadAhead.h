@@ -103,8 +103,9 @@ std::uint64_t HeaderBlockHash(std::string_view block);
 // Reads and decodes one job on the calling thread. `scratch` is a reusable buffer.
 void ReadJobNow(const ReadJob& job, std::string& scratch, ReadResult& result);
 
-// The number of read-ahead threads: the last SetReadAheadThreads, else the cores less one, at least
-// one. 0 means no threads.
+// The number of read-ahead threads: the last SetReadAheadThreads, else the cores less one (at least
+// one) less the cores that other programs keep busy at the time of the call (none when all are).
+// 0 means no threads.
 unsigned ReadAheadThreads();
 // Sets the number of threads later ReadAheads use; a negative value returns to the default.
 void SetReadAheadThreads(int threads);
