@@ -275,12 +275,12 @@ bool SummaryCacheEnabled() {
     }
     const std::optional<std::filesystem::path> setting = SummaryCacheSettingPath();
     if (!setting) {
-        return true;
+        return false;
     }
     char text[64] = {};
     const int fd = ::open(setting->c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        return true;
+        return false;
     }
     const ssize_t n = ::read(fd, text, sizeof text - 1);
     ::close(fd);
@@ -297,11 +297,13 @@ bool SummaryCacheEnabled() {
         line.remove_prefix(start);
         word = line.substr(0, line.find_first_of(" \t\r"));
     }
+    if (word == "on") {
+        return true;
+    }
     if (word == "off") {
         Log("summary cache off by the setting " + setting->string());
-        return false;
     }
-    return true;
+    return false;
 }
 
 void SetSummaryCacheLogger(SummaryCacheLogger logger) {

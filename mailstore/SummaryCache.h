@@ -28,13 +28,14 @@
 
 namespace mailstore {
 
-// Whether folders walked from now on use the cache: on unless turned off here (quillet-report
-// --no-cache) or by the setting file. Any thread.
+// Whether folders walked from now on use the cache: only when the setting file turns it on and it
+// is not turned off here (quillet-report --no-cache). Off by default while a first run that writes
+// the cache costs far more time and memory than a run without it. Any thread.
 void SetSummaryCacheEnabled(bool on);
 bool SummaryCacheEnabled();
 
 // The setting both programs read: $XDG_CONFIG_HOME/quillet/summary-cache (else
-// ~/.config/quillet/summary-cache); the cache is off when its first word is "off". Nothing when
+// ~/.config/quillet/summary-cache); the cache is on when its first word is "on". Nothing when
 // neither is known.
 std::optional<std::filesystem::path> SummaryCacheSettingPath();
 

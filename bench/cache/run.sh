@@ -18,7 +18,10 @@ trap 'rm -rf "$work"' EXIT
 # A copy, so that a rebuild meanwhile (a new build stamp: every cache ignored) cannot change the runs.
 cp "$report" "$work/quillet-report"
 report=$work/quillet-report
-export XDG_CACHE_HOME=$work/cache XDG_DATA_HOME=$work/data
+export XDG_CACHE_HOME=$work/cache XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config
+# The cache is off unless its setting turns it on.
+mkdir -p "$XDG_CONFIG_HOME/quillet"
+echo on >"$XDG_CONFIG_HOME/quillet/summary-cache"
 times=$work/times
 messages=$(find "$store" -path '*/tmp' -prune -o -type f -print | wc -l)
 

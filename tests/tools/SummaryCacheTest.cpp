@@ -103,6 +103,8 @@ public:
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         m_dir = pattern;
         fs::create_directories(m_dir / "home");
+        // The cache is off unless the setting turns it on.
+        WriteFile(m_dir / "home" / ".config" / "quillet" / "summary-cache", "on\n");
     }
     void TearDown() override {
         std::error_code ignored;
@@ -525,9 +527,14 @@ TEST_F(SummaryCache, OldCachesArePruned) {
     EXPECT_EQ(CacheFiles().size(), 3u); // the two kept and the store's own
 }
 
-// The setting file turns the cache off for both programs: nothing is written, nothing read.
-TEST_F(SummaryCache, SettingTurnsItOff) {
+// The cache is off without a setting; the setting file turns it on and off for both programs:
+// off, nothing is written, nothing read.
+TEST_F(SummaryCache, OffUnlessTheSettingTurnsItOn) {
     WriteStore(Kind::Maildir);
+    const std::map<std::string, std::string> none = {{"XDG_CONFIG_HOME", (m_dir / "no-config").string()}};
+    ExpectSame(Wait(Spawn(Kind::Maildir, "default", true, none), "default"), Run(Kind::Maildir, "plain", false),
+               "no setting");
+    EXPECT_TRUE(CacheFiles().empty());
     WriteFile(m_dir / "config" / "quillet" / "summary-cache", "# the summary cache\noff\n");
     const std::map<std::string, std::string> env = {{"XDG_CONFIG_HOME", (m_dir / "config").string()}};
     const Outputs off = Wait(Spawn(Kind::Maildir, "off", true, env), "off");
