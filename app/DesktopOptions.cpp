@@ -39,7 +39,8 @@ int ParseDesktopOptions(int argc, const char* const* argv, DesktopOptions& optio
     std::string store;
     CLI::Option* storeOption =
         app.add_option("--store", store,
-                       "the mail store to read instead of the default one, e.g. --store maildir:$HOME/Maildir")
+                       "the mail store to read instead of the default one (also evolution:ACCOUNT_OR_DIR or "
+                       "geary:DIR), e.g. --store maildir:$HOME/Maildir")
             ->type_name(mailstore::kStoreLocationForms);
 
     try {

@@ -165,8 +165,8 @@ bool ParseImapLocation(std::string_view scheme, std::string_view rest, StoreLoca
 bool ParseStoreLocation(std::string_view text, StoreLocation& location, std::string& error) {
     const std::size_t colon = text.find(':');
     if (colon == std::string_view::npos) {
-        error = "store must be maildir:DIR, mbox:INBOX[,SENT], mbox-dir:DIR, thunderbird:PROFILE_DIR or "
-                "imap://USER@HOST[:PORT]";
+        error = "store must be maildir:DIR, mbox:INBOX[,SENT], mbox-dir:DIR, thunderbird:PROFILE_DIR, "
+                "evolution:ACCOUNT_OR_DIR, geary:DIR or imap://USER@HOST[:PORT]";
         return false;
     }
     const std::string_view kind = text.substr(0, colon);
@@ -181,6 +181,12 @@ bool ParseStoreLocation(std::string_view text, StoreLocation& location, std::str
     } else if (kind == "mbox-dir") {
         // Any Sent file name, commas included: the Sent file is found in the folder by its name.
         parsed.kind = StoreLocation::Kind::MboxDir;
+        parsed.root = ExpandHome(rest);
+    } else if (kind == "evolution") {
+        parsed.kind = StoreLocation::Kind::Evolution;
+        parsed.root = ExpandHome(rest);
+    } else if (kind == "geary") {
+        parsed.kind = StoreLocation::Kind::Geary;
         parsed.root = ExpandHome(rest);
     } else if (kind == "imap" || kind == "imap+starttls" || kind == "imap+plain") {
         return ParseImapLocation(kind, rest, location, error);
@@ -200,7 +206,7 @@ bool ParseStoreLocation(std::string_view text, StoreLocation& location, std::str
         }
     } else {
         error = "unknown store kind '" + std::string(kind) +
-                "' (use maildir, mbox, mbox-dir, thunderbird, imap, imap+starttls or imap+plain)";
+                "' (use maildir, mbox, mbox-dir, thunderbird, evolution, geary, imap, imap+starttls or imap+plain)";
         return false;
     }
     if (parsed.root.empty()) {
@@ -221,6 +227,10 @@ std::string DescribeStoreLocation(const StoreLocation& location) {
         return "thunderbird:" + location.root.string();
     case StoreLocation::Kind::MboxDir:
         return "mbox-dir:" + location.root.string();
+    case StoreLocation::Kind::Evolution:
+        return "evolution:" + location.root.string();
+    case StoreLocation::Kind::Geary:
+        return "geary:" + location.root.string();
     case StoreLocation::Kind::Imap: {
         const ImapAccount& a = location.imap;
         const char* scheme = a.security == ImapAccount::Security::Tls        ? "imap://"

@@ -138,9 +138,11 @@ struct ImapAccount {
 
 // A store named explicitly (the command-line report's --store) rather than found.
 struct StoreLocation {
-    enum class Kind { Maildir, Mbox, Thunderbird, Imap, MboxDir };
+    enum class Kind { Maildir, Mbox, Thunderbird, Imap, MboxDir, Evolution, Geary };
     Kind kind = Kind::Maildir;
-    // The Maildir, the inbox mbox file, the Thunderbird profile folder, or the folder of mbox files.
+    // The Maildir, the inbox mbox file, the Thunderbird profile folder, the folder of mbox files, an
+    // Evolution account (its uid or name) or folder holding a folders.db, or a Geary account folder or
+    // data folder.
     std::filesystem::path root;
     std::filesystem::path sent; // mbox only: the Sent mbox file; may be empty
     ImapAccount imap;           // Imap only
@@ -152,11 +154,13 @@ struct StoreLocation {
     friend bool operator==(const StoreLocation&, const StoreLocation&) = default;
 };
 
-// Parses "maildir:DIR", "mbox:INBOX[,SENT]", "thunderbird:PROFILE_DIR", "imap://USER@HOST[:PORT]",
-// "imap+starttls://USER@HOST[:PORT]" or "imap+plain://USER@HOST[:PORT]" (127.0.0.1 and [::1] only; a
-// user name may hold "@" or be %-encoded); false with a one-line reason.
+// Parses "maildir:DIR", "mbox:INBOX[,SENT]", "mbox-dir:DIR", "thunderbird:PROFILE_DIR", "evolution:ACCOUNT_OR_DIR",
+// "geary:DIR", "imap://USER@HOST[:PORT]", "imap+starttls://USER@HOST[:PORT]" or
+// "imap+plain://USER@HOST[:PORT]" (127.0.0.1 and [::1] only; a user name may hold "@" or be %-encoded);
+// false with a one-line reason.
 bool ParseStoreLocation(std::string_view spec, StoreLocation& location, std::string& error);
-// The forms ParseStoreLocation reads, as the programs' help names them.
+// The forms ParseStoreLocation reads, as the programs' help names them (evolution: and geary: are
+// told in the option's text, which keeps the option's line short enough for the manual pages).
 inline constexpr const char* kStoreLocationForms =
     "maildir:DIR|mbox:INBOX[,SENT]|mbox-dir:DIR|thunderbird:PROFILE_DIR|imap[+starttls|+plain]://USER@HOST[:PORT]";
 

@@ -2,6 +2,8 @@
 // rules are listed in kDiscoveryOrder below.
 #include "mailstore/StoreDiscovery.h"
 
+#include "mailstore/EvolutionStore.h"
+#include "mailstore/GearyStore.h"
 #include "mailstore/ImapStore.h"
 #include "mailstore/MaildirStore.h"
 #include "mailstore/MboxStore.h"
@@ -68,6 +70,15 @@ void NoteFolder(const std::filesystem::path& folder, bool summary, std::optional
     if (summary) {
         NoteTime(SummaryPathOf(folder), newest);
     }
+}
+
+std::string Variable(const Environment& environment, const char* name) {
+    return NonEmpty(environment, name).value_or(std::filesystem::path()).string();
+}
+
+EvolutionPaths EvolutionPathsOf(const Environment& environment, const std::filesystem::path& home) {
+    return MakeEvolutionPaths(home, Variable(environment, "XDG_CONFIG_HOME"), Variable(environment, "XDG_CACHE_HOME"),
+                              Variable(environment, "XDG_DATA_HOME"));
 }
 
 // A Thunderbird folder as it will be read: the folder, or its summary where it has no local messages.
@@ -174,6 +185,9 @@ void MailClientPlaces(const DiscoveryContext& context, std::vector<std::string>&
         places.push_back("KMail's IMAP mail in Akonadi's database (" + (dataHome / "akonadi").string() +
                          "): not read; KMail's local folders are");
     }
+    places.push_back("Evolution's accounts in " +
+                     EvolutionPathsOf(context.environment, *context.home).sources.string());
+    places.push_back("Geary's accounts in " + (dataHome / "geary").string());
 }
 
 void MailVariablePlaces(const DiscoveryContext& context, std::vector<std::string>& places) {
@@ -186,8 +200,9 @@ void MailVariablePlaces(const DiscoveryContext& context, std::vector<std::string
 constexpr StoreDiscoverer kDiscoveryOrder[] = {
     {"MAILDIR", &FindMaildirVariable, &MaildirVariablePlaces},
     {"~/Maildir", &FindHomeMaildir, &HomeMaildirPlaces},
-    {"the mail client used last (Thunderbird's default profile, KMail's local folders)", &FindMailClientStore,
-     &MailClientPlaces},
+    {"the mail client used last (Thunderbird's default profile, KMail's local folders, Evolution's and Geary's "
+     "accounts)",
+     &FindMailClientStore, &MailClientPlaces},
     {"~/mail or ~/Mail (mbox files)", &FindMboxTree, &MboxTreePlaces},
     {"MAIL", &FindMailVariable, &MailVariablePlaces},
 };
@@ -260,11 +275,28 @@ std::vector<FoundStore> FindClientStores(const Environment& environment, const s
         found->origin = "kmail";
         stores.push_back(std::move(*found));
     }
+    for (const EvolutionAccount& account : ReadEvolutionAccounts(EvolutionPathsOf(environment, home))) {
+        stores.push_back(FoundStore{FoundStore::Kind::Evolution, account.database, {}, "evolution"});
+    }
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(dataHome / "geary", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (IsRegularFile(it->path() / "geary.db")) {
+            stores.push_back(FoundStore{FoundStore::Kind::Geary, it->path() / "geary.db", {}, "geary"});
+        }
+    }
     return stores;
 }
 
 std::optional<std::filesystem::file_time_type> LastUsed(const FoundStore& found) {
     std::optional<FileTime> newest;
+    if (found.kind == FoundStore::Kind::Evolution || found.kind == FoundStore::Kind::Geary) {
+        // SQLite writes the journal or write-ahead log first, the database itself later.
+        for (const char* suffix : {"", "-wal", "-journal"}) {
+            NoteTime(found.inbox.string() + suffix, newest);
+        }
+        return newest;
+    }
     if (found.kind == FoundStore::Kind::MaildirRoot) {
         if (const std::optional<MaildirLayout> layout = FindMaildirLayout(found.inbox)) {
             NoteFolder(layout->inbox, false, newest);
@@ -342,6 +374,10 @@ std::string DescribeFoundStore(const FoundStore& found) {
         return "maildir folders " + found.inbox.string() + (found.sent.empty() ? "" : " and " + found.sent.string());
     case FoundStore::Kind::MboxTree:
         return "mbox-dir:" + found.root.string();
+    case FoundStore::Kind::Evolution:
+        return "evolution:" + found.inbox.parent_path().string();
+    case FoundStore::Kind::Geary:
+        return "geary:" + found.inbox.parent_path().string();
     }
     return found.inbox.string();
 }
@@ -366,6 +402,15 @@ std::unique_ptr<Store> OpenFoundStore(const FoundStore& found) {
     case FoundStore::Kind::MboxTree:
         store = OpenMboxStore(found.inbox, found.sent);
         break;
+    case FoundStore::Kind::Evolution:
+    case FoundStore::Kind::Geary: {
+        StoreLocation location;
+        location.kind =
+            found.kind == FoundStore::Kind::Evolution ? StoreLocation::Kind::Evolution : StoreLocation::Kind::Geary;
+        location.root = found.inbox;
+        store = OpenStoreAt(location);
+        break;
+    }
     }
     if (store) {
         store->SetOrigin(found.origin);
@@ -391,6 +436,18 @@ std::unique_ptr<Store> OpenStoreAt(const StoreLocation& location) {
         }
         const std::optional<FoundStore> found = FindThunderbirdStore(profile);
         return found ? OpenFoundStore(*found) : nullptr;
+    }
+    case StoreLocation::Kind::Evolution: {
+        const Environment environment = SystemEnvironment();
+        std::string error;
+        const std::optional<EvolutionAccount> account = ResolveEvolutionLocation(
+            location.root.string(), EvolutionPathsOf(environment, HomeDirectory(environment).value_or("/")), error);
+        return account ? OpenEvolutionStore(*account, error) : nullptr;
+    }
+    case StoreLocation::Kind::Geary: {
+        std::string error;
+        const std::optional<std::filesystem::path> database = FindGearyDatabase(location.root);
+        return database ? OpenGearyStore(*database, error) : nullptr;
     }
     case StoreLocation::Kind::Imap:
         return OpenImapStore(location.imap);

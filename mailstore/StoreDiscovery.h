@@ -33,6 +33,8 @@ struct FoundStore {
         MaildirFolders, // two maildir folders named directly (Thunderbird's maildir store)
         MboxFiles,      // an Inbox mbox file and a Sent mbox file
         MboxTree,       // a folder of mbox files (root): its Inbox and Sent files
+        Evolution,      // an Evolution account: `inbox` is the folders.db holding its Inbox
+        Geary,          // a Geary account: `inbox` is its geary.db
     };
     Kind kind = Kind::MaildirRoot;
     std::filesystem::path inbox; // MaildirRoot: the root; else the Inbox folder or file
@@ -69,11 +71,14 @@ std::string DiscoveryOrderText();
 std::optional<FoundStore> FindDefaultStore(const Environment& environment);
 
 // The stores mail clients keep under a home folder, in a fixed order: Thunderbird's default profile
-// (classic, snap and flatpak locations), KMail's local folders ($XDG_DATA_HOME/local-mail).
+// (classic, snap and flatpak locations), KMail's local folders ($XDG_DATA_HOME/local-mail), Evolution's
+// accounts (its key files under $XDG_CONFIG_HOME, caches under $XDG_CACHE_HOME, local folders under
+// $XDG_DATA_HOME), Geary's accounts ($XDG_DATA_HOME/geary/*/geary.db).
 std::vector<FoundStore> FindClientStores(const Environment& environment, const std::filesystem::path& home);
 
 // When a store was last used, by its files: the newest modification time of its Inbox and Sent
-// folders (an mbox file, a maildir folder with its cur/ and new/, a Thunderbird folder's summary).
+// folders (an mbox file, a maildir folder with its cur/ and new/, a Thunderbird folder's summary; for
+// Evolution and Geary the database with its journal or write-ahead log).
 // Nothing when none of them can be seen.
 std::optional<std::filesystem::file_time_type> LastUsed(const FoundStore& found);
 

@@ -9,18 +9,19 @@ cd "$(dirname "$0")/.."
 packages=(
     build-essential cmake ninja-build pkg-config git
     qt6-base-dev qt6-webengine-dev libqt6webenginecore6-bin libgl-dev
-    libgmime-3.0-dev libcli11-dev libgtest-dev libgmock-dev libxxhash-dev
+    libgmime-3.0-dev libsqlite3-dev libcli11-dev libgtest-dev libgmock-dev libxxhash-dev
     libjs-modernizr libjs-excanvas
     nodejs chromium xvfb xauth fonts-dejavu-core adwaita-qt6
     dovecot-core dovecot-imapd dovecot-lmtpd isync thunderbird
     libgnutls28-dev libsecret-1-dev gnome-keyring libsecret-tools dbus-daemon openssl
+    geary evolution evolution-data-server dbus-x11
     clang libclang-rt-14-dev clang-format
     python3 python3-jsonschema
     util-linux iproute2
     dpkg-dev file librsvg2-bin desktop-file-utils appstream man-db groff-base lintian
 )
 if [[ "${1:-}" == "--bench" ]]; then
-    packages+=(mblaze notmuch maildir-utils python3 python3-matplotlib hyperfine time bc linux-perf)
+    packages+=(mblaze notmuch maildir-utils python3 python3-matplotlib hyperfine time bc linux-perf sqlite3)
 fi
 
 missing=()

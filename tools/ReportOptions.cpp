@@ -15,7 +15,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: quillet-report [--store maildir:DIR | mbox:INBOX[,SENT] | thunderbird:PROFILE_DIR | "
-    "imap://USER@HOST[:PORT] [--ca-file FILE] [--password-command CMD]] "
+    "evolution:ACCOUNT_OR_DIR | geary:DIR | imap://USER@HOST[:PORT] [--ca-file FILE] [--password-command CMD]] "
     "[--whole | --week | --month | --today | --from T --to T] [--now T] "
     "[--script FILE|-] [--csv FILE] [--quiet] [--find-store]";
 
@@ -29,6 +29,8 @@ Examples:
   quillet-report --store thunderbird:$HOME/.thunderbird/abcd.default-release --week
   quillet-report --store imap://me@imap.example.org --month --csv month.csv
   quillet-report --store imap+starttls://me@mail.home.arpa --ca-file home-ca.pem --whole
+  quillet-report --store evolution:Work --month         an Evolution account by name (or its uid)
+  quillet-report --store geary:$HOME/.local/share/geary/account_01 --whole
   quillet-report --from 2013-08-01 --to 2013-08-31T23:59 --csv august.csv
   quillet-report --week --now 2013-09-01T12:00 --script week.js
   quillet-report --whole --html mail.html                a report to keep or share, charts included
@@ -138,7 +140,7 @@ void DeclareOptions(CLI::App& app, RawOptions& raw, ReportOptions& options) {
     app.get_formatter()->column_width(34);
     raw.storeOption = app.add_option("--store", raw.store,
                                      "the mail store to read instead of the setting or the default one (see below), "
-                                     "e.g. --store maildir:$HOME/Maildir")
+                                     "also evolution:ACCOUNT_OR_DIR or geary:DIR, e.g. --store maildir:$HOME/Maildir")
                           ->type_name(mailstore::kStoreLocationForms);
     raw.caOption = app.add_option("--ca-file", raw.caFile,
                                   "an IMAP store: also trust this CA certificate (PEM), for a server with a "

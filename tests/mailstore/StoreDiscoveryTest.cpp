@@ -517,6 +517,8 @@ TEST(StoreDiscoveryTest, SaysWhereItLookedAndWhatAStoreFound) {
                                   "/home/ann/snap/thunderbird/common/.thunderbird, "
                                   "/home/ann/.var/app/org.mozilla.Thunderbird/.thunderbird",
                                   "KMail's local folders in /home/ann/.local/share/local-mail",
+                                  "Evolution's accounts in /home/ann/.config/evolution/sources",
+                                  "Geary's accounts in /home/ann/.local/share/geary",
                                   "folders of mbox files in /home/ann/mail, /home/ann/Mail", "MAIL (/var/mail/ann)"}));
 
     // A KMail user whose mail is all in Akonadi is told that it is not read.

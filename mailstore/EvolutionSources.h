@@ -1,0 +1,51 @@
+// Evolution's account settings: the key files in ~/.config/evolution/sources/, one per source (a
+// mail account, its identity with the submission part naming the Sent folder, a transport), and the
+// "folder://STORE/PATH" names it gives folders. Pure functions on the file text, so they can be fuzzed.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace mailstore {
+
+// One [Group] of a GLib key file, with its key=value entries in file order (values unescaped:
+// \s \n \t \r \\). Locale-suffixed keys (Name[de]) are kept under their full name.
+struct KeyFileGroup {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> entries;
+};
+
+std::vector<KeyFileGroup> ParseKeyFile(std::string_view text);
+
+// The value of `key` in the first group named `group`, or nothing.
+std::optional<std::string> KeyFileValue(const std::vector<KeyFileGroup>& file, std::string_view group,
+                                        std::string_view key);
+
+// What one .source file says, as far as finding mail goes.
+struct EvolutionSource {
+    std::string uid; // the file name without ".source"
+    std::string displayName;
+    std::string parent;
+    bool enabled = true;
+    bool mailAccount = false;  // has [Mail Account]
+    std::string backend;       // [Mail Account] BackendName: imapx, pop, maildir, mbox, none, ...
+    std::string identityUid;   // [Mail Account] IdentityUid
+    bool mailIdentity = false; // has [Mail Identity]
+    std::string sentFolder;    // [Mail Submission] SentFolder (a folder:// name)
+    bool useSentFolder = true; // [Mail Submission] UseSentFolder
+};
+
+EvolutionSource ParseEvolutionSource(std::string_view uid, std::string_view text);
+
+// "folder://STORE/PATH" split into the store's source uid and the folder's full name (percent escapes
+// decoded); nothing for anything else.
+struct EvolutionFolderName {
+    std::string store;
+    std::string folder;
+};
+std::optional<EvolutionFolderName> ParseEvolutionFolderUri(std::string_view uri);
+
+} // namespace mailstore

@@ -1,0 +1,45 @@
+// Geary's account database (~/.local/share/geary/ACCOUNT/geary.db): its folder table names the
+// folders and their IMAP attributes, the message-location table says which message lies in which
+// folder, and the message table keeps each message's From, To, Date and the server's arrival time
+// (the IMAP internal date). The Inbox is the top-level INBOX; the Sent folder is the one the server
+// marks \Sent (RFC 6154), else the folder whose name is a Sent name.
+#pragma once
+
+#include "mailstore/MailSource.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mailstore {
+
+// The newest schema (PRAGMA user_version) this reader knows; a newer database is refused by name.
+constexpr std::int64_t kGearySchemaVersion = 30;
+// The oldest with every column read here (internaldate_time_t came with 12).
+constexpr std::int64_t kGearyOldestSchemaVersion = 12;
+
+struct GearyFolder {
+    std::int64_t id = 0;
+    std::string path; // names from the top joined with "/"
+};
+
+struct GearyLayout {
+    std::optional<GearyFolder> inbox;
+    std::optional<GearyFolder> sent;
+};
+
+// The Inbox and Sent folder of a Geary database; false with a one-line reason when it cannot be read
+// (not a database, corrupt, locked past the wait, a schema this reader does not know).
+bool ReadGearyLayout(const std::filesystem::path& database, GearyLayout& layout, std::string& error);
+
+// `location` is a geary.db file, an account folder holding one, or Geary's data folder (the account
+// whose database was written last). The database file, or nothing.
+std::optional<std::filesystem::path> FindGearyDatabase(const std::filesystem::path& location);
+
+// A store over a Geary database; null with a reason when it cannot be read or has no Inbox.
+std::unique_ptr<Store> OpenGearyStore(const std::filesystem::path& database, std::string& error);
+
+} // namespace mailstore

@@ -1,0 +1,231 @@
+// Evolution's summary databases and account key files: folders.db as Evolution 3.46 writes it, the
+// Sent folder as the account's identity names it (also in another store), folder names that must be
+// quoted, newer and broken folders beside readable ones, and the --store evolution: forms.
+#include "MailstoreTestSupport.h"
+#include "SqliteTestSupport.h"
+
+#include "mailstore/EvolutionSources.h"
+#include "mailstore/EvolutionStore.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace mailtest;
+using namespace mailstore;
+
+TEST(EvolutionSourcesTest, KeyFilesAndFolderNames) {
+    const std::vector<KeyFileGroup> file = ParseKeyFile("# comment\n"
+                                                        "stray=before any group\n"
+                                                        "[Data Source]\r\n"
+                                                        "DisplayName = My\\sMail\\\\box\n"
+                                                        "Name[de]=Post\n"
+                                                        "broken line\n"
+                                                        "[Mail Submission]\n"
+                                                        "SentFolder=folder://local/Sent%20Items\n");
+    ASSERT_EQ(file.size(), 2u);
+    EXPECT_EQ(KeyFileValue(file, "Data Source", "DisplayName"), "My Mail\\box");
+    EXPECT_EQ(KeyFileValue(file, "Data Source", "Name[de]"), "Post");
+    EXPECT_EQ(KeyFileValue(file, "Data Source", "stray"), std::nullopt);
+    EXPECT_EQ(KeyFileValue(file, "Nope", "x"), std::nullopt);
+
+    const struct {
+        const char* uri;
+        std::optional<std::pair<std::string, std::string>> parsed;
+    } cases[] = {
+        {"folder://local/Sent", std::pair<std::string, std::string>{"local", "Sent"}},
+        {"folder://1a2b3c/INBOX/Sent%20Items", std::pair<std::string, std::string>{"1a2b3c", "INBOX/Sent Items"}},
+        {"folder://acc/%D0%9E%D1%82", std::pair<std::string, std::string>{"acc", "От"}},
+        {"folder://acc/100%", std::pair<std::string, std::string>{"acc", "100%"}},
+        {"folder://acc/", std::nullopt},
+        {"folder:///Sent", std::nullopt},
+        {"imap://acc/Sent", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const std::optional<EvolutionFolderName> name = ParseEvolutionFolderUri(c.uri);
+        ASSERT_EQ(name.has_value(), c.parsed.has_value()) << c.uri;
+        if (name) {
+            EXPECT_EQ(name->store, c.parsed->first) << c.uri;
+            EXPECT_EQ(name->folder, c.parsed->second) << c.uri;
+        }
+    }
+}
+
+class EvolutionStoreTest : public ::testing::Test {
+protected:
+    EvolutionStoreTest() : m_paths(MakeEvolutionPaths(m_dir.path(), "", "", "")) {}
+
+    void WriteSource(const std::string& uid, const std::string& text) {
+        WriteFile(m_paths.sources / (uid + ".source"), text);
+    }
+    // An IMAP account as Evolution's account editor writes it, with its identity and transport.
+    void WriteImapAccount(const std::string& uid, const std::string& name, const std::string& sentFolder,
+                          bool enabled = true) {
+        WriteSource(uid,
+                    "[Data Source]\nDisplayName=" + name + "\nEnabled=" + (enabled ? "true" : "false") +
+                        "\nParent=\n\n[Mail Account]\nBackendName=imapx\nIdentityUid=" + uid +
+                        "-identity\n\n[Authentication]\nHost=127.0.0.1\nUser=me\n\n[Imapx Backend]\nCheckAll=true\n");
+        WriteSource(uid + "-identity", "[Data Source]\nDisplayName=me@example.org\nEnabled=true\nParent=" + uid +
+                                           "\n\n[Mail Identity]\nAddress=me@example.org\nName=Me\n\n[Mail "
+                                           "Submission]\nSentFolder=" +
+                                           sentFolder + "\nTransportUid=" + uid + "-transport\nUseSentFolder=true\n");
+        WriteSource(uid + "-transport",
+                    "[Data Source]\nDisplayName=x\nParent=" + uid + "\n\n[Mail Transport]\nBackendName=smtp\n");
+    }
+    fs::path CacheDb(const std::string& uid) const { return m_paths.cache / uid / "folders.db"; }
+    fs::path LocalDb() const { return m_paths.local / "folders.db"; }
+
+    std::unique_ptr<Store> OpenAccount(const std::string& location) {
+        std::string error;
+        const std::optional<EvolutionAccount> account = ResolveEvolutionLocation(location, m_paths, error);
+        EXPECT_TRUE(account) << error;
+        if (!account) {
+            return nullptr;
+        }
+        std::unique_ptr<Store> store = OpenEvolutionStore(*account, error);
+        EXPECT_NE(store, nullptr) << error;
+        return store;
+    }
+
+    TempDir m_dir;
+    EvolutionPaths m_paths;
+};
+
+TEST_F(EvolutionStoreTest, ImapAccountWithItsSentFolderInTheLocalFolders) {
+    WriteImapAccount("1f2e3d", "Work", "folder://local/Sent");
+    {
+        CamelWriter cache(CacheDb("1f2e3d"));
+        cache.AddFolder("INBOX");
+        cache.AddFolder("Sent"); // the server's, which this account's identity does not use
+        cache.AddRow("INBOX",
+                     {"4", "Jürgen <j@ex.de>", "Me <me@example.org>, \"Doe, J\" <jd@x.org>", 1700000300, 1700000350});
+        cache.AddRow("INBOX", {"1", "\"Doe, Jane\" <jane@example.org>", "me@example.org", 1700000000, 0});
+        cache.AddRow("INBOX", {"2", "gone@example.org", "me@example.org", 1700000100, 1700000100, /*deleted=*/true});
+        cache.AddRow("INBOX", {"3", std::nullopt, std::nullopt, 0, 0});
+        cache.AddRow("Sent", {"1", "server@example.org", "x@y.z", 1, 1});
+    }
+    {
+        CamelWriter local(LocalDb());
+        local.AddFolder("Sent");
+        local.AddFolder("Drafts");
+        local.AddRow("Sent", {"1700001000.1_1.host", "Me <me@example.org>", "Zoë <zoe@example.org>", 1700001000, 0});
+    }
+    const std::unique_ptr<Store> store = OpenAccount("Work");
+    ASSERT_NE(store, nullptr);
+    const std::unique_ptr<Folder> inbox = store->OpenInbox();
+    ASSERT_NE(inbox, nullptr);
+    const std::vector<Walked> in = WalkFolder(*inbox);
+    ASSERT_EQ(in.size(), 3u) << "a row flagged deleted is not counted";
+    EXPECT_EQ(in[0].senderName, "Jürgen");
+    EXPECT_EQ(in[0].displayTo, "Me; Doe, J");
+    EXPECT_EQ(in[0].time, Unix(1700000350)) << "dreceived where it is non-zero";
+    EXPECT_EQ(in[1].senderName, "Doe, Jane");
+    EXPECT_EQ(in[1].time, Unix(1700000000)) << "dsent where dreceived is 0";
+    EXPECT_TRUE(in[2].opened);
+    EXPECT_EQ(in[2].result, PropsResult::Warning);
+    EXPECT_FALSE(in[2].time);
+
+    const std::unique_ptr<Folder> sent = store->OpenSentItems();
+    ASSERT_NE(sent, nullptr);
+    const std::vector<Walked> out = WalkFolder(*sent);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].displayTo, "Zoë");
+    EXPECT_EQ(out[0].time, Unix(1700001000));
+}
+
+// Folder names come from the database and only enter statements quoted; a folder Evolution wrote
+// with a newer summary, or a broken Sent database, leaves the other folders readable.
+TEST_F(EvolutionStoreTest, HostileNamesNewerVersionsAndBrokenFolders) {
+    const std::string odd = "In\"box'; DROP TABLE folders; --";
+    WriteImapAccount("acc", "Odd", "folder://acc/" + odd);
+    {
+        CamelWriter cache(CacheDb("acc"));
+        cache.AddFolder("INBOX", "15.0");
+        cache.AddFolder(odd);
+        cache.AddRow(odd, {"1", "a@b.c", "d@e.f", 1600000000, 0});
+    }
+    std::string error;
+    EXPECT_EQ(OpenEvolutionFolder({CacheDb("acc"), "INBOX"}, error), nullptr);
+    EXPECT_NE(error.find("newer Evolution (summary version 15"), std::string::npos) << error;
+    std::unique_ptr<Folder> folder = OpenEvolutionFolder({CacheDb("acc"), odd}, error);
+    ASSERT_NE(folder, nullptr) << error;
+    EXPECT_EQ(WalkFolder(*folder).size(), 1u);
+    EXPECT_EQ(OpenEvolutionFolder({CacheDb("acc"), "Missing"}, error), nullptr);
+    EXPECT_NE(error.find("no folder 'Missing'"), std::string::npos) << error;
+    std::vector<std::string> names;
+    ASSERT_TRUE(ListEvolutionFolders(CacheDb("acc"), names, error)) << error;
+    EXPECT_EQ(names.size(), 2u) << "nothing was dropped";
+
+    // A Sent folder in a store whose database is garbage: the Inbox is still read.
+    WriteImapAccount("two", "Two", "folder://local/Sent");
+    {
+        CamelWriter cache(CacheDb("two"));
+        cache.AddFolder("INBOX");
+        cache.AddRow("INBOX", {"1", "a@b.c", "d@e.f", 1600000000, 0});
+    }
+    WriteFile(LocalDb(), std::string(8192, 'x'));
+    const std::unique_ptr<Store> store = OpenAccount("two");
+    ASSERT_NE(store, nullptr);
+    const std::unique_ptr<Folder> sent = store->OpenSentItems();
+    ASSERT_NE(sent, nullptr) << "offered, so that the walk tells why it cannot be read";
+    EXPECT_EQ(sent->GetContentsTable(), nullptr);
+    EXPECT_NE(sent->LastError().find(LocalDb().string() + ": file is not a database"), std::string::npos)
+        << sent->LastError();
+    EXPECT_NE(store->Info().sent.string().find("Sent"), std::string::npos);
+    const std::unique_ptr<Folder> inbox = store->OpenInbox();
+    ASSERT_NE(inbox, nullptr);
+    EXPECT_EQ(WalkFolder(*inbox).size(), 1u);
+}
+
+TEST_F(EvolutionStoreTest, AccountsFoundNamedAndPassedOver) {
+    WriteImapAccount("aaa", "Home", "folder://aaa/INBOX/Sent%20Items");
+    WriteImapAccount("bbb", "Off", "folder://bbb/Sent", /*enabled=*/false);
+    WriteImapAccount("ccc", "Never synced", "folder://ccc/Sent");
+    WriteSource("ddd", "[Data Source]\nDisplayName=Exchange\n\n[Mail Account]\nBackendName=owa\n");
+    WriteSource("vfolder", "[Data Source]\nDisplayName=Search Folders\n\n[Mail Account]\nBackendName=vfolder\n");
+    WriteSource("junk", std::string("\0\xff[[[==", 7));
+    {
+        CamelWriter cache(CacheDb("aaa"));
+        cache.AddFolder("INBOX");
+        cache.AddFolder("INBOX/Sent Items");
+        cache.AddFolder("Sent");
+    }
+    CamelWriter(CacheDb("bbb")).AddFolder("INBOX");
+    std::string passedOver;
+    const std::vector<EvolutionAccount> accounts = ReadEvolutionAccounts(m_paths, &passedOver);
+    ASSERT_EQ(accounts.size(), 1u) << passedOver;
+    EXPECT_EQ(accounts[0].uid, "aaa");
+    ASSERT_TRUE(accounts[0].sent);
+    EXPECT_EQ(accounts[0].sent->name, "INBOX/Sent Items") << "the identity's choice over the name list";
+    EXPECT_NE(passedOver.find("'Off' (bbb) is disabled"), std::string::npos) << passedOver;
+    EXPECT_NE(passedOver.find("'Never synced' (ccc): no "), std::string::npos) << passedOver;
+    EXPECT_NE(passedOver.find("kind 'owa'"), std::string::npos) << passedOver;
+
+    std::string error;
+    for (const std::string& location :
+         {std::string("aaa"), std::string("Home"), (m_paths.cache / "aaa").string(), CacheDb("aaa").string()}) {
+        const std::optional<EvolutionAccount> account = ResolveEvolutionLocation(location, m_paths, error);
+        ASSERT_TRUE(account) << location << ": " << error;
+        EXPECT_EQ(account->uid, "aaa") << location;
+        ASSERT_TRUE(account->sent) << location;
+    }
+    // A folders.db of no account: the Sent folder by its name.
+    const fs::path loose = m_dir.path() / "copy" / "folders.db";
+    {
+        CamelWriter copy(loose);
+        copy.AddFolder("INBOX");
+        copy.AddFolder("Gesendet");
+        copy.AddRow("Gesendet", {"1", "me@example.org", "x@y.z", 1600000000, 0});
+    }
+    const std::unique_ptr<Store> store = OpenAccount(loose.parent_path().string());
+    ASSERT_NE(store, nullptr);
+    const std::unique_ptr<Folder> sent = store->OpenSentItems();
+    ASSERT_NE(sent, nullptr);
+    EXPECT_EQ(WalkFolder(*sent).size(), 1u);
+
+    EXPECT_FALSE(ResolveEvolutionLocation("Nobody", m_paths, error));
+    EXPECT_NE(error.find("no Evolution account or folders.db 'Nobody'"), std::string::npos) << error;
+}
+
+} // namespace

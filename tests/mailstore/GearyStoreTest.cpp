@@ -1,0 +1,418 @@
+// The SQLite reading layer and Geary's database: databases made from Geary's own migrations and
+// filled as Geary fills them, the Sent folder as the server marks it, delivery times and contacts as
+// from message headers, paging while Geary writes, and broken, locked and newer databases.
+#include "MailstoreTestSupport.h"
+#include "SqliteTestSupport.h"
+
+#include "mailstore/EvolutionStore.h"
+#include "mailstore/GearyStore.h"
+#include "mailstore/HeaderDecode.h"
+#include "mailstore/SqliteReader.h"
+#include "mailstore/StoreDiscovery.h"
+#include "mailstore/SummaryFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+using namespace mailtest;
+using namespace mailstore;
+
+class GearyStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!HaveGearyMigrations()) {
+            GTEST_SKIP() << "Geary's schema migrations are not installed (Debian package geary)";
+        }
+        m_db = m_dir.path() / "account" / "geary.db";
+        fs::create_directories(m_db.parent_path());
+        MakeGearyDatabase(m_db);
+    }
+
+    std::unique_ptr<Store> Open() {
+        std::string error;
+        std::unique_ptr<Store> store = OpenGearyStore(m_db, error);
+        EXPECT_NE(store, nullptr) << error;
+        return store;
+    }
+
+    TempDir m_dir;
+    fs::path m_db;
+};
+
+TEST_F(GearyStoreTest, FoldersFromTheFolderTableAndRowsFromTheirLocations) {
+    {
+        GearyWriter geary(m_db);
+        const std::int64_t inbox = geary.AddFolder("INBOX", std::nullopt, "\\HasChildren");
+        const std::int64_t byName = geary.AddFolder("Sent", std::nullopt, "\\HasNoChildren");
+        const std::int64_t marked = geary.AddFolder("Gesendete Objekte", std::nullopt, "\\HasNoChildren \\Sent");
+        const std::int64_t a = geary.AddMessage(
+            {"\"Doe, Jane\" <jane@example.org>", "bob@example.org, Carl <c@x.org>", 1700000000, 1700000100});
+        const std::int64_t b =
+            geary.AddMessage({"=?UTF-8?B?SsO8cmdlbg==?= <j@example.de>", "me@example.org", 1700000200, 0});
+        const std::int64_t gone = geary.AddMessage({"gone@example.org", "me@example.org", 1700000300, 1700000300});
+        const std::int64_t sent =
+            geary.AddMessage({"me@example.org", "=?ISO-8859-1?Q?Andr=E9?= <a@b.fr>", 1700000400, std::nullopt});
+        geary.Place(a, inbox, 10);
+        geary.Place(b, inbox, 11);
+        geary.Place(gone, inbox, 12, /*removed=*/true);
+        geary.Place(a, byName, 3); // one message in two folders is a row of each
+        geary.Place(sent, marked, 1);
+    }
+    const std::unique_ptr<Store> store = Open();
+    ASSERT_NE(store, nullptr);
+    const std::unique_ptr<Folder> inbox = store->OpenInbox();
+    ASSERT_NE(inbox, nullptr);
+    const std::vector<Walked> in = WalkFolder(*inbox);
+    ASSERT_EQ(in.size(), 2u);
+    EXPECT_EQ(in[0].senderName, "Doe, Jane");
+    EXPECT_EQ(in[0].senderAddress, "jane@example.org");
+    EXPECT_EQ(in[0].displayTo, "bob@example.org; Carl");
+    EXPECT_EQ(in[0].time, Unix(1700000100)) << "the internal date where Geary keeps one";
+    EXPECT_EQ(in[1].senderName, "Jürgen");
+    EXPECT_EQ(in[1].time, Unix(1700000200)) << "the Date where the internal date is 0";
+    EXPECT_EQ(in[0].receivedByAddress, "");
+
+    const std::unique_ptr<Folder> sentFolder = store->OpenSentItems();
+    ASSERT_NE(sentFolder, nullptr);
+    const std::vector<Walked> out = WalkFolder(*sentFolder);
+    ASSERT_EQ(out.size(), 1u) << "the folder marked \\Sent wins over one named Sent";
+    EXPECT_EQ(out[0].displayTo, "André");
+    EXPECT_EQ(out[0].time, Unix(1700000400));
+}
+
+TEST_F(GearyStoreTest, SentFolderByNameBeneathAParentAndNoneAtAll) {
+    {
+        GearyWriter geary(m_db);
+        geary.AddFolder("INBOX", std::nullopt, "");
+        const std::int64_t gmail = geary.AddFolder("[Gmail]", std::nullopt, "\\Noselect");
+        geary.AddFolder("Sent Mail", gmail, "");
+        geary.AddFolder("Drafts", gmail, "");
+    }
+    GearyLayout layout;
+    std::string error;
+    ASSERT_TRUE(ReadGearyLayout(m_db, layout, error)) << error;
+    ASSERT_TRUE(layout.sent);
+    EXPECT_EQ(layout.sent->path, "[Gmail]/Sent Mail");
+
+    const fs::path other = m_dir.path() / "other.db";
+    MakeGearyDatabase(other);
+    GearyWriter(other).AddFolder("INBOX", std::nullopt, "");
+    const std::unique_ptr<Store> store = OpenGearyStore(other, error);
+    ASSERT_NE(store, nullptr) << error;
+    EXPECT_EQ(store->OpenSentItems(), nullptr);
+    EXPECT_NE(store->OpenInbox(), nullptr);
+}
+
+// A summary row gives the same sender and receivers as the same text in a message's header.
+TEST(SummaryRowTest, ContactsDecodeAsFromMessageHeaders) {
+    const char* const kCases[][2] = {
+        {"\"Doe, Jane\" <jane@example.org>", "a@b.c, \"Smith, J\" <j@s.org>"},
+        {"=?UTF-8?B?0JDQu9C10LrRgdCw0L3QtNGA?= <al@ex.ru>", "=?utf-8?q?M=C3=BCller?= <m@x.de>"},
+        {"Jürgen Groß <jg@ex.de>", "Zoë <z@ex.org>; group: a@b.c, d@e.f;"},
+        {"plain@example.org (Plain Name)", ""},
+        {"", "undisclosed-recipients:;"},
+        {"<broken", "\"unterminated <x@y"},
+    };
+    // With the recipients of To and Cc decoded too, as the extended reports ask.
+    SetRecipientDecoding(true);
+    for (const auto& [from, to] : kCases) {
+        SummaryRow row;
+        row.from = from;
+        row.to = to;
+        row.cc = "cc1@example.org, =?UTF-8?Q?Ren=C3=A9e?= <r@x.fr>";
+        row.sentUnix = 1700000000;
+        std::string message = "Date: Tue, 14 Nov 2023 22:13:20 +0000\n";
+        if (from[0] != '\0') {
+            message += std::string("From: ") + from + "\n";
+        }
+        if (to[0] != '\0') {
+            message += std::string("To: ") + to + "\n";
+        }
+        message += "Cc: cc1@example.org, =?UTF-8?Q?Ren=C3=A9e?= <r@x.fr>\n\nbody\n";
+        const MessageProps props = DecodeSummaryRow(row);
+        EXPECT_EQ(props, ReadMessageProps(message, 0)) << from << " | " << to;
+        EXPECT_TRUE(props.recipients) << from;
+    }
+    SetRecipientDecoding(false);
+    SummaryRow none;
+    EXPECT_FALSE(DecodeSummaryRow(none).deliveryTime) << "no dates at all: no delivery time";
+}
+
+TEST(SqliteReaderTest, IdentifiersAndUrisAreQuoted) {
+    EXPECT_EQ(QuoteSqlIdentifier("INBOX"), "\"INBOX\"");
+    EXPECT_EQ(QuoteSqlIdentifier("a\"; DROP TABLE x; --"), "\"a\"\"; DROP TABLE x; --\"");
+    EXPECT_EQ(QuoteSqlIdentifier(std::string_view("a\0b", 3)), "");
+    EXPECT_EQ(SqliteReadOnlyUri("/tmp/a b?mode=rw#x%.db"), "file:/tmp/a%20b%3Fmode%3Drw%23x%25.db?mode=ro");
+
+    // A file whose name would read as URI parameters opens as itself, and read-only.
+    TempDir dir;
+    const fs::path file = dir.path() / "odd?mode=rwc&x=#1%41.db";
+    {
+        WriterDb db(file);
+        db.Exec("CREATE TABLE t (a); INSERT INTO t VALUES (7);");
+    }
+    std::string error;
+    const std::unique_ptr<SqliteDatabase> db = SqliteDatabase::Open(file, error);
+    ASSERT_NE(db, nullptr) << error;
+    SqliteStatement read;
+    ASSERT_TRUE(read.Prepare(*db, "SELECT a FROM t", error)) << error;
+    ASSERT_EQ(read.Step(), StepResult::Row);
+    EXPECT_EQ(read.Int(0), 7);
+    SqliteStatement write;
+    ASSERT_TRUE(write.Prepare(*db, "INSERT INTO t VALUES (8)", error)) << error;
+    EXPECT_EQ(write.Step(), StepResult::Error);
+    EXPECT_EQ(fs::directory_iterator(dir.path()) != fs::directory_iterator(), true);
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) {
+        ++files;
+    }
+    EXPECT_EQ(files, 1u) << "a read-only open leaves no journal or other file behind";
+}
+
+// Pages are separate reads: a walk across many pages sees every row once, in order, while Geary
+// adds mail (the rows counted at the start are walked; what came later waits for the next run).
+TEST_F(GearyStoreTest, ManyPagesWhileGearyWrites) {
+    const int kRows = static_cast<int>(kSummaryPageRows) * 2 + 77;
+    {
+        GearyWriter geary(m_db);
+        const std::int64_t inbox = geary.AddFolder("INBOX", std::nullopt, "");
+        const std::int64_t other = geary.AddFolder("Archive", std::nullopt, "\\Archive");
+        geary.Db().Exec("BEGIN");
+        for (int i = 0; i < kRows; ++i) {
+            const std::int64_t id = geary.AddMessage(
+                {"s" + std::to_string(i) + "@example.org", "me@example.org", 1600000000 + i, std::nullopt});
+            geary.Place(id, inbox, i + 1);
+            geary.Place(id, other, i + 1); // interleaved locations of another folder
+        }
+        geary.Db().Exec("COMMIT");
+    }
+    const std::unique_ptr<Store> store = Open();
+    ASSERT_NE(store, nullptr);
+    const std::unique_ptr<Folder> inbox = store->OpenInbox();
+    ASSERT_NE(inbox, nullptr);
+    GearyWriter writer(m_db);
+    const std::vector<Walked> walked = WalkFolder(*inbox, [&](std::uint32_t i) {
+        if (i % 1000 == 999) {
+            const std::int64_t id = writer.AddMessage({"late@example.org", "me@example.org", 1, std::nullopt});
+            writer.Place(id, 1, 100000 + i);
+        }
+    });
+    ASSERT_EQ(walked.size(), static_cast<std::size_t>(kRows));
+    for (int i = 0; i < kRows; ++i) {
+        ASSERT_EQ(walked[i].senderAddress, "s" + std::to_string(i) + "@example.org") << i;
+        ASSERT_EQ(walked[i].time, Unix(1600000000 + i)) << i;
+    }
+}
+
+// Broken databases: each gives a reason naming the file and nothing crashes; a folder of a database
+// that breaks mid-walk keeps what was read and ends.
+TEST_F(GearyStoreTest, CorruptTruncatedAndForeignFiles) {
+    {
+        GearyWriter geary(m_db);
+        const std::int64_t inbox = geary.AddFolder("INBOX", std::nullopt, "");
+        geary.Db().Exec("BEGIN");
+        for (int i = 0; i < 3000; ++i) {
+            const std::int64_t id = geary.AddMessage(
+                {std::string(200, 'x') + "@example.org", "me@example.org", 1600000000 + i, std::nullopt});
+            geary.Place(id, inbox, i + 1);
+        }
+        geary.Db().Exec("COMMIT");
+    }
+    const std::string whole = ReadFile(m_db);
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    std::string zeroedTail = whole;
+    std::fill(zeroedTail.begin() + static_cast<std::ptrdiff_t>(whole.size() / 2), zeroedTail.end(), '\0');
+    std::string scribbled = whole;
+    for (std::size_t i = 4096; i + 16 < scribbled.size(); i += 997) {
+        scribbled[i] = static_cast<char>(scribbled[i] ^ 0x5A);
+    }
+    const Case cases[] = {
+        {"empty", ""},
+        {"text", "this is no database\n"},
+        {"header only", whole.substr(0, 100)},
+        {"first page", whole.substr(0, 4096)},
+        {"half", whole.substr(0, whole.size() / 2)},
+        {"zeroed tail", zeroedTail},
+        {"scribbled", scribbled},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = m_dir.path() / "broken" / "geary.db";
+        WriteFile(file, c.bytes);
+        std::string error;
+        std::unique_ptr<Store> store = OpenGearyStore(file, error);
+        if (!store) {
+            EXPECT_NE(error.find(file.string()), std::string::npos) << error;
+            continue;
+        }
+        // Opened: walking may end early, never with garbage rows.
+        if (const std::unique_ptr<Folder> inbox = store->OpenInbox()) {
+            if (const std::unique_ptr<ContentsTable> table = inbox->GetContentsTable()) {
+                std::uint32_t count = 0;
+                ASSERT_TRUE(table->GetRowCount(count));
+                std::vector<EntryId> rows;
+                std::uint32_t seen = 0;
+                while (seen <= count && table->QueryRows(1, rows) && rows.size() == 1) {
+                    const std::unique_ptr<Message> message = inbox->OpenEntry(rows[0]);
+                    ASSERT_NE(message, nullptr);
+                    Walked one;
+                    ReadSix(*message, one);
+                    EXPECT_TRUE(one.senderAddress.empty() || one.senderAddress.size() > 200);
+                    ++seen;
+                }
+                EXPECT_LE(seen, count);
+            }
+        }
+    }
+}
+
+TEST_F(GearyStoreTest, NewerAndOlderSchemasAreRefusedByName) {
+    GearyWriter(m_db).AddFolder("INBOX", std::nullopt, "");
+    GearyWriter(m_db).Db().Exec("PRAGMA user_version = 31");
+    std::string error;
+    EXPECT_EQ(OpenGearyStore(m_db, error), nullptr);
+    EXPECT_NE(error.find("newer Geary (schema version 31"), std::string::npos) << error;
+
+    const fs::path old = m_dir.path() / "old.db";
+    MakeGearyDatabase(old, 11);
+    error.clear();
+    EXPECT_EQ(OpenGearyStore(old, error), nullptr);
+    EXPECT_NE(error.find("schema version 11 is older"), std::string::npos) << error;
+}
+
+// Geary holding a write lock: the reader waits a bounded time, then reads once the lock is gone, or
+// gives up with a reason when it is not.
+TEST_F(GearyStoreTest, LockedDatabaseWaitsBoundedThenReads) {
+    {
+        GearyWriter geary(m_db);
+        const std::int64_t inbox = geary.AddFolder("INBOX", std::nullopt, "");
+        geary.Place(geary.AddMessage({"a@b.c", "d@e.f", 1600000000, std::nullopt}), inbox, 1);
+    }
+    const std::unique_ptr<Store> store = Open();
+    ASSERT_NE(store, nullptr);
+    const std::unique_ptr<Folder> inbox = store->OpenInbox();
+    ASSERT_NE(inbox, nullptr);
+
+    WriterDb holder(m_db);
+    holder.Exec("BEGIN EXCLUSIVE");
+    std::thread release([&holder] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        holder.Exec("COMMIT");
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const std::vector<Walked> walked = WalkFolder(*inbox);
+    release.join();
+    EXPECT_EQ(walked.size(), 1u);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));
+
+    holder.Exec("BEGIN EXCLUSIVE");
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(inbox->GetContentsTable(), nullptr);
+    EXPECT_NE(inbox->LastError().find("database is locked"), std::string::npos) << "[" << inbox->LastError() << "]";
+    std::string error;
+    EXPECT_EQ(OpenGearyStore(m_db, error), nullptr);
+    EXPECT_NE(error.find("locked"), std::string::npos) << error;
+    const auto waited = std::chrono::steady_clock::now() - before;
+    EXPECT_LT(waited, std::chrono::milliseconds(4 * kSqliteBusyMs)) << "the wait is bounded";
+    holder.Exec("COMMIT");
+}
+
+TEST_F(GearyStoreTest, FindsTheAccountWrittenLast) {
+    const fs::path data = m_dir.path() / "geary";
+    for (const char* account : {"account_01", "account_02"}) {
+        fs::create_directories(data / account);
+        WriteFile(data / account / "geary.db", "x");
+    }
+    fs::create_directories(data / "no-db-here");
+    const auto now = fs::file_time_type::clock::now();
+    fs::last_write_time(data / "account_01" / "geary.db", now);
+    fs::last_write_time(data / "account_02" / "geary.db", now - std::chrono::hours(1));
+    EXPECT_EQ(FindGearyDatabase(data), data / "account_01" / "geary.db");
+    EXPECT_EQ(FindGearyDatabase(data / "account_02"), data / "account_02" / "geary.db");
+    EXPECT_EQ(FindGearyDatabase(data / "account_02" / "geary.db"), data / "account_02" / "geary.db");
+    EXPECT_EQ(FindGearyDatabase(data / "no-db-here"), std::nullopt);
+}
+
+// Evolution's and Geary's accounts take part in the default search (after Maildir and Thunderbird),
+// the one written last wins, and each has a --store form that opens the same store.
+TEST_F(GearyStoreTest, DiscoveryAndStoreForms) {
+    const fs::path home = m_dir.path() / "home";
+    const fs::path gearyDb = home / ".local/share/geary/account_01/geary.db";
+    fs::create_directories(gearyDb.parent_path());
+    MakeGearyDatabase(gearyDb);
+    {
+        GearyWriter geary(gearyDb);
+        const std::int64_t inbox = geary.AddFolder("INBOX", std::nullopt, "");
+        geary.Place(geary.AddMessage({"g@example.org", "me@example.org", 1600000000, std::nullopt}), inbox, 1);
+    }
+    const fs::path evolutionDb = home / ".cache/evolution/mail/acc/folders.db";
+    {
+        CamelWriter cache(evolutionDb);
+        cache.AddFolder("INBOX");
+        cache.AddRow("INBOX", {"1", "e@example.org", "me@example.org", 1600000000, 0});
+    }
+    WriteFile(home / ".config/evolution/sources/acc.source",
+              "[Data Source]\nDisplayName=Work\nEnabled=true\n\n[Mail Account]\nBackendName=imapx\n");
+    const auto now = fs::file_time_type::clock::now();
+    auto environment = [&home](std::optional<std::string> maildir) {
+        return Environment{[home, maildir](const char* name) -> std::optional<std::string> {
+            if (std::string_view(name) == "HOME") {
+                return home.string();
+            }
+            if (std::string_view(name) == "MAILDIR") {
+                return maildir;
+            }
+            return std::nullopt;
+        }};
+    };
+    auto firstSender = [](Store& store) {
+        const std::unique_ptr<Folder> inbox = store.OpenInbox();
+        EXPECT_NE(inbox, nullptr);
+        const std::vector<Walked> walked = inbox ? WalkFolder(*inbox) : std::vector<Walked>{};
+        return walked.empty() ? std::string() : walked[0].senderAddress;
+    };
+    for (const bool gearyNewer : {true, false}) {
+        fs::last_write_time(gearyDb, gearyNewer ? now : now - std::chrono::hours(2));
+        fs::last_write_time(evolutionDb, gearyNewer ? now - std::chrono::hours(2) : now);
+        const std::optional<FoundStore> found = FindDefaultStore(environment(std::nullopt));
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->origin, gearyNewer ? "geary" : "evolution");
+        const std::unique_ptr<Store> store = OpenFoundStore(*found);
+        ASSERT_NE(store, nullptr);
+        EXPECT_EQ(firstSender(*store), gearyNewer ? "g@example.org" : "e@example.org");
+    }
+    // A Maildir named by MAILDIR still comes first.
+    MakeMaildirFolder(m_dir.path() / "md");
+    const std::optional<FoundStore> maildir = FindDefaultStore(environment((m_dir.path() / "md").string()));
+    ASSERT_TRUE(maildir);
+    EXPECT_EQ(maildir->origin, "MAILDIR");
+
+    const ScopedEnv homeVariable("HOME", home.string());
+    const ScopedEnv configHome("XDG_CONFIG_HOME", std::nullopt);
+    const ScopedEnv cacheHome("XDG_CACHE_HOME", std::nullopt);
+    const ScopedEnv dataHome("XDG_DATA_HOME", std::nullopt);
+    for (const std::string& spec : std::vector<std::string>{
+             "geary:" + gearyDb.parent_path().string(), "geary:" + gearyDb.string(), "geary:~/.local/share/geary",
+             "evolution:Work", "evolution:acc", "evolution:~/.cache/evolution/mail/acc"}) {
+        StoreLocation location;
+        std::string error;
+        ASSERT_TRUE(ParseStoreLocation(spec, location, error)) << spec << ": " << error;
+        const std::unique_ptr<Store> store = OpenStoreAt(location);
+        ASSERT_NE(store, nullptr) << spec;
+        EXPECT_EQ(firstSender(*store), spec.rfind("geary", 0) == 0 ? "g@example.org" : "e@example.org") << spec;
+    }
+    StoreLocation location;
+    std::string error;
+    ASSERT_TRUE(ParseStoreLocation("evolution:Nobody", location, error));
+    EXPECT_EQ(OpenStoreAt(location), nullptr);
+    EXPECT_FALSE(ParseStoreLocation("geary:", location, error));
+}
+
+} // namespace
