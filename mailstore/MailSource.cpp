@@ -165,7 +165,7 @@ bool ParseImapLocation(std::string_view scheme, std::string_view rest, StoreLoca
 bool ParseStoreLocation(std::string_view text, StoreLocation& location, std::string& error) {
     const std::size_t colon = text.find(':');
     if (colon == std::string_view::npos) {
-        error = "store must be maildir:DIR, mbox:INBOX[,SENT], mbox-dir:DIR, thunderbird:PROFILE_DIR, "
+        error = "store must be maildir:DIR, mbox:INBOX[,SENT], mbox-dir:DIR, mh:DIR, thunderbird:PROFILE_DIR, "
                 "evolution:ACCOUNT_OR_DIR, geary:DIR or imap://USER@HOST[:PORT]";
         return false;
     }
@@ -177,6 +177,9 @@ bool ParseStoreLocation(std::string_view text, StoreLocation& location, std::str
         parsed.root = ExpandHome(rest);
     } else if (kind == "thunderbird") {
         parsed.kind = StoreLocation::Kind::Thunderbird;
+        parsed.root = ExpandHome(rest);
+    } else if (kind == "mh") {
+        parsed.kind = StoreLocation::Kind::Mh;
         parsed.root = ExpandHome(rest);
     } else if (kind == "mbox-dir") {
         // Any Sent file name, commas included: the Sent file is found in the folder by its name.
@@ -206,7 +209,7 @@ bool ParseStoreLocation(std::string_view text, StoreLocation& location, std::str
         }
     } else {
         error = "unknown store kind '" + std::string(kind) +
-                "' (use maildir, mbox, mbox-dir, thunderbird, evolution, geary, imap, imap+starttls or imap+plain)";
+                "' (use maildir, mbox, mbox-dir, mh, thunderbird, evolution, geary, imap, imap+starttls or imap+plain)";
         return false;
     }
     if (parsed.root.empty()) {
@@ -231,6 +234,8 @@ std::string DescribeStoreLocation(const StoreLocation& location) {
         return "evolution:" + location.root.string();
     case StoreLocation::Kind::Geary:
         return "geary:" + location.root.string();
+    case StoreLocation::Kind::Mh:
+        return "mh:" + location.root.string();
     case StoreLocation::Kind::Imap: {
         const ImapAccount& a = location.imap;
         const char* scheme = a.security == ImapAccount::Security::Tls        ? "imap://"

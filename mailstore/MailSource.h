@@ -138,7 +138,7 @@ struct ImapAccount {
 
 // A store named explicitly (the command-line report's --store) rather than found.
 struct StoreLocation {
-    enum class Kind { Maildir, Mbox, Thunderbird, Imap, MboxDir, Evolution, Geary };
+    enum class Kind { Maildir, Mbox, Thunderbird, Imap, MboxDir, Evolution, Geary, Mh };
     Kind kind = Kind::Maildir;
     // The Maildir, the inbox mbox file, the Thunderbird profile folder, the folder of mbox files, an
     // Evolution account (its uid or name) or folder holding a folders.db, or a Geary account folder or
@@ -162,7 +162,7 @@ bool ParseStoreLocation(std::string_view spec, StoreLocation& location, std::str
 // The forms ParseStoreLocation reads, as the programs' help names them (evolution: and geary: are
 // told in the option's text, which keeps the option's line short enough for the manual pages).
 inline constexpr const char* kStoreLocationForms =
-    "maildir:DIR|mbox:INBOX[,SENT]|mbox-dir:DIR|thunderbird:PROFILE_DIR|imap[+starttls|+plain]://USER@HOST[:PORT]";
+    "maildir:DIR|mbox:INBOX[,SENT]|mbox-dir:DIR|mh:DIR|thunderbird:PROFILE_DIR|imap[+starttls|+plain]://USER@HOST[:PORT]";
 
 // The location in the syntax ParseStoreLocation reads, as the user would write it.
 std::string DescribeStoreLocation(const StoreLocation& location);

@@ -8,11 +8,15 @@
 #include "mailstore/MaildirStore.h"
 #include "mailstore/MboxStore.h"
 #include "mailstore/MboxTree.h"
+#include "mailstore/MhFolder.h"
+#include "mailstore/MhProfile.h"
 #include "mailstore/StoreSetting.h"
 #include "mailstore/ThunderbirdProfile.h"
 #include "mailstore/ThunderbirdSummary.h"
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <pwd.h>
 #include <system_error>
 #include <unistd.h>
@@ -20,6 +24,22 @@
 namespace mailstore {
 
 namespace {
+
+// A settings file of another program, read whole; false when it is missing, unreadable or larger than
+// any such file is.
+bool ReadSmallFile(const std::filesystem::path& path, std::string& bytes) {
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(path, ec);
+    if (ec || size > 1024 * 1024) {
+        return false;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return false;
+    }
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+}
 
 bool IsRegularFile(const std::filesystem::path& path) {
     std::error_code ec;
@@ -132,6 +152,53 @@ void MboxTreePlaces(const DiscoveryContext& context, std::vector<std::string>& p
     }
 }
 
+std::optional<FoundStore> MhStoreAt(const std::filesystem::path& root, std::string_view inboxName) {
+    const std::optional<MhLayout> layout = FindMhLayout(root, inboxName.empty() ? "inbox" : inboxName);
+    if (!layout) {
+        return std::nullopt;
+    }
+    FoundStore found{FoundStore::Kind::MhFolders, layout->inbox, layout->sent, {}};
+    found.root = root;
+    return found;
+}
+
+// nmh's profile names the mail root (Path:) and the Inbox folder (Inbox:).
+std::optional<FoundStore> FindNmhStore(const DiscoveryContext& context) {
+    if (!context.home) {
+        return std::nullopt;
+    }
+    std::string bytes;
+    if (!ReadSmallFile(*context.home / ".mh_profile", bytes)) {
+        return std::nullopt;
+    }
+    const MhProfile profile = ParseMhProfile(bytes);
+    if (profile.path.empty()) {
+        return std::nullopt;
+    }
+    const std::filesystem::path path(profile.path);
+    return MhStoreAt(path.is_absolute() ? path : *context.home / path, profile.inbox);
+}
+
+void NmhPlaces(const DiscoveryContext& context, std::vector<std::string>& places) {
+    if (context.home) {
+        places.push_back("nmh's profile " + (*context.home / ".mh_profile").string());
+    }
+}
+
+// Claws Mail's, Sylpheed's and mutt's default MH root.
+std::optional<FoundStore> FindMhMail(const DiscoveryContext& context) {
+    if (!context.home || !IsMhFolder(*context.home / "Mail" / "inbox")) {
+        return std::nullopt;
+    }
+    return MhStoreAt(*context.home / "Mail", "inbox");
+}
+
+void MhMailPlaces(const DiscoveryContext& context, std::vector<std::string>& places) {
+    if (context.home) {
+        places.push_back("MH folders in " + (*context.home / "Mail").string());
+    }
+}
+
 // A mailbox, not a whole store: its Inbox only.
 std::optional<FoundStore> FindMailVariable(const DiscoveryContext& context) {
     const auto mail = NonEmpty(context.environment, "MAIL");
@@ -203,7 +270,9 @@ constexpr StoreDiscoverer kDiscoveryOrder[] = {
     {"the mail client used last (Thunderbird's default profile, KMail's local folders, Evolution's and Geary's "
      "accounts)",
      &FindMailClientStore, &MailClientPlaces},
+    {"nmh's ~/.mh_profile", &FindNmhStore, &NmhPlaces},
     {"~/mail or ~/Mail (mbox files)", &FindMboxTree, &MboxTreePlaces},
+    {"~/Mail (MH folders)", &FindMhMail, &MhMailPlaces},
     {"MAIL", &FindMailVariable, &MailVariablePlaces},
 };
 
@@ -378,6 +447,9 @@ std::string DescribeFoundStore(const FoundStore& found) {
         return "evolution:" + found.inbox.parent_path().string();
     case FoundStore::Kind::Geary:
         return "geary:" + found.inbox.parent_path().string();
+    case FoundStore::Kind::MhFolders:
+        return "mh:" + found.root.string() + " (Inbox " + found.inbox.string() +
+               (found.sent.empty() ? ", no Sent folder)" : ", Sent " + found.sent.string() + ")");
     }
     return found.inbox.string();
 }
@@ -411,6 +483,9 @@ std::unique_ptr<Store> OpenFoundStore(const FoundStore& found) {
         store = OpenStoreAt(location);
         break;
     }
+    case FoundStore::Kind::MhFolders:
+        store = OpenMhStore(found.inbox, found.sent);
+        break;
     }
     if (store) {
         store->SetOrigin(found.origin);
@@ -424,6 +499,10 @@ std::unique_ptr<Store> OpenStoreAt(const StoreLocation& location) {
         return OpenMaildirStore(location.root);
     case StoreLocation::Kind::Mbox:
         return OpenMboxStore(location.root, location.sent);
+    case StoreLocation::Kind::Mh: {
+        const std::optional<MhLayout> layout = FindMhLayout(location.root);
+        return layout ? OpenMhStore(layout->inbox, layout->sent) : nullptr;
+    }
     case StoreLocation::Kind::MboxDir:
         return OpenMboxTreeStore(location.root, NonEmpty(SystemEnvironment(), "MAIL").value_or(""));
     case StoreLocation::Kind::Thunderbird: {

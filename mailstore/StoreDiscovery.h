@@ -35,6 +35,7 @@ struct FoundStore {
         MboxTree,       // a folder of mbox files (root): its Inbox and Sent files
         Evolution,      // an Evolution account: `inbox` is the folders.db holding its Inbox
         Geary,          // a Geary account: `inbox` is its geary.db
+        MhFolders,      // an Inbox and a Sent MH folder (root: the MH mail root)
     };
     Kind kind = Kind::MaildirRoot;
     std::filesystem::path inbox; // MaildirRoot: the root; else the Inbox folder or file

@@ -6,6 +6,8 @@
 
 #include "mailstore/MaildirStore.h"
 #include "mailstore/MboxTree.h"
+#include "mailstore/MhFolder.h"
+#include "mailstore/MhProfile.h"
 #include "mailstore/StoreDiscovery.h"
 #include "mailstore/ThunderbirdProfile.h"
 
@@ -519,7 +521,9 @@ TEST(StoreDiscoveryTest, SaysWhereItLookedAndWhatAStoreFound) {
                                   "KMail's local folders in /home/ann/.local/share/local-mail",
                                   "Evolution's accounts in /home/ann/.config/evolution/sources",
                                   "Geary's accounts in /home/ann/.local/share/geary",
-                                  "folders of mbox files in /home/ann/mail, /home/ann/Mail", "MAIL (/var/mail/ann)"}));
+                                  "nmh's profile /home/ann/.mh_profile",
+                                  "folders of mbox files in /home/ann/mail, /home/ann/Mail",
+                                  "MH folders in /home/ann/Mail", "MAIL (/var/mail/ann)"}));
 
     // A KMail user whose mail is all in Akonadi is told that it is not read.
     TempDir kmail;
@@ -729,6 +733,86 @@ TEST(MboxTreeTest, FoundInTheHomeFolderAndNamedByMboxDir) {
     ASSERT_NE(store, nullptr);
     EXPECT_EQ(SenderAddresses(WalkFolder(*store->OpenSentItems())), std::vector<std::string>{"me@x"});
     EXPECT_EQ(SenderAddresses(WalkFolder(*store->OpenInbox())), std::vector<std::string>{"in@x"});
+}
+
+// ---- MH ----------------------------------------------------------------------------------------------
+
+TEST(MhTest, MessageNumbersAreTheDecimalNames) {
+    EXPECT_EQ(MhMessageNumbers({"3", "1", "12", ".mh_sequences", ".claws_mark", ".claws_cache", "12a", "007", "0", "-1",
+                                "4294967295", "4294967296", "", ",5", "2~"}),
+              (std::vector<std::uint32_t>{1, 3, 12, 4294967295u}));
+}
+
+TEST(MhTest, ProfilePathAndInbox) {
+    struct Case {
+        std::string_view bytes;
+        std::string path;
+        std::string inbox;
+    };
+    const Case cases[] = {
+        {"Path: Mail\n", "Mail", ""},
+        {"path:   /srv/mh  \r\nInbox: in\n", "/srv/mh", "in"},
+        {"Editor: vi\nPath: Mail\nPath: Other\n", "Mail", ""},
+        {"Path:\n  Mail\n", "Mail", ""},
+        {"Pathology: x\nNo colon here\n", "", ""},
+        {"", "", ""},
+    };
+    for (const Case& c : cases) {
+        const MhProfile profile = ParseMhProfile(c.bytes);
+        EXPECT_EQ(profile.path, c.path) << c.bytes;
+        EXPECT_EQ(profile.inbox, c.inbox) << c.bytes;
+    }
+}
+
+// A folder with gaps in its numbers, files that are no messages, and a message without any date.
+TEST(MhTest, FolderRowsInNumberOrderAndFoundByTheProfileOrTheirShape) {
+    TempDir home;
+    const fs::path& h = home.path();
+    const fs::path inbox = h / "Mail/inbox";
+    WriteFile(inbox / "10", Mail("ten@x", "me@x", "Tue, 14 Nov 2023 22:13:20 +0000"));
+    WriteFile(inbox / "2", Mail("two@x", "me@x", "Tue, 14 Nov 2023 22:13:20 +0000"));
+    WriteFile(inbox / "7", Mail("seven@x", "me@x", ""));
+    WriteFile(inbox / ".mh_sequences", "unseen: 7-10\n");
+    WriteFile(inbox / ".claws_mark", std::string("\x02\0\0\0", 4));
+    WriteFile(inbox / "12a", Mail("not@x", "me@x", ""));
+    WriteFile(inbox / "5~", Mail("backup@x", "me@x", ""));
+    fs::create_directories(inbox / "3"); // a subfolder, not a message
+    WriteFile(h / "Mail/sent/1", Mail("me@x", "you@x", "Tue, 14 Nov 2023 22:13:20 +0000"));
+    WriteFile(h / "Mail/drafts/1", Mail("draft@x", "you@x", ""));
+    const std::int64_t sevenSeconds = 1600000000;
+    const auto seven = std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(sevenSeconds)));
+    fs::last_write_time(inbox / "7", seven);
+
+    const std::optional<FoundStore> byShape = FindDefaultStore(FakeEnvironment({{"HOME", h.string()}}));
+    ASSERT_TRUE(byShape.has_value());
+    EXPECT_EQ(byShape->origin, "~/Mail (MH folders)");
+    EXPECT_EQ(byShape->inbox, inbox);
+    EXPECT_EQ(byShape->sent, h / "Mail/sent");
+
+    const std::unique_ptr<Store> store = OpenFoundStore(*byShape);
+    ASSERT_NE(store, nullptr);
+    const std::vector<Walked> rows = WalkFolder(*store->OpenInbox());
+    EXPECT_EQ(SenderAddresses(rows), (std::vector<std::string>{"two@x", "seven@x", "ten@x"}));
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[1].time, Unix(sevenSeconds)); // no Received: and no Date: the file's time
+    EXPECT_EQ(SenderAddresses(WalkFolder(*store->OpenSentItems())), std::vector<std::string>{"me@x"});
+
+    // nmh's profile names another root and Inbox, and comes before the shape of ~/Mail.
+    WriteFile(h / ".mh_profile", "Path: nmh-mail\nInbox: incoming\n");
+    WriteFile(h / "nmh-mail/incoming/1", Mail("nmh@x", "me@x", ""));
+    const std::optional<FoundStore> byProfile = FindDefaultStore(FakeEnvironment({{"HOME", h.string()}}));
+    ASSERT_TRUE(byProfile.has_value());
+    EXPECT_EQ(byProfile->origin, "nmh's ~/.mh_profile");
+    EXPECT_EQ(byProfile->inbox, h / "nmh-mail/incoming");
+    EXPECT_EQ(byProfile->sent, fs::path());
+
+    StoreLocation location;
+    std::string error;
+    ASSERT_TRUE(ParseStoreLocation("mh:" + (h / "Mail").string(), location, error)) << error;
+    const std::unique_ptr<Store> named = OpenStoreAt(location);
+    ASSERT_NE(named, nullptr);
+    EXPECT_EQ(named->Info().sent, h / "Mail/sent");
+    EXPECT_EQ(SenderAddresses(WalkFolder(*named->OpenInbox())).size(), 3u);
 }
 
 } // namespace

@@ -1,0 +1,35 @@
+// Fuzz target: the settings files of other mail programs and of our own that the store discovery
+// reads: nmh's ~/.mh_profile and the store setting file. Neither may crash on any bytes; the setting
+// parser either gives a location that reads back the same or a one-line reason.
+#include "mailstore/MailSource.h"
+#include "mailstore/MhProfile.h"
+#include "mailstore/StoreSetting.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    const mailstore::MhProfile profile = mailstore::ParseMhProfile(bytes);
+    if (profile.path.size() > size || profile.inbox.size() > size) {
+        std::abort();
+    }
+    mailstore::StoreLocation location;
+    std::string error;
+    if (mailstore::ParseStoreSetting(bytes, location, error)) {
+        mailstore::StoreLocation again;
+        std::string reason;
+        // "~" was expanded already; a location that reads back differently is a parser fault.
+        const std::string text = mailstore::DescribeStoreLocation(location);
+        if (location.kind != mailstore::StoreLocation::Kind::Imap && text.find('~') == std::string::npos &&
+            (!mailstore::ParseStoreLocation(text, again, reason) || !(again == location))) {
+            std::abort();
+        }
+    } else if (error.empty() || error.find('\n') != std::string::npos) {
+        std::abort();
+    }
+    return 0;
+}
