@@ -161,8 +161,8 @@ struct StoreLocation {
 bool ParseStoreLocation(std::string_view spec, StoreLocation& location, std::string& error);
 // The forms ParseStoreLocation reads, as the programs' help names them (evolution: and geary: are
 // told in the option's text, which keeps the option's line short enough for the manual pages).
-inline constexpr const char* kStoreLocationForms =
-    "maildir:DIR|mbox:INBOX[,SENT]|mbox-dir:DIR|mh:DIR|thunderbird:PROFILE_DIR|imap[+starttls|+plain]://USER@HOST[:PORT]";
+inline constexpr const char* kStoreLocationForms = "maildir:DIR|mbox:INBOX[,SENT]|mbox-dir:DIR|mh:DIR|thunderbird:"
+                                                   "PROFILE_DIR|imap[+starttls|+plain]://USER@HOST[:PORT]";
 
 // The location in the syntax ParseStoreLocation reads, as the user would write it.
 std::string DescribeStoreLocation(const StoreLocation& location);
