@@ -276,7 +276,7 @@ std::vector<std::string> DescribeStoreSearch() {
         return {DescribeStoreLocation(*choice.location) + " (" + choice.origin + ")"};
     }
     if (!choice.problem.empty()) {
-        return {"the store setting cannot be used: " + choice.problem};
+        return {choice.problem};
     }
     return DescribeDefaultSearch(SystemEnvironment());
 }

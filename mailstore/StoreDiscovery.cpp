@@ -199,6 +199,33 @@ void MhMailPlaces(const DiscoveryContext& context, std::vector<std::string>& pla
     }
 }
 
+// Dovecot's own formats: sdbox keeps a file per message under mailboxes/NAME/dbox-Mails/, mdbox many
+// per file under storage/. Their files are not mail files, so the store is named and not read.
+std::optional<FoundStore> FindDovecotDbox(const DiscoveryContext& context) {
+    if (!context.home) {
+        return std::nullopt;
+    }
+    for (const char* name : {"dbox", "mdbox", "sdbox"}) {
+        const std::filesystem::path dir = *context.home / name;
+        std::error_code ec;
+        if (std::filesystem::is_directory(dir / "mailboxes", ec) &&
+            (std::filesystem::is_directory(dir / "storage", ec) ||
+             std::filesystem::is_directory(dir / "mailboxes" / "INBOX" / "dbox-Mails", ec))) {
+            FoundStore found{FoundStore::Kind::DovecotDbox, {}, {}, {}};
+            found.root = dir;
+            return found;
+        }
+    }
+    return std::nullopt;
+}
+
+void DovecotDboxPlaces(const DiscoveryContext& context, std::vector<std::string>& places) {
+    if (context.home) {
+        places.push_back("Dovecot sdbox or mdbox stores in " + (*context.home / "dbox").string() + ", " +
+                         (*context.home / "mdbox").string() + ", " + (*context.home / "sdbox").string());
+    }
+}
+
 // A mailbox, not a whole store: its Inbox only.
 std::optional<FoundStore> FindMailVariable(const DiscoveryContext& context) {
     const auto mail = NonEmpty(context.environment, "MAIL");
@@ -273,6 +300,7 @@ constexpr StoreDiscoverer kDiscoveryOrder[] = {
     {"nmh's ~/.mh_profile", &FindNmhStore, &NmhPlaces},
     {"~/mail or ~/Mail (mbox files)", &FindMboxTree, &MboxTreePlaces},
     {"~/Mail (MH folders)", &FindMhMail, &MhMailPlaces},
+    {"Dovecot sdbox or mdbox (~/dbox, ~/mdbox, ~/sdbox)", &FindDovecotDbox, &DovecotDboxPlaces},
     {"MAIL", &FindMailVariable, &MailVariablePlaces},
 };
 
@@ -447,6 +475,8 @@ std::string DescribeFoundStore(const FoundStore& found) {
         return "evolution:" + found.inbox.parent_path().string();
     case FoundStore::Kind::Geary:
         return "geary:" + found.inbox.parent_path().string();
+    case FoundStore::Kind::DovecotDbox:
+        return "Dovecot dbox " + found.root.string();
     case FoundStore::Kind::MhFolders:
         return "mh:" + found.root.string() + " (Inbox " + found.inbox.string() +
                (found.sent.empty() ? ", no Sent folder)" : ", Sent " + found.sent.string() + ")");
@@ -485,6 +515,8 @@ std::unique_ptr<Store> OpenFoundStore(const FoundStore& found) {
     }
     case FoundStore::Kind::MhFolders:
         store = OpenMhStore(found.inbox, found.sent);
+        break;
+    case FoundStore::Kind::DovecotDbox:
         break;
     }
     if (store) {
@@ -557,6 +589,7 @@ StoreChoice ChooseStore(const Environment& environment) {
         return choice;
     case SettingState::Invalid:
         // A setting the user wrote but that cannot be used: reading another store instead would hide it.
+        choice.problem = "the store setting cannot be used: " + choice.problem;
         return choice;
     case SettingState::Absent:
         break;
@@ -564,6 +597,12 @@ StoreChoice ChooseStore(const Environment& environment) {
     choice.found = FindDefaultStore(environment);
     if (choice.found) {
         choice.origin = choice.found->origin;
+        if (choice.found->kind == FoundStore::Kind::DovecotDbox) {
+            choice.problem = "Dovecot's sdbox/mdbox store " + choice.found->root.string() +
+                             " is not read; make a Maildir copy of it with `doveadm backup -u USER "
+                             "maildir:~/Maildir` (or dsync) and run again, or name another store";
+            choice.found.reset();
+        }
     }
     return choice;
 }
@@ -581,7 +620,7 @@ std::unique_ptr<Store> OpenChosenStore(const StoreChoice& choice) {
 
 std::string DescribeChoice(const StoreChoice& choice) {
     if (!choice.problem.empty()) {
-        return "the store setting cannot be used: " + choice.problem;
+        return choice.problem;
     }
     if (choice.location) {
         return DescribeStoreLocation(*choice.location) + " (" + choice.origin + ")";

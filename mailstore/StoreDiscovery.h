@@ -36,6 +36,7 @@ struct FoundStore {
         Evolution,      // an Evolution account: `inbox` is the folders.db holding its Inbox
         Geary,          // a Geary account: `inbox` is its geary.db
         MhFolders,      // an Inbox and a Sent MH folder (root: the MH mail root)
+        DovecotDbox,    // Dovecot's sdbox or mdbox store (root): recognised, not read
     };
     Kind kind = Kind::MaildirRoot;
     std::filesystem::path inbox; // MaildirRoot: the root; else the Inbox folder or file

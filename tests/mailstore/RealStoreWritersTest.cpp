@@ -1,6 +1,7 @@
 // Stores written by real mail programs, each read through the mail-store layer and checked against an
 // independent count: what the test handed to the program, and where the program can tell, its own
-// count (an IMAP server's STATUS). Dovecot serving mbox over IMAP on 127.0.0.1, filled by APPEND. Each
+// count (an IMAP server's STATUS, Python's mailbox module). Dovecot serving mbox and sdbox over IMAP on
+// 127.0.0.1, filled by APPEND; nmh's inc, refile and rmm. Each
 // test starts what it needs with a private configuration in a temporary folder, and skips only when a
 // program is not installed.
 #include "MailstoreTestSupport.h"
@@ -170,6 +171,102 @@ TEST_F(RealStoreWritersTest, DovecotMboxFilledOverImap) {
             EXPECT_EQ(Times(inboxRows), Dates(inbox));
         }
     }
+}
+
+// nmh's inc fills +inbox from an mbox spool, refile moves messages to +sent and rmm removes one (nmh
+// keeps it as ",N"); the store is found by nmh's profile. Python's mailbox module counts the folders.
+TEST_F(RealStoreWritersTest, NmhIncAndRefile) {
+    const fs::path mh = "/usr/bin/mh";
+    if (!IsExecutable(mh / "inc") || !IsExecutable(mh / "refile") || !IsExecutable(mh / "rmm")) {
+        GTEST_SKIP() << "nmh is not installed (Debian package nmh)";
+    }
+    const fs::path home = Root() / "home";
+    WriteFile(home / ".mh_profile", "Path: Mail\n");
+    fs::create_directories(home / "Mail" / "sent");
+    std::vector<Sent> mails;
+    std::string spool;
+    for (int i = 0; i < 12; ++i) {
+        mails.push_back({"n" + std::to_string(i) + "@example.org", 1700000000 + 600 * i});
+        spool += "From n" + std::to_string(i) + "@example.org Tue Nov 14 22:13:20 2023\nFrom: N <" +
+                 mails.back().address + ">\nTo: Me <me@example.org>\nDate: " + MailDate(mails.back().date) +
+                 "\nSubject: nmh\n\nbody\n>From escaped\n\n";
+    }
+    WriteFile(Root() / "spool", spool);
+    const std::vector<std::string> env = {"HOME=" + home.string(), "MH=" + (home / ".mh_profile").string(),
+                                          "PATH=" + mh.string() + ":/usr/bin:/bin", "TZ=UTC"};
+    const fs::path log = Root() / "nmh.log";
+    const auto run = [&](std::vector<std::string> argv) {
+        argv[0] = (mh / argv[0]).string();
+        return RunCommand(Command{argv, env, {}, {}, log});
+    };
+    ASSERT_EQ(run({"inc", "-file", (Root() / "spool").string(), "-notruncate"}), 0) << ReadFile(log);
+    // Messages 2, 5 and 9 are "sent"; 7 is removed.
+    ASSERT_EQ(run({"refile", "-src", "+inbox", "2", "5", "9", "+sent"}), 0) << ReadFile(log);
+    ASSERT_EQ(run({"rmm", "+inbox", "7"}), 0) << ReadFile(log);
+    std::vector<Sent> sent = {mails[1], mails[4], mails[8]};
+    std::vector<Sent> inbox;
+    for (int i = 0; i < 12; ++i) {
+        if (i != 1 && i != 4 && i != 8 && i != 6) {
+            inbox.push_back(mails[i]);
+        }
+    }
+    // The independent count.
+    const fs::path counts = Root() / "counts";
+    ASSERT_EQ(RunCommand(Command{{"/usr/bin/python3", "-c",
+                                  "import mailbox,sys\n"
+                                  "m = mailbox.MH(sys.argv[1], create=False)\n"
+                                  "print(len(m.get_folder('inbox')), len(m.get_folder('sent')))\n",
+                                  (home / "Mail").string()},
+                                 {},
+                                 {},
+                                 {},
+                                 counts}),
+              0)
+        << ReadFile(counts);
+    EXPECT_EQ(ReadFile(counts), std::to_string(inbox.size()) + " " + std::to_string(sent.size()) + "\n");
+
+    const Environment environment{[&](const char* name) -> std::optional<std::string> {
+        return std::string_view(name) == "HOME" ? std::optional<std::string>(home.string()) : std::nullopt;
+    }};
+    const std::optional<FoundStore> found = FindDefaultStore(environment);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->origin, "nmh's ~/.mh_profile");
+    const std::unique_ptr<Store> store = OpenFoundStore(*found);
+    ASSERT_NE(store, nullptr);
+    const std::vector<Walked> sentRows = WalkFolder(*store->OpenSentItems());
+    EXPECT_EQ(SenderAddresses(sentRows), Addresses(sent));
+    EXPECT_EQ(Times(sentRows), Dates(sent));
+    const std::vector<Walked> inboxRows = WalkFolder(*store->OpenInbox());
+    EXPECT_EQ(SenderAddresses(inboxRows), Addresses(inbox));
+    EXPECT_EQ(Times(inboxRows), Dates(inbox));
+}
+
+// Dovecot's sdbox store is recognised and not read; the run says how to get a copy it can read.
+TEST_F(RealStoreWritersTest, DovecotSdboxIsRecognisedAndExplained) {
+    if (!FindProgram("dovecot", {"/usr/sbin", "/usr/bin"}) || !IsExecutable("/usr/lib/dovecot/imap")) {
+        GTEST_SKIP() << "dovecot is not installed (Debian packages dovecot-core, dovecot-imapd)";
+    }
+    const MailUser user = TheMailUser();
+    const fs::path home = Root() / "home";
+    fs::create_directories(home);
+    ChownTree(home, user);
+    const DovecotImap server(Root(), user, home, "sdbox:~/dbox");
+    ASSERT_TRUE(server.Running());
+    {
+        ImapSession imap(server.port());
+        ASSERT_TRUE(imap.Ok("LOGIN tester secret")) << server.Log();
+        ASSERT_TRUE(imap.Append("INBOX", ImapMessage({"d@example.org", 1700000000}, 0))) << server.Log();
+        EXPECT_EQ(imap.Messages("INBOX"), 1);
+    }
+    const Environment environment{[&](const char* name) -> std::optional<std::string> {
+        return std::string_view(name) == "HOME" ? std::optional<std::string>(home.string()) : std::nullopt;
+    }};
+    const StoreChoice choice = ChooseStore(environment);
+    EXPECT_FALSE(choice.location.has_value());
+    EXPECT_FALSE(choice.found.has_value());
+    EXPECT_NE(choice.problem.find(home.string() + "/dbox"), std::string::npos) << choice.problem;
+    EXPECT_NE(choice.problem.find("doveadm backup"), std::string::npos) << choice.problem;
+    EXPECT_EQ(OpenChosenStore(choice), nullptr);
 }
 
 } // namespace
