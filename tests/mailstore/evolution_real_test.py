@@ -1,0 +1,251 @@
+#!/usr/bin/python3
+"""quillet-report on the summary database a real Evolution wrote, against an independent count.
+
+Dovecot's imap process serves a Maildir on 127.0.0.1 behind a small pre-authenticated front end (a
+PREAUTH greeting, so Evolution needs no password). Evolution 3.46 runs under Xvfb in its own D-Bus
+session with an IMAP account given as key files (CheckAll, no subscriptions, the identity's Sent
+folder on the server), syncs the Inbox at start and every folder at its first refresh (a minute), and
+is ended with "evolution --quit". quillet-report then reads the account by its name; its counts must
+equal a count of the same messages with Python's email package.
+
+    evolution_real_test.py QUILLET_REPORT
+
+Exit status 77 (a skip) when Evolution, Xvfb, dbus-run-session or Dovecot's imap is not installed.
+"""
+import email
+import email.policy
+import email.utils
+import os
+import socket
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from collections import Counter
+
+SKIP = 77
+IMAP = "/usr/lib/dovecot/imap"
+# Every wait is bounded: Evolution's first refresh of all folders comes after a minute.
+SYNC_SECONDS = 150
+QUIT_SECONDS = 60
+ACCOUNT = "quillet-test-account"
+
+PEOPLE = [("Ann Lee", "ann@example.org"), ("=?UTF-8?B?SsO8cmdlbiBHcm/Dnw==?=", "jg@example.de"),
+          ("\"Doe, Jane\"", "jane@example.com"), ("=?UTF-8?Q?Zo=C3=AB?=", "zoe@example.fr"),
+          ("", "bare@example.net")]
+
+
+def fail(text):
+    print("FAIL: " + text)
+    sys.exit(1)
+
+
+def message(sender, to, when, subject, received):
+    date = email.utils.formatdate(when)
+    head = "Received: from mx.example.org by mail.example.org; %s\n" % date if received else ""
+    frm = ("%s <%s>" % sender) if sender[0] else sender[1]
+    return (head + "From: %s\nTo: %s\nSubject: %s\nDate: %s\nMessage-ID: <%d.%s@example.org>\n\nHello.\n" %
+            (frm, to, subject, date, when, subject.replace(" ", ".")))
+
+
+def main():
+    report = sys.argv[1]
+    for program in ("/usr/bin/evolution", "/usr/bin/Xvfb", "/usr/bin/dbus-run-session", IMAP):
+        if not os.access(program, os.X_OK):
+            print("SKIP: %s is not installed (scripts/setup.sh installs evolution, xvfb, dbus and dovecot-imapd)"
+                  % program)
+            return SKIP
+    root = tempfile.mkdtemp(prefix="quillet-evolution-")
+    os.chmod(root, 0o755)
+    processes = []
+    try:
+        return run(report, root, processes)
+    finally:
+        for p in processes:
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(10)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+        subprocess.run(["rm", "-rf", root])
+
+
+def run(report, root, processes):
+    # The server's mailbox: an Inbox and a Sent folder, written as Dovecot's Maildir.
+    server = os.path.join(root, "server")
+    maildir = os.path.join(server, "Maildir")
+    expected = {"INBOX": [], "Sent": []}
+    for folder, count in (("INBOX", 24), ("Sent", 9)):
+        base = maildir if folder == "INBOX" else os.path.join(maildir, ".Sent")
+        for sub in ("cur", "new", "tmp"):
+            os.makedirs(os.path.join(base, sub), exist_ok=True)
+        for i in range(count):
+            when = 1600000000 + i * 86400 * 17 + (0 if folder == "INBOX" else 3600)
+            if folder == "INBOX":
+                text = message(PEOPLE[i % len(PEOPLE)], "Me <me@example.org>", when, "in %d" % i, i % 4 != 0)
+            else:
+                text = message(("Me", "me@example.org"), "%s <%s>" % PEOPLE[i % 4], when, "out %d" % i, False)
+            name = os.path.join(base, "cur", "%d.m%d_%s.server:2,S" % (when, i, folder))
+            with open(name, "w") as out:
+                out.write(text)
+            expected[folder].append(email.message_from_string(text, policy=email.policy.default))
+    mail_uid = 65534 if os.geteuid() == 0 else os.geteuid()
+    mail_gid = 65534 if os.geteuid() == 0 else os.getegid()
+    if os.geteuid() == 0:
+        subprocess.run(["chown", "-R", "%d:%d" % (mail_uid, mail_gid), server], check=True)
+    config = os.path.join(root, "dovecot.conf")
+    with open(config, "w") as out:
+        out.write("base_dir = %s/run\nstate_dir = %s/state\nlog_path = %s/dovecot.log\nprotocols =\nssl = no\n"
+                  "first_valid_uid = 1\nmail_location = maildir:~/Maildir\n"
+                  "userdb {\n  driver = static\n  args = uid=%d gid=%d home=%s\n}\n"
+                  "passdb {\n  driver = static\n  args = nopassword=y\n}\n" % (root, root, root, mail_uid, mail_gid,
+                                                                              server))
+    # The pre-authenticated front end: each connection gets Dovecot's imap process on its socket.
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(8)
+    listener.settimeout(1.0)
+    port = listener.getsockname()[1]
+    stop = threading.Event()
+
+    def serve():
+        served = 0
+        while not stop.is_set() and served < 50:
+            try:
+                conn, _ = listener.accept()
+            except socket.timeout:
+                continue
+            served += 1
+
+            def drop():
+                if os.geteuid() == 0:
+                    os.setgroups([])
+                    os.setgid(mail_gid)
+                    os.setuid(mail_uid)
+            subprocess.Popen([IMAP, "-c", config], stdin=conn, stdout=conn, stderr=subprocess.DEVNULL,
+                             env={"USER": "me", "HOME": server, "PATH": "/usr/bin:/bin"}, preexec_fn=drop)
+            conn.close()
+    front = threading.Thread(target=serve, daemon=True)
+    front.start()
+
+    home = os.path.join(root, "home")
+    sources = os.path.join(home, ".config", "evolution", "sources")
+    os.makedirs(sources)
+    with open(os.path.join(sources, ACCOUNT + ".source"), "w") as out:
+        out.write("[Data Source]\nDisplayName=Quillet Test\nEnabled=true\nParent=\n\n[Mail Account]\n"
+                  "BackendName=imapx\nIdentityUid=quillet-test-identity\nNeedsInitialSetup=false\n\n"
+                  "[Authentication]\nHost=127.0.0.1\nMethod=\nPort=%d\nRememberPassword=true\nUser=me\n\n"
+                  "[Security]\nMethod=none\n\n[Offline]\nStaySynchronized=true\n\n[Refresh]\nEnabled=true\n"
+                  "IntervalMinutes=1\n\n[Imapx Backend]\nCheckAll=true\nCheckSubscribed=false\n"
+                  "UseSubscriptions=false\nFilterInbox=false\nUseIdle=false\nConcurrentConnections=1\n" % port)
+    with open(os.path.join(sources, "quillet-test-identity.source"), "w") as out:
+        out.write("[Data Source]\nDisplayName=me@example.org\nEnabled=true\nParent=%s\n\n[Mail Identity]\n"
+                  "Address=me@example.org\nName=Me\n\n[Mail Submission]\nSentFolder=folder://%s/Sent\n"
+                  "TransportUid=quillet-test-transport\nUseSentFolder=true\n" % (ACCOUNT, ACCOUNT))
+    with open(os.path.join(sources, "quillet-test-transport.source"), "w") as out:
+        out.write("[Data Source]\nDisplayName=me@example.org\nEnabled=true\nParent=%s\n\n[Mail Transport]\n"
+                  "BackendName=sendmail\n" % ACCOUNT)
+    # No network monitor here: Evolution is told it is online.
+    settings = os.path.join(home, ".config", "glib-2.0", "settings")
+    os.makedirs(settings)
+    with open(os.path.join(settings, "keyfile"), "w") as out:
+        out.write("[org/gnome/evolution-data-server]\nnetwork-monitor-gio-name='always-online'\n\n"
+                  "[org/gnome/evolution/shell]\nstart-offline=false\n")
+    runtime = os.path.join(home, "run")
+    os.makedirs(runtime, mode=0o700)
+    env = {"HOME": home, "XDG_CONFIG_HOME": os.path.join(home, ".config"), "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+           "XDG_DATA_HOME": os.path.join(home, ".local", "share"), "XDG_RUNTIME_DIR": runtime,
+           "GSETTINGS_BACKEND": "keyfile", "NO_AT_BRIDGE": "1", "PATH": "/usr/bin:/bin", "LANG": "C.UTF-8",
+           "TZ": os.environ.get("TZ", "UTC")}
+    xvfb = subprocess.Popen(["/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    processes.append(xvfb)
+    display = xvfb.stdout.readline().decode().strip()
+    if not display:
+        fail("Xvfb did not start")
+    env["DISPLAY"] = ":" + display
+    done = os.path.join(root, "synced")
+    script = os.path.join(root, "session.sh")
+    with open(script, "w") as out:
+        out.write("#!/bin/sh\nevolution --online > %s/evolution.log 2>&1 &\npid=$!\n"
+                  "for i in $(seq 1 %d); do [ -e %s ] && break; sleep 1; done\n"
+                  "evolution --quit\nfor i in $(seq 1 %d); do kill -0 $pid 2>/dev/null || exit 0; sleep 1; done\n"
+                  "kill $pid\n" % (root, SYNC_SECONDS + 10, done, QUIT_SECONDS))
+    os.chmod(script, 0o755)
+    session = subprocess.Popen(["/usr/bin/dbus-run-session", "--", script], env=env, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, start_new_session=True)
+    processes.append(session)
+    database = os.path.join(env["XDG_CACHE_HOME"], "evolution", "mail", ACCOUNT, "folders.db")
+
+    def rows(table):
+        try:
+            db = sqlite3.connect("file:%s?mode=ro" % database, uri=True, timeout=1)
+            try:
+                return db.execute('SELECT count(*) FROM "%s"' % table).fetchone()[0]
+            finally:
+                db.close()
+        except sqlite3.Error:
+            return -1
+    deadline = time.time() + SYNC_SECONDS
+    while time.time() < deadline and (rows("INBOX") != len(expected["INBOX"]) or rows("Sent") != len(expected["Sent"])):
+        time.sleep(1)
+    synced = rows("INBOX") == len(expected["INBOX"]) and rows("Sent") == len(expected["Sent"])
+    open(done, "w").close()
+    try:
+        session.wait(QUIT_SECONDS + 20)
+    except subprocess.TimeoutExpired:
+        os.killpg(session.pid, 15)
+    stop.set()
+    if not synced:
+        fail("Evolution did not sync the account within %d s (INBOX %d, Sent %d rows)" %
+             (SYNC_SECONDS, rows("INBOX"), rows("Sent")))
+
+    # quillet-report reads the account by its name, as a user would name it.
+    csv = os.path.join(root, "out.csv")
+    result = subprocess.run([report, "--store", "evolution:Quillet Test", "--whole", "--csv", csv, "--script",
+                             os.devnull], env=dict(env, XDG_DATA_HOME=os.path.join(root, "log")),
+                            capture_output=True, text=True, timeout=60)
+    if result.returncode != 0:
+        fail("quillet-report failed: " + result.stderr)
+    with open(csv, encoding="utf-8") as f:
+        lines = [line.rstrip("\r\n") for line in f if line.strip()]
+    # The independent count: delivery time the Received: date, else the Date; the Inbox's senders by address.
+    years = Counter()
+    senders = Counter()
+    for folder, messages in expected.items():
+        for m in messages:
+            received = m.get("Received")
+            when = email.utils.parsedate_to_datetime(received.split(";")[-1] if received else m["Date"])
+            years[(when.astimezone().year, folder)] += 1
+            if folder == "INBOX":  # the export's senders are those of received mail
+                senders[m["From"].addresses[0].addr_spec] += 1
+    got_years = Counter()
+    got_senders = Counter()
+    for line in lines:
+        if line.startswith("Time:"):
+            fields = line.split(",")
+            year = int(fields[0].split("'")[1])
+            got_years[(year, "Sent")] += int(fields[1].split(":")[1])
+            got_years[(year, "INBOX")] += int(fields[2].split(":")[1])
+        elif line.startswith("Sender:"):
+            address, count = line[len("Sender:"):].rsplit(",", 2)[:2]
+            got_senders[address] += int(count)
+    got_years = Counter({k: v for k, v in got_years.items() if v})
+    if got_years != years:
+        fail("messages per year and folder: got %s, expected %s" % (dict(got_years), dict(years)))
+    if got_senders != senders:
+        fail("messages per sender: got %s, expected %s" % (dict(got_senders), dict(senders)))
+    summary = result.stderr.strip().splitlines()[-1] if result.stderr.strip() else ""
+    total = len(expected["INBOX"]) + len(expected["Sent"])
+    if "%d messages read" % total not in summary or "folders.db: Sent" not in summary:
+        fail("summary line: " + summary)
+    print("ok: %d Inbox and %d Sent messages synced by Evolution, counted as Python's email package counts them"
+          % (len(expected["INBOX"]), len(expected["Sent"])))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
