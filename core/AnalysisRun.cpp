@@ -131,10 +131,10 @@ int AnalysisThreadProc(std::unique_ptr<AnalysisRequest> request) {
     // Each output in its own guard: an export that fails in any way still leaves this run's chart script.
     g_nLastExportResult.store(kNoExportWritten);
     try {
-        // Read once, after the walk: an export asked for during the run applies to this run.
-        std::unique_ptr<ReportData> report;
-        // An HTML export asked for during the run still gets its charts and tables of what was counted.
+        // Read once, after the walk: an export asked for during the run applies to this run. An HTML
+        // export asked for during the run still gets its charts and tables of what was counted.
         const bool htmlExport = g_bExport.load() != 0 && g_nExportFormat.load() == EXPORT_HTML;
+        std::unique_ptr<ReportData> report;
         if ((insights || htmlExport) && run.type != 0) {
             report = BuildReportData(run.start, run.end, run.type);
         }
