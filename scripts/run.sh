@@ -27,7 +27,7 @@ if ! "$build/tools/quillet-report" --find-store >/dev/null 2>&1; then
     export MAILDIR="$demo"
     # Said at every start, so that made-up mail never passes for the user's; the window names the
     # store it read (under build/demo-store) beneath the chart.
-    echo "No mail store of yours was found (MAILDIR, ~/Maildir, Thunderbird, KMail, MAIL);" \
+    echo "No mail store of yours was found (quillet-report --help lists where it looks);" \
         "showing the generated demo store $demo: its mail is made up." >&2
 fi
 
