@@ -119,39 +119,14 @@ std::string DateOfDay(std::uint32_t day) {
     return text;
 }
 
-std::string LocalText(FileTime local) {
-    SystemTime fields;
-    if (local == 0 || !InstantToFields(local, fields)) {
-        return {};
+// "YYYY-MM-DD HH:MM" of a FormatLocalIso text; `none` when it is empty.
+std::string ShownTime(const std::string& iso, const char* none) {
+    if (iso.size() < 16) {
+        return none;
     }
-    std::string text = FormatLocalIso(fields);
+    std::string text = iso.substr(0, 16);
     text[10] = ' ';
-    return text.substr(0, 16);
-}
-
-std::string UtcAsLocalText(FileTime utc) {
-    SystemTime fields;
-    if (utc == 0 || !UtcToLocalFields(utc, fields)) {
-        return "–";
-    }
-    std::string text = FormatLocalIso(fields);
-    text[10] = ' ';
-    return text.substr(0, 16);
-}
-
-const char* TypeWord(AnalysisType type) {
-    switch (type) {
-    case ANALYSE_BY_YEAR:
-        return "year";
-    case ANALYSE_BY_MONTH:
-        return "month";
-    case ANALYSE_BY_DAY:
-        return "day";
-    case ANALYSE_BY_HOUR:
-        return "hour";
-    default:
-        return "period";
-    }
+    return text;
 }
 
 void AppendFact(std::string& out, const char* title, const std::string& value) {
@@ -405,17 +380,17 @@ int WriteHtmlReport(const ReportData& data, std::size_t top, std::ostream& out) 
         html += "the whole period";
     } else {
         html += "from ";
-        AppendHtmlText(html, LocalText(data.start));
+        AppendHtmlText(html, ShownTime(LocalIsoOf(data.start), ""));
         html += " to ";
-        AppendHtmlText(html, LocalText(data.end));
+        AppendHtmlText(html, ShownTime(LocalIsoOf(data.end), ""));
     }
     html += ", counted by ";
-    html += TypeWord(data.type);
+    html += AnalysisTypeName(data.type);
     html += "</p>\n<div class=\"facts\">\n";
     AppendFact(html, "Sent", std::to_string(insights.sent));
     AppendFact(html, "Received", std::to_string(insights.received));
-    AppendFact(html, "First mail", UtcAsLocalText(insights.firstMailUtc));
-    AppendFact(html, "Last mail", UtcAsLocalText(insights.lastMailUtc));
+    AppendFact(html, "First mail", ShownTime(UtcAsLocalIsoOf(insights.firstMailUtc), "–"));
+    AppendFact(html, "Last mail", ShownTime(UtcAsLocalIsoOf(insights.lastMailUtc), "–"));
     if (const auto [day, count] = BusiestDay(insights); count > 0) {
         AppendFact(html, "Busiest day", DateOfDay(day) + " (" + std::to_string(count) + ")");
     } else {

@@ -14,40 +14,14 @@ void AppendNumber(std::string& out, std::int64_t value) {
     out.append(digits, result.ptr);
 }
 
-const char* TypeName(AnalysisType type) {
-    switch (type) {
-    case ANALYSE_BY_YEAR:
-        return "year";
-    case ANALYSE_BY_MONTH:
-        return "month";
-    case ANALYSE_BY_DAY:
-        return "day";
-    case ANALYSE_BY_HOUR:
-        return "hour";
-    default:
-        return "none";
-    }
-}
-
-void AppendLocalInstant(std::string& out, FileTime local) {
-    SystemTime fields;
-    if (local == 0 || !InstantToFields(local, fields)) {
+// A time as a JSON string, or null when there is none.
+void AppendTimeOrNull(std::string& out, const std::string& iso) {
+    if (iso.empty()) {
         out += "null";
         return;
     }
     out += '"';
-    out += FormatLocalIso(fields);
-    out += '"';
-}
-
-void AppendUtcAsLocal(std::string& out, FileTime utc) {
-    SystemTime fields;
-    if (utc == 0 || !UtcToLocalFields(utc, fields)) {
-        out += "null";
-        return;
-    }
-    out += '"';
-    out += FormatLocalIso(fields);
+    out += iso;
     out += '"';
 }
 
@@ -88,6 +62,31 @@ void AppendMatrix(std::string& out, const WeekHourMatrix& matrix) {
 }
 
 } // namespace
+
+const char* AnalysisTypeName(AnalysisType type) {
+    switch (type) {
+    case ANALYSE_BY_YEAR:
+        return "year";
+    case ANALYSE_BY_MONTH:
+        return "month";
+    case ANALYSE_BY_DAY:
+        return "day";
+    case ANALYSE_BY_HOUR:
+        return "hour";
+    default:
+        return "none";
+    }
+}
+
+std::string LocalIsoOf(FileTime local) {
+    SystemTime fields;
+    return local != 0 && InstantToFields(local, fields) ? FormatLocalIso(fields) : std::string();
+}
+
+std::string UtcAsLocalIsoOf(FileTime utc) {
+    SystemTime fields;
+    return utc != 0 && UtcToLocalFields(utc, fields) ? FormatLocalIso(fields) : std::string();
+}
 
 std::string FormatLocalIso(const SystemTime& fields) {
     char text[32];
@@ -149,21 +148,21 @@ int WriteJsonReport(const ReportData& data, std::size_t top, std::ostream& out) 
     json += ",\n  \"store\": ";
     AppendJsonString(json, std::string_view(data.store));
     json += ",\n  \"period\": {\"type\": \"";
-    json += TypeName(data.type);
+    json += AnalysisTypeName(data.type);
     json += "\", \"whole\": ";
     json += data.start == 0 && data.end == 0 ? "true" : "false";
     json += ", \"start\": ";
-    AppendLocalInstant(json, data.start);
+    AppendTimeOrNull(json, LocalIsoOf(data.start));
     json += ", \"end\": ";
-    AppendLocalInstant(json, data.end);
+    AppendTimeOrNull(json, LocalIsoOf(data.end));
     json += "},\n  \"totals\": {\"sent\": ";
     AppendNumber(json, insights.sent);
     json += ", \"received\": ";
     AppendNumber(json, insights.received);
     json += "},\n  \"firstMail\": ";
-    AppendUtcAsLocal(json, insights.firstMailUtc);
+    AppendTimeOrNull(json, UtcAsLocalIsoOf(insights.firstMailUtc));
     json += ",\n  \"lastMail\": ";
-    AppendUtcAsLocal(json, insights.lastMailUtc);
+    AppendTimeOrNull(json, UtcAsLocalIsoOf(insights.lastMailUtc));
     json += ",\n  \"busiestDay\": ";
     if (const auto [day, count] = BusiestDay(insights); count > 0) {
         char date[16];
@@ -182,7 +181,7 @@ int WriteJsonReport(const ReportData& data, std::size_t top, std::ostream& out) 
         json += i == 0 ? "\n    {\"label\": " : ",\n    {\"label\": ";
         AppendJsonString(json, period.label);
         json += ", \"start\": ";
-        AppendLocalInstant(json, period.start);
+        AppendTimeOrNull(json, LocalIsoOf(period.start));
         json += ", \"sent\": ";
         AppendNumber(json, period.sent);
         json += ", \"received\": ";

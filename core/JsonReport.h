@@ -21,5 +21,13 @@ int WriteJsonReport(const ReportData& data, std::size_t top, std::ostream& out);
 void AppendJsonString(std::string& out, std::u16string_view text);
 void AppendJsonString(std::string& out, std::string_view utf8);
 
-// A local instant as "YYYY-MM-DDTHH:MM:SS"; empty when it has no calendar fields.
+// Local calendar fields as "YYYY-MM-DDTHH:MM:SS"; empty when they cannot be written.
 std::string FormatLocalIso(const SystemTime& fields);
+
+// A local instant, or a UTC instant in local time on its own date, as FormatLocalIso writes it; empty
+// for 0 or an instant without calendar fields.
+std::string LocalIsoOf(FileTime local);
+std::string UtcAsLocalIsoOf(FileTime utc);
+
+// A period type as the reports name it: "year", "month", "day", "hour", else "none".
+const char* AnalysisTypeName(AnalysisType type);
