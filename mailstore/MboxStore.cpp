@@ -1,6 +1,7 @@
 // Mail folders kept as mbox files, and a store made of an inbox file and an optional Sent file.
 #include "mailstore/MboxStore.h"
 
+#include "mailstore/GenerationEntryId.h"
 #include "mailstore/MboxScanner.h"
 #include "mailstore/PropsMessage.h"
 #include "mailstore/ReadAhead.h"
@@ -58,24 +59,6 @@ std::uint64_t BlockHashAt(int fd, const MboxEntry& e) {
         have += static_cast<std::size_t>(n);
     }
     return HeaderBlockHash(bytes);
-}
-
-// Entry identifiers: the snapshot's generation and the row's index, as raw bytes (short enough that
-// the string needs no allocation).
-EntryId MakeEntryId(std::uint32_t generation, std::uint64_t index) {
-    char bytes[12];
-    std::memcpy(bytes, &generation, 4);
-    std::memcpy(bytes + 4, &index, 8);
-    return EntryId(bytes, sizeof bytes);
-}
-
-bool ParseEntryId(const EntryId& entry, std::uint32_t& generation, std::uint64_t& index) {
-    if (entry.size() != 12) {
-        return false;
-    }
-    std::memcpy(&generation, entry.data(), 4);
-    std::memcpy(&index, entry.data() + 4, 8);
-    return true;
 }
 
 class MboxTable final : public ContentsTable {

@@ -1,6 +1,7 @@
 // A mail folder read from a client's summary database, a page of rows at a time.
 #include "mailstore/SummaryFolder.h"
 
+#include "mailstore/GenerationEntryId.h"
 #include "mailstore/PropsMessage.h"
 #include "mailstore/SqliteReader.h"
 
@@ -16,24 +17,6 @@ void SetField(RawField& field, std::string_view value) {
     // The view points into the row, which outlives the decoding of it.
     field.found = !value.empty();
     field.value = value;
-}
-
-// Entry identifiers: the table's generation and the row's position in the walk, as raw bytes (short
-// enough that the string needs no allocation).
-EntryId MakeEntryId(std::uint32_t generation, std::uint64_t index) {
-    char bytes[12];
-    std::memcpy(bytes, &generation, 4);
-    std::memcpy(bytes + 4, &index, 8);
-    return EntryId(bytes, sizeof bytes);
-}
-
-bool ParseEntryId(const EntryId& entry, std::uint32_t& generation, std::uint64_t& index) {
-    if (entry.size() != 12) {
-        return false;
-    }
-    std::memcpy(&generation, entry.data(), 4);
-    std::memcpy(&index, entry.data() + 4, 8);
-    return true;
 }
 
 // The walk over one contents table: the page statement, where it stands, the page read last, and

@@ -2,6 +2,7 @@
 // messages for each folder.
 #include "mailstore/ThunderbirdSummary.h"
 
+#include "mailstore/GenerationEntryId.h"
 #include "mailstore/MaildirStore.h"
 #include "mailstore/MboxStore.h"
 #include "mailstore/MorkReader.h"
@@ -135,22 +136,6 @@ struct Snapshot {
     MorkDocument document; // the values the messages point into
     std::vector<SummaryMessage> messages;
 };
-
-EntryId MakeEntryId(std::uint32_t generation, std::uint64_t index) {
-    char bytes[12];
-    std::memcpy(bytes, &generation, 4);
-    std::memcpy(bytes + 4, &index, 8);
-    return EntryId(bytes, sizeof bytes);
-}
-
-bool ParseEntryId(const EntryId& entry, std::uint32_t& generation, std::uint64_t& index) {
-    if (entry.size() != 12) {
-        return false;
-    }
-    std::memcpy(&generation, entry.data(), 4);
-    std::memcpy(&index, entry.data() + 4, 8);
-    return true;
-}
 
 class SummaryTable final : public ContentsTable {
 public:
