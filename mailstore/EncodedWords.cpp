@@ -308,6 +308,11 @@ bool QuoteEncodedWords(std::string_view value, std::string& out) {
         if (c == '=' && StartsRun(value, i)) {
             decoded.clear();
             i = DecodeRun(value, i, decoded);
+            // A word whose charset could not convert its bytes leaves them raw: read them by the rule
+            // for raw header bytes, so the rewritten list stays UTF-8 throughout.
+            if (!IsValidUtf8(decoded)) {
+                decoded = HeaderBytesToUtf8(decoded);
+            }
             rewritten.push_back('"');
             for (const char d : decoded) {
                 if (d == '"' || d == '\\') {
