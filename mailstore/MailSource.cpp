@@ -3,6 +3,7 @@
 #include "mailstore/MailSource.h"
 
 #include "mailstore/StoreDiscovery.h"
+#include "mailstore/TextCodec.h"
 
 #include <arpa/inet.h>
 #include <cstdlib>
@@ -28,27 +29,10 @@ std::filesystem::path ExpandHome(std::string_view path) {
 }
 
 // %XX escapes of a URL part; false on a broken escape or a decoded NUL.
-bool PercentDecode(std::string_view in, std::string& out) {
-    out.clear();
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        if (in[i] != '%') {
-            out.push_back(in[i]);
-            continue;
-        }
-        const auto hex = [](char c) {
-            return c >= '0' && c <= '9' ? c - '0' : (c | 0x20) >= 'a' && (c | 0x20) <= 'f' ? (c | 0x20) - 'a' + 10 : -1;
-        };
-        if (i + 2 >= in.size() || hex(in[i + 1]) < 0 || hex(in[i + 2]) < 0) {
-            return false;
-        }
-        const char c = static_cast<char>(hex(in[i + 1]) * 16 + hex(in[i + 2]));
-        if (c == '\0') {
-            return false;
-        }
-        out.push_back(c);
-        i += 2;
-    }
-    return true;
+bool DecodeUrlPart(std::string_view in, std::string& out) {
+    bool broken = false;
+    out = PercentDecode(in, &broken);
+    return !broken && out.find('\0') == std::string::npos;
 }
 
 bool IsLoopbackLiteral(const std::string& host) {
@@ -83,7 +67,7 @@ bool ParseImapLocation(std::string_view scheme, std::string_view rest, StoreLoca
         error = "an IMAP store names its user: " + form;
         return false;
     }
-    if (!PercentDecode(rest.substr(0, at), account.user) || account.user.empty()) {
+    if (!DecodeUrlPart(rest.substr(0, at), account.user) || account.user.empty()) {
         error = "the user name of the IMAP store has a broken %-escape";
         return false;
     }

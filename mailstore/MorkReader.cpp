@@ -2,6 +2,8 @@
 // as it comes, the way the writer's later groups update what the file said before.
 #include "mailstore/MorkReader.h"
 
+#include "mailstore/TextCodec.h"
+
 #include <algorithm>
 #include <unordered_map>
 
@@ -18,19 +20,6 @@ constexpr std::size_t kCellsPerRow = 8;
 // A guess at the rows of a file from its size, so that the maps of a large summary are not rebuilt
 // over and over while it is read.
 constexpr std::size_t kBytesPerRowGuess = 256;
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 bool IsSpace(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f';
@@ -289,11 +278,11 @@ private:
     bool ReadHexId(std::uint64_t& id) {
         id = 0;
         const std::size_t start = m_pos;
-        while (m_pos < m_end && HexValue(m_text[m_pos]) >= 0) {
+        while (m_pos < m_end && HexDigitValue(m_text[m_pos]) >= 0) {
             if (m_pos - start == 16) {
                 return Fail("an id of more than 16 hexadecimal digits");
             }
-            id = (id << 4) | static_cast<std::uint64_t>(HexValue(m_text[m_pos]));
+            id = (id << 4) | static_cast<std::uint64_t>(HexDigitValue(m_text[m_pos]));
             ++m_pos;
         }
         if (m_pos == start) {
@@ -366,8 +355,8 @@ private:
                     return Fail(std::string("a bad escape \"\\") + e + "\" in a value");
                 }
             } else if (c == '$') {
-                const int high = m_pos < m_end ? HexValue(m_text[m_pos]) : -1;
-                const int low = m_pos + 1 < m_end ? HexValue(m_text[m_pos + 1]) : -1;
+                const int high = m_pos < m_end ? HexDigitValue(m_text[m_pos]) : -1;
+                const int low = m_pos + 1 < m_end ? HexDigitValue(m_text[m_pos + 1]) : -1;
                 if (high < 0 || low < 0) {
                     --m_pos;
                     return Fail("a bad escape: '$' without two hexadecimal digits in a value");
@@ -712,21 +701,26 @@ private:
         state.Erase(row);
     }
 
+    // The start a row and a table share: an optional '-' (cut what the object holds first), then its id.
+    bool ReadObjectStart(bool& cutFirst, std::uint64_t& id, MorkName& scope) {
+        if (!SkipSpace()) {
+            return false;
+        }
+        cutFirst = Peek() == '-';
+        if (cutFirst) {
+            ++m_pos;
+        }
+        return ReadMid(id, scope);
+    }
+
     // After '[': "[-" cuts every cell first; then the row's id and its cells, each "(...)" setting a
     // column and each "-(...)" cutting one; "[...]" inside is the row's meta part, of no use here.
     // In a table the row joins it (or, with `cut`, leaves it) and takes the table's scope by default.
     bool ReadRow(const std::size_t* table, bool cut) {
-        if (!SkipSpace()) {
-            return false;
-        }
         bool cutCells = false;
-        if (Peek() == '-') {
-            cutCells = true;
-            ++m_pos;
-        }
         std::uint64_t id = 0;
         MorkName scope = kNoMorkName;
-        if (!ReadMid(id, scope)) {
+        if (!ReadObjectStart(cutCells, id, scope)) {
             return false;
         }
         if (scope == kNoMorkName) {
@@ -824,17 +818,10 @@ private:
     // "{(k^ID:c)...}" naming its kind, rows "[...]", rows named by id alone, and "-" before a row that
     // leaves the table.
     bool ReadTable() {
-        if (!SkipSpace()) {
-            return false;
-        }
         bool cutRows = false;
-        if (Peek() == '-') {
-            cutRows = true;
-            ++m_pos;
-        }
         std::uint64_t id = 0;
         MorkName scope = kNoMorkName;
-        if (!ReadMid(id, scope)) {
+        if (!ReadObjectStart(cutRows, id, scope)) {
             return false;
         }
         if (scope == kNoMorkName) {
@@ -884,7 +871,7 @@ private:
                 if (!ReadRow(&table, cut)) {
                     return false;
                 }
-            } else if (HexValue(d) >= 0) {
+            } else if (HexDigitValue(d) >= 0) {
                 std::uint64_t rowId = 0;
                 MorkName rowScope = kNoMorkName;
                 if (!ReadMid(rowId, rowScope)) {
@@ -924,7 +911,7 @@ private:
                 }
                 continue;
             }
-            if (HexValue(c) >= 0) {
+            if (HexDigitValue(c) >= 0) {
                 // The id of the table's meta row ("2:m"), which says nothing the reader needs.
                 --m_pos;
                 std::uint64_t id = 0;

@@ -51,6 +51,32 @@ int HexDigitValue(char c) {
     return -1;
 }
 
+std::string PercentDecode(std::string_view text, bool* broken) {
+    std::string out;
+    out.reserve(text.size());
+    if (broken != nullptr) {
+        *broken = false;
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out.push_back(text[i]);
+            continue;
+        }
+        const int high = i + 1 < text.size() ? HexDigitValue(text[i + 1]) : -1;
+        const int low = i + 2 < text.size() ? HexDigitValue(text[i + 2]) : -1;
+        if (high < 0 || low < 0) {
+            if (broken != nullptr) {
+                *broken = true;
+            }
+            out.push_back(text[i]);
+            continue;
+        }
+        out.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+    }
+    return out;
+}
+
 std::string HeaderBytesToUtf8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());

@@ -28,6 +28,10 @@ std::string Windows1252ToUtf8(std::string_view bytes);
 // The value of a hexadecimal digit of either case, or -1.
 int HexDigitValue(char c);
 
+// The %XX escapes of a URL part decoded. A '%' without two hexadecimal digits after it stays as
+// written, as the mail clients read their own files; `broken`, when given, says whether there was one.
+std::string PercentDecode(std::string_view text, bool* broken = nullptr);
+
 namespace detail {
 // The values of the base64 digits both alphabets share (A-Z, a-z, 0-9, +); -1 for every other byte.
 constexpr std::array<std::int8_t, 256> MakeBase64Digits() {

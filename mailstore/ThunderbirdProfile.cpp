@@ -326,20 +326,6 @@ std::optional<std::string> Pref(const PrefsMap& prefs, const std::string& name) 
     return it->second;
 }
 
-std::string PercentDecode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && HexDigitValue(s[i + 1]) >= 0 && HexDigitValue(s[i + 2]) >= 0) {
-            out += static_cast<char>(HexDigitValue(s[i + 1]) * 16 + HexDigitValue(s[i + 2]));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
 // The server folder a server key's prefs name: directory-rel with [ProfD], else directory.
 std::optional<std::filesystem::path> ServerDir(const PrefsMap& prefs, const std::string& server,
                                                const std::filesystem::path& profileDir) {

@@ -8,6 +8,7 @@
 #include "mailstore/MaildirStore.h"
 #include "mailstore/StoreDiscovery.h"
 #include "mailstore/StoreSetting.h"
+#include "mailstore/TextCodec.h"
 #include "mailstore/ThunderbirdProfile.h"
 
 #include <gtest/gtest.h>
@@ -247,6 +248,26 @@ TEST(FolderUriTest, MapsFolderUrisUnderTheServerFolder) {
     EXPECT_EQ(FolderUriToPath("mailbox://nobody@Local%20Folders/..%2F..%2Fetc", server), std::nullopt);
     EXPECT_EQ(FolderUriToPath("mailbox://nobody@Local%20Folders/%2E%2E/x", server), std::nullopt);
     EXPECT_EQ(FolderUriToPath("Sent", server), std::nullopt);
+}
+
+TEST(PercentDecodeTest, BrokenEscapesStayAsWrittenAndAreReported) {
+    const struct {
+        const char* text;
+        const char* decoded;
+        bool broken;
+    } cases[] = {
+        {"Sent%20Items", "Sent Items", false},
+        {"%2e%2E", "..", false},
+        {"100%", "100%", true},
+        {"a%4", "a%4", true},
+        {"%zz%41", "%zzA", true},
+        {"%%41", "%A", true},
+    };
+    for (const auto& c : cases) {
+        bool broken = !c.broken;
+        EXPECT_EQ(PercentDecode(c.text, &broken), c.decoded) << c.text;
+        EXPECT_EQ(broken, c.broken) << c.text;
+    }
 }
 
 TEST(StoreLocationTest, ParsesTheThreeKindsWithOneLineErrors) {
