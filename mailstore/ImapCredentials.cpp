@@ -176,9 +176,15 @@ bool StoreKeyringPassword(const std::string& host, const std::string& user, cons
 
 std::optional<std::string> RunPasswordCommand(const std::string& command, std::chrono::milliseconds timeout,
                                               const std::atomic<int>* stop, std::string& error) {
+    return RunSecretCommand(command, "password command", timeout, stop, error);
+}
+
+std::optional<std::string> RunSecretCommand(const std::string& command, const std::string& what,
+                                            std::chrono::milliseconds timeout, const std::atomic<int>* stop,
+                                            std::string& error) {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-        error = std::string("cannot run the password command: ") + std::strerror(errno);
+        error = std::string("cannot run the " + what + ": ") + std::strerror(errno);
         return std::nullopt;
     }
     // The command line is the user's own setting, run as they would run it in their shell.
@@ -187,7 +193,7 @@ std::optional<std::string> RunPasswordCommand(const std::string& command, std::c
     if (pid < 0) {
         ::close(pipeFds[0]);
         ::close(pipeFds[1]);
-        error = std::string("cannot run the password command: ") + std::strerror(errno);
+        error = std::string("cannot run the " + what + ": ") + std::strerror(errno);
         return std::nullopt;
     }
     if (pid == 0) {
@@ -237,17 +243,17 @@ std::optional<std::string> RunPasswordCommand(const std::string& command, std::c
     }
     std::optional<std::string> password;
     if (timedOut) {
-        error = "the password command did not finish in time";
+        error = "the " + what + " did not finish in time";
     } else if (stopped) {
-        error = "stopped while the password command ran";
+        error = "stopped while the " + what + " ran";
     } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        error = "the password command failed (exit status " +
+        error = "the " + what + " failed (exit status " +
                 std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)) + ")";
     } else {
         const std::size_t end = output.find_first_of("\r\n");
         password = output.substr(0, end);
         if (password->empty()) {
-            error = "the password command gave an empty line";
+            error = "the " + what + " gave an empty line";
             password.reset();
         }
     }
@@ -256,7 +262,7 @@ std::optional<std::string> RunPasswordCommand(const std::string& command, std::c
 }
 
 bool HasPasswordSource(const ImapAccount& account) {
-    if (!account.passwordCommand.empty()) {
+    if (!account.passwordCommand.empty() || !account.tokenCommand.empty()) {
         return true;
     }
     if (std::optional<std::string> password = LookupKeyringPassword(account.host, account.user)) {
@@ -308,6 +314,18 @@ std::optional<Credential> FindImapPassword(const ImapAccount& account, std::stri
     error = "no password for " + account.user + "@" + account.host +
             " in the keyring or ~/.netrc, and no password command" + (netrcWarning.empty() ? "" : "; " + netrcWarning);
     return std::nullopt;
+}
+
+std::optional<Credential> FindImapCredential(const ImapAccount& account, std::string& error) {
+    if (account.tokenCommand.empty()) {
+        return FindImapPassword(account, error);
+    }
+    std::optional<std::string> token =
+        RunSecretCommand(account.tokenCommand, "token command", account.timeout * 4, StoreStopFlag(), error);
+    if (!token) {
+        return std::nullopt;
+    }
+    return Credential{Credential::Source::TokenCommand, std::move(*token)};
 }
 
 } // namespace mailstore

@@ -6,6 +6,7 @@
 #include "mailstore/ImapConnection.h"
 #include "mailstore/ImapCredentials.h"
 #include "mailstore/ImapResponse.h"
+#include "mailstore/ImapSasl.h"
 #include "mailstore/ImapUtf7.h"
 #include "mailstore/MaildirStore.h"
 #include "mailstore/PropsMessage.h"
@@ -46,26 +47,6 @@ std::string Shown(std::string_view text) {
     return out;
 }
 
-std::string Base64(std::string_view in) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((in.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 2 < in.size(); i += 3) {
-        const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                           static_cast<unsigned char>(in[i + 2]);
-        out += {kAlphabet[(v >> 18) & 63], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], kAlphabet[v & 63]};
-    }
-    if (i + 1 == in.size()) {
-        const unsigned v = static_cast<unsigned char>(in[i]) << 16;
-        out += {kAlphabet[(v >> 18) & 63], kAlphabet[(v >> 12) & 63], '=', '='};
-    } else if (i + 2 == in.size()) {
-        const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
-        out += {kAlphabet[(v >> 18) & 63], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
-    }
-    return out;
-}
-
 // Why a session call failed: a problem for the user, or the user's own Stop.
 struct Failure {
     StoreProblem problem;
@@ -78,7 +59,8 @@ public:
     ImapSession(const ImapAccount& account, const std::atomic<int>* stop)
         : m_account(account), m_conn(stop, account.timeout) {}
 
-    bool Open(const std::string& password, Failure& failure) {
+    // Logs in with the credential: a password, or an OAuth access token when `isToken`.
+    bool Open(const std::string& secret, bool isToken, Failure& failure) {
         bool unknownHost = false;
         std::string error;
         if (!m_conn.Connect(m_account.host, m_account.port, unknownHost, error)) {
@@ -133,7 +115,7 @@ public:
         if (greeting.keyword == "PREAUTH") {
             return true;
         }
-        if (!Login(password, failure)) {
+        if (!(isToken ? TokenLogin(secret, failure) : Login(secret, failure))) {
             return false;
         }
         // What the server offers may grow once the user is known.
@@ -301,34 +283,14 @@ private:
         std::string tag;
         ImapResponse done;
         if (Has("AUTH=PLAIN")) {
-            std::string plain;
-            plain.push_back('\0');
-            plain += m_account.user;
-            plain.push_back('\0');
-            plain += password;
-            std::string encoded = Base64(plain);
+            std::string plain = SaslPlainMessage(m_account.user, password);
+            const Sent sent = SendAuthenticate("PLAIN", plain, tag, done, failure);
             WipePassword(plain);
-            bool sent = false;
-            if (Has("SASL-IR")) {
-                std::string command = "AUTHENTICATE PLAIN " + encoded;
-                sent = Send(command, tag, failure);
-                WipePassword(command);
-            } else if (Send("AUTHENTICATE PLAIN", tag, failure)) {
-                ImapResponse go;
-                if (Next(go, failure)) {
-                    if (go.kind == ImapResponse::Kind::Continuation) {
-                        std::string line = encoded + "\r\n";
-                        sent = Write(line, failure);
-                        WipePassword(line);
-                    } else if (go.kind == ImapResponse::Kind::Tagged && go.tag == tag) {
-                        WipePassword(encoded);
-                        return LoginResult(go, failure);
-                    }
-                }
-            }
-            WipePassword(encoded);
-            if (!sent) {
+            if (sent == Sent::Failed) {
                 return false;
+            }
+            if (sent == Sent::Answered) {
+                return LoginResult(done, false, failure);
             }
         } else {
             // LOGIN takes quoted strings; a user name or password with 8-bit bytes goes as a literal.
@@ -339,7 +301,80 @@ private:
         if (!Finish(tag, nullptr, done, failure)) {
             return false;
         }
-        return LoginResult(done, failure);
+        return LoginResult(done, false, failure);
+    }
+
+    // AUTHENTICATE XOAUTH2 where offered (Google, Microsoft), else OAUTHBEARER (RFC 7628).
+    bool TokenLogin(const std::string& token, Failure& failure) {
+        const bool xoauth2 = Has("AUTH=XOAUTH2");
+        if (!xoauth2 && !Has("AUTH=OAUTHBEARER")) {
+            return Fail(failure, StoreProblem::Kind::Refused,
+                        "the server " + m_account.host +
+                            " takes no OAuth token (it offers neither AUTH=XOAUTH2 nor AUTH=OAUTHBEARER); "
+                            "log in with a password instead of the token command");
+        }
+        std::string message = xoauth2 ? XOAuth2Message(m_account.user, token)
+                                      : OAuthBearerMessage(m_account.user, m_account.host, m_account.port, token);
+        std::string tag;
+        ImapResponse done;
+        const Sent sent = SendAuthenticate(xoauth2 ? "XOAUTH2" : "OAUTHBEARER", message, tag, done, failure);
+        WipePassword(message);
+        if (sent == Sent::Failed) {
+            return false;
+        }
+        if (sent == Sent::Answered) {
+            return LoginResult(done, true, failure);
+        }
+        ImapResponse next;
+        if (!Next(next, failure)) {
+            return false;
+        }
+        if (next.kind == ImapResponse::Kind::Continuation) {
+            // A refused token comes back as a challenge saying why; the exchange ends with an empty
+            // answer (XOAUTH2) or a single ^A (OAUTHBEARER), then the server's NO.
+            m_challenge = DescribeOAuthChallenge(next.text);
+            if (!Write(xoauth2 ? std::string_view("\r\n") : std::string_view("AQ==\r\n"), failure) ||
+                !Finish(tag, nullptr, next, failure)) {
+                return false;
+            }
+        } else if (next.kind != ImapResponse::Kind::Tagged || next.tag != tag) {
+            if (!Finish(tag, nullptr, next, failure)) {
+                return false;
+            }
+        }
+        return LoginResult(next, true, failure);
+    }
+
+    enum class Sent { Failed, Answered, Waiting };
+    // Sends AUTHENTICATE with the first client message (in the command with SASL-IR, else after the
+    // server's go-ahead). Waiting: the server's answer is to be read; Answered: `done` holds the
+    // tagged answer already (the mechanism refused before the message went).
+    Sent SendAuthenticate(std::string_view mechanism, const std::string& message, std::string& tag, ImapResponse& done,
+                          Failure& failure) {
+        std::string encoded = EncodeBase64(message);
+        Sent result = Sent::Failed;
+        if (Has("SASL-IR")) {
+            std::string command = "AUTHENTICATE " + std::string(mechanism) + " " + encoded;
+            result = Send(command, tag, failure) ? Sent::Waiting : Sent::Failed;
+            WipePassword(command);
+        } else if (Send("AUTHENTICATE " + std::string(mechanism), tag, failure)) {
+            ImapResponse go;
+            if (Next(go, failure)) {
+                if (go.kind == ImapResponse::Kind::Continuation) {
+                    std::string line = encoded + "\r\n";
+                    result = Write(line, failure) ? Sent::Waiting : Sent::Failed;
+                    WipePassword(line);
+                } else if (go.kind == ImapResponse::Kind::Tagged && go.tag == tag) {
+                    done = std::move(go);
+                    result = Sent::Answered;
+                } else {
+                    Fail(failure, StoreProblem::Kind::Malformed,
+                         "the server " + m_account.host + " answered AUTHENTICATE with something else");
+                }
+            }
+        }
+        WipePassword(encoded);
+        return result;
     }
 
     bool SendLogin(const std::string& password, std::string& tag, Failure& failure) {
@@ -374,7 +409,7 @@ private:
         return ok;
     }
 
-    bool LoginResult(const ImapResponse& done, Failure& failure) {
+    bool LoginResult(const ImapResponse& done, bool isToken, Failure& failure) {
         if (done.keyword == "OK") {
             TakeCapabilities(done.code);
             return true;
@@ -383,6 +418,12 @@ private:
         // server that is only unavailable says so with its own code.
         const std::string code = Upper(done.code);
         if (done.keyword == "NO" && code != "UNAVAILABLE" && code != "SERVERBUG" && code != "PRIVACYREQUIRED") {
+            if (isToken) {
+                return Fail(failure, StoreProblem::Kind::WrongPassword,
+                            "the server " + m_account.host + " refused the OAuth token of " + m_account.user + " (" +
+                                Shown(done.text) + (m_challenge.empty() ? std::string() : "; it said " + m_challenge) +
+                                "); the token command may give an expired token or one for another account");
+            }
             return Fail(failure, StoreProblem::Kind::WrongPassword,
                         "the server " + m_account.host + " refused the password of " + m_account.user + " (" +
                             Shown(done.text) + ")");
@@ -400,6 +441,7 @@ private:
     unsigned m_tag = 0;
     std::set<std::string> m_capabilities;
     std::string m_bye;
+    std::string m_challenge; // a refused OAuth token's challenge, for the user
 };
 
 // What the folder's current contents table has just read, for OpenEntry.
@@ -464,9 +506,10 @@ private:
 
 class ImapStoreImpl final : public Store {
 public:
-    ImapStoreImpl(ImapAccount account, std::string password)
-        : m_account(std::move(account)), m_password(std::move(password)) {}
-    ~ImapStoreImpl() override { WipePassword(m_password); }
+    // `secret` is a password, or an OAuth access token when `isToken`.
+    ImapStoreImpl(ImapAccount account, std::string secret, bool isToken)
+        : m_account(std::move(account)), m_secret(std::move(secret)), m_isToken(isToken) {}
+    ~ImapStoreImpl() override { WipePassword(m_secret); }
     ImapStoreImpl(const ImapStoreImpl&) = delete;
     ImapStoreImpl& operator=(const ImapStoreImpl&) = delete;
 
@@ -511,7 +554,7 @@ private:
     bool Connect() {
         auto session = std::make_unique<ImapSession>(m_account, StoreStopFlag());
         Failure failure;
-        if (!session->Open(m_password, failure)) {
+        if (!session->Open(m_secret, m_isToken, failure)) {
             Lose(failure, false);
             return false;
         }
@@ -624,7 +667,8 @@ private:
     }
 
     ImapAccount m_account;
-    std::string m_password;
+    std::string m_secret; // kept for the new connection a later folder may need; wiped at the end
+    bool m_isToken;
     std::unique_ptr<ImapSession> m_session;
     std::string m_sentMailbox; // empty: none
     bool m_lost = false;
@@ -732,7 +776,7 @@ bool ImapTable::QueryRows(std::uint32_t count, std::vector<EntryId>& rows) {
 
 std::unique_ptr<Store> OpenImapStore(const ImapAccount& account) {
     std::string error;
-    std::optional<Credential> credential = FindImapPassword(account, error);
+    std::optional<Credential> credential = FindImapCredential(account, error);
     if (!credential) {
         const std::atomic<int>* stop = StoreStopFlag();
         if (stop == nullptr || stop->load() == 0) {
@@ -740,7 +784,8 @@ std::unique_ptr<Store> OpenImapStore(const ImapAccount& account) {
         }
         return nullptr;
     }
-    auto store = std::make_unique<ImapStoreImpl>(account, std::move(credential->password));
+    const bool isToken = credential->source == Credential::Source::TokenCommand;
+    auto store = std::make_unique<ImapStoreImpl>(account, std::move(credential->password), isToken);
     WipePassword(credential->password);
     if (!store->Start()) {
         return nullptr;

@@ -119,7 +119,7 @@ protected:
 };
 
 // An IMAP account: where the server is, how the connection is protected, who logs in, and where the
-// password may come from besides the keyring and ~/.netrc. Holds no password.
+// password may come from besides the keyring and ~/.netrc, or the OAuth token. Holds no secret.
 struct ImapAccount {
     enum class Security {
         Tls,      // imap://: TLS from the first byte (port 993)
@@ -132,6 +132,7 @@ struct ImapAccount {
     std::uint16_t port = 993;
     std::filesystem::path caFile; // an extra CA to trust, PEM; empty: the system's only
     std::string passwordCommand;  // a shell command line of the user's whose first output line is the password
+    std::string tokenCommand;     // one whose first output line is an OAuth 2 access token (XOAUTH2/OAUTHBEARER)
     std::chrono::milliseconds timeout{30000}; // the longest wait for the server
     friend bool operator==(const ImapAccount&, const ImapAccount&) = default;
 };

@@ -15,7 +15,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: quillet-report [--store maildir:DIR | mbox:INBOX[,SENT] | thunderbird:PROFILE_DIR | "
-    "evolution:ACCOUNT_OR_DIR | geary:DIR | imap://USER@HOST[:PORT] [--ca-file FILE] [--password-command CMD]] "
+    "evolution:ACCOUNT_OR_DIR | geary:DIR | imap://USER@HOST[:PORT] [--ca-file FILE] [--password-command CMD | "
+    "--oauth-token-command CMD]] "
     "[--whole | --week | --month | --today | --from T --to T] [--now T] "
     "[--script FILE|-] [--csv FILE] [--quiet] [--find-store]";
 
@@ -44,7 +45,8 @@ first store found, in this order: )";
 constexpr const char* kExitStatus = R"(.
 
 IMAP passwords come from the keyring (Secret Service: server, user, protocol imap), else ~/.netrc,
-else --password-command, else a prompt on the terminal; none is ever printed or logged.
+else --password-command, else a prompt on the terminal; with --oauth-token-command the login is
+OAuth 2 with the token that command gives instead. No password or token is ever printed or logged.
 
 Exit status: 0 done; 1 time range refused, an output not written, the analysis not run, or an IMAP
 transfer cut short (what was read is counted); 2 bad arguments or dates; 3 the mail store could not
@@ -112,6 +114,7 @@ struct RawOptions {
     std::string store;
     std::string caFile;
     std::string passwordCommand;
+    std::string tokenCommand;
     bool whole = false;
     bool week = false;
     bool month = false;
@@ -126,6 +129,7 @@ struct RawOptions {
     CLI::Option* storeOption = nullptr;
     CLI::Option* caOption = nullptr;
     CLI::Option* commandOption = nullptr;
+    CLI::Option* tokenOption = nullptr;
     CLI::Option* fromOption = nullptr;
     CLI::Option* toOption = nullptr;
     CLI::Option* scriptOption = nullptr;
@@ -150,6 +154,12 @@ void DeclareOptions(CLI::App& app, RawOptions& raw, ReportOptions& options) {
         app.add_option("--password-command", raw.passwordCommand,
                        "an IMAP store: run this shell command for the password when neither the keyring nor "
                        "~/.netrc has it (its first output line), e.g. --password-command 'pass show mail'")
+            ->type_name("CMD");
+    raw.tokenOption =
+        app.add_option("--oauth-token-command", raw.tokenCommand,
+                       "an IMAP store that wants OAuth 2 (XOAUTH2 or OAUTHBEARER): run this shell command for an "
+                       "access token (its first output line) instead of using a password, e.g. "
+                       "--oauth-token-command 'oama access me@gmail.com'")
             ->type_name("CMD");
     app.add_flag("--whole", raw.whole, "every message, counted per year, e.g. --whole --script -");
     app.add_flag("--week", raw.week, "the last 7 days up to now, per day (the default), e.g. --week");
@@ -216,7 +226,8 @@ int TakeStoreAndOutputs(const RawOptions& raw, ReportOptions& options, std::ostr
     const bool imap = options.store && options.store->kind == mailstore::StoreLocation::Kind::Imap;
     for (const auto& [name, value, option] :
          {std::tuple{"--ca-file", &raw.caFile, raw.caOption},
-          std::tuple{"--password-command", &raw.passwordCommand, raw.commandOption}}) {
+          std::tuple{"--password-command", &raw.passwordCommand, raw.commandOption},
+          std::tuple{"--oauth-token-command", &raw.tokenCommand, raw.tokenOption}}) {
         if (option->count() > 0 && !imap) {
             UsageError(err, std::string(name) + " goes with an IMAP store (--store imap://USER@HOST)");
             return kExitUsage;
@@ -226,9 +237,15 @@ int TakeStoreAndOutputs(const RawOptions& raw, ReportOptions& options, std::ostr
             return kExitUsage;
         }
     }
+    if (raw.commandOption->count() > 0 && raw.tokenOption->count() > 0) {
+        UsageError(err, "--password-command and --oauth-token-command exclude each other (a token replaces the "
+                        "password)");
+        return kExitUsage;
+    }
     if (imap) {
         options.store->imap.caFile = raw.caFile;
         options.store->imap.passwordCommand = raw.passwordCommand;
+        options.store->imap.tokenCommand = raw.tokenCommand;
     }
     // The parser hands an option the next argument whatever it looks like, so "--script --quiet" would
     // write a file named --quiet and drop the flag; an empty name could never be written.

@@ -1,7 +1,9 @@
 // Fuzz target: what an IMAP server sends, which the server (or anyone between, on a plain connection)
 // chooses: the byte stream framed into responses, fed at once and in pieces (the frames must agree),
-// each frame parsed, FETCH answers taken apart and their dates read.
+// each frame parsed, FETCH answers taken apart and their dates read, a continuation read as an OAuth
+// error challenge.
 #include "mailstore/ImapResponse.h"
+#include "mailstore/ImapSasl.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -68,6 +70,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 std::abort();
             }
             continue;
+        }
+        if (response.kind == mailstore::ImapResponse::Kind::Continuation) {
+            // What the user is shown of it is one short printable line.
+            const std::string shown = mailstore::DescribeOAuthChallenge(response.text);
+            for (const char c : shown) {
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+                    std::abort();
+                }
+            }
+            if (shown.size() > 200) {
+                std::abort();
+            }
+            if (const auto bytes = mailstore::DecodeBase64(response.text);
+                bytes && mailstore::DecodeBase64(mailstore::EncodeBase64(*bytes)) != bytes) {
+                std::abort();
+            }
         }
         mailstore::ImapFetch fetch;
         if (mailstore::ReadImapFetch(response, fetch) && fetch.internalDate) {

@@ -25,6 +25,8 @@ namespace {
 constexpr int kInboxCount = 150;
 constexpr int kSentCount = 40;
 constexpr int kDecoyCount = 5;
+// The access token the test's OAuth endpoint takes for "tester".
+constexpr const char* kGoodToken = "ya29.good-token-of-tester";
 
 const std::uint32_t kTags[6] = {PR_DISPLAY_TO_W,  PR_RECEIVED_BY_NAME_W,     PR_RECEIVED_BY_EMAIL_ADDRESS_W,
                                 PR_SENDER_NAME_W, PR_SENDER_EMAIL_ADDRESS_W, PR_MESSAGE_DELIVERY_TIME};
@@ -150,7 +152,8 @@ protected:
     }
 
     TempDir m_dir;
-    Dovecot m_server{m_dir.path()};
+    IntrospectionServer m_tokens{kGoodToken, "tester"};
+    Dovecot m_server{m_dir.path(), m_tokens.port()};
     std::vector<TestMessage> m_inbox;
     std::vector<TestMessage> m_sent;
 };
@@ -221,6 +224,75 @@ TEST_F(ImapDovecotTest, WrongPasswordIsToldAndNeverShown) {
     account.passwordCommand = "exit 4";
     EXPECT_EQ(OpenImapStore(account), nullptr);
     EXPECT_NE(TakeStoreProblem().value_or(StoreProblem{}).message.find("password command failed"), std::string::npos);
+}
+
+TEST_F(ImapDovecotTest, OAuthTokenFromTheCommandLogsInAndARefusedOneIsTold) {
+    ImapAccount account = Account(ImapAccount::Security::Tls);
+    account.passwordCommand.clear();
+    account.tokenCommand = std::string("echo ") + kGoodToken;
+    {
+        const std::unique_ptr<Store> store = OpenImapStore(account);
+        ASSERT_NE(store, nullptr) << TakeStoreProblem().value_or(StoreProblem{}).message << m_server.Log();
+        const std::unique_ptr<Folder> inbox = store->OpenInbox();
+        ASSERT_NE(inbox, nullptr);
+        EXPECT_EQ(Walk(*inbox).seen, Expected(m_inbox));
+    }
+    // Dovecot asked the endpoint about the token the command gave (XOAUTH2, which it offers first).
+    EXPECT_EQ(m_tokens.Asked(), std::vector<std::string>{kGoodToken});
+    EXPECT_NE(m_server.Log().find("method=XOAUTH2"), std::string::npos) << m_server.Log();
+
+    // A token the endpoint does not know: the server's challenge is answered and its reason told;
+    // the token itself is never part of the message.
+    account.tokenCommand = "printf 'expired-token-123\\n'";
+    EXPECT_EQ(OpenImapStore(account), nullptr);
+    std::optional<StoreProblem> problem = TakeStoreProblem();
+    ASSERT_TRUE(problem);
+    EXPECT_EQ(problem->kind, StoreProblem::Kind::WrongPassword) << problem->message;
+    EXPECT_NE(problem->message.find("refused the OAuth token of tester"), std::string::npos) << problem->message;
+    EXPECT_NE(problem->message.find("\"status\":\"401\""), std::string::npos) << problem->message;
+    EXPECT_EQ(problem->message.find("expired-token-123"), std::string::npos) << problem->message;
+    EXPECT_EQ(m_tokens.Asked().back(), "expired-token-123");
+
+    // A token command that fails is told as such, before any connection.
+    account.tokenCommand = "exit 5";
+    EXPECT_EQ(OpenImapStore(account), nullptr);
+    problem = TakeStoreProblem();
+    ASSERT_TRUE(problem);
+    EXPECT_NE(problem->message.find("the token command failed (exit status 5)"), std::string::npos) << problem->message;
+    EXPECT_EQ(m_tokens.Asked().size(), 2u);
+}
+
+TEST_F(ImapDovecotTest, OAuthBearerWhereTheServerOffersNoXOAuth2) {
+    TempDir dir;
+    Dovecot bearerOnly(dir.path(), m_tokens.port(), "oauthbearer");
+    ASSERT_EQ(bearerOnly.Start(), "");
+    ImapAccount account = Account(ImapAccount::Security::StartTls);
+    account.port = static_cast<std::uint16_t>(bearerOnly.plainPort());
+    account.caFile = bearerOnly.certificates().caCert;
+    account.passwordCommand.clear();
+    account.tokenCommand = std::string("echo ") + kGoodToken;
+    {
+        const std::unique_ptr<Store> store = OpenImapStore(account);
+        ASSERT_NE(store, nullptr) << TakeStoreProblem().value_or(StoreProblem{}).message << bearerOnly.Log();
+        EXPECT_EQ(store->Info().sent, Dovecot::kSentName);
+    }
+    EXPECT_NE(bearerOnly.Log().find("method=OAUTHBEARER"), std::string::npos) << bearerOnly.Log();
+
+    account.tokenCommand = "echo not-a-token";
+    EXPECT_EQ(OpenImapStore(account), nullptr);
+    const std::optional<StoreProblem> problem = TakeStoreProblem();
+    ASSERT_TRUE(problem);
+    EXPECT_EQ(problem->kind, StoreProblem::Kind::WrongPassword) << problem->message;
+    EXPECT_NE(problem->message.find("invalid_token"), std::string::npos) << problem->message;
+
+    // A server that takes no token at all says so, rather than "wrong password".
+    Dovecot passwordsOnly(dir.path() / "plain", -1);
+    ASSERT_EQ(passwordsOnly.Start(), "");
+    account.port = static_cast<std::uint16_t>(passwordsOnly.plainPort());
+    account.caFile = passwordsOnly.certificates().caCert;
+    account.tokenCommand = std::string("echo ") + kGoodToken;
+    EXPECT_EQ(OpenImapStore(account), nullptr);
+    EXPECT_NE(TakeStoreProblem().value_or(StoreProblem{}).message.find("takes no OAuth token"), std::string::npos);
 }
 
 TEST_F(ImapDovecotTest, ConnectionCutDuringTheTransferKeepsWhatWasRead) {
@@ -388,6 +460,22 @@ TEST_F(ImapDovecotTest, ReportCountsTheAccountAndGivesExitCodes) {
         ReadFile(fs::path(std::getenv("XDG_DATA_HOME")) / "fenwold" / "Tovane" / "Quillet_Log.txt").find("hunter2"),
         std::string::npos);
 
+    // An OAuth token from a command; a refused one is exit 3 as a wrong password is.
+    r = RunChild({QUILLET_REPORT_PATH, "--store", store, "--ca-file", m_server.certificates().caCert.string(),
+                  "--oauth-token-command", std::string("echo ") + kGoodToken, "--whole", "--csv", csv.string()},
+                 env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(SenderCounts(ReadFile(csv)), expected);
+    r = RunChild({QUILLET_REPORT_PATH, "--store", store, "--ca-file", m_server.certificates().caCert.string(),
+                  "--oauth-token-command", "echo stale-token-456", "--whole", "--quiet"},
+                 env);
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("refused the OAuth token"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("stale-token-456"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFile(fs::path(std::getenv("XDG_DATA_HOME")) / "fenwold" / "Tovane" / "Quillet_Log.txt")
+                  .find("stale-token-456"),
+              std::string::npos);
+
     // No password anywhere, and no terminal to ask on.
     r = RunChild({QUILLET_REPORT_PATH, "--store", store, "--ca-file", m_server.certificates().caCert.string(),
                   "--whole", "--quiet"},
@@ -445,6 +533,11 @@ TEST(ImapReportOptionsTest, AccountOptionsNeedAnImapStore) {
         {{"--store", "maildir:/nowhere", "--ca-file", "ca.pem"}, "--ca-file goes with an IMAP store"},
         {{"--password-command", "echo pw"}, "--password-command goes with an IMAP store"},
         {{"--store", "imap://me@imap.example.org", "--password-command", ""}, "--password-command: empty"},
+        {{"--store", "imap://me@imap.example.org", "--password-command", "pass mail", "--oauth-token-command",
+          "oama access me"},
+         "exclude each other"},
+        {{"--store", "mbox:/nowhere", "--oauth-token-command", "oama access me"},
+         "--oauth-token-command goes with an IMAP store"},
         {{"--store", "imap+plain://me@imap.example.org:143"}, "this machine only"},
     };
     for (const Case& c : cases) {

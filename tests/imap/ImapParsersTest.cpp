@@ -1,11 +1,14 @@
 // The pure parts of the IMAP store: the location forms, the framing and parsing of server responses,
-// INTERNALDATE, quoting, and ~/.netrc entries. Tables of cases on bytes, no sockets.
+// INTERNALDATE, quoting, the SASL login messages, and ~/.netrc entries. Tables of cases on bytes, no
+// sockets.
 #include "mailstore/ImapResponse.h"
+#include "mailstore/ImapSasl.h"
 #include "mailstore/MailSource.h"
 #include "mailstore/Netrc.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -275,6 +278,46 @@ TEST(Netrc, Entries) {
     EXPECT_EQ(FindNetrcPassword("", "imap.example.org", "me"), std::nullopt);
     EXPECT_EQ(FindNetrcPassword("machine", "imap.example.org", "me"), std::nullopt);
     EXPECT_EQ(FindNetrcPassword("machine h login me password", "h", "me"), std::nullopt);
+}
+
+TEST(ImapSasl, OAuthMessagesAsTheProvidersDocumentThem) {
+    // Google's XOAUTH2 example and RFC 7628's OAUTHBEARER example, byte for byte after base64.
+    EXPECT_EQ(EncodeBase64(XOAuth2Message("someuser@example.com", "ya29.vF9dft4qmTc2Nvb3RlckBhdHRhdmlzdGEuY29tCg")),
+              "dXNlcj1zb21ldXNlckBleGFtcGxlLmNvbQFhdXRoPUJlYXJlciB5YTI5LnZGOWRmdDRxbVRjMk52YjNSbGNrQmhkSFJoZG1semRHRXVZ"
+              "Mjl0Q2cBAQ==");
+    EXPECT_EQ(EncodeBase64(OAuthBearerMessage("user@example.com", "server.example.com", 143,
+                                              "vF9dft4qmTc2Nvb3RlckBhbHRhdmlzdGEuY29tCg==")),
+              "bixhPXVzZXJAZXhhbXBsZS5jb20sAWhvc3Q9c2VydmVyLmV4YW1wbGUuY29tAXBvcnQ9MTQzAWF1dGg9QmVhcmVyIHZGOWRmdDRxbVRj"
+              "Mk52YjNSbGNrQmhiSFJoZG1semRHRXVZMjl0Q2c9PQEB");
+    // The GS2 header escapes what would end the name.
+    EXPECT_EQ(OAuthBearerMessage("a,b=c", "h", 993, "t"), "n,a=a=2Cb=3Dc,\x01host=h\x01port=993\x01"
+                                                          "auth=Bearer t\x01\x01");
+    EXPECT_EQ(SaslPlainMessage("me", "pw"), std::string("\0me\0pw", 6));
+}
+
+TEST(ImapSasl, Base64AndTheChallengeShownToTheUser) {
+    const struct {
+        const char* text;
+        std::optional<std::string> bytes;
+    } cases[] = {
+        {"", std::string()},      {"QQ==", std::string("A")}, {"QUI=", std::string("AB")}, {"QUJD", std::string("ABC")},
+        {"QUJD\r", std::nullopt}, {"QUJ", std::string("AB")}, // padding left off
+        {"Q", std::nullopt},      {"QQ=", std::nullopt},      {"QU=I", std::nullopt},      {"Q*==", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(DecodeBase64(c.text), c.bytes) << c.text;
+    }
+    for (const std::string& bytes :
+         {std::string(), std::string("x"), std::string("\x01\xff\x00z", 4), std::string("{\"status\":\"401\"}")}) {
+        EXPECT_EQ(DecodeBase64(EncodeBase64(bytes)), bytes);
+    }
+    // Dovecot's answer to a refused token; a server's text that is not base64 is shown shortened;
+    // control bytes never reach the user's screen.
+    EXPECT_EQ(DescribeOAuthChallenge("eyJzdGF0dXMiOiI0MDEiLCJzY2hlbWVzIjoiYmVhcmVyIiwic2NvcGUiOiJtYWlsIn0="),
+              "{\"status\":\"401\",\"schemes\":\"bearer\",\"scope\":\"mail\"}");
+    EXPECT_EQ(DescribeOAuthChallenge("not base64!"), "not base64!");
+    EXPECT_EQ(DescribeOAuthChallenge(EncodeBase64("a\x1b[2Jb")), "a [2Jb");
+    EXPECT_EQ(DescribeOAuthChallenge(std::string(500, 'x')).size(), 200u);
 }
 
 } // namespace

@@ -259,7 +259,8 @@ std::optional<TestCertificates> MakeCertificates(const fs::path& dir, std::strin
     return certs;
 }
 
-Dovecot::Dovecot(const fs::path& root) : m_root(root) {}
+Dovecot::Dovecot(const fs::path& root, int introspectionPort, std::string oauthMechanisms)
+    : m_root(root), m_introspectionPort(introspectionPort), m_oauthMechanisms(std::move(oauthMechanisms)) {}
 
 Dovecot::~Dovecot() {
     if (m_pid > 0) {
@@ -312,6 +313,17 @@ std::string Dovecot::Start() {
             continue;
         }
         const fs::path config = m_root / "dovecot.conf";
+        std::string oauth;
+        if (m_introspectionPort > 0) {
+            // Tokens go to the introspection endpoint; the static database keeps the passwords.
+            const fs::path oauthConfig = m_root / "dovecot-oauth2.conf.ext";
+            WriteFile(oauthConfig, "introspection_url = http://127.0.0.1:" + std::to_string(m_introspectionPort) +
+                                       "/introspect\nintrospection_mode = auth\nusername_attribute = email\n"
+                                       "active_attribute = active\nactive_value = true\nforce_introspection = yes\n"
+                                       "timeout_msecs = 10000\n");
+            oauth = "passdb {\n  driver = oauth2\n  mechanisms = " + m_oauthMechanisms +
+                    "\n  args = " + oauthConfig.string() + "\n}\n";
+        }
         std::ostringstream c;
         c << "base_dir = " << (m_root / "run").string() << "\n"
           << "state_dir = " << (m_root / "state").string() << "\n"
@@ -323,7 +335,11 @@ std::string Dovecot::Start() {
           << "protocols = imap\nlisten = 127.0.0.1\n"
           << "ssl = yes\nssl_cert = <" << m_certs.serverCert.string() << "\nssl_key = <" << m_certs.serverKey.string()
           << "\n"
-          << "disable_plaintext_auth = no\nauth_mechanisms = plain login\nfirst_valid_uid = 1\n"
+          << "disable_plaintext_auth = no\nauth_mechanisms = plain login"
+          << (m_introspectionPort > 0 ? " " + m_oauthMechanisms : "")
+          << "\nfirst_valid_uid = 1\n"
+          // A refused login is answered at once rather than after the usual 2 s.
+          << "auth_failure_delay = 0\n"
           << "mail_location = maildir:~/Maildir\n"
           << "namespace inbox {\n  inbox = yes\n  separator = /\n"
           << "  mailbox \"" << kSentName << "\" {\n    auto = create\n    special_use = \\Sent\n  }\n"
@@ -332,7 +348,8 @@ std::string Dovecot::Start() {
           << "service imap-login {\n  chroot =\n"
           << "  inet_listener imap {\n    address = 127.0.0.1\n    port = " << m_plainPort << "\n  }\n"
           << "  inet_listener imaps {\n    address = 127.0.0.1\n    port = " << m_tlsPort << "\n    ssl = yes\n  }\n}\n"
-          << "passdb {\n  driver = static\n  args = password=secret\n}\n"
+          << oauth << "passdb {\n  driver = static\n"
+          << (oauth.empty() ? "" : "  mechanisms = plain login\n") << "  args = password=secret\n}\n"
           << "userdb {\n  driver = static\n  args = uid=" << uid << " gid=" << gid << " home=" << home.string()
           << "\n}\n";
         WriteFile(config, c.str());
@@ -635,6 +652,67 @@ void ScriptedServer::Serve() {
         }
     }
     ::close(fd);
+}
+
+IntrospectionServer::IntrospectionServer(std::string goodToken, std::string user)
+    : m_good(std::move(goodToken)), m_user(std::move(user)) {
+    m_listen = ListenLoopback(m_port);
+    m_thread = std::thread([this] { Serve(); });
+}
+
+IntrospectionServer::~IntrospectionServer() {
+    m_quit = true;
+    m_thread.join();
+    if (m_listen >= 0) {
+        ::close(m_listen);
+    }
+}
+
+std::vector<std::string> IntrospectionServer::Asked() const {
+    const std::lock_guard lock(m_lock);
+    return m_asked;
+}
+
+void IntrospectionServer::Serve() {
+    while (!m_quit) {
+        if (!WaitReadable(m_listen, 100, &m_quit)) {
+            continue;
+        }
+        const int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        // One request a connection, its head at most 16 KiB, read within 5 s.
+        std::string request;
+        for (int waits = 0; waits < 50 && request.find("\r\n\r\n") == std::string::npos && request.size() < 16384;) {
+            if (!WaitReadable(fd, 100, &m_quit)) {
+                ++waits;
+                continue;
+            }
+            char chunk[4096];
+            const ssize_t n = ::read(fd, chunk, sizeof chunk);
+            if (n <= 0) {
+                break;
+            }
+            request.append(chunk, static_cast<std::size_t>(n));
+        }
+        std::string token;
+        constexpr std::string_view kBearer = "\r\nAuthorization: Bearer ";
+        if (const std::size_t at = request.find(kBearer); at != std::string::npos) {
+            const std::size_t from = at + kBearer.size();
+            token = request.substr(from, request.find("\r\n", from) - from);
+        }
+        {
+            const std::lock_guard lock(m_lock);
+            m_asked.push_back(token);
+        }
+        const bool good = !token.empty() && token == m_good;
+        const std::string body = good ? "{\"active\":true,\"email\":\"" + m_user + "\"}" : "{\"active\":false}";
+        SendAll(fd, std::string(good ? "HTTP/1.1 200 OK" : "HTTP/1.1 401 Unauthorized") +
+                        "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body);
+        ::close(fd);
+    }
 }
 
 } // namespace imaptest

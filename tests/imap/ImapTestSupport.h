@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -54,15 +55,43 @@ struct TestCertificates {
 };
 std::optional<TestCertificates> MakeCertificates(const fs::path& dir, std::string& error);
 
+// An OAuth 2 token introspection endpoint on a free loopback port, as Dovecot's oauth2 password
+// database asks it (GET with "Authorization: Bearer TOKEN"): the one good token belongs to `user`,
+// every other is inactive (401). Serves one request at a time until destroyed.
+class IntrospectionServer {
+public:
+    IntrospectionServer(std::string goodToken, std::string user);
+    ~IntrospectionServer();
+    IntrospectionServer(const IntrospectionServer&) = delete;
+    IntrospectionServer& operator=(const IntrospectionServer&) = delete;
+    int port() const { return m_port; }
+    // The tokens asked about, in order.
+    std::vector<std::string> Asked() const;
+
+private:
+    void Serve();
+    std::string m_good;
+    std::string m_user;
+    int m_listen = -1;
+    int m_port = -1;
+    std::atomic<bool> m_quit{false};
+    mutable std::mutex m_lock;
+    std::vector<std::string> m_asked;
+    std::thread m_thread;
+};
+
 // A Dovecot IMAP server for user "tester" (any name logs in with the password "secret"): plain IMAP
 // with STARTTLS on plainPort, IMAP over TLS on tlsPort, both on 127.0.0.1. Its folders: INBOX, a
-// decoy "Sent" without the special-use attribute, and "Отправленные" with \Sent.
+// decoy "Sent" without the special-use attribute, and "Отправленные" with \Sent. With an
+// introspection port it also takes XOAUTH2 and OAUTHBEARER, its oauth2 password database asking that
+// endpoint whether a token is good and whose it is.
 class Dovecot {
 public:
     static constexpr const char* kSentName = "Отправленные";
     static constexpr const char* kDecoyName = "Sent";
 
-    explicit Dovecot(const fs::path& root);
+    explicit Dovecot(const fs::path& root, int introspectionPort = -1,
+                     std::string oauthMechanisms = "xoauth2 oauthbearer");
     ~Dovecot();
     Dovecot(const Dovecot&) = delete;
     Dovecot& operator=(const Dovecot&) = delete;
@@ -77,6 +106,8 @@ public:
 
 private:
     fs::path m_root;
+    int m_introspectionPort;
+    std::string m_oauthMechanisms;
     int m_plainPort = -1;
     int m_tlsPort = -1;
     pid_t m_pid = -1;
