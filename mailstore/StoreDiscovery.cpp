@@ -2,6 +2,7 @@
 // rules are listed in kDiscoveryOrder below.
 #include "mailstore/StoreDiscovery.h"
 
+#include "mailstore/ClawsConfig.h"
 #include "mailstore/EvolutionStore.h"
 #include "mailstore/GearyStore.h"
 #include "mailstore/ImapStore.h"
@@ -27,10 +28,10 @@ namespace {
 
 // A settings file of another program, read whole; false when it is missing, unreadable or larger than
 // any such file is.
-bool ReadSmallFile(const std::filesystem::path& path, std::string& bytes) {
+bool ReadSmallFile(const std::filesystem::path& path, std::string& bytes, std::uintmax_t limit = 1024 * 1024) {
     std::error_code ec;
     const std::uintmax_t size = std::filesystem::file_size(path, ec);
-    if (ec || size > 1024 * 1024) {
+    if (ec || size > limit) {
         return false;
     }
     std::ifstream in(path, std::ios::binary);
@@ -60,6 +61,52 @@ std::optional<std::filesystem::path> NonEmpty(const Environment& environment, co
 // The Thunderbird data folders of a home, in the order they are searched: classic, snap, flatpak.
 constexpr const char* kThunderbirdDataDirs[] = {".thunderbird", "snap/thunderbird/common/.thunderbird",
                                                 ".var/app/org.mozilla.Thunderbird/.thunderbird"};
+
+// Claws Mail's and Sylpheed's configuration folders in the home folder, with the name each client's
+// store is known by.
+struct ClawsClient {
+    const char* configDir;
+    const char* origin;
+    const char* shownName;
+};
+constexpr ClawsClient kClawsClients[] = {{".claws-mail", "claws-mail", "Claws Mail"},
+                                         {".sylpheed-2.0", "sylpheed", "Sylpheed"}};
+
+// The MH folders of a Claws Mail or Sylpheed configuration: folderlist.xml names the mailboxes,
+// accountrc the default account's own Inbox and Sent folder.
+std::optional<FoundStore> FindClawsStore(const std::filesystem::path& home, const ClawsClient& client) {
+    const std::filesystem::path config = home / client.configDir;
+    std::string folderList;
+    std::string accounts;
+    std::string error;
+    // A folder list holds a line of attributes per folder: a few MiB even for thousands of folders.
+    if (!ReadSmallFile(config / "folderlist.xml", folderList, 16 * 1024 * 1024)) {
+        return std::nullopt;
+    }
+    const std::optional<std::vector<ClawsMailbox>> mailboxes = ParseClawsFolderList(folderList, error);
+    if (!mailboxes) {
+        return std::nullopt;
+    }
+    ReadSmallFile(config / "accountrc", accounts); // without accounts the mailboxes' own folders count
+    const std::optional<ClawsLayout> layout = ResolveClawsLayout(*mailboxes, ParseClawsAccounts(accounts));
+    if (!layout) {
+        return std::nullopt;
+    }
+    const auto inHome = [&](const std::string& path) {
+        const std::filesystem::path named(path);
+        return named.is_absolute() ? named : home / named;
+    };
+    std::error_code ec;
+    FoundStore found{FoundStore::Kind::MhFolders, inHome(layout->inbox), {}, client.origin};
+    if (!std::filesystem::is_directory(found.inbox, ec)) {
+        return std::nullopt;
+    }
+    if (!layout->sent.empty() && std::filesystem::is_directory(inHome(layout->sent), ec)) {
+        found.sent = inHome(layout->sent);
+    }
+    found.root = inHome(layout->root);
+    return found;
+}
 
 std::optional<FoundStore> MaildirAt(const std::filesystem::path& root) {
     if (!FindMaildirLayout(root)) {
@@ -282,6 +329,10 @@ void MailClientPlaces(const DiscoveryContext& context, std::vector<std::string>&
     places.push_back("Evolution's accounts in " +
                      EvolutionPathsOf(context.environment, *context.home).sources.string());
     places.push_back("Geary's accounts in " + (dataHome / "geary").string());
+    for (const ClawsClient& client : kClawsClients) {
+        places.push_back(std::string(client.shownName) + "'s folder list in " +
+                         (*context.home / client.configDir / "folderlist.xml").string());
+    }
 }
 
 void MailVariablePlaces(const DiscoveryContext& context, std::vector<std::string>& places) {
@@ -295,7 +346,7 @@ constexpr StoreDiscoverer kDiscoveryOrder[] = {
     {"MAILDIR", &FindMaildirVariable, &MaildirVariablePlaces},
     {"~/Maildir", &FindHomeMaildir, &HomeMaildirPlaces},
     {"the mail client used last (Thunderbird's default profile, KMail's local folders, Evolution's and Geary's "
-     "accounts)",
+     "accounts, Claws Mail's and Sylpheed's folder lists)",
      &FindMailClientStore, &MailClientPlaces},
     {"nmh's ~/.mh_profile", &FindNmhStore, &NmhPlaces},
     {"~/mail or ~/Mail (mbox files)", &FindMboxTree, &MboxTreePlaces},
@@ -380,6 +431,11 @@ std::vector<FoundStore> FindClientStores(const Environment& environment, const s
          !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
         if (IsRegularFile(it->path() / "geary.db")) {
             stores.push_back(FoundStore{FoundStore::Kind::Geary, it->path() / "geary.db", {}, "geary"});
+        }
+    }
+    for (const ClawsClient& client : kClawsClients) {
+        if (auto found = FindClawsStore(home, client)) {
+            stores.push_back(std::move(*found));
         }
     }
     return stores;

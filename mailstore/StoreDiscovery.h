@@ -75,7 +75,8 @@ std::optional<FoundStore> FindDefaultStore(const Environment& environment);
 // The stores mail clients keep under a home folder, in a fixed order: Thunderbird's default profile
 // (classic, snap and flatpak locations), KMail's local folders ($XDG_DATA_HOME/local-mail), Evolution's
 // accounts (its key files under $XDG_CONFIG_HOME, caches under $XDG_CACHE_HOME, local folders under
-// $XDG_DATA_HOME), Geary's accounts ($XDG_DATA_HOME/geary/*/geary.db).
+// $XDG_DATA_HOME), Geary's accounts ($XDG_DATA_HOME/geary/*/geary.db), the MH folders of Claws Mail's
+// and Sylpheed's default account (~/.claws-mail, ~/.sylpheed-2.0: folderlist.xml and accountrc).
 std::vector<FoundStore> FindClientStores(const Environment& environment, const std::filesystem::path& home);
 
 // When a store was last used, by its files: the newest modification time of its Inbox and Sent

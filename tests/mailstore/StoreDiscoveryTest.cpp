@@ -2,6 +2,7 @@
 // Thunderbird profile: classic, snap, flatpak; KMail) the most recently used first, MAIL; Thunderbird
 // profiles with mbox and maildir accounts, IMAP accounts known by their summaries, their Sent folders;
 // broken settings files; and OpenStore over the process environment, found afresh at every call.
+#include "ClawsFixtures.h"
 #include "MailstoreTestSupport.h"
 
 #include "mailstore/MaildirStore.h"
@@ -512,18 +513,21 @@ TEST(StoreDiscoveryTest, FirstMatchOfTheOrderWins) {
 }
 
 TEST(StoreDiscoveryTest, SaysWhereItLookedAndWhatAStoreFound) {
-    EXPECT_EQ(DescribeDefaultSearch(FakeEnvironment({{"HOME", "/home/ann"}, {"MAIL", "/var/mail/ann"}})),
-              (std::vector<std::string>{
-                  "MAILDIR (not set)", "~/Maildir (/home/ann/Maildir)",
-                  "the default Thunderbird profile in /home/ann/.thunderbird, "
-                  "/home/ann/snap/thunderbird/common/.thunderbird, "
-                  "/home/ann/.var/app/org.mozilla.Thunderbird/.thunderbird",
-                  "KMail's local folders in /home/ann/.local/share/local-mail",
-                  "Evolution's accounts in /home/ann/.config/evolution/sources",
-                  "Geary's accounts in /home/ann/.local/share/geary", "nmh's profile /home/ann/.mh_profile",
-                  "folders of mbox files in /home/ann/mail, /home/ann/Mail", "MH folders in /home/ann/Mail",
-                  "Dovecot sdbox or mdbox stores in /home/ann/dbox, /home/ann/mdbox, /home/ann/sdbox",
-                  "MAIL (/var/mail/ann)"}));
+    EXPECT_EQ(
+        DescribeDefaultSearch(FakeEnvironment({{"HOME", "/home/ann"}, {"MAIL", "/var/mail/ann"}})),
+        (std::vector<std::string>{
+            "MAILDIR (not set)", "~/Maildir (/home/ann/Maildir)",
+            "the default Thunderbird profile in /home/ann/.thunderbird, "
+            "/home/ann/snap/thunderbird/common/.thunderbird, "
+            "/home/ann/.var/app/org.mozilla.Thunderbird/.thunderbird",
+            "KMail's local folders in /home/ann/.local/share/local-mail",
+            "Evolution's accounts in /home/ann/.config/evolution/sources",
+            "Geary's accounts in /home/ann/.local/share/geary",
+            "Claws Mail's folder list in /home/ann/.claws-mail/folderlist.xml",
+            "Sylpheed's folder list in /home/ann/.sylpheed-2.0/folderlist.xml", "nmh's profile /home/ann/.mh_profile",
+            "folders of mbox files in /home/ann/mail, /home/ann/Mail", "MH folders in /home/ann/Mail",
+            "Dovecot sdbox or mdbox stores in /home/ann/dbox, /home/ann/mdbox, /home/ann/sdbox",
+            "MAIL (/var/mail/ann)"}));
 
     // A KMail user whose mail is all in Akonadi is told that it is not read.
     TempDir kmail;
@@ -813,6 +817,71 @@ TEST(MhTest, FolderRowsInNumberOrderAndFoundByTheProfileOrTheirShape) {
     ASSERT_NE(named, nullptr);
     EXPECT_EQ(named->Info().sent, h / "Mail/sent");
     EXPECT_EQ(SenderAddresses(WalkFolder(*named->OpenInbox())).size(), 3u);
+}
+
+// Claws Mail and Sylpheed are mail clients like the others: their folder list names the MH mailbox, the
+// default account may name a Sent folder of its own, and the client used last wins.
+TEST(ClawsDiscoveryTest, FolderListsOfClawsMailAndSylpheed) {
+    TempDir home;
+    const fs::path& h = home.path();
+    // Claws Mail's first-start folder list with a folder the user made, which the account sends into.
+    std::string clawsList(kClawsFolderList);
+    clawsList.insert(clawsList.rfind("    </folder>"),
+                     "        <folderitem threaded=\"1\" path=\"Outgoing\" name=\"Outgoing\" />\n");
+    WriteFile(h / ".claws-mail/folderlist.xml", clawsList);
+    WriteFile(h / ".claws-mail/accountrc", ClawsAccountText(1, true, "1", "#mh/Mailbox/Outgoing"));
+    const fs::path mail = h / "Mail";
+    WriteFile(mail / "inbox/1", Mail("welcome@claws.example", "me@x", "Tue, 14 Nov 2023 22:13:20 +0000"));
+    WriteFile(mail / "inbox/3", Mail("friend@x", "me@x", "Wed, 15 Nov 2023 08:00:00 +0000"));
+    WriteFile(mail / "inbox/.mh_sequences", "");
+    WriteFile(mail / "inbox/.claws_mark", std::string("\x02\0\0\0", 4));
+    WriteFile(mail / "Outgoing/1", Mail("me@x", "friend@x", "Wed, 15 Nov 2023 09:00:00 +0000"));
+    fs::create_directories(mail / "sent");
+    const Environment environment = FakeEnvironment({{"HOME", h.string()}});
+
+    std::optional<FoundStore> found = FindDefaultStore(environment);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->origin, "claws-mail"); // before the rule that knows ~/Mail by its shape
+    EXPECT_EQ(found->kind, FoundStore::Kind::MhFolders);
+    EXPECT_EQ(found->inbox, mail / "inbox");
+    EXPECT_EQ(found->sent, mail / "Outgoing");
+    EXPECT_EQ(found->root, mail);
+    const std::unique_ptr<Store> store = OpenFoundStore(*found);
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(SenderAddresses(WalkFolder(*store->OpenInbox())),
+              (std::vector<std::string>{"welcome@claws.example", "friend@x"}));
+    EXPECT_EQ(SenderAddresses(WalkFolder(*store->OpenSentItems())), std::vector<std::string>{"me@x"});
+    EXPECT_EQ(store->Info().origin, "claws-mail");
+
+    // Sylpheed's first-start settings, its mailbox elsewhere; used more recently than Claws Mail.
+    std::string sylpheedList(kSylpheedFolderList);
+    sylpheedList.replace(sylpheedList.find("path=\"Mail\""), 11, "path=\"" + (h / "sylpheed mail").string() + "\"");
+    WriteFile(h / ".sylpheed-2.0/folderlist.xml", sylpheedList);
+    WriteFile(h / ".sylpheed-2.0/accountrc", std::string(kSylpheedAccounts));
+    WriteFile(h / "sylpheed mail/inbox/1", Mail("a@x", "me@x", ""));
+    fs::create_directories(h / "sylpheed mail/sent");
+    for (const fs::path& folder : {mail / "inbox", mail / "Outgoing"}) {
+        SetHoursAgo(folder, 5);
+    }
+    SetHoursAgo(h / "sylpheed mail/inbox", 1);
+    SetHoursAgo(h / "sylpheed mail/sent", 1);
+    EXPECT_EQ(FindClientStores(environment, h).size(), 2u);
+    found = FindDefaultStore(environment);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->origin, "sylpheed");
+    EXPECT_EQ(found->inbox, h / "sylpheed mail/inbox");
+    EXPECT_EQ(found->sent, h / "sylpheed mail/sent");
+    SetHoursAgo(mail / "Outgoing", 0);
+    EXPECT_EQ(FindDefaultStore(environment)->origin, "claws-mail");
+
+    // A folder list whose Inbox folder is not there, or that cannot be read, finds nothing: the next
+    // rule decides.
+    fs::remove_all(h / "sylpheed mail");
+    WriteFile(h / ".claws-mail/folderlist.xml", clawsList.substr(0, 200));
+    found = FindDefaultStore(environment);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->origin, "~/Mail (MH folders)");
+    EXPECT_TRUE(FindClientStores(environment, h).empty());
 }
 
 } // namespace
