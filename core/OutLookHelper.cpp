@@ -9,6 +9,7 @@
 #include "core/TallyTables.h"
 #include "mailstore/HeaderDecode.h"
 #include "mailstore/StoreProblem.h"
+#include "mailstore/SummaryCache.h"
 #include "mailstore/TextCodec.h"
 
 #include <array>
@@ -103,8 +104,15 @@ int AnalyseMailFolders(FileTime start, FileTime end, AnalysisType type) {
     if (!m_pMAPIMgr) {
         return 0;
     }
-    // Only sent mail counts its recipients; the Inbox's are not decoded at all (set before a folder is
-    // opened, as its read-ahead starts with the walk).
+    // Each folder decodes only what its tallies read (set before a folder is opened, as its read-ahead
+    // starts with the walk): sent mail counts its receivers' text, and for the extended tally the
+    // sender and every recipient; received mail its sender. A folder whose summary cache is written
+    // keeps every property, for a later run that may read more.
+    const bool cached = mailstore::SummaryCacheEnabled();
+    const auto decode = [cached](mailstore::PropSet props) {
+        mailstore::SetDecodedProps(cached ? mailstore::kAllProps : props);
+    };
+    decode(mailstore::kPropDeliveryTime | mailstore::kPropDisplayTo | (g_bInsightRun ? mailstore::kPropSender : 0));
     mailstore::SetRecipientDecoding(g_bInsightRun);
     // A failed Sent walk does not keep the Inbox from being walked.
     if (mailstore::Folder* sent = m_pMAPIMgr->OpenSentItems()) {
@@ -114,10 +122,12 @@ int AnalyseMailFolders(FileTime start, FileTime end, AnalysisType type) {
     mailstore::SetRecipientDecoding(false);
     std::string logged;
     LogStoreProblem(u"The Sent folder's walk stopped early: ", logged);
+    decode(mailstore::kPropDeliveryTime | mailstore::kPropSender);
     if (mailstore::Folder* inbox = m_pMAPIMgr->OpenInbox()) {
         PostToMainWindow(WM_ANALYSE_FOLDER, MAIL_RECEIVED, 0);
         TraversalMail(inbox, start, end, type, MAIL_RECEIVED);
     }
+    mailstore::SetDecodedProps(mailstore::kAllProps);
     LogStoreProblem(u"The Inbox's walk stopped early: ", logged);
     return 0;
 }

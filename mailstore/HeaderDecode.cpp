@@ -494,7 +494,16 @@ bool FirstMailbox(const RawField& field, DecodeMode mode, std::optional<std::u16
 
 namespace {
 std::atomic<bool> g_recipientDecoding{false};
+std::atomic<PropSet> g_decodedProps{kAllProps};
 } // namespace
+
+void SetDecodedProps(PropSet props) {
+    g_decodedProps.store(props & kAllProps, std::memory_order_relaxed);
+}
+
+PropSet DecodedProps() {
+    return g_decodedProps.load(std::memory_order_relaxed);
+}
 
 void SetRecipientDecoding(bool on) {
     g_recipientDecoding.store(on, std::memory_order_relaxed);
@@ -549,26 +558,39 @@ std::optional<FileTime> UnixToFileTime(std::int64_t seconds) {
     return static_cast<FileTime>(seconds + kEpochSeconds) * kTicksPerSecond;
 }
 
-MessageProps DecodeMessageProps(const HeaderFields& fields, FileTime fallbackUtc, DecodeMode mode) {
-    MessageProps props;
+namespace {
+
+// Received: (its date after the last semicolon) before Date:, else the fallback.
+std::optional<FileTime> DeliveryTimeOf(const HeaderFields& fields, FileTime fallbackUtc, DecodeMode mode) {
+    std::optional<FileTime> time;
     if (fields.received.found) {
         const std::size_t semicolon = fields.received.value.rfind(';');
         if (semicolon != std::string::npos) {
-            props.deliveryTime = DateOf(std::string_view(fields.received.value).substr(semicolon + 1), mode);
+            time = DateOf(std::string_view(fields.received.value).substr(semicolon + 1), mode);
         }
     }
-    if (!props.deliveryTime && fields.date.found) {
-        props.deliveryTime = DateOf(fields.date.value, mode);
+    if (!time && fields.date.found) {
+        time = DateOf(fields.date.value, mode);
     }
-    if (!props.deliveryTime && fallbackUtc != 0) {
-        props.deliveryTime = fallbackUtc;
+    if (!time && fallbackUtc != 0) {
+        time = fallbackUtc;
+    }
+    return time;
+}
+
+} // namespace
+
+MessageProps DecodeMessageProps(const HeaderFields& fields, FileTime fallbackUtc, DecodeMode mode, PropSet wanted) {
+    MessageProps props;
+    if ((wanted & kPropDeliveryTime) != 0) {
+        props.deliveryTime = DeliveryTimeOf(fields, fallbackUtc, mode);
     }
 
-    if (!FirstMailbox(fields.from, mode, props.senderName, props.senderAddress)) {
+    if ((wanted & kPropSender) != 0 && !FirstMailbox(fields.from, mode, props.senderName, props.senderAddress)) {
         FirstMailbox(fields.sender, mode, props.senderName, props.senderAddress);
     }
 
-    if (fields.to.found) {
+    if (fields.to.found && (wanted & kPropDisplayTo) != 0) {
         std::u16string text;
         ForEachMailbox(fields.to.value, mode, kMailTextMaxUnits + 1,
                        [&](std::string_view name, std::string_view address) {
@@ -605,7 +627,8 @@ MessageProps DecodeMessageProps(const HeaderFields& fields, FileTime fallbackUtc
     }
 
     std::optional<std::u16string> unusedName;
-    if (!FirstMailbox(fields.deliveredTo, mode, unusedName, props.receivedByAddress) || !props.receivedByAddress) {
+    if ((wanted & kPropReceivedBy) != 0 &&
+        (!FirstMailbox(fields.deliveredTo, mode, unusedName, props.receivedByAddress) || !props.receivedByAddress)) {
         props.receivedByAddress.reset();
         FirstMailbox(fields.originalTo, mode, unusedName, props.receivedByAddress);
     }

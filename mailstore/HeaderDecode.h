@@ -50,6 +50,20 @@ constexpr std::size_t kMaxRecipients = 1000;
 void SetRecipientDecoding(bool on);
 bool RecipientDecoding();
 
+// The properties DecodeMessageProps gives, as bits. A walk asks only for those it counts, so that
+// the others are never decoded: the Inbox's To: list, for one, is read by no tally.
+using PropSet = unsigned;
+constexpr PropSet kPropDeliveryTime = 1u << 0;
+constexpr PropSet kPropSender = 1u << 1; // the sender's name and address
+constexpr PropSet kPropDisplayTo = 1u << 2;
+constexpr PropSet kPropReceivedBy = 1u << 3;
+constexpr PropSet kAllProps = kPropDeliveryTime | kPropSender | kPropDisplayTo | kPropReceivedBy;
+
+// The properties later decodes give (all by default; the recipients have their own switch above).
+// Set before a folder is walked, as its read-ahead decodes on other threads; any thread reads it.
+void SetDecodedProps(PropSet props);
+PropSet DecodedProps();
+
 // Initialises GMime once for the process; any thread.
 void EnsureGMime();
 
@@ -64,9 +78,11 @@ std::optional<std::int64_t> ParseMailDate(std::string_view rawValue, DecodeMode 
 // Unix seconds to an instant; nothing for times before 1601.
 std::optional<FileTime> UnixToFileTime(std::int64_t seconds);
 
-// The six properties from the fields of a header block. `fallbackUtc` is the delivery time when
-// neither Received: nor Date: gives one (the maildir name's or the mbox "From " line's; 0: none).
-MessageProps DecodeMessageProps(const HeaderFields& fields, FileTime fallbackUtc, DecodeMode mode = DecodeMode::Auto);
+// The six properties from the fields of a header block, those outside `props` left absent.
+// `fallbackUtc` is the delivery time when neither Received: nor Date: gives one (the maildir name's or
+// the mbox "From " line's; 0: none).
+MessageProps DecodeMessageProps(const HeaderFields& fields, FileTime fallbackUtc, DecodeMode mode = DecodeMode::Auto,
+                                PropSet props = DecodedProps());
 
 // Finds the header block at the start of a message's bytes and decodes it. Reads nothing beyond the
 // header block.

@@ -121,6 +121,28 @@ TEST(HeaderDecode, TableOfCases) {
     }
 }
 
+// A walk asks only for the properties it counts: each one asked for is exactly what the whole decode
+// gives, each one not asked for is absent, for every combination.
+TEST(HeaderDecode, OnlyThePropertiesAskedForAreDecoded) {
+    HeaderFields fields;
+    for (const DecodeCase& c : DecodeCases()) {
+        fields.Clear();
+        ScanHeaderFields(c.block, fields);
+        for (PropSet props = 0; props <= kAllProps; ++props) {
+            SCOPED_TRACE(std::string(c.what) + ", properties " + std::to_string(props));
+            const MessageProps p = DecodeMessageProps(fields, c.fallback, DecodeMode::Auto, props);
+            const auto expect = [&](PropSet prop, const auto& value) {
+                return (props & prop) != 0 ? value : std::nullopt;
+            };
+            EXPECT_EQ(p.deliveryTime, expect(kPropDeliveryTime, c.time));
+            EXPECT_EQ(p.senderName, expect(kPropSender, c.senderName));
+            EXPECT_EQ(p.senderAddress, expect(kPropSender, c.senderAddress));
+            EXPECT_EQ(p.displayTo, expect(kPropDisplayTo, c.displayTo));
+            EXPECT_EQ(p.receivedByAddress, expect(kPropReceivedBy, c.receivedBy));
+        }
+    }
+}
+
 // Encoded words in display names. The expected texts were computed once with an independent decoder,
 // Python 3.11's email.header: str(make_header(decode_header(phrase))).
 struct EncodedWordCase {
