@@ -14,7 +14,8 @@ constexpr int kExitUsage = 2;
 
 constexpr const char* kStoreText = R"(Without --store the program reads the store named in the setting file
 $XDG_CONFIG_HOME/quillet/store (~/.config/quillet/store when XDG_CONFIG_HOME is not set), one location in the
---store syntax ("#" starts a comment line); without the file, the first store found, in this order: )";
+--store syntax ("#" starts a comment line; for IMAP also lines "ca-file = FILE", "password-command = CMD" or
+"oauth-token-command = CMD"); without the file, the first store found, in this order: )";
 
 constexpr const char* kFooter = R"(.
 The diagnostics log is $XDG_DATA_HOME/fenwold/Tovane/Quillet_Log.txt (~/.local/share when XDG_DATA_HOME is not set).

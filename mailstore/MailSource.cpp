@@ -11,13 +11,7 @@
 
 namespace mailstore {
 
-namespace {
-
-std::mutex g_locationLock;
-std::optional<StoreLocation> g_location;
-std::atomic<const std::atomic<int>*> g_stopFlag{nullptr};
-
-// A leading "~/" stands for HOME, as in a shell: "--store maildir:~/Mail" reaches us unexpanded.
+// "--store maildir:~/Mail" reaches us unexpanded.
 std::filesystem::path ExpandHome(std::string_view path) {
     if (path == "~" || path.substr(0, 2) == "~/") {
         if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
@@ -27,6 +21,13 @@ std::filesystem::path ExpandHome(std::string_view path) {
     }
     return std::filesystem::path(std::string(path));
 }
+
+namespace {
+
+std::mutex g_locationLock;
+std::optional<StoreLocation> g_location;
+std::atomic<const std::atomic<int>*> g_stopFlag{nullptr};
+ImapAccountOverrides g_overrides;
 
 // %XX escapes of a URL part; false on a broken escape or a decoded NUL.
 bool DecodeUrlPart(std::string_view in, std::string& out) {
@@ -248,6 +249,27 @@ void SetStoreLocation(std::optional<StoreLocation> location) {
 std::optional<StoreLocation> CurrentStoreLocation() {
     const std::lock_guard lock(g_locationLock);
     return g_location;
+}
+
+void SetImapAccountOverrides(ImapAccountOverrides overrides) {
+    const std::lock_guard lock(g_locationLock);
+    g_overrides = std::move(overrides);
+}
+
+void ApplyImapAccountOverrides(ImapAccount& account) {
+    const std::lock_guard lock(g_locationLock);
+    if (g_overrides.caFile) {
+        account.caFile = *g_overrides.caFile;
+    }
+    // One way to log in: a command given on the command line takes the place of either of the setting's.
+    if (g_overrides.passwordCommand) {
+        account.passwordCommand = *g_overrides.passwordCommand;
+        account.tokenCommand.clear();
+    }
+    if (g_overrides.tokenCommand) {
+        account.tokenCommand = *g_overrides.tokenCommand;
+        account.passwordCommand.clear();
+    }
 }
 
 std::unique_ptr<Store> OpenStore() {

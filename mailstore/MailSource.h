@@ -178,6 +178,23 @@ void SetStoreLocation(std::optional<StoreLocation> location);
 // The location set with SetStoreLocation, if any.
 std::optional<StoreLocation> CurrentStoreLocation();
 
+// What quillet-report's --ca-file, --password-command and --oauth-token-command give for an IMAP
+// account named by the store setting file: each takes the place of the setting's entry (nullopt: the
+// setting's stands).
+struct ImapAccountOverrides {
+    std::optional<std::filesystem::path> caFile;
+    std::optional<std::string> passwordCommand;
+    std::optional<std::string> tokenCommand;
+};
+// Installs them for every later store choice; call between runs.
+void SetImapAccountOverrides(ImapAccountOverrides overrides);
+// Puts the installed overrides into the account (a password or token command given replaces both of
+// the account's).
+void ApplyImapAccountOverrides(ImapAccount& account);
+
+// A leading "~/" (or a lone "~") stands for the home folder, as in a shell.
+std::filesystem::path ExpandHome(std::string_view path);
+
 // Opens the set location, else the one of the store setting file, else the default store found
 // afresh by the discovery order (see StoreDiscovery.h). Null when there is none or it cannot be opened.
 std::unique_ptr<Store> OpenStore();

@@ -640,6 +640,9 @@ StoreChoice ChooseStore(const Environment& environment) {
     StoreLocation setting;
     switch (ReadStoreSetting(environment, setting, choice.problem)) {
     case SettingState::Valid:
+        if (setting.kind == StoreLocation::Kind::Imap) {
+            ApplyImapAccountOverrides(setting.imap);
+        }
         choice.location = std::move(setting);
         choice.origin = StoreSettingPath(environment).value_or("setting").string();
         return choice;

@@ -5,9 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <system_error>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace mailstore {
 
@@ -43,21 +42,88 @@ std::optional<std::filesystem::path> StoreSettingPath(const Environment& environ
 }
 
 bool ParseStoreSetting(std::string_view bytes, StoreLocation& location, std::string& error) {
+    StoreLocation parsed;
+    bool haveLocation = false;
+    // The account entries, by name; an entry may stand before or after the location.
+    struct Entry {
+        std::string_view name;
+        std::optional<std::string> value;
+    };
+    Entry entries[] = {{"ca-file", {}}, {"password-command", {}}, {"oauth-token-command", {}}};
+    std::size_t lineNumber = 0;
     for (std::size_t start = 0; start < bytes.size();) {
         const std::size_t end = std::min(bytes.find('\n', start), bytes.size());
         const std::string_view line = Trim(bytes.substr(start, end - start));
         start = end + 1;
+        ++lineNumber;
         if (line.empty() || line[0] == '#') {
             continue;
         }
+        const std::string where = "line " + std::to_string(lineNumber) + ": ";
         if (line.find('\0') != std::string_view::npos) {
-            error = "the location holds a NUL byte";
+            error = where + "a NUL byte";
             return false;
         }
-        return ParseStoreLocation(line, location, error);
+        // "NAME = VALUE": no location has "=" before its kind's ":".
+        const std::size_t name = line.find_first_not_of("abcdefghijklmnopqrstuvwxyz-");
+        if (name != 0 && name != std::string_view::npos && Trim(line.substr(name)).substr(0, 1) == "=") {
+            const std::string_view key = line.substr(0, name);
+            const std::string_view value = Trim(Trim(line.substr(name)).substr(1));
+            Entry* entry = nullptr;
+            for (Entry& e : entries) {
+                entry = e.name == key ? &e : entry;
+            }
+            if (entry == nullptr) {
+                error = where + "no such entry '" + std::string(key) +
+                        "' (ca-file, password-command and oauth-token-command are)";
+                return false;
+            }
+            if (entry->value) {
+                error = where + std::string(key) + " given twice";
+                return false;
+            }
+            if (value.empty()) {
+                error = where + std::string(key) + " is empty";
+                return false;
+            }
+            entry->value = std::string(value);
+            continue;
+        }
+        // Only the first location counts; a later location line is left alone, as before entries.
+        if (!haveLocation) {
+            std::string reason;
+            if (!ParseStoreLocation(line, parsed, reason)) {
+                error = lineNumber == 1 ? reason : where + reason;
+                return false;
+            }
+            haveLocation = true;
+        }
     }
-    error = "no store location in the file";
-    return false;
+    if (!haveLocation) {
+        error = "no store location in the file";
+        return false;
+    }
+    const bool anyEntry = entries[0].value || entries[1].value || entries[2].value;
+    if (anyEntry && parsed.kind != StoreLocation::Kind::Imap) {
+        error = "ca-file, password-command and oauth-token-command go with an IMAP store (imap://USER@HOST)";
+        return false;
+    }
+    if (entries[1].value && entries[2].value) {
+        error = "password-command and oauth-token-command exclude each other (a token replaces the password)";
+        return false;
+    }
+    if (entries[0].value) {
+        parsed.imap.caFile = ExpandHome(*entries[0].value);
+    }
+    parsed.imap.passwordCommand = entries[1].value.value_or(std::string());
+    parsed.imap.tokenCommand = entries[2].value.value_or(std::string());
+    location = std::move(parsed);
+    return true;
+}
+
+bool NamesCommand(const StoreLocation& location) {
+    return location.kind == StoreLocation::Kind::Imap &&
+           (!location.imap.passwordCommand.empty() || !location.imap.tokenCommand.empty());
 }
 
 SettingState ReadStoreSetting(const Environment& environment, StoreLocation& location, std::string& error) {
@@ -65,29 +131,43 @@ SettingState ReadStoreSetting(const Environment& environment, StoreLocation& loc
     if (!path) {
         return SettingState::Absent;
     }
-    std::error_code ec;
-    const std::filesystem::file_status status = std::filesystem::status(*path, ec);
-    if (status.type() == std::filesystem::file_type::not_found) {
+    // Non-blocking, so that a FIFO put there cannot hang the program; a symbolic link is followed.
+    const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0 && errno == ENOENT) {
         return SettingState::Absent;
     }
     const std::string shown = path->string() + ": ";
-    if (ec || !std::filesystem::is_regular_file(status)) {
-        error = shown + "not a readable file";
-        return SettingState::Invalid;
-    }
-    const std::uintmax_t size = std::filesystem::file_size(*path, ec);
-    if (ec || size > kMaxSettingBytes) {
-        error = shown + "not a readable file of at most 64 KiB";
-        return SettingState::Invalid;
-    }
-    std::ifstream in(*path, std::ios::binary);
-    if (!in) {
+    if (fd < 0) {
         error = shown + std::strerror(errno);
         return SettingState::Invalid;
     }
-    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) {
-        error = shown + "cannot be read";
+    struct stat st {};
+    std::string bytes;
+    bool read = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (read && static_cast<std::uintmax_t>(st.st_size) > kMaxSettingBytes) {
+        ::close(fd);
+        error = shown + "not a readable file of at most 64 KiB";
+        return SettingState::Invalid;
+    }
+    if (read) {
+        bytes.resize(static_cast<std::size_t>(st.st_size));
+        std::size_t got = 0;
+        while (got < bytes.size()) {
+            const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                read = n == 0;
+                break;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+        bytes.resize(got);
+    }
+    ::close(fd);
+    if (!read) {
+        error = shown + "not a readable file";
         return SettingState::Invalid;
     }
     std::string reason;
@@ -95,7 +175,38 @@ SettingState ReadStoreSetting(const Environment& environment, StoreLocation& loc
         error = shown + reason;
         return SettingState::Invalid;
     }
+    if (NamesCommand(location)) {
+        const std::string why = CommandSettingRefusal(*path, st);
+        if (!why.empty()) {
+            error = shown + why;
+            return SettingState::Invalid;
+        }
+    }
     return SettingState::Valid;
+}
+
+std::string CommandSettingRefusal(const std::filesystem::path& path, const struct stat& file) {
+    const uid_t self = ::geteuid();
+    if (file.st_uid != self) {
+        return "it names a command to run but belongs to another user (uid " + std::to_string(file.st_uid) +
+               "); only your own setting may run a command";
+    }
+    if ((file.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return "it names a command to run but others may change it; make it writable by you only (chmod go-w " +
+               path.string() + ")";
+    }
+    // Whoever may write the folder may put another file in its place.
+    struct stat folder {};
+    const std::filesystem::path parent = path.parent_path();
+    if (::stat(parent.c_str(), &folder) != 0) {
+        return "it names a command to run but its folder " + parent.string() + " cannot be checked";
+    }
+    if ((folder.st_uid != self && folder.st_uid != 0) ||
+        ((folder.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (folder.st_mode & S_ISVTX) == 0)) {
+        return "it names a command to run but others may replace it: its folder " + parent.string() +
+               " is not yours alone (chmod go-w " + parent.string() + ")";
+    }
+    return {};
 }
 
 } // namespace mailstore

@@ -1,6 +1,7 @@
 // The store setting both programs read: a small file, $XDG_CONFIG_HOME/quillet/store (else
-// ~/.config/quillet/store), holding one store location in the --store syntax, so that a user whose
-// mail is not where the discovery looks can point the programs at it without a terminal.
+// ~/.config/quillet/store), holding one store location in the --store syntax and, for an IMAP
+// account, "NAME = VALUE" entries (ca-file, password-command, oauth-token-command), so that a user
+// whose mail is not where the discovery looks can point the programs at it without a terminal.
 #pragma once
 
 #include "mailstore/MailSource.h"
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 
 namespace mailstore {
 
@@ -17,10 +19,19 @@ struct Environment;
 // Where the setting file is; nothing when neither XDG_CONFIG_HOME nor a home folder is known.
 std::optional<std::filesystem::path> StoreSettingPath(const Environment& environment);
 
-// The location in a setting file's bytes: the first line that is neither blank nor a comment ("#"),
-// without the blanks around it. False with a one-line reason when there is none or it does not parse.
-// Pure, for tests and fuzzing.
+// The location in a setting file's bytes: the first line that is neither blank, a comment ("#") nor
+// an entry, without the blanks around it, with the entries put into its IMAP account. False with a
+// one-line reason when there is none, it does not parse, or an entry is unknown, repeated, empty or
+// not for an IMAP store. Pure, for tests and fuzzing.
 bool ParseStoreSetting(std::string_view bytes, StoreLocation& location, std::string& error);
+
+// True when the location has a password or token command to run.
+bool NamesCommand(const StoreLocation& location);
+
+// Why a setting file that names a command may not be used, empty when it may: the file must be the
+// user's own and writable by them alone, and its folder must not let others replace it (as a
+// sticky /tmp-like folder does not).
+std::string CommandSettingRefusal(const std::filesystem::path& path, const struct stat& file);
 
 enum class SettingState {
     Absent,  // no setting file: the discovery decides
@@ -28,7 +39,8 @@ enum class SettingState {
     Invalid, // the file is there but cannot be used: `error` says why
 };
 
-// Reads the setting file of the environment.
+// Reads the setting file of the environment; one that names a command and fails
+// CommandSettingRefusal is Invalid.
 SettingState ReadStoreSetting(const Environment& environment, StoreLocation& location, std::string& error);
 
 } // namespace mailstore

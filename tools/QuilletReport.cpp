@@ -362,6 +362,7 @@ int main(int argc, char** argv) {
     if (options.store) {
         mailstore::SetStoreLocation(*options.store);
     }
+    mailstore::SetImapAccountOverrides(options.imapOverrides);
     mailstore::SetPasswordPrompt(&PromptOnTerminal);
     // For benchmarks and slow disks: the number of read-ahead threads (0: read on the walk's thread).
     mailstore::SetReadAheadThreadsFromText(std::getenv("QUILLET_READAHEAD"));

@@ -5,6 +5,7 @@
 #include "base/DateText.h"
 #include "core/TimeRange.h"
 #include "mailstore/StoreDiscovery.h"
+#include "mailstore/StoreSetting.h"
 
 #include <CLI/CLI.hpp>
 
@@ -39,8 +40,9 @@ Examples:
   quillet-report --find-store                            which store the program would read
 
 Which store: --store, else the setting file $XDG_CONFIG_HOME/quillet/store (~/.config/quillet/store when
-XDG_CONFIG_HOME is not set) holding one location in the --store syntax ("#" starts a comment line), else the
-first store found, in this order: )";
+XDG_CONFIG_HOME is not set) holding one location in the --store syntax ("#" starts a comment line; for IMAP
+also lines "ca-file = FILE", "password-command = CMD" or "oauth-token-command = CMD", which the options of
+those names override), else the first store found, in this order: )";
 
 constexpr const char* kExitStatus = R"(.
 
@@ -223,13 +225,28 @@ int TakeStoreAndOutputs(const RawOptions& raw, ReportOptions& options, std::ostr
         }
         options.store = location;
     }
-    const bool imap = options.store && options.store->kind == mailstore::StoreLocation::Kind::Imap;
+    const bool accountOption =
+        raw.caOption->count() > 0 || raw.commandOption->count() > 0 || raw.tokenOption->count() > 0;
+    bool imap = options.store && options.store->kind == mailstore::StoreLocation::Kind::Imap;
+    bool imapSetting = false;
+    if (!options.store && accountOption) {
+        // The options then go with the IMAP account of the setting file, and take the place of its entries.
+        mailstore::StoreLocation setting;
+        std::string reason;
+        const mailstore::SettingState state =
+            mailstore::ReadStoreSetting(mailstore::SystemEnvironment(), setting, reason);
+        // A setting that cannot be used is reported by the run itself, with its reason.
+        imapSetting = state == mailstore::SettingState::Invalid ||
+                      (state == mailstore::SettingState::Valid && setting.kind == mailstore::StoreLocation::Kind::Imap);
+        imap = imapSetting;
+    }
     for (const auto& [name, value, option] :
          {std::tuple{"--ca-file", &raw.caFile, raw.caOption},
           std::tuple{"--password-command", &raw.passwordCommand, raw.commandOption},
           std::tuple{"--oauth-token-command", &raw.tokenCommand, raw.tokenOption}}) {
         if (option->count() > 0 && !imap) {
-            UsageError(err, std::string(name) + " goes with an IMAP store (--store imap://USER@HOST)");
+            UsageError(err, std::string(name) +
+                                " goes with an IMAP store (--store imap://USER@HOST, or one in the store setting)");
             return kExitUsage;
         }
         if (option->count() > 0 && value->empty()) {
@@ -242,7 +259,18 @@ int TakeStoreAndOutputs(const RawOptions& raw, ReportOptions& options, std::ostr
                         "password)");
         return kExitUsage;
     }
-    if (imap) {
+    if (imapSetting) {
+        mailstore::ImapAccountOverrides& o = options.imapOverrides;
+        if (raw.caOption->count() > 0) {
+            o.caFile = raw.caFile;
+        }
+        if (raw.commandOption->count() > 0) {
+            o.passwordCommand = raw.passwordCommand;
+        }
+        if (raw.tokenOption->count() > 0) {
+            o.tokenCommand = raw.tokenCommand;
+        }
+    } else if (imap) {
         options.store->imap.caFile = raw.caFile;
         options.store->imap.passwordCommand = raw.passwordCommand;
         options.store->imap.tokenCommand = raw.tokenCommand;

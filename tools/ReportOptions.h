@@ -11,7 +11,9 @@
 #include <string_view>
 
 struct ReportOptions {
-    std::optional<mailstore::StoreLocation> store;   // none: the default store
+    std::optional<mailstore::StoreLocation> store; // none: the default store
+    // Without --store: the account options for the IMAP store of the setting file.
+    mailstore::ImapAccountOverrides imapOverrides;
     AnalysisRequest request;                         // start, end and type of the run
     std::optional<std::filesystem::path> scriptPath; // "-": standard output
     std::optional<std::filesystem::path> csvPath;

@@ -1,6 +1,8 @@
 // Fuzz target: the settings files of other mail programs and of our own that the store discovery
 // reads: nmh's ~/.mh_profile and the store setting file. Neither may crash on any bytes; the setting
-// parser either gives a location that reads back the same or a one-line reason.
+// parser either gives a location that reads back the same or a one-line reason, and its account
+// entries (ca-file, password-command, oauth-token-command) are one line each, for an IMAP store only,
+// never both commands.
 #include "mailstore/MailSource.h"
 #include "mailstore/MhProfile.h"
 #include "mailstore/StoreSetting.h"
@@ -27,6 +29,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (location.kind != mailstore::StoreLocation::Kind::Imap && text.find('~') == std::string::npos &&
             (!mailstore::ParseStoreLocation(text, again, reason) || !(again == location))) {
             std::abort();
+        }
+        const mailstore::ImapAccount& account = location.imap;
+        const bool entries =
+            !account.caFile.empty() || !account.passwordCommand.empty() || !account.tokenCommand.empty();
+        if ((entries && location.kind != mailstore::StoreLocation::Kind::Imap) ||
+            (!account.passwordCommand.empty() && !account.tokenCommand.empty()) ||
+            mailstore::NamesCommand(location) != (!account.passwordCommand.empty() || !account.tokenCommand.empty())) {
+            std::abort();
+        }
+        for (const std::string& value : {account.caFile.string(), account.passwordCommand, account.tokenCommand}) {
+            if (value.find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos) {
+                std::abort();
+            }
         }
     } else if (error.empty() || error.find('\n') != std::string::npos) {
         std::abort();

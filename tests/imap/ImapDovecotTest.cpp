@@ -508,6 +508,60 @@ TEST_F(ImapDovecotTest, ReportCountsTheAccountAndGivesExitCodes) {
     EXPECT_NE(ReadFile(csv).find("Time:"), std::string::npos);
 }
 
+TEST_F(ImapDovecotTest, SettingFileEntriesAndTheOptionsThatOverrideThem) {
+    const fs::path config = m_dir.path() / "config";
+    const fs::path setting = config / "quillet" / "store";
+    const fs::path csv = m_dir.path() / "counts.csv";
+    const std::map<std::string, std::string> env = {{"HOME", m_dir.path().string()},
+                                                    {"XDG_CONFIG_HOME", config.string()}};
+    const std::string location = "imap://tester@127.0.0.1:" + std::to_string(m_server.tlsPort());
+    const auto writeSetting = [&](const std::string& entries) {
+        WriteFile(setting, "# the home server\n" + location + "\nca-file = " + m_server.certificates().caCert.string() +
+                               "\n" + entries);
+        fs::permissions(setting, fs::perms::owner_read | fs::perms::owner_write);
+    };
+    std::map<std::string, int> expected;
+    for (const TestMessage& m : m_inbox) {
+        ++expected[m.senderAddress];
+    }
+    const auto run = [&](std::vector<std::string> args) {
+        std::vector<std::string> argv = {QUILLET_REPORT_PATH, "--whole", "--quiet", "--csv", csv.string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        fs::remove(csv);
+        return RunChild(argv, env);
+    };
+
+    // The CA file and the password command of the setting: no terminal, no option.
+    writeSetting("password-command = echo secret\n");
+    ChildResult r = run({});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(SenderCounts(ReadFile(csv)), expected);
+    // An option takes the place of the entry: a wrong password, a token instead, a missing CA file.
+    r = run({"--password-command", "echo wrong"});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("refused the password"), std::string::npos) << r.err;
+    r = run({"--oauth-token-command", std::string("echo ") + kGoodToken});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(SenderCounts(ReadFile(csv)), expected);
+    r = run({"--ca-file", (m_dir.path() / "nowhere.pem").string()});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("nowhere.pem"), std::string::npos) << r.err;
+
+    // The token command as an entry.
+    writeSetting(std::string("oauth-token-command = echo ") + kGoodToken + "\n");
+    r = run({});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(SenderCounts(ReadFile(csv)), expected);
+
+    // A setting that others may change runs no command of its: nothing is read, and the user is told.
+    fs::permissions(setting, fs::perms::others_write, fs::perm_options::add);
+    const std::size_t asked = m_tokens.Asked().size();
+    r = run({});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("others may change it"), std::string::npos) << r.err;
+    EXPECT_EQ(m_tokens.Asked().size(), asked);
+}
+
 TEST(ImapUnknownHostTest, NameThatDoesNotResolve) {
     // In a network namespace of its own no name resolves and no packet leaves the machine.
     if (::access("/usr/bin/unshare", X_OK) != 0 || RunChild({"/usr/bin/unshare", "-n", "/bin/true"}).status != 0) {

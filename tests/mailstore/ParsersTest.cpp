@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unistd.h>
 
 using namespace mailstore;
 using namespace std::string_literals;
@@ -379,6 +380,110 @@ TEST(StoreSettingTest, FileUnderXdgConfigHomeElseUnderHome) {
     fs::remove(dir.path() / "quillet" / "store");
     fs::create_directories(dir.path() / "quillet" / "store");
     EXPECT_EQ(ReadStoreSetting(here, location, error), SettingState::Invalid);
+}
+
+TEST(StoreSettingTest, AccountEntriesGoWithAnImapLocation) {
+    struct Case {
+        const char* what;
+        std::string_view bytes;
+        const char* errorPart; // null: taken
+        const char* caFile = "";
+        const char* passwordCommand = "";
+        const char* tokenCommand = "";
+    };
+    const Case cases[] = {
+        {"entries after the location", "imap://me@h\nca-file = ~/ca.pem\npassword-command = pass show mail\n", nullptr,
+         "/home/me/ca.pem", "pass show mail"},
+        {"an entry before it, blanks and CRLF", "# token\r\noauth-token-command=oama access me \r\n\r\nimap://me@h\r\n",
+         nullptr, "", "", "oama access me"},
+        {"a value keeps its inner blanks and signs", "imap://me@h\npassword-command = a='x y' b=#c\n", nullptr, "",
+         "a='x y' b=#c"},
+        {"a later location line is left alone", "imap://me@h\nmaildir:/m\nca-file = /ca\n", nullptr, "/ca"},
+        {"an unknown entry", "imap://me@h\npasswd = hunter2\n", "no such entry 'passwd'"},
+        {"an entry given twice", "imap://me@h\nca-file = /a\nca-file = /b\n", "line 3: ca-file given twice"},
+        {"an empty value", "imap://me@h\npassword-command =\n", "password-command is empty"},
+        {"both commands", "imap://me@h\npassword-command = a\noauth-token-command = b\n", "exclude each other"},
+        {"an entry for a local store", "maildir:/m\nca-file = /ca\n", "go with an IMAP store"},
+        {"entries without a location", "ca-file = /ca\n", "no store location"},
+        {"a bad location after an entry", "ca-file = /ca\nimap://nobody\n", "line 2:"},
+    };
+    const mailtest::ScopedEnv home("HOME", "/home/me");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StoreLocation location;
+        std::string error;
+        const bool ok = ParseStoreSetting(c.bytes, location, error);
+        EXPECT_EQ(ok, c.errorPart == nullptr) << error;
+        if (ok) {
+            EXPECT_EQ(location.imap.caFile, fs::path(c.caFile));
+            EXPECT_EQ(location.imap.passwordCommand, c.passwordCommand);
+            EXPECT_EQ(location.imap.tokenCommand, c.tokenCommand);
+            EXPECT_EQ(NamesCommand(location), *c.passwordCommand != '\0' || *c.tokenCommand != '\0');
+        } else {
+            EXPECT_NE(error.find(c.errorPart), std::string::npos) << error;
+            EXPECT_EQ(error.find('\n'), std::string::npos);
+        }
+    }
+}
+
+TEST(StoreSettingTest, ACommandIsTakenOnlyFromTheUsersOwnFile) {
+    mailtest::TempDir dir;
+    const fs::path folder = dir.path() / "quillet";
+    const fs::path file = folder / "store";
+    const Environment here{[&dir](const char* name) -> std::optional<std::string> {
+        return std::string_view(name) == "XDG_CONFIG_HOME" ? std::optional<std::string>(dir.path().string())
+                                                           : std::nullopt;
+    }};
+    mailtest::WriteFile(file, "imap://me@h\npassword-command = pass show mail\n");
+    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    StoreLocation location;
+    std::string error;
+    ASSERT_EQ(ReadStoreSetting(here, location, error), SettingState::Valid) << error;
+    EXPECT_EQ(location.imap.passwordCommand, "pass show mail");
+
+    struct Case {
+        const char* what;
+        fs::perms fileMode;
+        fs::perms folderMode;
+        const char* errorPart; // null: taken
+    };
+    using P = fs::perms;
+    const P own = P::owner_read | P::owner_write;
+    const P ownFolder = P::owner_all;
+    const Case cases[] = {
+        {"others may write the file", own | P::others_write, ownFolder, "chmod go-w "},
+        {"its group may write the file", own | P::group_write, ownFolder, "others may change it"},
+        {"others may replace it in its folder", own, ownFolder | P::others_all, "others may replace it"},
+        {"a sticky shared folder keeps it", own, ownFolder | P::others_all | P::sticky_bit, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::permissions(folder, c.folderMode);
+        fs::permissions(file, c.fileMode);
+        const SettingState state = ReadStoreSetting(here, location, error);
+        if (c.errorPart == nullptr) {
+            EXPECT_EQ(state, SettingState::Valid) << error;
+        } else {
+            EXPECT_EQ(state, SettingState::Invalid);
+            EXPECT_NE(error.find(c.errorPart), std::string::npos) << error;
+            EXPECT_NE(error.find(file.string()), std::string::npos) << error;
+        }
+    }
+    fs::permissions(folder, ownFolder);
+    // Group or others may write a setting without a command: it names a store only.
+    mailtest::WriteFile(file, "imap://me@h\nca-file = /etc/ca.pem\n");
+    fs::permissions(file, own | P::others_write);
+    EXPECT_EQ(ReadStoreSetting(here, location, error), SettingState::Valid) << error;
+
+    // Another user's file: only root can make one here.
+    if (::geteuid() == 0) {
+        mailtest::WriteFile(file, "imap://me@h\noauth-token-command = oama access me\n");
+        fs::permissions(file, own);
+        ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+        EXPECT_EQ(ReadStoreSetting(here, location, error), SettingState::Invalid);
+        EXPECT_NE(error.find("belongs to another user"), std::string::npos) << error;
+    }
 }
 
 } // namespace
