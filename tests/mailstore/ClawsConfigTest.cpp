@@ -40,8 +40,9 @@ std::string FolderList(std::string_view mailboxes) {
            "</folderlist>\n";
 }
 
-const std::string kDefaultItems = Item("inbox", "inbox") + Item("sent", "outbox") + Item("Outgoing") +
-                                  Item("lists", {}, Item("lists/sent-copies")) + Item("trash", "trash");
+// Claws Mail marks the user's own folders type="normal".
+const std::string kDefaultItems = Item("inbox", "inbox") + Item("sent", "outbox") + Item("Outgoing", "normal") +
+                                  Item("lists", "normal", Item("lists/sent-copies", "normal")) + Item("trash", "trash");
 
 TEST(ClawsConfigTest, InboxAndSentOfTheDefaultAccount) {
     struct Case {

@@ -1,7 +1,7 @@
-// Claws Mail's and Sylpheed's settings files as the programs write them: the folder lists are those
-// Claws Mail 4.1.1 and Sylpheed 3.8 wrote on their first start here (Debian 12), byte for byte; the
-// account files keep the lines of those first starts that say where mail goes, with the account's
-// own Inbox and Sent folder settings filled in as each test needs.
+// Claws Mail's and Sylpheed's files as the programs write them: the folder lists are those Claws Mail
+// 4.1.1 and Sylpheed 3.8 wrote on their first start here (Debian 12), byte for byte, as are a user's
+// folder item and a sent message; the account files keep the lines of those first starts that say
+// where mail goes, with the account's own Inbox and Sent folder settings filled in as each test needs.
 #pragma once
 
 #include <string>
@@ -34,6 +34,49 @@ inline constexpr std::string_view kSylpheedFolderList = R"xml(<?xml version="1.0
     </folder>
 </folderlist>
 )xml";
+
+// A folder the user made, as Claws Mail 4.1.1 lists it.
+inline constexpr std::string_view kClawsUserFolderItem =
+    R"xml(        <folderitem last_seen="0" order="0" watched="0" ignore="0" locked="0" forwarded="0" replied="0" total="2" marked="0" unreadmarked="0" unread="1" new="1" mtime="1797932641" sort_type="descending" sort_key="date" hidereadthreads="0" hidedelmsgs="0" hidereadmsgs="0" threaded="1" thread_collapsed="0" collapsed="0" path="Outgoing" name="Outgoing" type="normal" />
+)xml";
+
+// A sent message as Claws Mail 4.1.1 keeps it in the Sent folder: its queue's own header lines (up to
+// X-Claws-End-Special-Headers) come before the message's.
+inline constexpr std::string_view kClawsSentCopy = R"mail(AF:
+NF:0
+PS:10
+SRH:1
+SFN:
+DSR:
+MID:
+CFG:
+PT:0
+S:tester@example.org
+RQ:
+SSV:127.0.0.1
+NSV:
+SSH:
+R:<friend@example.net>
+MAID:1
+X-Claws-Privacy-System:
+X-Claws-Sign:0
+SCF:#mh/Mailbox/Outgoing
+X-Claws-Auto-Wrapping:1
+X-Claws-Auto-Indent:1
+X-Claws-End-Special-Headers: 1
+Date: Tue, 22 Dec 2026 09:43:53 +0000
+From: Test User <tester@example.org>
+To: friend@example.net
+Subject: hello from claws
+Message-ID: <20261222094353.7f418162@vm>
+X-Mailer: Claws Mail 4.1.1 (GTK 3.24.38; x86_64-pc-linux-gnu)
+MIME-Version: 1.0
+Content-Type: text/plain; charset=US-ASCII
+Content-Transfer-Encoding: 7bit
+
+Body text.
+
+)mail";
 
 // One [Account: N] section of Claws Mail's accountrc.
 inline std::string ClawsAccountText(int number, bool isDefault, std::string_view setSentFolder = "0",

@@ -1,7 +1,7 @@
 // Maildirs written by real mail fetchers, offlineimap3 and getmail6, from a Dovecot IMAP server on
 // 127.0.0.1, then read by the built quillet-report as a user runs it: found by the discovery in the
 // home folder (--find-store names the Inbox and Sent folder), and its JSON report checked against an
-// independent count of the same maildir folders with Python's mailbox module (count_maildir.py) and
+// independent count of the same maildir folders with Python's mailbox module (count_folders.py) and
 // against what the test handed to the server. Each test skips only when a program is not installed.
 #include "MailstoreTestSupport.h"
 #include "RealToolsSupport.h"
@@ -129,7 +129,7 @@ protected:
             << json.substr(0, 400);
         const fs::path counted = Root() / "count.txt";
         EXPECT_EQ(RunCommand(Command{
-                      {"/usr/bin/python3", COUNT_MAILDIR_SCRIPT, report.string(), inbox.string(), sent.string()},
+                      {"/usr/bin/python3", COUNT_FOLDERS_SCRIPT, report.string(), inbox.string(), sent.string()},
                       env,
                       {},
                       {},

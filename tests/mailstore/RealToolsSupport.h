@@ -173,18 +173,25 @@ private:
 };
 
 // A Dovecot IMAP server on 127.0.0.1 with a private configuration under `root`, serving the user
-// "tester" (password "secret") whose home is `home`, with the given mail_location.
+// "tester" (password "secret") whose home is `home`, with the given mail_location; with `pop3` also
+// POP3 on a port of its own (Debian package dovecot-pop3d).
 class DovecotImap {
 public:
     // Fails the test (and leaves Running() false) when Dovecot is not there or does not listen.
-    DovecotImap(const fs::path& root, const MailUser& user, const fs::path& home, const std::string& mailLocation)
+    DovecotImap(const fs::path& root, const MailUser& user, const fs::path& home, const std::string& mailLocation,
+                bool pop3 = false)
         : m_config(root / "dovecot.conf"), m_log(root / "dovecot.log") {
         const std::optional<fs::path> dovecot = FindProgram("dovecot", {"/usr/sbin", "/usr/bin"});
         m_port = FreePort();
-        if (!dovecot || m_port <= 0) {
+        m_pop3Port = pop3 ? FreePort() : 0;
+        if (!dovecot || m_port <= 0 || m_pop3Port < 0 || m_pop3Port == m_port) {
             ADD_FAILURE() << "no dovecot or no free port";
             return;
         }
+        const std::string pop3Service =
+            pop3 ? "service pop3-login {\n  chroot =\n  inet_listener pop3 {\n    address = 127.0.0.1\n    port = " +
+                       std::to_string(m_pop3Port) + "\n  }\n  inet_listener pop3s {\n    port = 0\n  }\n}\n"
+                 : std::string();
         const std::string internalUser = ::geteuid() == 0 ? "dovecot" : user.name;
         const std::string loginUser = ::geteuid() == 0 ? "dovenull" : user.name;
         // Without root, Dovecot's services and sockets belong to the user's own group.
@@ -195,16 +202,15 @@ public:
                   "base_dir = " + (root / "run").string() + "\nstate_dir = " + (root / "state").string() +
                       "\nlog_path = " + m_log.string() + "\ninstance_name = quillet-test-" + std::to_string(m_port) +
                       "\ndefault_internal_user = " + internalUser + "\ndefault_internal_group = " + internalGroup +
-                      "\ndefault_login_user = " + loginUser +
-                      "\nprotocols = imap\nlisten = 127.0.0.1\nssl = no\ndisable_plaintext_auth = no\n"
+                      "\ndefault_login_user = " + loginUser + "\nprotocols = imap" + (pop3 ? " pop3" : "") +
+                      "\nlisten = 127.0.0.1\nssl = no\ndisable_plaintext_auth = no\n"
                       "auth_mechanisms = plain login\nfirst_valid_uid = 1\nmail_location = " +
                       mailLocation +
                       "\n"
                       // chroot needs root; the test's server does without
                       "service anvil {\n  chroot =\n}\n"
                       "service imap-login {\n  chroot =\n  inet_listener imap {\n    address = 127.0.0.1\n    port = " +
-                      std::to_string(m_port) +
-                      "\n  }\n  inet_listener imaps {\n    port = 0\n  }\n}\n"
+                      std::to_string(m_port) + "\n  }\n  inet_listener imaps {\n    port = 0\n  }\n}\n" + pop3Service +
                       "passdb {\n  driver = static\n  args = password=secret\n}\n"
                       "userdb {\n  driver = static\n  args = uid=" +
                       std::to_string(user.uid) + " gid=" + std::to_string(user.gid) + " home=" + home.string() +
@@ -213,7 +219,7 @@ public:
             Start(Command{{dovecot->string(), "-F", "-c", m_config.string()}, {}, {}, {}, m_log}));
         bool up = false;
         for (int i = 0; i < 150 && !up && m_process->Running(); ++i) {
-            up = CanConnect(m_port);
+            up = CanConnect(m_port) && (m_pop3Port == 0 || CanConnect(m_pop3Port));
             if (!up) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
@@ -225,6 +231,7 @@ public:
     }
     bool Running() const { return m_process && m_process->Running(); }
     int port() const { return m_port; }
+    int pop3Port() const { return m_pop3Port; }
     const fs::path& config() const { return m_config; }
     std::string Log() const { return ReadFile(m_log); }
 
@@ -232,6 +239,7 @@ private:
     fs::path m_config;
     fs::path m_log;
     int m_port = -1;
+    int m_pop3Port = 0;
     std::unique_ptr<ServerProcess> m_process;
 };
 

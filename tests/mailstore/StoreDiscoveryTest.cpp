@@ -826,8 +826,7 @@ TEST(ClawsDiscoveryTest, FolderListsOfClawsMailAndSylpheed) {
     const fs::path& h = home.path();
     // Claws Mail's first-start folder list with a folder the user made, which the account sends into.
     std::string clawsList(kClawsFolderList);
-    clawsList.insert(clawsList.rfind("    </folder>"),
-                     "        <folderitem threaded=\"1\" path=\"Outgoing\" name=\"Outgoing\" />\n");
+    clawsList.insert(clawsList.rfind("    </folder>"), kClawsUserFolderItem);
     WriteFile(h / ".claws-mail/folderlist.xml", clawsList);
     WriteFile(h / ".claws-mail/accountrc", ClawsAccountText(1, true, "1", "#mh/Mailbox/Outgoing"));
     const fs::path mail = h / "Mail";
@@ -835,7 +834,7 @@ TEST(ClawsDiscoveryTest, FolderListsOfClawsMailAndSylpheed) {
     WriteFile(mail / "inbox/3", Mail("friend@x", "me@x", "Wed, 15 Nov 2023 08:00:00 +0000"));
     WriteFile(mail / "inbox/.mh_sequences", "");
     WriteFile(mail / "inbox/.claws_mark", std::string("\x02\0\0\0", 4));
-    WriteFile(mail / "Outgoing/1", Mail("me@x", "friend@x", "Wed, 15 Nov 2023 09:00:00 +0000"));
+    WriteFile(mail / "Outgoing/1", std::string(kClawsSentCopy));
     fs::create_directories(mail / "sent");
     const Environment environment = FakeEnvironment({{"HOME", h.string()}});
 
@@ -850,7 +849,10 @@ TEST(ClawsDiscoveryTest, FolderListsOfClawsMailAndSylpheed) {
     ASSERT_NE(store, nullptr);
     EXPECT_EQ(SenderAddresses(WalkFolder(*store->OpenInbox())),
               (std::vector<std::string>{"welcome@claws.example", "friend@x"}));
-    EXPECT_EQ(SenderAddresses(WalkFolder(*store->OpenSentItems())), std::vector<std::string>{"me@x"});
+    const std::vector<Walked> sentRows = WalkFolder(*store->OpenSentItems());
+    EXPECT_EQ(SenderAddresses(sentRows), std::vector<std::string>{"tester@example.org"});
+    ASSERT_EQ(sentRows.size(), 1u);
+    EXPECT_EQ(sentRows[0].time, Unix(1797932633)); // its Date:, past the queue's lines
     EXPECT_EQ(store->Info().origin, "claws-mail");
 
     // Sylpheed's first-start settings, its mailbox elsewhere; used more recently than Claws Mail.

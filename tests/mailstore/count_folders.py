@@ -1,10 +1,11 @@
 #!/usr/bin/python3
-"""An independent count of a Maildir Inbox and Sent folder, compared with quillet-report's JSON report.
+"""An independent count of an Inbox and a Sent folder, compared with quillet-report's JSON report.
 
-    count_maildir.py REPORT.json INBOX_DIR SENT_DIR
+    count_folders.py REPORT.json INBOX_DIR SENT_DIR
 
-Python's mailbox and email packages read every message of both maildir folders; a message's time is
-its topmost Received: line's date, else its Date: (the delivery time), in local time. The totals, the
+Each folder is a maildir folder (it has cur/) or an MH folder. Python's mailbox and email packages read
+every message of both; a message's time is its topmost Received: line's date, else its Date: (the
+delivery time), in local time. The totals, the
 count of each year, every sender of the Inbox and every address the Sent folder was sent from must be
 the report's. Prints the counts, and each difference; exit status 1 when there is one.
 """
@@ -13,6 +14,7 @@ import email.policy
 import email.utils
 import json
 import mailbox
+import os
 import sys
 import time
 from collections import Counter
@@ -30,7 +32,10 @@ def count(inbox_dir, sent_dir):
     years = Counter()
     senders, identities = Counter(), Counter()
     for folder, sent in ((inbox_dir, False), (sent_dir, True)):
-        box = mailbox.Maildir(folder, factory=None, create=False)
+        if os.path.isdir(os.path.join(folder, "cur")):
+            box = mailbox.Maildir(folder, factory=None, create=False)
+        else:
+            box = mailbox.MH(folder, factory=None, create=False)
         for key in box.keys():
             data = box.get_bytes(key)
             message = email.message_from_bytes(data, policy=email.policy.default)

@@ -1,0 +1,434 @@
+// Claws Mail run for real, as a new user starts it: under Xvfb, its first-start wizard (filled in from
+// an account template) makes the MH mailbox ~/Mail and writes folderlist.xml and accountrc; the user
+// then points the account at a Sent folder of their own, fetches the Inbox over POP3 from Dovecot on
+// 127.0.0.1 and sends mail through an SMTP server of the test's on 127.0.0.1. The built quillet-report
+// then finds the store by the discovery in that home folder and its report must equal an independent
+// count of the same folders (count_folders.py, Python's mailbox module) and what the servers saw.
+// Skips when Claws Mail, Xvfb, xdotool, dbus-run-session or Dovecot's POP3 server is not installed.
+#include "MailstoreTestSupport.h"
+#include "RealToolsSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <ctime>
+#include <mutex>
+#include <poll.h>
+#include <regex>
+#include <sys/stat.h>
+
+using namespace mailtest;
+
+namespace {
+
+constexpr int kInboxMessages = 12;
+constexpr int kSentMessages = 3;
+
+// An SMTP server on 127.0.0.1 that accepts every message and keeps it. One client at a time; every
+// wait is bounded.
+class SmtpSink {
+public:
+    SmtpSink() {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(m_listener, 4) != 0 ||
+            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            return;
+        }
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~SmtpSink() {
+        m_stop = true;
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+        ::close(m_listener);
+    }
+    SmtpSink(const SmtpSink&) = delete;
+    SmtpSink& operator=(const SmtpSink&) = delete;
+    int port() const { return m_port; }
+    std::size_t Count() const {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        return m_messages.size();
+    }
+
+private:
+    void Serve() {
+        for (int connections = 0; !m_stop && connections < 50;) {
+            pollfd ready{m_listener, POLLIN, 0};
+            if (::poll(&ready, 1, 100) != 1) {
+                continue;
+            }
+            const int client = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) {
+                continue;
+            }
+            ++connections;
+            timeval timeout{10, 0};
+            ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+            Session(client);
+            ::close(client);
+        }
+    }
+    static void Send(int fd, const std::string& line) {
+        const std::string bytes = line + "\r\n";
+        ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    }
+    static bool ReadLine(int fd, std::string& line) {
+        line.clear();
+        char c = 0;
+        while (line.size() < 100000 && ::recv(fd, &c, 1, 0) == 1) {
+            line += c;
+            if (c == '\n') {
+                return true;
+            }
+        }
+        return false;
+    }
+    void Session(int fd) {
+        Send(fd, "220 sink.test ESMTP");
+        std::string line;
+        std::string message;
+        bool data = false;
+        for (int lines = 0; lines < 100000 && ReadLine(fd, line); ++lines) {
+            if (data) {
+                if (line == ".\r\n" || line == ".\n") {
+                    data = false;
+                    const std::lock_guard<std::mutex> lock(m_mutex);
+                    m_messages.push_back(std::move(message));
+                    message.clear();
+                    Send(fd, "250 queued");
+                } else {
+                    message += line;
+                }
+                continue;
+            }
+            std::string command = line.substr(0, 4);
+            for (char& c : command) {
+                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            }
+            if (command == "EHLO") {
+                Send(fd, "250-sink.test");
+                Send(fd, "250 8BITMIME");
+            } else if (command == "DATA") {
+                data = true;
+                Send(fd, "354 end with a dot");
+            } else if (command == "QUIT") {
+                Send(fd, "221 bye");
+                return;
+            } else {
+                Send(fd, "250 ok");
+            }
+        }
+    }
+
+    int m_listener = -1;
+    int m_port = -1;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_messages;
+};
+
+// A process and its process group (Start makes each child a group leader), stopped however the test
+// ends: Claws Mail and the D-Bus daemon of its session go with it.
+class ProcessGroup {
+public:
+    explicit ProcessGroup(pid_t pid) : m_pid(pid) {}
+    ~ProcessGroup() { Stop(); }
+    ProcessGroup(const ProcessGroup&) = delete;
+    ProcessGroup& operator=(const ProcessGroup&) = delete;
+    bool Running() const { return m_pid > 0 && ::waitpid(m_pid, nullptr, WNOHANG) == 0; }
+    // Waits for the leader to end by itself; false when it still runs after `seconds`.
+    bool WaitForExit(int seconds) {
+        for (int i = 0; i < seconds * 10; ++i) {
+            if (m_pid <= 0 || ::waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
+                m_pid = -1;
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+    void Stop() {
+        if (m_pid <= 0) {
+            return;
+        }
+        ::kill(-m_pid, SIGTERM);
+        if (!WaitForExit(5)) {
+            ::kill(-m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        m_pid = -1;
+    }
+
+private:
+    pid_t m_pid;
+};
+
+template <typename Condition> bool WaitFor(Condition condition, int seconds) {
+    for (int i = 0; i < seconds * 10; ++i) {
+        if (condition()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return condition();
+}
+
+// Xvfb on the first free display from :90.
+class VirtualDisplay {
+public:
+    explicit VirtualDisplay(const fs::path& log) {
+        for (int number = 90; number < 190 && !m_process; ++number) {
+            const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+            if (fs::exists("/tmp/.X" + std::to_string(number) + "-lock") || fs::exists(socket)) {
+                continue;
+            }
+            auto process = std::make_unique<ProcessGroup>(Start(Command{
+                {"/usr/bin/Xvfb", ":" + std::to_string(number), "-nolisten", "tcp", "-screen", "0", "1280x1024x24"},
+                {},
+                {},
+                {},
+                log}));
+            if (WaitFor([&] { return fs::exists(socket) || !process->Running(); }, 10) && process->Running()) {
+                m_name = ":" + std::to_string(number);
+                m_process = std::move(process);
+            }
+        }
+    }
+    const std::string& name() const { return m_name; }
+
+private:
+    std::string m_name;
+    std::unique_ptr<ProcessGroup> m_process;
+};
+
+std::size_t MessageFiles(const fs::path& folder) {
+    std::size_t count = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        count += !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+    }
+    return count;
+}
+
+std::string MailDate(std::int64_t seconds) {
+    char date[64];
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", &tm);
+    return date;
+}
+
+// Sets `key=value` in a settings file of Claws Mail's (one key=value a line).
+void SetKey(const fs::path& file, const std::string& key, const std::string& value) {
+    const std::string text = ReadFile(file);
+    const std::regex line("(^|\n)" + key + "=[^\n]*");
+    ASSERT_TRUE(std::regex_search(text, line)) << key << " not in " << file;
+    WriteFile(file, std::regex_replace(text, line, "$1" + key + "=" + value));
+}
+
+class RealClawsTest : public ::testing::Test {
+protected:
+    TempDir m_dir;
+    const fs::path& Root() const { return m_dir.path(); }
+};
+
+TEST_F(RealClawsTest, FirstStartFetchAndSendThenReport) {
+    for (const char* program : {"/usr/bin/claws-mail", "/usr/bin/Xvfb", "/usr/bin/xdotool", "/usr/bin/dbus-run-session",
+                                "/usr/lib/dovecot/pop3"}) {
+        if (!IsExecutable(program)) {
+            GTEST_SKIP() << program
+                         << " is not installed (scripts/setup.sh installs claws-mail, xvfb, xdotool, dbus and "
+                            "dovecot-pop3d)";
+        }
+    }
+    const MailUser user = TheMailUser();
+    const fs::path serverHome = Root() / "server";
+    fs::create_directories(serverHome);
+    ChownTree(serverHome, user);
+    const DovecotImap server(Root(), user, serverHome, "maildir:~/Maildir", true);
+    ASSERT_TRUE(server.Running());
+    {
+        ImapSession imap(server.port());
+        ASSERT_TRUE(imap.Ok("LOGIN tester secret")) << server.Log();
+        for (int i = 0; i < kInboxMessages; ++i) {
+            const int sender = (i * 7) % 4;
+            const std::int64_t date = 1623758400 + 41 * 86400 * static_cast<std::int64_t>(i);
+            const std::string received =
+                i % 4 == 1 ? "Received: from mx.example.net by mail.example.org; " + MailDate(date + 3 * 3600) + "\r\n"
+                           : "";
+            ASSERT_TRUE(imap.Append("INBOX", received + "From: Sender " + std::to_string(sender) + " <s" +
+                                                 std::to_string(sender) +
+                                                 "@example.net>\r\nTo: Test User <tester@example.org>\r\nSubject: "
+                                                 "fetched " +
+                                                 std::to_string(i) + "\r\nDate: " + MailDate(date) +
+                                                 "\r\n\r\nFrom the body of a fetched message\r\n"))
+                << server.Log();
+        }
+        ASSERT_EQ(imap.Messages("INBOX"), kInboxMessages);
+    }
+    const SmtpSink smtp;
+    ASSERT_GT(smtp.port(), 0);
+    const VirtualDisplay display(Root() / "xvfb.log");
+    ASSERT_FALSE(display.name().empty()) << ReadFile(Root() / "xvfb.log");
+
+    const fs::path home = Root() / "claws-home";
+    const fs::path runtime = Root() / "runtime";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    const fs::path config = home / ".claws-mail";
+    // The wizard's defaults come from this template, which Claws Mail itself reads on a first start.
+    WriteFile(config / "accountrc.tmpl", "[AccountTemplate]\ndomain=example.org\nname=Test User\n"
+                                         "email=tester@example.org\nsmtpserver=127.0.0.1\nrecvtype=0\n"
+                                         "recvserver=127.0.0.1\nrecvuser=tester\nrecvpass=secret\nmailbox=Mail\n");
+    const std::vector<std::string> env = {
+        "HOME=" + home.string(), "DISPLAY=" + display.name(), "XDG_RUNTIME_DIR=" + runtime.string(), "NO_AT_BRIDGE=1",
+        "LANG=C.UTF-8",          "PATH=/usr/bin:/bin"};
+    const fs::path log = Root() / "claws.log";
+    const auto tool = [&](std::vector<std::string> argv) {
+        const fs::path out = Root() / "tool.out";
+        fs::remove(out);
+        RunCommand(Command{argv, env, {}, {}, out});
+        return ReadFile(out);
+    };
+    const auto window = [&](const std::string& name) {
+        const std::string found = tool({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", name});
+        return found.substr(0, found.find('\n'));
+    };
+    const auto startClaws = [&] {
+        return std::make_unique<ProcessGroup>(
+            Start(Command{{"/usr/bin/dbus-run-session", "--", "/usr/bin/claws-mail"}, env, {}, {}, log}));
+    };
+    const auto quitClaws = [&](ProcessGroup& claws) {
+        tool({"/usr/bin/claws-mail", "--exit"});
+        return claws.WaitForExit(30);
+    };
+
+    // The first start: the wizard, its pages accepted as the template filled them (Next five times,
+    // then Save), makes the mailbox.
+    {
+        const std::unique_ptr<ProcessGroup> claws = startClaws();
+        std::string wizard;
+        ASSERT_TRUE(WaitFor([&] { return !(wizard = window("Claws Mail Setup Wizard")).empty(); }, 30))
+            << ReadFile(log);
+        const std::string geometry = tool({"/usr/bin/xdotool", "getwindowgeometry", "--shell", wizard});
+        std::smatch size;
+        ASSERT_TRUE(std::regex_search(geometry, size, std::regex("WIDTH=(\\d+)\nHEIGHT=(\\d+)"))) << geometry;
+        const int width = std::stoi(size[1]);
+        const int height = std::stoi(size[2]);
+        const auto click = [&](int x, int y) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(700));
+            tool({"/usr/bin/xdotool", "mousemove", "--window", wizard, std::to_string(x), std::to_string(y), "click",
+                  "1"});
+        };
+        for (int page = 0; page < 5; ++page) {
+            click(width - 256, height - 20); // Next
+        }
+        click(width - 153, height - 20); // Save
+        ASSERT_TRUE(
+            WaitFor([&] { return fs::exists(config / "folderlist.xml") && fs::exists(config / "accountrc"); }, 30))
+            << ReadFile(log);
+        ASSERT_TRUE(WaitFor([&] { return !window("Claws Mail 4").empty(); }, 30)) << ReadFile(log);
+        ASSERT_TRUE(quitClaws(*claws)) << ReadFile(log);
+    }
+    ASSERT_TRUE(fs::is_directory(home / "Mail/inbox"));
+    ASSERT_TRUE(fs::is_directory(home / "Mail/sent"));
+
+    // The user's own settings: the servers' ports, no spell checking (the test's C locale has no
+    // dictionary), and a folder of their own for the account's sent mail.
+    SetKey(config / "accountrc", "set_popport", "1");
+    SetKey(config / "accountrc", "pop_port", std::to_string(server.pop3Port()));
+    SetKey(config / "accountrc", "set_smtpport", "1");
+    SetKey(config / "accountrc", "smtp_port", std::to_string(smtp.port()));
+    SetKey(config / "accountrc", "set_sent_folder", "1");
+    SetKey(config / "accountrc", "sent_folder", "#mh/Mailbox/Outgoing");
+    SetKey(config / "clawsrc", "enable_aspell", "0");
+    std::string folderList = ReadFile(config / "folderlist.xml");
+    ASSERT_NE(folderList.rfind("    </folder>"), std::string::npos) << folderList;
+    folderList.insert(folderList.rfind("    </folder>"),
+                      "        <folderitem path=\"Outgoing\" name=\"Outgoing\" type=\"normal\" />\n");
+    WriteFile(config / "folderlist.xml", folderList);
+    fs::create_directories(home / "Mail/Outgoing");
+
+    const std::size_t welcome = MessageFiles(home / "Mail/inbox"); // Claws Mail's welcome message
+    {
+        const std::unique_ptr<ProcessGroup> claws = startClaws();
+        ASSERT_TRUE(WaitFor([&] { return !window("Claws Mail 4").empty(); }, 30)) << ReadFile(log);
+        tool({"/usr/bin/claws-mail", "--receive-all"});
+        ASSERT_TRUE(WaitFor([&] { return MessageFiles(home / "Mail/inbox") == welcome + kInboxMessages; }, 60))
+            << MessageFiles(home / "Mail/inbox") << "\n"
+            << ReadFile(log) << server.Log();
+        for (int i = 0; i < kSentMessages; ++i) {
+            const fs::path draft = Root() / ("draft" + std::to_string(i));
+            WriteFile(draft, "To: Friend " + std::to_string(i) + " <friend" + std::to_string(i % 2) +
+                                 "@example.com>\nSubject: sent " + std::to_string(i) + "\n\nSent with Claws Mail.\n");
+            tool({"/usr/bin/claws-mail", "--compose-from-file", draft.string()});
+            std::string compose;
+            ASSERT_TRUE(
+                WaitFor([&] { return !(compose = window("sent " + std::to_string(i) + " - Compose")).empty(); }, 30))
+                << ReadFile(log);
+            // Without a window manager the keyboard goes to the window under the pointer.
+            tool({"/usr/bin/xdotool", "mousemove", "--window", compose, "300", "400"});
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            tool({"/usr/bin/xdotool", "key", "ctrl+Return"});
+            ASSERT_TRUE(WaitFor(
+                [&] {
+                    return smtp.Count() == static_cast<std::size_t>(i + 1) &&
+                           MessageFiles(home / "Mail/Outgoing") == static_cast<std::size_t>(i + 1);
+                },
+                30))
+                << "sent " << smtp.Count() << ", saved " << MessageFiles(home / "Mail/Outgoing") << "\n"
+                << ReadFile(log);
+        }
+        ASSERT_TRUE(quitClaws(*claws)) << ReadFile(log);
+    }
+    EXPECT_EQ(MessageFiles(home / "Mail/sent"), 0u);
+
+    // quillet-report in that home folder: the discovery's store, then the report against the count.
+    const std::vector<std::string> reportEnv = {"HOME=" + home.string(), "PATH=/usr/bin:/bin", "TZ=Europe/Berlin",
+                                                "LANG=C.UTF-8"};
+    const fs::path found = Root() / "find-store.txt";
+    ASSERT_EQ(RunCommand(Command{{QUILLET_REPORT_PATH, "--find-store"}, reportEnv, {}, {}, found}), 0)
+        << ReadFile(found);
+    const std::string store = ReadFile(found);
+    EXPECT_NE(store.find("(claws-mail)\n"), std::string::npos) << store;
+    EXPECT_NE(store.find("Sent folder: " + (home / "Mail/Outgoing").string() + "\n"), std::string::npos) << store;
+    EXPECT_NE(store.find("Inbox: " + (home / "Mail/inbox").string() + "\n"), std::string::npos) << store;
+    const fs::path report = Root() / "report.json";
+    const fs::path reportLog = Root() / "report.log";
+    ASSERT_EQ(
+        RunCommand(Command{{QUILLET_REPORT_PATH, "--whole", "--top", "1000", "--json", report.string(), "--quiet"},
+                           reportEnv,
+                           {},
+                           {},
+                           reportLog}),
+        0)
+        << ReadFile(reportLog);
+    const std::string json = ReadFile(report);
+    EXPECT_NE(json.find("\"totals\": {\"sent\": " + std::to_string(kSentMessages) +
+                        ", \"received\": " + std::to_string(welcome + kInboxMessages) + "}"),
+              std::string::npos)
+        << json.substr(0, 400);
+    const fs::path counted = Root() / "count.txt";
+    EXPECT_EQ(RunCommand(Command{{"/usr/bin/python3", COUNT_FOLDERS_SCRIPT, report.string(),
+                                  (home / "Mail/inbox").string(), (home / "Mail/Outgoing").string()},
+                                 reportEnv,
+                                 {},
+                                 {},
+                                 counted}),
+              0)
+        << ReadFile(counted);
+}
+
+} // namespace
