@@ -18,17 +18,22 @@
 #include "ui/UIContainer.h"
 
 #include <QDateTime>
+#include <QEventLoop>
 #include <QFile>
 #include <QFontMetrics>
+#include <QGuiApplication>
 #include <QGroupBox>
 #include <QLocale>
+#include <QPointer>
 #include <QStyle>
 #include <QStyleOptionComboBox>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -402,14 +407,57 @@ void CQuilletDlg::OnPeriodChoice() {
     ShowRangeControls(false);
 }
 
+bool CQuilletDlg::WaitOffWindowThread(const std::function<void()>& job) {
+    // The window goes on painting and handling its events meanwhile; the handlers that would start a
+    // run ignore them while m_bWaiting. The job reads and writes only what the caller's frame holds,
+    // never the dialog, and its thread is joined before this returns, so a dialog destroyed meanwhile
+    // leaves nothing running.
+    const QPointer<CQuilletDlg> self(this);
+    QEventLoop loop;
+    std::atomic<bool> done{false};
+    bool closed = false;
+    connect(this, &QDialog::finished, &loop, [&closed] { closed = true; });
+    m_bWaiting = true;
+    QGuiApplication::setOverrideCursor(Qt::BusyCursor);
+    std::thread worker([&] {
+        job();
+        done = true;
+        // Queued, so exec() gets it even when it has not started yet.
+        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+    });
+    loop.exec();
+    // Before the job is done the loop ends only when the application quits; the job cannot be cut
+    // short, so it is waited for all the same.
+    const bool quitting = !done;
+    worker.join();
+    QGuiApplication::restoreOverrideCursor();
+    if (!self) {
+        return false;
+    }
+    m_bWaiting = false;
+    return !quitting && !closed;
+}
+
 bool CQuilletDlg::AskForMailPassword() {
-    const mailstore::StoreChoice choice = mailstore::ChooseStore(mailstore::SystemEnvironment());
-    if (!choice.location || choice.location->kind != mailstore::StoreLocation::Kind::Imap) {
+    // Only a named store (--store or the setting file, one small file) can be an IMAP account; the
+    // discovery's search of the mail clients' folders is left to the worker.
+    const std::optional<mailstore::StoreLocation> location =
+        mailstore::NamedStoreLocation(*m_services.environment);
+    if (!location || location->kind != mailstore::StoreLocation::Kind::Imap) {
         return true;
     }
-    const mailstore::ImapAccount& account = choice.location->imap;
+    const mailstore::ImapAccount& account = location->imap;
     const std::string key = account.user + "@" + account.host + ":" + std::to_string(account.port);
-    if ((m_mailPassword && m_mailPasswordFor == key) || mailstore::HasPasswordSource(account)) {
+    if (m_mailPassword && m_mailPasswordFor == key) {
+        return true;
+    }
+    // The jobs get the keeper itself, not the dialog, which may be gone before they end.
+    PasswordKeeper* const keeper = m_services.passwordKeeper;
+    bool hasSource = false;
+    if (!WaitOffWindowThread([keeper, &account, &hasSource] { hasSource = keeper->HasPasswordSource(account); })) {
+        return false;
+    }
+    if (hasSource) {
         return true;
     }
     std::optional<PasswordAnswer> answer = m_services.passwordAsker->AskPassword(
@@ -419,7 +467,15 @@ bool CQuilletDlg::AskForMailPassword() {
     }
     if (answer->storeInKeyring) {
         std::string error;
-        if (!mailstore::StoreKeyringPassword(account.host, account.user, answer->password, error)) {
+        bool stored = false;
+        const std::string& password = answer->password;
+        if (!WaitOffWindowThread([keeper, &account, &password, &stored, &error] {
+                stored = keeper->StoreInKeyring(account, password, error);
+            })) {
+            mailstore::WipePassword(answer->password);
+            return false;
+        }
+        if (!stored) {
             // This run still has the password; only the next start asks again.
             m_services.messageBoxes->ShowError(this, QString::fromStdString(error));
         }
@@ -451,6 +507,10 @@ bool CQuilletDlg::BeginRun(FileTime start, FileTime end, AnalysisType type) {
 }
 
 void CQuilletDlg::OnStartAnalyse() {
+    if (m_bWaiting) {
+        // A start is already on its way (waiting for the keyring): this click would start a second.
+        return;
+    }
     m_pChartView->hide();
     if (m_bAnalysing == 1) {
         // Qt would hand the focus of a disabled button on to the next control, the close button, where
@@ -547,6 +607,9 @@ void CQuilletDlg::OnAnalyseDone() {
 }
 
 void CQuilletDlg::OnExport() {
+    if (m_bWaiting) {
+        return;
+    }
     const std::optional<QString> chosen =
         m_services.saveFileChooser->ChooseExportFile(this, ExportStartFolder(m_szLastExport));
     if (!chosen) {

@@ -8,6 +8,7 @@
 #include "app/ShellServices.h"
 #include "app/TextProgressCtrl.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -76,8 +77,13 @@ private:
     bool BeginRun(FileTime start, FileTime end, AnalysisType type);
     // For an IMAP account whose password is in no keyring, ~/.netrc or command: asks for it here, on
     // the window's thread before the run (so the worker never waits for the window), offers to keep
-    // it in the keyring, and hands it to the store. False when the user cancelled.
+    // it in the keyring, and hands it to the store. The keyring is asked off the window's thread. False
+    // when the user cancelled or the dialog was closed or destroyed meanwhile (then touch nothing of it).
     bool AskForMailPassword();
+    // Runs a job that may block (the keyring) on a thread of its own while the window's events go on.
+    // False when the run must not go on: the dialog was closed or destroyed meanwhile (then nothing of
+    // it may be touched any more), or the application is quitting.
+    bool WaitOffWindowThread(const std::function<void()>& job);
     void PlacePickers();
     // Takes the run's store report, when the worker left one, and shows it.
     void ShowRunStore();
@@ -90,6 +96,7 @@ private:
     // server refuses it.
     std::shared_ptr<std::string> m_mailPassword;
     std::string m_mailPasswordFor;
+    bool m_bWaiting = false; // WaitOffWindowThread runs: no run or export may start meanwhile
 };
 
 // The local date and time a picker holds, as an instant; false when it cannot be represented.

@@ -1,7 +1,10 @@
-// The real shell services: Qt message boxes, QDesktopServices, the save dialog and StartAnalysis.
+// The real shell services: Qt message boxes, QDesktopServices, the save dialog, StartAnalysis, the
+// password dialog, the Secret Service and the process environment.
 #include "app/ShellServices.h"
 
 #include "core/AnalysisRun.h"
+#include "mailstore/ImapCredentials.h"
+#include "mailstore/StoreDiscovery.h"
 
 #include <QCheckBox>
 #include <QDesktopServices>
@@ -67,6 +70,17 @@ public:
     }
 };
 
+class RealPasswordKeeper final : public PasswordKeeper {
+public:
+    bool HasPasswordSource(const mailstore::ImapAccount& account) override {
+        return mailstore::HasPasswordSource(account);
+    }
+    bool StoreInKeyring(const mailstore::ImapAccount& account, const std::string& password,
+                        std::string& error) override {
+        return mailstore::StoreKeyringPassword(account.host, account.user, password, error);
+    }
+};
+
 class RealAnalysisStarter final : public AnalysisStarter {
 public:
     std::shared_ptr<WorkerHandle> Start(FileTime start, FileTime end, AnalysisType type) override {
@@ -82,6 +96,8 @@ ShellServices WithDefaults(ShellServices services) {
     static RealSaveFileChooser saveFileChooser;
     static RealAnalysisStarter analysisStarter;
     static RealPasswordAsker passwordAsker;
+    static RealPasswordKeeper passwordKeeper;
+    static const mailstore::Environment environment = mailstore::SystemEnvironment();
     if (!services.messageBoxes) {
         services.messageBoxes = &messageBoxes;
     }
@@ -96,6 +112,12 @@ ShellServices WithDefaults(ShellServices services) {
     }
     if (!services.passwordAsker) {
         services.passwordAsker = &passwordAsker;
+    }
+    if (!services.passwordKeeper) {
+        services.passwordKeeper = &passwordKeeper;
+    }
+    if (!services.environment) {
+        services.environment = &environment;
     }
     if (!services.clock) {
         services.clock = &SystemClock();

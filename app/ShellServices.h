@@ -1,6 +1,7 @@
 // The shell's side effects the dialogs reach through small interfaces, so that tests can record them:
-// error message boxes, the desktop's "open", the save dialog of the export command and the start of
-// an analysis worker. Each has a default that does the real thing.
+// error message boxes, the desktop's "open", the save dialog of the export command, the start of an
+// analysis worker, the password dialog, the keyring and the environment the store setting is read
+// from. Each has a default that does the real thing.
 #pragma once
 
 #include "base/CalendarTime.h"
@@ -15,6 +16,11 @@
 
 class QFileDialog;
 class QWidget;
+
+namespace mailstore {
+struct Environment;
+struct ImapAccount;
+} // namespace mailstore
 
 class MessageBoxes {
 public:
@@ -50,6 +56,19 @@ public:
     virtual std::optional<PasswordAnswer> AskPassword(QWidget* owner, const QString& user, const QString& host) = 0;
 };
 
+// Where a mail account's password comes from without asking, and the keyring that keeps one. Both may
+// block for seconds (a locked keyring, a slow D-Bus), so the dialog calls them off the window's thread;
+// they touch no widget.
+class PasswordKeeper {
+public:
+    virtual ~PasswordKeeper() = default;
+    // True when the keyring, ~/.netrc or a command of the account gives a credential (HasPasswordSource).
+    virtual bool HasPasswordSource(const mailstore::ImapAccount& account) = 0;
+    // Keeps the password in the keyring under the account's server and user; false with a reason.
+    virtual bool StoreInKeyring(const mailstore::ImapAccount& account, const std::string& password,
+                                std::string& error) = 0;
+};
+
 class AnalysisStarter {
 public:
     virtual ~AnalysisStarter() = default;
@@ -64,7 +83,9 @@ struct ShellServices {
     SaveFileChooser* saveFileChooser = nullptr;
     AnalysisStarter* analysisStarter = nullptr;
     PasswordAsker* passwordAsker = nullptr;
+    PasswordKeeper* passwordKeeper = nullptr;
     const Clock* clock = nullptr;
+    const mailstore::Environment* environment = nullptr; // where the store setting is found: the process's
 };
 
 // The same services with every null member replaced by the real one.

@@ -630,7 +630,11 @@ std::unique_ptr<Store> OpenDefaultStore(const Environment& environment) {
     return OpenFoundStore(*found);
 }
 
-StoreChoice ChooseStore(const Environment& environment) {
+namespace {
+
+// ChooseStore's choice when the user named a store or wrote a setting that cannot be used; nothing
+// when the discovery decides.
+std::optional<StoreChoice> NamedChoice(const Environment& environment) {
     StoreChoice choice;
     if (std::optional<StoreLocation> named = CurrentStoreLocation()) {
         choice.location = std::move(named);
@@ -653,6 +657,24 @@ StoreChoice ChooseStore(const Environment& environment) {
     case SettingState::Absent:
         break;
     }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<StoreLocation> NamedStoreLocation(const Environment& environment) {
+    std::optional<StoreChoice> named = NamedChoice(environment);
+    if (!named) {
+        return std::nullopt;
+    }
+    return std::move(named->location);
+}
+
+StoreChoice ChooseStore(const Environment& environment) {
+    if (std::optional<StoreChoice> named = NamedChoice(environment)) {
+        return std::move(*named);
+    }
+    StoreChoice choice;
     choice.found = FindDefaultStore(environment);
     if (choice.found) {
         choice.origin = choice.found->origin;

@@ -118,6 +118,10 @@ struct StoreChoice {
 // discovery. Any thread; reads the files afresh.
 StoreChoice ChooseStore(const Environment& environment);
 
+// The location ChooseStore takes when one is named (SetStoreLocation, else a usable setting file),
+// without the discovery's search; nothing when none is named. Any thread.
+std::optional<StoreLocation> NamedStoreLocation(const Environment& environment);
+
 // The chosen store, or null when there is none or it cannot be opened.
 std::unique_ptr<Store> OpenChosenStore(const StoreChoice& choice);
 

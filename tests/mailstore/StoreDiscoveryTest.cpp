@@ -660,6 +660,53 @@ TEST(OpenStoreTest, TheSettingFileComesBeforeTheDiscoveryAndAfterTheSetLocation)
     EXPECT_NE(DescribeChoice(choice).find("the store setting cannot be used"), std::string::npos);
 }
 
+// What the desktop reads on its window's thread before a run: the named store only. A store the
+// discovery would find is not looked for, and a setting that cannot be used names nothing.
+TEST(OpenStoreTest, TheNamedLocationIsTheSetOneElseTheSettingsAndNeverADiscoveredOne) {
+    TempDir home;
+    const fs::path& h = home.path();
+    MakeMaildirFolder(h / "Maildir");
+    std::vector<std::string> asked;
+    const Environment environment{[&](const char* name) -> std::optional<std::string> {
+        asked.emplace_back(name);
+        if (std::string_view(name) == "HOME") {
+            return h.string();
+        }
+        if (std::string_view(name) == "MAILDIR") {
+            return (h / "Maildir").string();
+        }
+        return std::nullopt;
+    }};
+    SetStoreLocation(std::nullopt);
+    SetImapAccountOverrides({});
+    EXPECT_EQ(NamedStoreLocation(environment), std::nullopt);
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "MAILDIR"), 0);
+    ASSERT_NE(ChooseStore(environment).found, std::nullopt); // the discovery would have found the Maildir
+
+    WriteFile(h / ".config/quillet/store", "imap://me@imap.example.org\nca-file = /etc/ca.pem\n");
+    ImapAccountOverrides overrides;
+    overrides.passwordCommand = "pass mail";
+    SetImapAccountOverrides(overrides);
+    std::optional<StoreLocation> named = NamedStoreLocation(environment);
+    ASSERT_NE(named, std::nullopt);
+    EXPECT_EQ(named, ChooseStore(environment).location);
+    EXPECT_EQ(named->imap.host, "imap.example.org");
+    EXPECT_EQ(named->imap.caFile, "/etc/ca.pem");
+    EXPECT_EQ(named->imap.passwordCommand, "pass mail"); // the options of the command line still override
+    SetImapAccountOverrides({});
+
+    StoreLocation location;
+    std::string error;
+    ASSERT_TRUE(ParseStoreLocation("maildir:" + (h / "Maildir").string(), location, error));
+    SetStoreLocation(location);
+    EXPECT_EQ(NamedStoreLocation(environment), location);
+    SetStoreLocation(std::nullopt);
+
+    WriteFile(h / ".config/quillet/store", "imap://me@imap.example.org\nunknown = 1\n");
+    EXPECT_EQ(NamedStoreLocation(environment), std::nullopt);
+    EXPECT_NE(ChooseStore(environment).problem, "");
+}
+
 // Folders of mbox files as Dovecot and mutt keep them: which file is the Inbox and which the Sent folder.
 TEST(MboxTreeTest, InboxAndSentFileByName) {
     const std::string russian = "&BB4EQgQ,BEAEMAQyBDsENQQ9BD0ESwQ1-"; // Отправленные
