@@ -1,12 +1,14 @@
 // Recorders and fakes for the desktop program's tests: a settable clock, recorded message boxes, shell
-// "open" calls and worker starts, a scripted save dialog, an in-memory store whose walk can be held at
-// one message, and the process set-up QtWebEngine needs.
+// "open" calls and worker starts, a scripted save dialog and password dialog, a recorded keyring that
+// can be held, a recorded environment, an in-memory store whose walk can be held at one message, and
+// the process set-up QtWebEngine needs.
 #pragma once
 
 #include "app/ShellServices.h"
 #include "base/CalendarTime.h"
 #include "core/MAPIEx.h"
 #include "mailstore/MailSource.h"
+#include "mailstore/StoreDiscovery.h"
 
 #include <QApplication>
 #include <QDir>
@@ -16,10 +18,14 @@
 #include <QTest>
 #include <QWidget>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -74,6 +80,119 @@ public:
     std::optional<PasswordAnswer> answer;
     int asked = 0;
     QStringList accounts;
+};
+
+// Answers whether an account has a password source, and keeps passwords, as the test says; records
+// each call with the thread it came on. Hold() makes the next lookups, HoldStores() the next writes,
+// wait until Release().
+class RecordingPasswordKeeper final : public PasswordKeeper {
+public:
+    bool HasPasswordSource(const mailstore::ImapAccount& account) override {
+        std::unique_lock lock(m_lock);
+        m_lookups.push_back(account.user + "@" + account.host);
+        m_threads.push_back(std::this_thread::get_id());
+        // Bounded, so that a fault shows as a failed check rather than a test that hangs.
+        m_changed.wait_for(lock, std::chrono::seconds(20), [this] { return !m_held; });
+        return m_has;
+    }
+    bool StoreInKeyring(const mailstore::ImapAccount& account, const std::string& password,
+                        std::string& error) override {
+        std::unique_lock lock(m_lock);
+        m_stored.push_back(account.user + "@" + account.host + " " + password);
+        m_threads.push_back(std::this_thread::get_id());
+        m_changed.wait_for(lock, std::chrono::seconds(20), [this] { return !m_storesHeld; });
+        error = m_storeError;
+        return m_storeError.empty();
+    }
+    void Answer(bool has, std::string storeError = {}) {
+        const std::lock_guard lock(m_lock);
+        m_has = has;
+        m_storeError = std::move(storeError);
+    }
+    void Hold() {
+        const std::lock_guard lock(m_lock);
+        m_held = true;
+    }
+    void HoldStores() {
+        const std::lock_guard lock(m_lock);
+        m_storesHeld = true;
+    }
+    void Release() {
+        const std::lock_guard lock(m_lock);
+        m_held = false;
+        m_storesHeld = false;
+        m_changed.notify_all();
+    }
+    std::vector<std::string> Lookups() const {
+        const std::lock_guard lock(m_lock);
+        return m_lookups;
+    }
+    std::vector<std::string> Stored() const {
+        const std::lock_guard lock(m_lock);
+        return m_stored;
+    }
+    std::vector<std::thread::id> Threads() const {
+        const std::lock_guard lock(m_lock);
+        return m_threads;
+    }
+
+private:
+    mutable std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_has = false;
+    bool m_held = false;
+    bool m_storesHeld = false;
+    std::string m_storeError;
+    std::vector<std::string> m_lookups; // user@host
+    std::vector<std::string> m_stored;  // "user@host password"
+    std::vector<std::thread::id> m_threads;
+};
+
+// The process environment with the variables the test sets replaced (nullopt: unset); records the
+// names asked for and the thread that asked.
+class RecordingEnvironment {
+public:
+    RecordingEnvironment()
+        : environment{[this](const char* name) -> std::optional<std::string> { return Get(name); }} {}
+    RecordingEnvironment(const RecordingEnvironment&) = delete;
+    RecordingEnvironment& operator=(const RecordingEnvironment&) = delete;
+
+    void Set(const std::string& name, std::optional<std::string> value) {
+        const std::lock_guard lock(m_lock);
+        m_values[name] = std::move(value);
+    }
+    // The names asked for on one thread, in order.
+    std::vector<std::string> AskedOn(std::thread::id thread) const {
+        const std::lock_guard lock(m_lock);
+        std::vector<std::string> names;
+        for (const auto& [asker, name] : m_asked) {
+            if (asker == thread) {
+                names.push_back(name);
+            }
+        }
+        return names;
+    }
+    void Forget() {
+        const std::lock_guard lock(m_lock);
+        m_asked.clear();
+    }
+
+    const mailstore::Environment environment;
+
+private:
+    std::optional<std::string> Get(const char* name) {
+        const std::lock_guard lock(m_lock);
+        m_asked.emplace_back(std::this_thread::get_id(), name);
+        if (const auto set = m_values.find(name); set != m_values.end()) {
+            return set->second;
+        }
+        const char* value = std::getenv(name);
+        return value ? std::optional<std::string>(value) : std::nullopt;
+    }
+
+    mutable std::mutex m_lock;
+    std::map<std::string, std::optional<std::string>> m_values;
+    std::vector<std::pair<std::thread::id, std::string>> m_asked;
 };
 
 // Records each start and hands back a worker that never ends by itself; tests post its messages.

@@ -14,7 +14,10 @@
 #include "tests/support/Files.h"
 #include "ui/UIContainer.h"
 
+#include <QCursor>
+#include <QDir>
 #include <QFile>
+#include <QGuiApplication>
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -22,6 +25,7 @@
 #include <QSignalSpy>
 #include <QStyleFactory>
 #include <QStyleOptionButton>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QWebEngineView>
 #include <QWindow>
@@ -67,6 +71,8 @@ struct Harness {
     RecordingShell shell;
     ScriptedChooser chooser;
     ScriptedPasswordAsker asker;
+    RecordingPasswordKeeper keeper;
+    RecordingEnvironment environment;
     RecordingStarter starter;
     std::unique_ptr<CQuilletDlg> dlg;
 
@@ -78,6 +84,8 @@ struct Harness {
         services.shellOpener = &shell;
         services.saveFileChooser = &chooser;
         services.passwordAsker = &asker;
+        services.passwordKeeper = &keeper;
+        services.environment = &environment.environment;
         services.analysisStarter = realWorker ? nullptr : &starter;
         dlg = std::make_unique<CQuilletDlg>(services);
         dlg->show();
@@ -779,6 +787,202 @@ private slots:
         QCOMPARE(h.asker.asked, 2);
         QCOMPARE(given, (std::vector<std::string>{"s3cret", "s3cret"}));
         QVERIFY(h.boxes.shown.isEmpty());
+    }
+
+    void anImapStoreOfTheSettingFileIsAskedForOnce_data() {
+        QTest::addColumn<bool>("keep");
+        QTest::addColumn<QString>("keyringError");
+        QTest::addColumn<QStringList>("stored");
+        QTest::addColumn<QStringList>("boxes");
+        const QStringList none;
+        const QStringList kept{QStringLiteral("me@imap.example.org s3cret")};
+        QTest::newRow("not kept") << false << QString() << none << none;
+        QTest::newRow("kept in the keyring") << true << QString() << kept << none;
+        // The run goes on with the password given; the user hears why the next start will ask again.
+        QTest::newRow("the keyring refuses") << true << QStringLiteral("the keyring is locked") << kept
+                                             << QStringList{QStringLiteral("the keyring is locked")};
+    }
+
+    void anImapStoreOfTheSettingFileIsAskedForOnce() {
+        QFETCH(bool, keep);
+        QFETCH(QString, keyringError);
+        QFETCH(QStringList, stored);
+        QFETCH(QStringList, boxes);
+        QTemporaryDir home;
+        const QByteArray oldHome = qgetenv("HOME");
+        qputenv("HOME", home.path().toUtf8());
+        const auto restore = qScopeGuard([&] {
+            qputenv("HOME", oldHome);
+            mailstore::SetPasswordPrompt(nullptr);
+        });
+        const QString config = home.filePath(QStringLiteral("config"));
+        QVERIFY(QDir().mkpath(config + QStringLiteral("/quillet")));
+        testsupport::WriteFile((config + QStringLiteral("/quillet/store")).toStdString(),
+                               "# the account at work\nimap://me@imap.example.org\n");
+        mailstore::StoreLocation location;
+        std::string error;
+        QVERIFY(mailstore::ParseStoreLocation("imap://me@imap.example.org", location, error));
+        // The worker's store asks the credential sources, as the IMAP store does.
+        std::vector<std::string> given;
+        SetStoreOpener([&given, location]() -> std::unique_ptr<mailstore::Store> {
+            std::string reason;
+            const std::optional<mailstore::Credential> found = mailstore::FindImapPassword(location.imap, reason);
+            given.push_back(found ? found->password : "(none: " + reason + ")");
+            return std::make_unique<FakeStore>(std::vector<FakeMail>{}, RecentMails(2, u"anna"), nullptr,
+                                               mailstore::StoreInfo{});
+        });
+        Harness h;
+        h.environment.Set("XDG_CONFIG_HOME", config.toStdString());
+        h.keeper.Answer(false, keyringError.toStdString());
+        h.asker.answer = PasswordAnswer{"s3cret", keep};
+        CQuilletDlg& dlg = h.Make(true);
+
+        for (int run = 0; run < 2; ++run) {
+            Click(dlg.m_btnStart);
+            QTRY_COMPARE_WITH_TIMEOUT(dlg.m_bAnalysing, 0, 10000);
+        }
+        QCOMPARE(h.asker.asked, 1);
+        QCOMPARE(h.asker.accounts, QStringList{QStringLiteral("me@imap.example.org")});
+        QCOMPARE(given, (std::vector<std::string>{"s3cret", "s3cret"}));
+        QCOMPARE(h.keeper.Lookups(), std::vector<std::string>{"me@imap.example.org"});
+        QStringList keptNow;
+        for (const std::string& entry : h.keeper.Stored()) {
+            keptNow << QString::fromStdString(entry);
+        }
+        QCOMPARE(keptNow, stored);
+        QCOMPARE(h.boxes.shown, boxes);
+        // The keyring was asked, and written, only off the window's thread.
+        for (const std::thread::id thread : h.keeper.Threads()) {
+            QVERIFY(thread != std::this_thread::get_id());
+        }
+    }
+
+    void theWindowsThreadNeverSearchesForAStore() {
+        // A Maildir the discovery finds (MAILDIR comes first): the run reads it, but the search is the
+        // worker's, never the window's.
+        UseFakeStore({}, RecentMails(2, u"anna"));
+        Harness h;
+        QTemporaryDir home;
+        QVERIFY(QDir().mkpath(home.filePath(QStringLiteral("Maildir/cur"))));
+        h.environment.Set("HOME", home.path().toStdString());
+        h.environment.Set("XDG_CONFIG_HOME", std::nullopt);
+        h.environment.Set("MAILDIR", home.filePath(QStringLiteral("Maildir")).toStdString());
+        CQuilletDlg& dlg = h.Make(true);
+        h.environment.Forget();
+        Click(dlg.m_btnStart);
+        QTRY_COMPARE_WITH_TIMEOUT(dlg.m_bAnalysing, 0, 10000);
+        const std::vector<std::string> asked = h.environment.AskedOn(std::this_thread::get_id());
+        // The setting file was looked for (so the environment is the one the dialog reads), nothing else.
+        QVERIFY(!asked.empty());
+        for (const std::string& name : asked) {
+            QVERIFY2(name == "HOME" || name == "XDG_CONFIG_HOME", name.c_str());
+        }
+        QVERIFY(h.keeper.Lookups().empty()); // not an IMAP store: no keyring either
+    }
+
+    void aClickWhileTheKeyringIsAskedIsIgnored() {
+        const auto restore = qScopeGuard([] {
+            mailstore::SetStoreLocation(std::nullopt);
+            mailstore::SetPasswordPrompt(nullptr);
+        });
+        mailstore::StoreLocation location;
+        std::string error;
+        QVERIFY(mailstore::ParseStoreLocation("imap://me@imap.example.org", location, error));
+        mailstore::SetStoreLocation(location);
+        Harness h;
+        h.asker.answer = PasswordAnswer{"s3cret", false};
+        h.chooser.answer = QStringLiteral("/tmp/never.csv");
+        CQuilletDlg& dlg = h.Make();
+        const QString idleText = dlg.m_btnStart.text();
+        h.keeper.Hold();
+
+        // The timer fires only if the window's events go on while the keyring is asked.
+        bool checked = false;
+        QTimer::singleShot(0, &dlg, [&] {
+            const auto letGo = qScopeGuard([&] { h.keeper.Release(); });
+            QTRY_COMPARE_WITH_TIMEOUT(h.keeper.Lookups().size(), std::size_t{1}, 10000);
+            QVERIFY(QGuiApplication::overrideCursor() != nullptr);
+            QCOMPARE(QGuiApplication::overrideCursor()->shape(), Qt::BusyCursor);
+            Click(dlg.m_btnStart);
+            Click(dlg.m_btnExport);
+            QVERIFY(h.starter.requests.empty());
+            QCOMPARE(h.asker.asked, 0);
+            QCOMPARE(h.chooser.asked, 0);
+            QCOMPARE(g_bStopAnalyse.load(), 0);
+            QCOMPARE(dlg.m_btnStart.text(), idleText);
+            checked = true;
+        });
+        Click(dlg.m_btnStart);
+        QVERIFY(checked);
+        QCOMPARE(h.keeper.Lookups().size(), std::size_t{1});
+        QCOMPARE(h.asker.asked, 1);
+        QCOMPARE(h.chooser.asked, 0);
+        QCOMPARE(h.starter.requests.size(), std::size_t{1});
+        QCOMPARE(QGuiApplication::overrideCursor(), nullptr);
+        // One run, started and not stopped: no click was kept for later.
+        QCoreApplication::processEvents();
+        QCOMPARE(dlg.m_bAnalysing, 1);
+        QCOMPARE(dlg.m_btnStart.text(), QStringLiteral("Stop Analyse"));
+        QVERIFY(dlg.m_btnStart.isEnabled());
+        QCOMPARE(g_bStopAnalyse.load(), 0);
+        Post(WM_ANALYSE_DONE, ANALYSE_BY_DAY, 0);
+        Deliver(&dlg);
+        QCOMPARE(dlg.m_bAnalysing, 0);
+    }
+
+    void closedOrDestroyedWhileTheKeyringIsAskedStartsNothing_data() {
+        QTest::addColumn<bool>("destroy");
+        QTest::addColumn<bool>("storing"); // held while the password is written, not while it is looked up
+        QTest::newRow("closed during the lookup") << false << false;
+        QTest::newRow("destroyed during the lookup") << true << false;
+        QTest::newRow("closed while it is stored") << false << true;
+        QTest::newRow("destroyed while it is stored") << true << true;
+    }
+
+    void closedOrDestroyedWhileTheKeyringIsAskedStartsNothing() {
+        QFETCH(bool, destroy);
+        QFETCH(bool, storing);
+        const auto restore = qScopeGuard([] {
+            mailstore::SetStoreLocation(std::nullopt);
+            mailstore::SetPasswordPrompt(nullptr);
+        });
+        mailstore::StoreLocation location;
+        std::string error;
+        QVERIFY(mailstore::ParseStoreLocation("imap://me@imap.example.org", location, error));
+        mailstore::SetStoreLocation(location);
+        Harness h;
+        h.asker.answer = PasswordAnswer{"s3cret", true};
+        CQuilletDlg& dlg = h.Make();
+        if (storing) {
+            h.keeper.HoldStores();
+        } else {
+            h.keeper.Hold();
+        }
+        // Polled rather than waited for inside a timer: the lookup's wait must be able to end first.
+        bool done = false;
+        QTimer poll;
+        poll.setInterval(5);
+        connect(&poll, &QTimer::timeout, [&] {
+            if (done || (storing ? h.keeper.Stored().size() : h.keeper.Lookups().size()) != 1) {
+                return;
+            }
+            done = true;
+            if (destroy) {
+                h.dlg.reset();
+            } else {
+                Click(h.dlg->m_btnClose);
+            }
+            h.keeper.Release();
+        });
+        poll.start();
+        dlg.OnStartAnalyse(); // what the click runs; the dialog may be gone when it returns
+        poll.stop();
+        h.keeper.Release();
+        QVERIFY(done);
+        QVERIFY(h.starter.requests.empty());
+        QCOMPARE(h.dlg == nullptr, destroy);
+        QCOMPARE(h.asker.asked, storing ? 1 : 0);
+        QCOMPARE(QGuiApplication::overrideCursor(), nullptr);
     }
 
     void withoutAStoreTheRunSaysWhereItLookedAndEndsIdle() {
