@@ -21,8 +21,8 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFontMetrics>
-#include <QGuiApplication>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QLocale>
 #include <QPointer>
 #include <QStyle>
@@ -441,8 +441,7 @@ bool CQuilletDlg::WaitOffWindowThread(const std::function<void()>& job) {
 bool CQuilletDlg::AskForMailPassword() {
     // Only a named store (--store or the setting file, one small file) can be an IMAP account; the
     // discovery's search of the mail clients' folders is left to the worker.
-    const std::optional<mailstore::StoreLocation> location =
-        mailstore::NamedStoreLocation(*m_services.environment);
+    const std::optional<mailstore::StoreLocation> location = mailstore::NamedStoreLocation(*m_services.environment);
     if (!location || location->kind != mailstore::StoreLocation::Kind::Imap) {
         return true;
     }

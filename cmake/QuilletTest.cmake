@@ -26,13 +26,14 @@ endfunction()
 set(QUILLET_QTEST_SKIPPED "Totals: [0-9]+ passed, 0 failed, [1-9][0-9]* skipped")
 
 # quillet_add_test(name SOURCES ... LIBS ... [GTEST] [QTEST] [CHART_PORTS] [ENV VAR=VALUE ...]
-#                  [LABELS ...] [TIMEOUT s])
+#                  [LABELS ...] [TIMEOUT s] [WRAPPER COMMAND ...])
 # LABELS defaults to unit. CHART_PORTS: the test listens on the chart server's ports, and so runs in a
-# network namespace of its own where it can.
+# network namespace of its own where it can. WRAPPER (not with GTEST): a command the test program is
+# run through, such as one that starts the services it needs.
 # Every test runs with a fixed time zone and locale and a private XDG_DATA_HOME and XDG_CONFIG_HOME, so
 # it never touches the developer's own log folder nor reads their store setting.
 function(quillet_add_test name)
-    cmake_parse_arguments(T "GTEST;QTEST;CHART_PORTS" "TIMEOUT" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
+    cmake_parse_arguments(T "GTEST;QTEST;CHART_PORTS" "TIMEOUT" "SOURCES;LIBS;ENV;LABELS;WRAPPER" ${ARGN})
     if(NOT T_LABELS)
         set(T_LABELS unit)
     endif()
@@ -63,10 +64,10 @@ function(quillet_add_test name)
         set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${properties_script}")
     else()
         if(T_CHART_PORTS)
-            add_test(NAME ${name} COMMAND ${QUILLET_PRIVATE_NETWORK} $<TARGET_FILE:${name}>)
+            add_test(NAME ${name} COMMAND ${QUILLET_PRIVATE_NETWORK} ${T_WRAPPER} $<TARGET_FILE:${name}>)
             quillet_uses_chart_ports(${name})
         else()
-            add_test(NAME ${name} COMMAND ${name})
+            add_test(NAME ${name} COMMAND ${T_WRAPPER} $<TARGET_FILE:${name}>)
         endif()
         set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}" TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
             SKIP_REGULAR_EXPRESSION "${QUILLET_QTEST_SKIPPED}")

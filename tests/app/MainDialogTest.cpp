@@ -17,8 +17,8 @@
 #include <QCursor>
 #include <QDir>
 #include <QFile>
-#include <QGuiApplication>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QScopeGuard>

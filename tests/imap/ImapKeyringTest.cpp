@@ -1,7 +1,7 @@
 // The keyring path of the IMAP store against a real gnome-keyring-daemon in a private D-Bus session
 // (keyring_session.sh starts both): a password stored the way other programs store it is found by
 // server and user, and the account is counted over TLS with it; a password we store is found by
-// other programs; quillet-report does the same as a user runs it.
+// other programs; quillet-report does the same as a user runs it, and counts what the server counts.
 #include "ImapTestSupport.h"
 
 #include "mailstore/ImapCredentials.h"
@@ -105,6 +105,12 @@ TEST_F(ImapKeyringTest, PasswordFromTheKeyringCountsTheAccountOverTls) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find(std::to_string(kInboxCount + kSentCount) + " messages read"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("secret"), std::string::npos) << r.err;
+    // The counts exported are the server's own (SEARCH ALL of each folder).
+    RawImap checker(m_server.plainPort(), "tester", "secret");
+    const std::optional<std::pair<int, int>> inboxCount = checker.Counts("INBOX");
+    const std::optional<std::pair<int, int>> sentCount = checker.Counts(Dovecot::kSentName);
+    ASSERT_TRUE(inboxCount && sentCount);
+    EXPECT_EQ(SentAndReceivedInCsv(ReadFile(csv)), std::make_pair(sentCount->first, inboxCount->first));
 }
 
 TEST_F(ImapKeyringTest, StoredPasswordIsFoundByOtherPrograms) {

@@ -134,6 +134,20 @@ std::string ReadFile(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+std::pair<int, int> SentAndReceivedInCsv(const std::string& csv) {
+    int sent = 0;
+    int received = 0;
+    for (std::size_t at = csv.find(",Sent:"); at != std::string::npos; at = csv.find(",Sent:", at)) {
+        at += 6;
+        sent += std::atoi(csv.c_str() + at);
+        const std::size_t r = csv.find(",Received:", at);
+        if (r != std::string::npos) {
+            received += std::atoi(csv.c_str() + r + 10);
+        }
+    }
+    return {sent, received};
+}
+
 int FreePort() {
     for (int attempt = 0; attempt < 50; ++attempt) {
         int port = -1;

@@ -35,6 +35,9 @@ private:
 void WriteFile(const fs::path& path, const std::string& bytes);
 std::string ReadFile(const fs::path& path);
 
+// The sums of the Sent and the Received counts of an export's period lines ("Time:...,Sent:N,Received:M,").
+std::pair<int, int> SentAndReceivedInCsv(const std::string& csv);
+
 // A loopback port nobody listens on now, outside the chart server's range.
 int FreePort();
 
