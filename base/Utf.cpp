@@ -2,6 +2,8 @@
 #include "base/Utf.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 std::size_t DecodeUtf8At(std::string_view s, std::size_t i, char32_t& c) {
     const auto b0 = static_cast<unsigned char>(s[i]);
@@ -45,6 +47,15 @@ std::size_t DecodeUtf8At(std::string_view s, std::size_t i, char32_t& c) {
 bool IsValidUtf8(std::string_view bytes) {
     std::size_t i = 0;
     while (i < bytes.size()) {
+        // Eight ASCII bytes at a time: most header text is all ASCII.
+        if (i + 8 <= bytes.size()) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, bytes.data() + i, 8);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                i += 8;
+                continue;
+            }
+        }
         if (static_cast<unsigned char>(bytes[i]) < 0x80) {
             ++i;
             continue;

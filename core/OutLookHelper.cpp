@@ -203,8 +203,9 @@ int ReadRecordProps(mailstore::Message* message, const std::array<std::uint32_t,
     if (message == nullptr) {
         return 1;
     }
-    std::vector<mailstore::PropValue> values;
-    if (message->GetProps(tags.data(), tags.size(), values) == mailstore::PropsResult::Error) {
+    // Reused: this runs once per message of the walk. The texts are taken out of the message.
+    thread_local std::vector<mailstore::PropValue> values;
+    if (message->TakeProps(tags.data(), tags.size(), values) == mailstore::PropsResult::Error) {
         return 1;
     }
     if (values.size() != tags.size()) {

@@ -36,8 +36,9 @@ int AnalyseMailFolders(FileTime start, FileTime end, AnalysisType type);
 // 0). Returns 0 when the walk reached the end, 1 when it ended early (logged).
 int TraversalMail(mailstore::Folder* folder, FileTime start, FileTime end, AnalysisType type, MailDirection direction);
 
-// Fills a fresh record from the message's six properties. Returns 0 when filled, 1 when the
-// properties could not be read (the record is left as it was).
+// Fills a fresh record from the message's six properties, taking them out of the message (a message
+// is read once). Returns 0 when filled, 1 when the properties could not be read (the record is left as
+// it was).
 int ReadMailRecord(mailstore::Message* message, MailRecord& record);
 
 struct InsightMail;

@@ -183,30 +183,44 @@ bool ConvertWithIconv(std::string_view charset, std::string_view bytes, std::str
     return true;
 }
 
+// Appends text as raw header text is read: NUL dropped, controls other than tab made spaces.
+void AppendCleaned(std::string_view text, std::string& out) {
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b < 0x20 && b != '\t') {
+            out.append(text.substr(from, i - from));
+            if (b != 0) {
+                out.push_back(' ');
+            }
+            from = i + 1;
+        }
+    }
+    out.append(text.substr(from));
+}
+
 // Appends the bytes of one charset run as UTF-8, with NUL dropped and controls other than tab made
 // spaces, as raw header text is.
 void AppendConverted(std::string_view charset, std::string_view bytes, std::string& out) {
+    if ((IsUtf8Label(charset) && IsValidUtf8(bytes)) || (IsAsciiLabel(charset) && IsAscii(bytes))) {
+        AppendCleaned(bytes, out); // the usual case: nothing to convert
+        return;
+    }
     std::string text;
     if (IsWindows1252Label(charset)) {
         text = Windows1252ToUtf8(bytes);
-    } else if ((IsUtf8Label(charset) && IsValidUtf8(bytes)) || (IsAsciiLabel(charset) && IsAscii(bytes))) {
-        text.assign(bytes);
     } else if (IsUtf8Label(charset) || IsAsciiLabel(charset) || !ConvertWithIconv(charset, bytes, text)) {
         text = HeaderBytesToUtf8(bytes);
     }
-    for (const char c : text) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b == 0) {
-            continue;
-        }
-        out.push_back(b < 0x20 && c != '\t' ? ' ' : c);
-    }
+    AppendCleaned(text, out);
 }
 
 // Decodes the run of encoded words that starts at text[at] (a word is known to start there) and
 // returns where the run ends: after its last word, blanks after it not taken.
 std::size_t DecodeRun(std::string_view text, std::size_t at, std::string& out) {
-    std::string bytes;
+    // Reused per thread: a walk decodes a run in many of its messages.
+    thread_local std::string bytes;
+    bytes.clear();
     std::string_view charset;
     std::size_t end = at;
     Word word;
@@ -267,17 +281,27 @@ bool QuoteEncodedWords(std::string_view value, std::string& out) {
     if (value.find("=?") == std::string_view::npos) {
         return false;
     }
-    std::string utf8;
+    // Reused per thread: most address lists of a walk that hold an encoded word come through here.
+    thread_local std::string utf8;
+    thread_local std::string rewritten;
+    thread_local std::string decoded;
     if (!IsValidUtf8(value)) {
         utf8 = HeaderBytesToUtf8(value);
         value = utf8;
     }
-    std::string rewritten;
-    rewritten.reserve(value.size());
+    rewritten.clear();
+    rewritten.reserve(value.size() + 16);
     bool any = false;
-    std::string decoded;
     std::size_t i = 0;
     while (i < value.size()) {
+        // Text up to the next byte that may start something is copied as it stands.
+        const std::size_t special = value.find_first_of("\"(<=", i);
+        const std::size_t stop = special == std::string_view::npos ? value.size() : special;
+        rewritten.append(value.substr(i, stop - i));
+        i = stop;
+        if (i == value.size()) {
+            break;
+        }
         const char c = value[i];
         if (c == '"' || c == '(' || c == '<') {
             // Copied as written up to its end: a quoted string, a comment (nested), an address.
@@ -305,7 +329,7 @@ bool QuoteEncodedWords(std::string_view value, std::string& out) {
             rewritten.append(value.substr(from, i - from));
             continue;
         }
-        if (c == '=' && StartsRun(value, i)) {
+        if (StartsRun(value, i)) {
             decoded.clear();
             i = DecodeRun(value, i, decoded);
             // A word whose charset could not convert its bytes leaves them raw: read them by the rule

@@ -9,6 +9,7 @@
 
 #include <gmime/gmime.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -396,12 +397,8 @@ std::optional<std::int64_t> FastDate(std::string_view s) {
     }
     std::size_t k = 0;
     if (n == 6) {
-        static constexpr const char* kDays[] = {"Mon,", "Tue,", "Wed,", "Thu,", "Fri,", "Sat,", "Sun,"};
-        bool dayName = false;
-        for (const char* d : kDays) {
-            dayName = dayName || parts[0] == d;
-        }
-        if (!dayName) {
+        static constexpr std::string_view kDays[] = {"Mon,", "Tue,", "Wed,", "Thu,", "Fri,", "Sat,", "Sun,"};
+        if (std::find(std::begin(kDays), std::end(kDays), parts[0]) == std::end(kDays)) {
             return std::nullopt;
         }
         k = 1;

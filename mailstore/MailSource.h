@@ -61,6 +61,11 @@ public:
     virtual ~Message() = default;
     // One value per requested tag, in request order.
     virtual PropsResult GetProps(const std::uint32_t* tags, std::size_t count, std::vector<PropValue>& values) = 0;
+    // The same, for a caller that reads nothing more of this message: its texts may be moved out
+    // rather than copied (the walk does this once per message).
+    virtual PropsResult TakeProps(const std::uint32_t* tags, std::size_t count, std::vector<PropValue>& values) {
+        return GetProps(tags, count, values);
+    }
 };
 
 // Opaque to the walk: names one message of its folder.
