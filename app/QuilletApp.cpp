@@ -2,10 +2,6 @@
 #include "app/QuilletApp.h"
 
 #include "app/QuilletDlg.h"
-#include "mailstore/ReadAhead.h"
-
-#include <algorithm>
-#include <thread>
 
 CQuilletApp::CQuilletApp(int& argc, char** argv) : QApplication(argc, argv) {
     setApplicationName(QStringLiteral("Quillet"));
@@ -15,14 +11,8 @@ CQuilletApp::CQuilletApp(int& argc, char** argv) : QApplication(argc, argv) {
     setQuitOnLastWindowClosed(false);
 }
 
-void UseDesktopReadAhead() {
-    const int cores = static_cast<int>(std::thread::hardware_concurrency());
-    mailstore::SetReadAheadThreads(std::max(1, cores - 2));
-}
-
 bool CQuilletApp::InitInstance() {
     // Linux sockets need no start-up call, and the widget classes need no registration.
-    UseDesktopReadAhead();
     CQuilletDlg dialog;
     dialog.exec();
     return false;

@@ -10,7 +10,3 @@ public:
     // Shows the main dialog and returns when it has ended. Always false: there is nothing to run after it.
     bool InitInstance();
 };
-
-// The desktop program reads ahead on the cores less two: its window thread, which takes a message per
-// mail, needs a core of its own beside the walk's. Call before the first run.
-void UseDesktopReadAhead();

@@ -44,20 +44,6 @@ int RunnableOthers() {
     return std::max(0, runnable - 1);
 }
 
-// The cores less one, and less the cores other programs keep busy right now: on a machine whose cores
-// are all taken, threads reading ahead only wait for a core while the walk waits for them in order,
-// which made a walk with read-ahead slower than one without (measured in docs/benchmarks.md).
-unsigned DefaultThreads() {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const unsigned most = cores > 2 ? std::min(cores - 1, kMaxThreads) : 1;
-    const int others = RunnableOthers();
-    if (others < 0) {
-        return most;
-    }
-    const unsigned idle = cores > static_cast<unsigned>(others) ? cores - static_cast<unsigned>(others) : 0;
-    return std::min(most, idle > 1 ? idle - 1 : 0);
-}
-
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
@@ -221,9 +207,21 @@ void ReadJobNow(const ReadJob& job, std::string& scratch, ReadResult& result) {
     result.props = DecodeMessageProps(fields, job.fallbackUtc);
 }
 
+unsigned ChooseReadAheadThreads(unsigned cores, int runnableOthers) {
+    cores = std::max(1u, cores);
+    const unsigned most = cores > 2 ? std::min(cores - 1, kMaxThreads) : 1;
+    if (runnableOthers < 0) {
+        return most;
+    }
+    const unsigned busy = static_cast<unsigned>(runnableOthers);
+    const unsigned idle = cores > busy ? cores - busy : 0;
+    return std::min(most, idle > 1 ? idle - 1 : 0);
+}
+
 unsigned ReadAheadThreads() {
     const int set = g_threadsSet.load();
-    return set >= 0 ? static_cast<unsigned>(set) : DefaultThreads();
+    return set >= 0 ? static_cast<unsigned>(set)
+                    : ChooseReadAheadThreads(std::thread::hardware_concurrency(), RunnableOthers());
 }
 
 bool SetReadAheadThreadsFromText(const char* text) {

@@ -5,7 +5,6 @@
 // messages and how many repaints of the bar they asked for. With --screenshot it saves the window after
 // the run (the picture of the AppStream metainfo, docs/screenshots/main-window.png).
 #include "app/AnalyseEvents.h"
-#include "app/QuilletApp.h"
 #include "app/QuilletDlg.h"
 #include "core/OutLookHelper.h"
 #include "core/RunRecords.h"
@@ -215,8 +214,7 @@ int main(int argc, char** argv) {
     int qtArgc = 1;
     QApplication app(qtArgc, argv);
     app.setQuitOnLastWindowClosed(false);
-    // The program's own read-ahead, unless the comparison sets one for both programs.
-    UseDesktopReadAhead();
+    // The programs' own (load-based) read-ahead, unless the comparison sets one for both.
     mailstore::SetReadAheadThreadsFromText(std::getenv("QUILLET_READAHEAD"));
     // Every message read, as quillet-report --no-cache does: the comparison is of the walks.
     mailstore::SetSummaryCacheEnabled(false);

@@ -73,7 +73,7 @@ time_desktop() {
 echo "store: $store ($(find "$store" -type f -path '*/cur/*' -o -type f -path '*/new/*' | wc -l) messages)"
 echo "regime: $( ((cold)) && echo "cold (quillet-evict before every run)" || echo warm)"
 # The default's text is a variable of its own: bash 5.2 reads an apostrophe inside "${VAR:-...}" as a quote.
-default_readahead="each program's default (the report: cores less one; the desktop: cores less two)"
+default_readahead="the programs' default (the cores less one, less those other tasks keep running)"
 echo "read-ahead: ${QUILLET_READAHEAD:-$default_readahead}; cores: $(nproc)"
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf 'warm-up: report %.3f s, desktop %.3f s\n' "$(time_report)" "$(time_desktop)"

@@ -455,6 +455,46 @@ TEST(PropsMessage, AbsentPropertiesCarryTheErrorTag) {
     EXPECT_EQ(PropsMessage(props).GetProps(five, 5, values), PropsResult::Ok);
 }
 
+// The walk takes the texts out of a message it reads once; a tag asked for twice gets its text both
+// times, and a message only read is unchanged.
+TEST(PropsMessage, TakenTextsAreWholeEvenForATagAskedForTwice) {
+    MessageProps props;
+    props.displayTo = u"Bob";
+    props.senderName = u"Ann";
+    props.senderAddress = u"a@b.c";
+    props.recipients = std::vector<RecipientText>{{u"Bob", u"bob@x"}};
+    const std::uint32_t twice[] = {PR_SENDER_NAME_W, PR_DISPLAY_TO_W, PR_SENDER_NAME_W, PR_RECIPIENT_MAILBOXES,
+                                   PR_RECIPIENT_MAILBOXES};
+    for (const bool take : {false, true}) {
+        PropsMessage message(props);
+        std::vector<PropValue> values;
+        const PropsResult result = take ? message.TakeProps(twice, 5, values) : message.GetProps(twice, 5, values);
+        EXPECT_EQ(result, PropsResult::Ok) << take;
+        ASSERT_EQ(values.size(), 5u);
+        EXPECT_EQ(values[0].text, u"Ann") << take;
+        EXPECT_EQ(values[1].text, u"Bob") << take;
+        EXPECT_EQ(values[2].text, u"Ann") << take;
+        EXPECT_EQ(values[3].recipients, *props.recipients) << take;
+        EXPECT_EQ(values[4].recipients, *props.recipients) << take;
+        if (!take) {
+            const std::uint32_t one[] = {PR_SENDER_NAME_W};
+            EXPECT_EQ(message.TakeProps(one, 1, values), PropsResult::Ok);
+            ASSERT_EQ(values.size(), 1u);
+            EXPECT_EQ(values[0].text, u"Ann");
+        }
+    }
+    // Taken: each text once, where it was asked for.
+    PropsMessage message(props);
+    const std::uint32_t once[] = {PR_SENDER_EMAIL_ADDRESS_W, PR_DISPLAY_TO_W, PR_RECIPIENT_MAILBOXES};
+    std::vector<PropValue> values(7);
+    values[0].text = u"left over from before";
+    EXPECT_EQ(message.TakeProps(once, 3, values), PropsResult::Ok);
+    ASSERT_EQ(values.size(), 3u);
+    EXPECT_EQ(values[0].text, u"a@b.c");
+    EXPECT_EQ(values[1].text, u"Bob");
+    EXPECT_EQ(values[2].recipients, *props.recipients);
+}
+
 TEST(TextCodec, HeaderBytes) {
     EXPECT_EQ(HeaderBytesToUtf8("plain"), "plain");
     EXPECT_EQ(HeaderBytesToUtf8("\xe9t\xe9"), "été");

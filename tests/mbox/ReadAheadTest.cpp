@@ -1,11 +1,14 @@
 // The read-ahead gives exactly the synchronous results, in the same order, whatever the number of
-// threads, with files that are missing, unreadable, without an empty line or huge.
+// threads, with files that are missing, unreadable, without an empty line or huge; and how many threads
+// it takes by default.
 #include "mailstore/ReadAhead.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <unistd.h>
 
 using namespace mailstore;
@@ -180,6 +183,33 @@ TEST(ReadHeaderBlock, ReadsUpToTheEmptyLineOrTheLimit) {
     EXPECT_EQ(out, "");
     fs::remove(path);
     EXPECT_EQ(ReadHeaderBlock(path.c_str(), 0, UINT64_MAX, out), ReadStatus::Gone);
+}
+
+TEST(ReadAheadThreads, TheDefaultLeavesTheWalkACoreAndTheCoresOthersKeepBusy) {
+    struct Case {
+        unsigned cores;
+        int runnableOthers; // negative: /proc/loadavg could not be read
+        unsigned threads;
+    };
+    const Case cases[] = {
+        {15, 0, 14}, {15, -1, 14}, {15, 1, 13}, {15, 13, 1}, {15, 14, 0},  {15, 40, 0},    {2, 0, 1}, {2, -1, 1},
+        {2, 1, 0},   {1, 0, 0},    {1, -1, 1},  {0, -1, 1},  {200, 0, 64}, {200, 150, 49}, {3, 0, 2}, {4, 2, 1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ChooseReadAheadThreads(c.cores, c.runnableOthers), c.threads)
+            << c.cores << " cores, " << c.runnableOthers << " others";
+    }
+}
+
+TEST(ReadAheadThreads, ASetCountWinsUntilTheDefaultIsAskedBackFor) {
+    SetReadAheadThreads(3);
+    EXPECT_EQ(ReadAheadThreads(), 3u);
+    EXPECT_TRUE(SetReadAheadThreadsFromText("0"));
+    EXPECT_EQ(ReadAheadThreads(), 0u);
+    EXPECT_FALSE(SetReadAheadThreadsFromText("two"));
+    EXPECT_EQ(ReadAheadThreads(), 0u);
+    SetReadAheadThreads(-1);
+    EXPECT_LE(ReadAheadThreads(), std::max(1u, std::thread::hardware_concurrency()));
 }
 
 } // namespace

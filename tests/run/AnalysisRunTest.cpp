@@ -4,7 +4,9 @@
 #include "FakeStore.h"
 #include "RunTestSupport.h"
 
+#include "core/InsightTally.h"
 #include "core/OutLookHelper.h"
+#include "mailstore/PropsMessage.h"
 
 #include <gmock/gmock.h>
 
@@ -546,6 +548,39 @@ TEST(ReadMailRecord, ALongTextIsFittedToItsField) {
     MailRecord record;
     ASSERT_EQ(ReadMailRecord(&message, record), 0);
     EXPECT_EQ(record.receiverName, std::u16string(kMailTextMaxUnits, u'x'));
+}
+
+// The walk reads each message's texts into buffers it keeps from one message to the next: a message
+// that lacks a text must not show the one before it.
+TEST(ReadMailRecord, NoTextOfOneMessageReachesTheNext) {
+    mailstore::MessageProps full;
+    full.displayTo = u"Ann; Bob";
+    full.receivedByAddress = u"me@example.com";
+    full.senderName = u"Carol";
+    full.senderAddress = u"carol@example.com";
+    full.deliveryTime = At(2013, 5, 7, 12, 30);
+    full.recipients = std::vector<mailstore::RecipientText>{{u"Ann", u"ann@example.com"}, {u"", u"bob@example.com"}};
+    mailstore::MessageProps senderOnly;
+    senderOnly.senderAddress = u"dave@example.com";
+    const mailstore::MessageProps none;
+    const mailstore::MessageProps sequence[] = {full, none, senderOnly, full, none};
+    for (const bool insight : {false, true}) {
+        for (std::size_t k = 0; k < std::size(sequence); ++k) {
+            const mailstore::MessageProps& props = sequence[k];
+            mailstore::PropsMessage message(props);
+            MailRecord record;
+            InsightMail extra;
+            ASSERT_EQ(insight ? ReadInsightRecord(&message, record, extra) : ReadMailRecord(&message, record), 0);
+            SCOPED_TRACE(testing::Message() << "message " << k << (insight ? ", extended" : ""));
+            EXPECT_EQ(record.receiverName, props.displayTo.value_or(u""));
+            EXPECT_EQ(record.receiverAddress, props.receivedByAddress.value_or(u""));
+            EXPECT_EQ(record.senderName, props.senderName.value_or(u""));
+            EXPECT_EQ(record.senderAddress, props.senderAddress.value_or(u""));
+            EXPECT_EQ(record.time, props.deliveryTime ? UtcToLocal(*props.deliveryTime) : 0u);
+            EXPECT_EQ(extra.recipients, insight ? props.recipients.value_or(std::vector<mailstore::RecipientText>{})
+                                                : std::vector<mailstore::RecipientText>{});
+        }
+    }
 }
 
 } // namespace
