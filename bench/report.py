@@ -76,17 +76,37 @@ def fmt_ratio(v):
     return "–" if v is None else f"{v:.2f}"
 
 
+def page_sections(text):
+    """The page cut before each "## " heading: the part before the first, then each section with the
+    comment lines right above its heading (the markers a benchmark script finds its section by)."""
+    sections, current = [], []
+    for line in text.splitlines():
+        if line.startswith("## "):
+            lead = []
+            while current and current[-1].startswith("<!--"):
+                lead.insert(0, current.pop())
+            sections.append(current)
+            current = lead + [line]
+        else:
+            current.append(line)
+    sections.append(current)
+    return sections
+
+
 def kept_sections(path, generated):
     """The "## " sections of the existing page that this script does not write (the IMAP, summary,
-    report and cache sections are written by their own benchmark scripts), so a run keeps them."""
+    report and cache sections are written by their own benchmark scripts or by hand), with their
+    markers, so a run keeps them."""
     if not os.path.exists(path):
         return ""
     ours = {line for line in generated.splitlines() if line.startswith("## ")}
     with open(path, encoding="utf-8") as f:
         old = f.read()
-    sections = old.split("\n## ")
-    kept = ["## " + section.rstrip("\n") + "\n" for section in sections[1:]
-            if "## " + section.splitlines()[0] not in ours]
+    kept = []
+    for section in page_sections(old)[1:]:
+        heading = next(line for line in section if line.startswith("## "))
+        if heading not in ours:
+            kept.append("\n".join(section).rstrip("\n") + "\n")
     return "\n" + "\n".join(kept) if kept else ""
 
 

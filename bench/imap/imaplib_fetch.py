@@ -1,12 +1,19 @@
 #!/usr/bin/env python3
 """The reference client of the IMAP benchmark: Python's imaplib logs in, EXAMINEs the Inbox and the
-Sent folder and issues the same UID FETCH as Quillet, parsing nothing of the answer."""
+Sent folder and issues the same UID FETCH as Quillet, parsing nothing of the answer.
+    imaplib_fetch.py HOST PORT USER PASSWORD [CA_FILE]
+With CA_FILE it speaks IMAP over TLS (IMAP4_SSL), trusting that CA; without, plain IMAP."""
 import imaplib
+import ssl
 import sys
 
 host, port, user, password = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+ca_file = sys.argv[5] if len(sys.argv) > 5 else None
 items = "(UID INTERNALDATE BODY.PEEK[HEADER.FIELDS (RECEIVED DATE FROM SENDER TO)])"
-imap = imaplib.IMAP4(host, port)
+if ca_file:
+    imap = imaplib.IMAP4_SSL(host, port, ssl_context=ssl.create_default_context(cafile=ca_file))
+else:
+    imap = imaplib.IMAP4(host, port)
 imap.login(user, password)
 total = 0
 for mailbox in ("Sent", "INBOX"):

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Times quillet-report reading a Dovecot account on 127.0.0.1 against Python's imaplib issuing the same
-# EXAMINE and UID FETCH and parsing nothing, and measures both programs' peak memory at two folder
-# sizes. Writes its section of docs/benchmarks.md (between the IMAP markers) unless --quick.
+# EXAMINE and UID FETCH and parsing nothing, over IMAP with TLS (imap://, imaplib's IMAP4_SSL, both
+# trusting a CA this script makes) and over plain IMAP, and measures both programs' peak memory at
+# two folder sizes. The runs of the two programs and the two transports take turns, so that load from
+# elsewhere on the machine falls on all of them alike; the machine's load average is recorded with
+# each run. Writes its section of docs/benchmarks.md (between the IMAP markers) unless --quick.
 #
-#   bench/imap/run.sh             100,000 and 10,000 messages, 5 runs each (a few minutes)
+#   bench/imap/run.sh             100,000 and 10,000 messages, 5 rounds each (a few minutes)
 #   bench/imap/run.sh --quick     2,000 messages, 1 run; prints the section, leaves docs/ alone
 # Options: --data DIR (default ../bench-data/imap beside the work tree), --runs N
 set -euo pipefail
@@ -28,7 +31,7 @@ if ((quick)); then
     sizes=(2000)
     runs=1
 fi
-for tool in "$build/tools/quillet-report" "$build/bench/quillet-corpus" /usr/sbin/dovecot /usr/bin/time python3; do
+for tool in "$build/tools/quillet-report" "$build/bench/quillet-corpus" /usr/sbin/dovecot /usr/bin/time python3 openssl; do
     command -v "$tool" >/dev/null || { echo "bench/imap/run.sh: $tool is missing (build first; scripts/setup.sh)" >&2; exit 1; }
 done
 mkdir -p "$data"
@@ -37,6 +40,21 @@ log() { echo "[imap bench] $*" >&2; }
 uid=$(id -u)
 gid=$(id -g)
 if ((uid == 0)); then uid=65534; gid=65534; fi
+# A CA and a certificate for 127.0.0.1 signed by it, made once for the data folder.
+tls=$data/tls
+if [[ ! -f $tls/server.pem ]]; then
+    mkdir -p "$tls"
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$tls/ca.key" \
+        -out "$tls/ca.pem" -days 30 -subj "/CN=Quillet benchmark CA" -addext basicConstraints=critical,CA:TRUE \
+        -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null
+    printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' >"$tls/server.ext"
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$tls/server.key" \
+        -out "$tls/server.csr" -subj /CN=127.0.0.1 2>/dev/null
+    openssl x509 -req -in "$tls/server.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" -CAcreateserial \
+        -out "$tls/server.pem" -days 30 -extfile "$tls/server.ext" 2>/dev/null
+fi
+ca=$tls/ca.pem
+
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
 dovecot_pid=""
@@ -49,10 +67,12 @@ stop_dovecot() {
 }
 trap stop_dovecot EXIT
 
-# Starts Dovecot for the account in $1 (its home) on a free port; sets $port.
+# Starts Dovecot for the account in $1 (its home) on free ports: plain IMAP on $port, IMAP over TLS on
+# $tls_port.
 start_dovecot() {
     local home=$1 conf=$1/../dovecot.conf
     port=$(free_port)
+    tls_port=$(free_port)
     local internal=dovecot login=dovenull group=dovecot
     if (($(id -u) != 0)); then internal=$(id -un); login=$internal; group=$(id -gn); fi
     cat >"$conf" <<CONF
@@ -65,8 +85,12 @@ default_internal_group = $group
 default_login_user = $login
 protocols = imap
 listen = 127.0.0.1
-ssl = no
+ssl = yes
+ssl_cert = <$tls/server.pem
+ssl_key = <$tls/server.key
 disable_plaintext_auth = no
+# The protocol and cipher of each login, for the figures' description.
+login_log_format_elements = user=<%u> method=%m rip=%r %k
 auth_mechanisms = plain login
 first_valid_uid = 1
 mail_location = maildir:~/Maildir
@@ -80,7 +104,8 @@ service imap-login {
     port = $port
   }
   inet_listener imaps {
-    port = 0
+    address = 127.0.0.1
+    port = $tls_port
   }
 }
 passdb {
@@ -95,7 +120,7 @@ CONF
     /usr/sbin/dovecot -F -c "$conf" &
     dovecot_pid=$!
     for _ in $(seq 100); do
-        python3 -c "import socket; socket.create_connection(('127.0.0.1', $port), 1)" 2>/dev/null && return 0
+        python3 -c "import socket; socket.create_connection(('127.0.0.1', $port), 1); socket.create_connection(('127.0.0.1', $tls_port), 1)" 2>/dev/null && return 0
         sleep 0.1
     done
     echo "bench/imap/run.sh: Dovecot did not start" >&2
@@ -107,6 +132,8 @@ median() { sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 
 results=$data/results.tsv
 : >"$results"
+load() { cut -d' ' -f1 /proc/loadavg; }
+load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 for size in "${sizes[@]}"; do
     store=$data/$size
     if [[ ! -d $store/home/Maildir/cur ]]; then
@@ -125,67 +152,92 @@ for size in "${sizes[@]}"; do
     log "$size messages: warming Dovecot's index and cache"
     python3 bench/imap/imaplib_fetch.py 127.0.0.1 "$port" bench bench >/dev/null
     for ((r = 1; r <= runs; r++)); do
-        for tool in python quillet; do
-            if [[ $tool == python ]]; then
-                cmd=(python3 bench/imap/imaplib_fetch.py 127.0.0.1 "$port" bench bench)
-            else
-                cmd=(env HOME="$home" QUILLET_READAHEAD=0 "$build/tools/quillet-report" --store
-                    "imap+plain://bench@127.0.0.1:$port" --whole --quiet --csv "$data/counts.csv")
-            fi
-            /usr/bin/time -f '%e %M' -o "$data/time" "${cmd[@]}" >"$data/out" 2>"$data/err" ||
-                { cat "$data/err" >&2; exit 1; }
-            read -r seconds kb <"$data/time"
-            printf '%s\t%s\t%s\t%s\n' "$tool" "$size" "$seconds" "$kb" >>"$results"
-            log "$size $tool run $r: $seconds s, $((kb / 1024)) MB"
+        for transport in tls plain; do
+            for tool in python quillet; do
+                case $tool/$transport in
+                python/tls) cmd=(python3 bench/imap/imaplib_fetch.py 127.0.0.1 "$tls_port" bench bench "$ca") ;;
+                python/plain) cmd=(python3 bench/imap/imaplib_fetch.py 127.0.0.1 "$port" bench bench) ;;
+                quillet/tls) cmd=(env HOME="$home" QUILLET_READAHEAD=0 "$build/tools/quillet-report" --store
+                    "imap://bench@127.0.0.1:$tls_port" --ca-file "$ca" --whole --quiet --csv "$data/counts.csv") ;;
+                quillet/plain) cmd=(env HOME="$home" QUILLET_READAHEAD=0 "$build/tools/quillet-report" --store
+                    "imap+plain://bench@127.0.0.1:$port" --whole --quiet --csv "$data/counts.csv") ;;
+                esac
+                before=$(load)
+                /usr/bin/time -f '%e %M' -o "$data/time" "${cmd[@]}" >"$data/out" 2>"$data/err" ||
+                    { cat "$data/err" >&2; exit 1; }
+                read -r seconds kb <"$data/time"
+                printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$tool" "$size" "$seconds" "$kb" "$transport" "$before" >>"$results"
+                log "$size $transport $tool round $r: $seconds s, $((kb / 1024)) MB, load $before"
+            done
         done
     done
     # The same messages read as a local Maildir: what the tally itself needs, without any transfer.
     /usr/bin/time -f '%e %M' -o "$data/time" env QUILLET_READAHEAD=0 "$build/tools/quillet-report" --store \
         "maildir:$store/home/Maildir" --whole --quiet --csv "$data/local.csv" 2>"$data/err" || { cat "$data/err" >&2; exit 1; }
     read -r seconds kb <"$data/time"
-    printf '%s\t%s\t%s\t%s\n' maildir "$size" "$seconds" "$kb" >>"$results"
-    # The two must have read the same messages.
-    python_count=$(python3 bench/imap/imaplib_fetch.py 127.0.0.1 "$port" bench bench)
-    quillet_count=$(env HOME="$home" "$build/tools/quillet-report" \
-        --store "imap+plain://bench@127.0.0.1:$port" --whole 2>&1 >/dev/null | sed -n 's/.*: \([0-9]*\) messages read.*/\1/p')
-    [[ $python_count == "$quillet_count" ]] || { echo "imaplib read $python_count, quillet-report $quillet_count" >&2; exit 1; }
+    printf '%s\t%s\t%s\t%s\t%s\t%s\n' maildir "$size" "$seconds" "$kb" local "$(load)" >>"$results"
+    # The two must have read the same messages, over either transport.
+    python_count=$(python3 bench/imap/imaplib_fetch.py 127.0.0.1 "$tls_port" bench bench "$ca")
+    for spec in "imap://bench@127.0.0.1:$tls_port" "imap+plain://bench@127.0.0.1:$port"; do
+        quillet_count=$(env HOME="$home" "$build/tools/quillet-report" --store "$spec" --ca-file "$ca" --whole 2>&1 \
+            >/dev/null | sed -n 's/.*: \([0-9]*\) messages read.*/\1/p')
+        [[ $python_count == "$quillet_count" ]] ||
+            { echo "imaplib read $python_count, quillet-report $quillet_count from $spec" >&2; exit 1; }
+    done
+    cipher=$(sed -n 's/.*Login: user=<bench>.*\(TLSv[^ ]* with cipher [^ ]*\).*/\1/p' "$store/home/../dovecot.log" |
+        sort -u | paste -sd'|' | sed 's/|/ and /g')
     stop_dovecot
 done
+load_end=$(cut -d' ' -f1-3 /proc/loadavg)
 
-stat() { awk -F'\t' -v t="$1" -v s="$2" -v c="$3" '$1 == t && $2 == s { print $c }' "$results" | median; }
+# The median of column $4 of the runs of tool $1 at size $2 over transport $3.
+stat() {
+    awk -F'\t' -v t="$1" -v s="$2" -v x="$3" -v c="$4" '$1 == t && $2 == s && $5 == x { print $c }' "$results" | median
+}
 big=${sizes[0]}
+load_range=$(awk -F'\t' '$1 != "maildir" { print $6 }' "$results" | sort -g | awk '{ a[NR] = $1 } END { printf "%s to %s (median %s)", a[1], a[NR], a[int((NR + 1) / 2)] }')
 section=$(
     echo "<!-- imap-begin: written by bench/imap/run.sh -->"
     echo "## IMAP"
     echo
-    echo "quillet-report reading a Dovecot 2.3 account on 127.0.0.1 (plain IMAP, so the figures show the"
-    echo "protocol and the parsing, not the cipher) against Python's imaplib issuing the same EXAMINE and"
-    echo "\`UID FETCH 1:* (UID INTERNALDATE BODY.PEEK[HEADER.FIELDS (RECEIVED DATE FROM SENDER TO)])\` for the"
-    echo "Sent folder and the Inbox and parsing nothing. Stores from quillet-corpus (seed 13); Dovecot's index"
-    echo "and cache warmed by one FETCH first; medians of $runs runs, wall time and peak resident memory"
-    echo "(/usr/bin/time). Measured $(date -u +%Y-%m-%d) on $(nproc) cores."
+    echo "quillet-report reading a Dovecot 2.3 account on 127.0.0.1 against Python's imaplib issuing the same"
+    echo "EXAMINE and \`UID FETCH 1:* (UID INTERNALDATE BODY.PEEK[HEADER.FIELDS (RECEIVED DATE FROM SENDER TO)])\`"
+    echo "for the Sent folder and the Inbox and parsing nothing: over IMAP with TLS (quillet-report's"
+    echo "\`imap://\` through GnuTLS, imaplib's \`IMAP4_SSL\` through OpenSSL, both trusting a CA the script makes;"
+    echo "Dovecot logged ${cipher:-no cipher}) and over plain IMAP (\`imap+plain://\`), which"
+    echo "shows the protocol and the parsing without the cipher. Stores from quillet-corpus (seed 13); Dovecot's"
+    echo "index and cache warmed by one FETCH first; medians of $runs rounds in which the two programs and the"
+    echo "two transports take turns; wall time and peak resident memory (/usr/bin/time, the maximum resident"
+    echo "set size that \`time -v\` shows). Measured $(date -u +%Y-%m-%d) on $(nproc) cores while other builds and"
+    echo "tests ran on the machine: its 1-minute load average was $load_range at the start of the runs"
+    echo "(${load_start} before them, ${load_end} after)."
     echo
-    echo "| messages | imaplib s | quillet-report s | ratio | imaplib peak MB | quillet-report peak MB | the same as a local Maildir, peak MB |"
-    echo "|---:|---:|---:|---:|---:|---:|---:|"
+    echo "| messages | transport | imaplib s | quillet-report s | ratio | imaplib peak MB | quillet-report peak MB | the same as a local Maildir, peak MB |"
+    echo "|---:|---|---:|---:|---:|---:|---:|---:|"
     for size in "${sizes[@]}"; do
-        p=$(stat python "$size" 3)
-        q=$(stat quillet "$size" 3)
-        pm=$(stat python "$size" 4)
-        qm=$(stat quillet "$size" 4)
-        lm=$(stat maildir "$size" 4)
-        awk -v n="$size" -v p="$p" -v q="$q" -v pm="$pm" -v qm="$qm" -v lm="$lm" \
-            'BEGIN { printf "| %d | %.2f | %.2f | %.2f | %.0f | %.0f | %.0f |\n", n, p, q, q / p, pm / 1024, qm / 1024, lm / 1024 }'
+        for transport in tls plain; do
+            p=$(stat python "$size" "$transport" 3)
+            q=$(stat quillet "$size" "$transport" 3)
+            pm=$(stat python "$size" "$transport" 4)
+            qm=$(stat quillet "$size" "$transport" 4)
+            lm=$(stat maildir "$size" local 4)
+            awk -v n="$size" -v x="$([[ $transport == tls ]] && echo TLS || echo plain)" -v p="$p" -v q="$q" \
+                -v pm="$pm" -v qm="$qm" -v lm="$lm" \
+                'BEGIN { printf "| %d | %s | %.2f | %.2f | %.2f | %.0f | %.0f | %.0f |\n", n, x, p, q, q / p, pm / 1024, qm / 1024, lm / 1024 }'
+        done
     done
     echo
-    p=$(stat python "$big" 3)
-    q=$(stat quillet "$big" 3)
-    awk -v p="$p" -v q="$q" -v n="$big" 'BEGIN { printf "Target: at most 1.2 times imaplib'"'"'s time at %d messages: %.2f, %s.", n, q / p, q / p <= 1.2 ? "met" : "not met" }'
+    p=$(stat python "$big" tls 3)
+    q=$(stat quillet "$big" tls 3)
+    awk -v p="$p" -v q="$q" -v n="$big" 'BEGIN { printf "Target: at most 1.2 times imaplib'"'"'s time at %d messages over TLS: %.2f, %s.", n, q / p, q / p <= 1.2 ? "met" : "not met" }'
     if ((${#sizes[@]} > 1)); then
         small=${sizes[1]}
-        qb=$(stat quillet "$big" 4)
-        qs=$(stat quillet "$small" 4)
-        lb=$(stat maildir "$big" 4)
-        awk -v b="$qb" -v s="$qs" -v l="$lb" -v nb="$big" -v ns="$small" 'BEGIN { printf " Peak memory of quillet-report: %.0f MB at %d and %.0f MB at %d messages, %s the %.0f MB of the same run over the messages as a local Maildir, so the transfer keeps nothing and what grows is the tally of more contacts; imaplib keeps the whole answer.", b / 1024, nb, s / 1024, ns, b <= l * 1.05 ? "within" : "above", l / 1024 }'
+        qb=$(stat quillet "$big" tls 4)
+        qs=$(stat quillet "$small" tls 4)
+        pb=$(stat python "$big" tls 4)
+        ps=$(stat python "$small" tls 4)
+        lb=$(stat maildir "$big" local 4)
+        awk -v b="$qb" -v s="$qs" -v pb="$pb" -v ps="$ps" -v l="$lb" -v nb="$big" -v ns="$small" 'BEGIN { printf " Peak memory of quillet-report over TLS: %.0f MB at %d and %.0f MB at %d messages, %s the %.0f MB of the same run over the messages as a local Maildir, so the transfer keeps nothing and what grows is the tally of more contacts; imaplib keeps the whole answer (%.0f MB and %.0f MB).", b / 1024, nb, s / 1024, ns, b <= l * 1.05 ? "within" : "above", l / 1024, pb / 1024, ps / 1024 }'
     fi
     echo
     echo "<!-- imap-end -->"
