@@ -230,14 +230,20 @@ section=$(
     p=$(stat python "$big" tls 3)
     q=$(stat quillet "$big" tls 3)
     awk -v p="$p" -v q="$q" -v n="$big" 'BEGIN { printf "Target: at most 1.2 times imaplib'"'"'s time at %d messages over TLS: %.2f, %s.", n, q / p, q / p <= 1.2 ? "met" : "not met" }'
+    pp=$(stat python "$big" plain 3)
+    qp=$(stat quillet "$big" plain 3)
+    awk -v p="$p" -v q="$q" -v pp="$pp" -v qp="$qp" 'BEGIN { printf " TLS adds %.2f s to quillet-report'"'"'s time and %.2f s to imaplib'"'"'s.", q - qp, p - pp }'
     if ((${#sizes[@]} > 1)); then
         small=${sizes[1]}
         qb=$(stat quillet "$big" tls 4)
         qs=$(stat quillet "$small" tls 4)
+        qps=$(stat quillet "$small" plain 4)
         pb=$(stat python "$big" tls 4)
         ps=$(stat python "$small" tls 4)
         lb=$(stat maildir "$big" local 4)
-        awk -v b="$qb" -v s="$qs" -v pb="$pb" -v ps="$ps" -v l="$lb" -v nb="$big" -v ns="$small" 'BEGIN { printf " Peak memory of quillet-report over TLS: %.0f MB at %d and %.0f MB at %d messages, %s the %.0f MB of the same run over the messages as a local Maildir, so the transfer keeps nothing and what grows is the tally of more contacts; imaplib keeps the whole answer (%.0f MB and %.0f MB).", b / 1024, nb, s / 1024, ns, b <= l * 1.05 ? "within" : "above", l / 1024, pb / 1024, ps / 1024 }'
+        ls=$(stat maildir "$small" local 4)
+        awk -v b="$qb" -v s="$qs" -v sp="$qps" -v pb="$pb" -v ps="$ps" -v lb="$lb" -v ls="$ls" -v nb="$big" -v ns="$small" \
+            'BEGIN { printf " Peak memory of quillet-report over TLS: %.0f MB at %d and %.0f MB at %d messages, growing by %.0f MB where the same run over the messages as a local Maildir (%.0f and %.0f MB) grows by %.0f MB: the transfer keeps nothing as the folder grows, what grows is the tally of more contacts, and TLS itself costs a fixed few MB (%.0f MB over plain IMAP at %d). imaplib keeps the whole answer (%.0f MB and %.0f MB).", b / 1024, nb, s / 1024, ns, (b - s) / 1024, lb / 1024, ls / 1024, (lb - ls) / 1024, (s - sp) / 1024, ns, pb / 1024, ps / 1024 }'
     fi
     echo
     echo "<!-- imap-end -->"
