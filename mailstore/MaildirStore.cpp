@@ -690,8 +690,8 @@ std::optional<MaildirLayout> FindMaildirLayout(const std::filesystem::path& root
     return layout;
 }
 
-std::unique_ptr<Folder> OpenMaildirFolder(const std::filesystem::path& dir) {
-    return OpenMaildirFolderOf(dir, {});
+std::unique_ptr<Folder> OpenMaildirFolder(const std::filesystem::path& dir, const std::filesystem::path& store) {
+    return OpenMaildirFolderOf(dir, store);
 }
 
 std::unique_ptr<Store> OpenMaildirStore(const std::filesystem::path& root) {

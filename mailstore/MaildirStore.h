@@ -40,8 +40,9 @@ struct MaildirLayout {
 // by folder name.
 std::optional<MaildirLayout> FindMaildirLayout(const std::filesystem::path& root);
 
-// The folder of one maildir folder; null when it is not one.
-std::unique_ptr<Folder> OpenMaildirFolder(const std::filesystem::path& dir);
+// The folder of one maildir folder; null when it is not one. `store` names the summary cache its rows
+// are kept in (empty: none).
+std::unique_ptr<Folder> OpenMaildirFolder(const std::filesystem::path& dir, const std::filesystem::path& store = {});
 
 // A store over a Maildir root; null when it is no Maildir. The layout is found afresh at each open.
 std::unique_ptr<Store> OpenMaildirStore(const std::filesystem::path& root);

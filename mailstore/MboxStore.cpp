@@ -320,10 +320,11 @@ std::unique_ptr<Folder> OpenMboxFolderOf(const std::filesystem::path& file, cons
 
 class MboxStore final : public Store {
 public:
-    MboxStore(std::filesystem::path inbox, std::filesystem::path sent, bool sentFound)
+    MboxStore(std::filesystem::path inbox, std::filesystem::path sent, bool sentFound,
+              const std::filesystem::path& location)
         : m_inbox(std::move(inbox)), m_sent(std::move(sent)) {
         m_info.kind = "mbox";
-        m_info.location = m_inbox;
+        m_info.location = location.empty() ? m_inbox : location;
         m_info.inbox = m_inbox;
         if (sentFound) {
             m_info.sent = m_sent;
@@ -357,11 +358,12 @@ int OpenRegularFile(const std::filesystem::path& file) {
 
 } // namespace
 
-std::unique_ptr<Folder> OpenMboxFolder(const std::filesystem::path& file) {
-    return OpenMboxFolderOf(file, {});
+std::unique_ptr<Folder> OpenMboxFolder(const std::filesystem::path& file, const std::filesystem::path& store) {
+    return OpenMboxFolderOf(file, store);
 }
 
-std::unique_ptr<Store> OpenMboxStore(const std::filesystem::path& inbox, const std::filesystem::path& sent) {
+std::unique_ptr<Store> OpenMboxStore(const std::filesystem::path& inbox, const std::filesystem::path& sent,
+                                     const std::filesystem::path& location) {
     const int fd = OpenRegularFile(inbox);
     if (fd < 0) {
         return nullptr;
@@ -375,7 +377,7 @@ std::unique_ptr<Store> OpenMboxStore(const std::filesystem::path& inbox, const s
             ::close(sentFd);
         }
     }
-    return std::make_unique<MboxStore>(inbox, sent, sentFound);
+    return std::make_unique<MboxStore>(inbox, sent, sentFound, location);
 }
 
 } // namespace mailstore

@@ -13,11 +13,14 @@
 
 namespace mailstore {
 
-// The folder of an mbox file; null when it is missing, not a regular file or unreadable.
-std::unique_ptr<Folder> OpenMboxFolder(const std::filesystem::path& file);
+// The folder of an mbox file; null when it is missing, not a regular file or unreadable. `store` names
+// the summary cache its rows are kept in (empty: none).
+std::unique_ptr<Folder> OpenMboxFolder(const std::filesystem::path& file, const std::filesystem::path& store = {});
 
-// A store whose Inbox is `inbox` and whose Sent folder is `sent` (may be empty: no Sent folder).
+// A store whose Inbox is `inbox` and whose Sent folder is `sent` (may be empty: no Sent folder), found
+// in `location` (a folder of mbox files; empty: the store is the inbox file).
 // Null when the inbox cannot be opened. Each Open* opens its file afresh.
-std::unique_ptr<Store> OpenMboxStore(const std::filesystem::path& inbox, const std::filesystem::path& sent);
+std::unique_ptr<Store> OpenMboxStore(const std::filesystem::path& inbox, const std::filesystem::path& sent,
+                                     const std::filesystem::path& location = {});
 
 } // namespace mailstore

@@ -67,7 +67,7 @@ std::unique_ptr<Store> OpenMboxTreeStore(const std::filesystem::path& dir, const
     if (!layout) {
         return nullptr;
     }
-    return OpenMboxStore(layout->inbox, layout->sent);
+    return OpenMboxStore(layout->inbox, layout->sent, dir);
 }
 
 } // namespace mailstore

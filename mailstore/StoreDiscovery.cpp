@@ -4,6 +4,7 @@
 
 #include "mailstore/ClawsConfig.h"
 #include "mailstore/EvolutionStore.h"
+#include "mailstore/FolderPair.h"
 #include "mailstore/GearyStore.h"
 #include "mailstore/ImapStore.h"
 #include "mailstore/MaildirStore.h"
@@ -11,6 +12,7 @@
 #include "mailstore/MboxTree.h"
 #include "mailstore/MhFolder.h"
 #include "mailstore/MhProfile.h"
+#include "mailstore/MuttStore.h"
 #include "mailstore/StoreSetting.h"
 #include "mailstore/ThunderbirdProfile.h"
 #include "mailstore/ThunderbirdSummary.h"
@@ -24,11 +26,7 @@
 
 namespace mailstore {
 
-namespace {
-
-// A settings file of another program, read whole; false when it is missing, unreadable or larger than
-// any such file is.
-bool ReadSmallFile(const std::filesystem::path& path, std::string& bytes, std::uintmax_t limit = 1024 * 1024) {
+bool ReadSmallFile(const std::filesystem::path& path, std::string& bytes, std::uintmax_t limit) {
     std::error_code ec;
     const std::uintmax_t size = std::filesystem::file_size(path, ec);
     if (ec || size > limit) {
@@ -41,6 +39,8 @@ bool ReadSmallFile(const std::filesystem::path& path, std::string& bytes, std::u
     bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return !in.bad();
 }
+
+namespace {
 
 bool IsRegularFile(const std::filesystem::path& path) {
     std::error_code ec;
@@ -348,6 +348,7 @@ constexpr StoreDiscoverer kDiscoveryOrder[] = {
     {"the mail client used last (Thunderbird's default profile, KMail's local folders, Evolution's and Geary's "
      "accounts, Claws Mail's and Sylpheed's folder lists)",
      &FindMailClientStore, &MailClientPlaces},
+    {"neomutt's or mutt's configuration (neomuttrc, muttrc)", &FindMuttStore, &MuttPlaces},
     {"nmh's ~/.mh_profile", &FindNmhStore, &NmhPlaces},
     {"~/mail or ~/Mail (mbox files)", &FindMboxTree, &MboxTreePlaces},
     {"~/Mail (MH folders)", &FindMhMail, &MhMailPlaces},
@@ -533,6 +534,10 @@ std::string DescribeFoundStore(const FoundStore& found) {
         return "geary:" + found.inbox.parent_path().string();
     case FoundStore::Kind::DovecotDbox:
         return "Dovecot dbox " + found.root.string();
+    case FoundStore::Kind::FolderPair:
+        return "folders in " + found.root.string() + " (" +
+               (found.inbox.empty() ? "no Inbox" : "Inbox " + found.inbox.string()) +
+               (found.sent.empty() ? ", no Sent folder)" : ", Sent " + found.sent.string() + ")");
     case FoundStore::Kind::MhFolders:
         return "mh:" + found.root.string() + " (Inbox " + found.inbox.string() +
                (found.sent.empty() ? ", no Sent folder)" : ", Sent " + found.sent.string() + ")");
@@ -557,8 +562,10 @@ std::unique_ptr<Store> OpenFoundStore(const FoundStore& found) {
         store = OpenMaildirFolderStore(found.inbox, found.sent);
         break;
     case FoundStore::Kind::MboxFiles:
-    case FoundStore::Kind::MboxTree:
         store = OpenMboxStore(found.inbox, found.sent);
+        break;
+    case FoundStore::Kind::MboxTree:
+        store = OpenMboxStore(found.inbox, found.sent, found.root);
         break;
     case FoundStore::Kind::Evolution:
     case FoundStore::Kind::Geary: {
@@ -571,6 +578,9 @@ std::unique_ptr<Store> OpenFoundStore(const FoundStore& found) {
     }
     case FoundStore::Kind::MhFolders:
         store = OpenMhStore(found.inbox, found.sent);
+        break;
+    case FoundStore::Kind::FolderPair:
+        store = OpenFolderPairStore(found.inbox, found.sent, found.root, "mail folders");
         break;
     case FoundStore::Kind::DovecotDbox:
         break;

@@ -37,6 +37,8 @@ struct FoundStore {
         Geary,          // a Geary account: `inbox` is its geary.db
         MhFolders,      // an Inbox and a Sent MH folder (root: the MH mail root)
         DovecotDbox,    // Dovecot's sdbox or mdbox store (root): recognised, not read
+        FolderPair,     // an Inbox and a Sent folder named one by one (mutt's spoolfile and record), each a
+                        // maildir folder, an MH folder or an mbox file (root: where they were named)
     };
     Kind kind = Kind::MaildirRoot;
     std::filesystem::path inbox; // MaildirRoot: the root; else the Inbox folder or file
@@ -47,6 +49,10 @@ struct FoundStore {
     std::filesystem::path root = {}; // MboxTree: the folder the files were found in
     friend bool operator==(const FoundStore&, const FoundStore&) = default;
 };
+
+// A settings file of another program, read whole; false when it is missing, unreadable or larger than
+// `limit` (any such file is smaller).
+bool ReadSmallFile(const std::filesystem::path& path, std::string& bytes, std::uintmax_t limit = 1024 * 1024);
 
 // What a discovery rule may look at.
 struct DiscoveryContext {

@@ -12,7 +12,8 @@ packages=(
     libgmime-3.0-dev libsqlite3-dev libcli11-dev libgtest-dev libgmock-dev libxxhash-dev
     libjs-modernizr libjs-excanvas
     nodejs chromium xvfb xauth fonts-dejavu-core adwaita-qt6
-    dovecot-core dovecot-imapd dovecot-lmtpd isync thunderbird nmh python3 offlineimap3 getmail6 claws-mail dovecot-pop3d xdotool
+    dovecot-core dovecot-imapd dovecot-lmtpd isync thunderbird nmh mutt neomutt python3 offlineimap3 getmail6
+    claws-mail dovecot-pop3d xdotool
     libgnutls28-dev libsecret-1-dev gnome-keyring libsecret-tools dbus-daemon openssl
     geary evolution evolution-data-server dbus-x11
     clang libclang-rt-14-dev clang-format

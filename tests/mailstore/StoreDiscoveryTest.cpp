@@ -524,7 +524,12 @@ TEST(StoreDiscoveryTest, SaysWhereItLookedAndWhatAStoreFound) {
             "Evolution's accounts in /home/ann/.config/evolution/sources",
             "Geary's accounts in /home/ann/.local/share/geary",
             "Claws Mail's folder list in /home/ann/.claws-mail/folderlist.xml",
-            "Sylpheed's folder list in /home/ann/.sylpheed-2.0/folderlist.xml", "nmh's profile /home/ann/.mh_profile",
+            "Sylpheed's folder list in /home/ann/.sylpheed-2.0/folderlist.xml",
+            "neomutt's and mutt's configuration: none of /home/ann/.config/neomutt/neomuttrc, "
+            "/home/ann/.config/neomutt/muttrc, /home/ann/.config/mutt/neomuttrc, /home/ann/.config/mutt/muttrc, "
+            "/home/ann/.neomutt/neomuttrc, /home/ann/.neomutt/muttrc, /home/ann/.mutt/neomuttrc, "
+            "/home/ann/.mutt/muttrc, /home/ann/.neomuttrc, /home/ann/.muttrc",
+            "nmh's profile /home/ann/.mh_profile",
             "folders of mbox files in /home/ann/mail, /home/ann/Mail", "MH folders in /home/ann/Mail",
             "Dovecot sdbox or mdbox stores in /home/ann/dbox, /home/ann/mdbox, /home/ann/sdbox",
             "MAIL (/var/mail/ann)"}));
@@ -782,6 +787,10 @@ TEST(MboxTreeTest, FoundInTheHomeFolderAndNamedByMboxDir) {
     EXPECT_EQ(location.kind, StoreLocation::Kind::MboxDir);
     const std::unique_ptr<Store> store = OpenStoreAt(location);
     ASSERT_NE(store, nullptr);
+    // The store is the folder, whichever way it was found, not its Inbox file.
+    EXPECT_EQ(store->Info().location, h / "Mail");
+    EXPECT_EQ(OpenFoundStore(*found)->Info().location, h / "Mail");
+    EXPECT_EQ(store->Info().inbox, h / "Mail/inbox");
     EXPECT_EQ(SenderAddresses(WalkFolder(*store->OpenSentItems())), std::vector<std::string>{"me@x"});
     EXPECT_EQ(SenderAddresses(WalkFolder(*store->OpenInbox())), std::vector<std::string>{"in@x"});
 }

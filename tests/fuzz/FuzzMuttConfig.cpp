@@ -1,0 +1,47 @@
+// Fuzz target: mutt's and neomutt's configuration files as the store discovery reads them. No bytes may
+// crash the reader or make it hold a value longer than a path can be, a value it could not read must
+// come out empty, and the same text must always give the same settings.
+#include "mailstore/MuttConfig.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+namespace {
+
+bool Sound(const mailstore::MuttValue& value) {
+    if (value.state != mailstore::MuttValue::State::Set && !value.value.empty()) {
+        return false;
+    }
+    return value.value.size() <= 4096;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    mailstore::MuttContext context;
+    context.home = "/home/ann";
+    context.variable = [](std::string_view name) -> std::optional<std::string> {
+        if (name == "HOME") {
+            return std::string("/home/ann");
+        }
+        if (name == "MAIL") {
+            return std::string("/var/mail/ann");
+        }
+        return std::nullopt;
+    };
+    const mailstore::MuttConfig config = mailstore::ParseMuttConfig(text, context);
+    for (const mailstore::MuttValue* value :
+         {&config.folder, &config.spoolfile, &config.record, &config.mbox, &config.mboxType}) {
+        if (!Sound(*value)) {
+            std::abort();
+        }
+    }
+    if (!(mailstore::ParseMuttConfig(text, context) == config)) {
+        std::abort();
+    }
+    return 0;
+}

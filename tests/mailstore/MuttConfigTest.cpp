@@ -1,0 +1,377 @@
+// mutt's and neomutt's configuration: the forms of `set` as mutt reads them, which values are not plain
+// and left alone, which configuration file counts, and the store its spoolfile and record lead to
+// (each folder in its own format), in its place in the discovery order.
+#include "MailstoreTestSupport.h"
+
+#include "mailstore/FolderPair.h"
+#include "mailstore/MhFolder.h"
+#include "mailstore/MuttConfig.h"
+#include "mailstore/MuttStore.h"
+#include "mailstore/StoreDiscovery.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+namespace mailstore {
+
+// How a failed comparison shows a value.
+void PrintTo(const MuttValue& value, std::ostream* out) {
+    switch (value.state) {
+    case MuttValue::State::Default:
+        *out << "(default)";
+        return;
+    case MuttValue::State::NotPlain:
+        *out << "(not plain)";
+        return;
+    case MuttValue::State::Set:
+        *out << '"' << value.value << '"';
+        return;
+    }
+}
+
+} // namespace mailstore
+
+using namespace mailstore;
+using namespace mailtest;
+using testsupport::MboxEntry;
+
+namespace {
+
+Environment FakeEnvironment(std::map<std::string, std::string> variables) {
+    return Environment{[variables = std::move(variables)](const char* name) -> std::optional<std::string> {
+        const auto it = variables.find(name);
+        if (it == variables.end()) {
+            return std::nullopt;
+        }
+        return it->second;
+    }};
+}
+
+MuttValue Set(std::string value) {
+    return MuttValue{MuttValue::State::Set, std::move(value)};
+}
+const MuttValue kDefault{};
+const MuttValue kNotPlain{MuttValue::State::NotPlain, {}};
+
+TEST(MuttConfigTest, FormsOfSet) {
+    struct Case {
+        const char* text;
+        MuttValue folder, spoolfile, record, mbox = {}, mboxType = {};
+    };
+    const Case cases[] = {
+        {"set folder=~/Mail\n", Set("/home/ann/Mail"), kDefault, kDefault},
+        {"set folder = \"~/Mail\"   # mine\n", Set("/home/ann/Mail"), kDefault, kDefault},
+        {"set folder=~/Mail#comment\n", Set("/home/ann/Mail"), kDefault, kDefault},
+        {"set folder=\"$HOME/Mail\"\n", Set("/home/ann/Mail"), kDefault, kDefault},
+        {"set folder=${HOME}/Mail\n", Set("/home/ann/Mail"), kDefault, kDefault},
+        // Single quotes keep the dollar; a value that is then no absolute path is not used later.
+        {"set folder='$HOME/Mail'\n", Set("$HOME/Mail"), kDefault, kDefault},
+        {"set folder=~/my\\ mail\n", Set("/home/ann/my mail"), kDefault, kDefault},
+        {"set folder=$NOT_SET/Mail\n", kNotPlain, kDefault, kDefault},
+        {"set my_base=/srv/mail\nset folder=$my_base/ann record=+sent\n", Set("/srv/mail/ann"), kDefault,
+         Set("/srv/mail/ann/sent")},
+        // Several in one set, ';' between commands, '=' and '+' both the folder.
+        {"set folder=~/Mail record=+sent; set spoolfile==inbox\n", Set("/home/ann/Mail"), Set("/home/ann/Mail/inbox"),
+         Set("/home/ann/Mail/sent")},
+        {"set folder=/srv/m/\nset record=+sent\n", Set("/srv/m/"), kDefault, Set("/srv/m/sent")},
+        // A shorthand is expanded when it is set: before `folder` is set it means mutt's ~/Mail.
+        {"set record=+sent\nset folder=/srv/m\n", Set("/srv/m"), kDefault, Set("/home/ann/Mail/sent")},
+        {"set folder=~/Mail \\\n    spoolfile=+INBOX\n", Set("/home/ann/Mail"), Set("/home/ann/Mail/INBOX"), kDefault},
+        {"set folder=~/Mail\r\nset record=+Sent\r\n", Set("/home/ann/Mail"), kDefault, Set("/home/ann/Mail/Sent")},
+        {"set spool_file=+inbox\n", kDefault, Set("/home/ann/Mail/inbox"), kDefault},
+        // `!` is the spool (MAIL while spoolfile is unset), `>` the mbox (~/mbox), `<` the record.
+        {"set record=!.copy mbox=>\n", kDefault, kDefault, Set("/var/mail/ann.copy"), Set("/home/ann/mbox")},
+        {"set mbox=+received\nset record=>\n", kDefault, kDefault, Set("/home/ann/Mail/received"),
+         Set("/home/ann/Mail/received")},
+        {"set record=<\n", kDefault, kDefault, Set("/home/ann/sent")},
+        {"set folder=imaps://mail.example.org/\nset record=+Sent\n", Set("imaps://mail.example.org/"), kDefault,
+         Set("imaps://mail.example.org/Sent")},
+        {"set record=~/sent\nunset record\n", kDefault, kDefault, Set("")},
+        {"set record=\"\"\n", kDefault, kDefault, Set("")},
+        {"set folder=/srv/m\nreset folder\nset record=+x\n", kDefault, kDefault, Set("/home/ann/Mail/x")},
+        {"set folder=/srv/m record=/srv/r\nset &folder\nreset all\n", kDefault, kDefault, kDefault},
+        {"set ?folder\nset folder\n", kDefault, kDefault, kDefault},
+        {"set mbox_type=maildir\n", kDefault, kDefault, kDefault, kDefault, Set("Maildir")},
+        {"set mbox_type=\"MH\"\n", kDefault, kDefault, kDefault, kDefault, Set("MH")},
+        {"set mbox_type=Kendra\n", kDefault, kDefault, kDefault, kDefault, kNotPlain},
+        // Not plain: a command, another user's home, the session's folders, an alias, neomutt's +=,
+        // an open quote; a later plain set counts again.
+        {"set record=`echo /tmp/x`\n", kDefault, kDefault, kNotPlain},
+        {"set record=\"`date +%Y`\"\n", kDefault, kDefault, kNotPlain},
+        {"set record=~bob/sent spoolfile=!!\n", kDefault, kNotPlain, kNotPlain},
+        {"set record=- spoolfile=^ mbox=@ann\n", kDefault, kNotPlain, kNotPlain, kNotPlain},
+        {"set folder+=/sub\n", kNotPlain, kDefault, kDefault},
+        {"set folder=\"~/Mail\n", kNotPlain, kDefault, kDefault},
+        {"set record=`x`\nset record=/srv/r\n", kDefault, kDefault, Set("/srv/r")},
+        {"set my_x=`cmd`\nset folder=$my_x\n", kNotPlain, kDefault, kDefault},
+        // Other commands are passed over, with what they quote.
+        {"source ~/.mutt/folders\nfolder-hook . 'set record=+x'\nmacro index G \"<change-folder>=x; set "
+         "folder=/y<enter>\"\nsend-hook . \"set record=/z\"\n",
+         kDefault, kDefault, kDefault},
+        {"account-hook imap 'set folder=/a' ; set folder=/b\n", Set("/b"), kDefault, kDefault},
+        {"SET folder=/x\nset Folder=/y\n", kDefault, kDefault, kDefault},
+        {"", kDefault, kDefault, kDefault},
+    };
+    MuttContext context;
+    context.home = "/home/ann";
+    context.variable = [](std::string_view name) -> std::optional<std::string> {
+        if (name == "HOME") {
+            return std::string("/home/ann");
+        }
+        if (name == "MAIL") {
+            return std::string("/var/mail/ann");
+        }
+        return std::nullopt;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const MuttConfig config = ParseMuttConfig(c.text, context);
+        EXPECT_EQ(config.folder, c.folder);
+        EXPECT_EQ(config.spoolfile, c.spoolfile);
+        EXPECT_EQ(config.record, c.record);
+        EXPECT_EQ(config.mbox, c.mbox);
+        EXPECT_EQ(config.mboxType, c.mboxType);
+    }
+}
+
+std::string MboxOf(std::initializer_list<std::string_view> senders) {
+    std::string text;
+    for (std::string_view sender : senders) {
+        text += MboxEntry(sender, "Tue Nov 14 22:13:20 2023", Mail(sender, "x@y", "Tue, 14 Nov 2023 22:13:20 +0000"));
+    }
+    return text;
+}
+
+// Which configuration file counts, and which store it leads to; other rules of the order around it.
+TEST(MuttDiscoveryTest, TheConfiguredSpoolAndRecordInTheirOwnFormats) {
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> files; // relative to home: configuration files and mbox files
+        std::vector<std::string> maildirs;        // maildir folders, relative to home
+        std::vector<std::string> mhFolders;       // MH folders with one message, relative to home
+        std::string origin;                       // the file read, relative to home; "" another rule
+        std::string inbox, sent;                  // relative to home ("/..." absolute); "" none
+    };
+    const Case cases[] = {
+        {"a Maildir tree",
+         {{".muttrc", "set folder=~/Mail mbox_type=Maildir\nset spoolfile=+INBOX record=+Sent\n"}},
+         {"Mail/INBOX", "Mail/Sent"},
+         {},
+         ".muttrc",
+         "Mail/INBOX",
+         "Mail/Sent"},
+        {"the mbox spool from MAIL and an MH record",
+         {{".mutt/muttrc", "set folder=~/Mail record=+outbox mbox_type=MH\n"}, {"spool", "<mbox>"}},
+         {},
+         {"Mail/outbox"},
+         ".mutt/muttrc",
+         "spool",
+         "Mail/outbox"},
+        {"mbox files, the record with mutt's default name",
+         {{".config/mutt/muttrc", "set spoolfile=~/mail/inbox\n"}, {"mail/inbox", "<mbox>"}, {"sent", "<mbox>"}},
+         {},
+         {},
+         ".config/mutt/muttrc",
+         "mail/inbox",
+         "sent"},
+        {"neomutt's own file before mutt's",
+         {{".neomuttrc", "set spool_file=~/n/inbox record=~/n/sent\n"},
+          {".muttrc", "set spoolfile=~/m/inbox record=~/m/sent\n"},
+          {"n/inbox", "<mbox>"},
+          {"n/sent", "<mbox>"},
+          {"m/inbox", "<mbox>"},
+          {"m/sent", "<mbox>"}},
+         {},
+         {},
+         ".neomuttrc",
+         "n/inbox",
+         "n/sent"},
+        {"neomutt's file leads nowhere: mutt's is read",
+         {{".config/neomutt/neomuttrc", "set folder=~/gone record=+sent\n"},
+          {".muttrc", "set record=~/m/sent\n"},
+          {"m/sent", "<mbox>"}},
+         {},
+         {},
+         ".muttrc",
+         "",
+         "m/sent"},
+        {"a mutt file only neomutt reads",
+         {{".muttrc", "set record=~/a/sent\n"}, {".mutt/muttrc", "set record=~/b/sent\n"}, {"b/sent", "<mbox>"}},
+         {},
+         {},
+         ".mutt/muttrc",
+         "",
+         "b/sent"},
+        {"a file neither reads (mutt reads ~/.muttrc, neomutt $XDG_CONFIG_HOME/mutt/muttrc)",
+         {{".muttrc", "set record=~/a/sent\n"},
+          {".mutt/muttrc", "set record=~/b/sent\n"},
+          {".config/mutt/muttrc", "set record=~/c/sent\n"},
+          {"b/sent", "<mbox>"}},
+         {},
+         {},
+         "",
+         "",
+         ""},
+        {"a record on the IMAP server: the Inbox alone",
+         {{".muttrc", "set folder=imaps://mail.example.org/ record=+Sent spoolfile=~/Maildir-in\n"}},
+         {"Maildir-in"},
+         {},
+         ".muttrc",
+         "Maildir-in",
+         ""},
+        {"a record from a command is not run",
+         {{".muttrc", "set record=`touch $HOME/ran; echo $HOME/sent`\n"}, {"sent", "<mbox>"}, {"spool", "<mbox>"}},
+         {},
+         {},
+         ".muttrc",
+         "spool",
+         ""},
+        {"a file naming no folder leaves the store to the rules after it",
+         {{".muttrc", "set editor=vim\nsource ~/.mutt/colors\n"}, {"Mail/inbox", "<mbox>"}, {"Mail/sent", "<mbox>"}},
+         {},
+         {},
+         "",
+         "",
+         ""},
+        {"before nmh's profile",
+         {{".muttrc", "set folder=~/Mail record=+sent spoolfile=+inbox\n"}, {".mh_profile", "Path: Mail\n"}},
+         {},
+         {"Mail/inbox", "Mail/sent"},
+         ".muttrc",
+         "Mail/inbox",
+         "Mail/sent"},
+        {"an empty folder the record will be written to",
+         {{".muttrc", "set folder=~/Mail record=+sent spoolfile=+inbox mbox_type=MH\n"}},
+         {"Mail/inbox"},
+         {},
+         ".muttrc",
+         "Mail/inbox",
+         "Mail/sent"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir home;
+        const fs::path& h = home.path();
+        for (const auto& [name, text] : c.files) {
+            WriteFile(h / name, text == "<mbox>" ? MboxOf({name, "second@x"}) : text);
+        }
+        for (const std::string& dir : c.maildirs) {
+            MakeMaildirFolder(h / dir);
+            WriteFile(h / dir / "cur/1.1.host:2,S", Mail(dir, "x@y", "Tue, 14 Nov 2023 22:13:20 +0000"));
+        }
+        for (const std::string& dir : c.mhFolders) {
+            WriteFile(h / dir / "1", Mail(dir, "x@y", "Tue, 14 Nov 2023 22:13:20 +0000"));
+        }
+        if (std::string(c.what).starts_with("an empty folder")) {
+            fs::create_directories(h / "Mail/sent");
+        }
+        const Environment environment = FakeEnvironment({{"HOME", h.string()}, {"MAIL", (h / "spool").string()}});
+        const std::optional<FoundStore> found = FindDefaultStore(environment);
+        EXPECT_FALSE(fs::exists(h / "ran"));
+        if (c.origin.empty()) {
+            EXPECT_TRUE(!found || found->kind != FoundStore::Kind::FolderPair) << DescribeFoundStore(*found);
+            continue;
+        }
+        ASSERT_TRUE(found.has_value());
+        EXPECT_EQ(found->kind, FoundStore::Kind::FolderPair);
+        EXPECT_EQ(found->origin, (h / c.origin).string());
+        const auto path = [&](const std::string& name) { return name.empty() ? fs::path() : h / name; };
+        EXPECT_EQ(found->inbox, path(c.inbox));
+        EXPECT_EQ(found->sent, path(c.sent));
+
+        // Each folder is read in its own format, one message per folder file or two per mbox file.
+        const std::unique_ptr<Store> store = OpenFoundStore(*found);
+        ASSERT_NE(store, nullptr);
+        EXPECT_EQ(store->Info().inbox, path(c.inbox));
+        EXPECT_EQ(store->Info().sent, path(c.sent));
+        const auto expectedRows = [&](const std::string& name) -> std::size_t {
+            if (name.empty() || (std::string(c.what).starts_with("an empty folder") && name == "Mail/sent")) {
+                return 0;
+            }
+            return c.files.count(name) != 0 ? 2 : 1;
+        };
+        for (const auto& [folder, name] : {std::pair{store->OpenInbox(), c.inbox}, {store->OpenSentItems(), c.sent}}) {
+            SCOPED_TRACE(name);
+            ASSERT_EQ(folder != nullptr, !name.empty());
+            if (folder) {
+                EXPECT_EQ(WalkFolder(*folder).size(), expectedRows(name));
+            }
+        }
+    }
+}
+
+TEST(MuttDiscoveryTest, SaysWhichFileWasReadAndWhatItNames) {
+    TempDir home;
+    const fs::path& h = home.path();
+    const Environment environment = FakeEnvironment({{"HOME", h.string()}, {"XDG_CONFIG_HOME", (h / "cfg").string()}});
+    const auto muttLines = [&] {
+        std::vector<std::string> lines;
+        for (const std::string& line : DescribeDefaultSearch(environment)) {
+            if (line.find("mutt's configuration") != std::string::npos) {
+                lines.push_back(line);
+            }
+        }
+        return lines;
+    };
+    const std::string H = h.string();
+    EXPECT_EQ(muttLines(), (std::vector<std::string>{
+                               "neomutt's and mutt's configuration: none of " + H + "/cfg/neomutt/neomuttrc, " + H +
+                               "/cfg/neomutt/muttrc, " + H + "/cfg/mutt/neomuttrc, " + H + "/cfg/mutt/muttrc, " + H +
+                               "/.neomutt/neomuttrc, " + H + "/.neomutt/muttrc, " + H + "/.mutt/neomuttrc, " + H +
+                               "/.mutt/muttrc, " + H + "/.neomuttrc, " + H + "/.muttrc"}));
+
+    WriteFile(h / ".muttrc", "set folder=~/Mail record=+sent mbox_type=mbox\n");
+    EXPECT_EQ(muttLines(), (std::vector<std::string>{"neomutt's and mutt's configuration " + H +
+                                                     "/.muttrc: spoolfile (mutt's default): none, record " + H +
+                                                     "/Mail/sent (not there), mbox_type mbox"}));
+    WriteFile(h / "Mail/sent", MboxOf({"me@x"}));
+    WriteFile(h / "cfg/neomutt/neomuttrc", "set spool_file=`fetch` record=imaps://x/Sent\n");
+    EXPECT_EQ(muttLines(), (std::vector<std::string>{
+                               "neomutt's configuration " + H +
+                                   "/cfg/neomutt/neomuttrc: spoolfile not read (not a plain path), record "
+                                   "imaps://x/Sent (not a local folder)",
+                               "mutt's configuration " + H + "/.muttrc: spoolfile (mutt's default): none, record " + H +
+                                   "/Mail/sent (mbox), mbox_type mbox",
+                           }));
+    const std::optional<FoundStore> found = FindDefaultStore(environment);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(DescribeFoundStore(*found), "folders in " + H + "/Mail (no Inbox, Sent " + H + "/Mail/sent)");
+    const std::unique_ptr<Store> store = OpenFoundStore(*found);
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(DescribeStore(store->Info()),
+              "mail folders " + H + "/Mail (" + H + "/.muttrc): Sent folder " + H + "/Mail/sent, no Inbox found");
+    EXPECT_EQ(store->OpenInbox(), nullptr);
+}
+
+TEST(FolderPairTest, FormatByShape) {
+    TempDir dir;
+    const fs::path& d = dir.path();
+    MakeMaildirFolder(d / "maildir");
+    WriteFile(d / "mh/3", Mail("a@x", "b@x", ""));
+    WriteFile(d / "mh-sequences-only/.mh_sequences", "");
+    fs::create_directories(d / "empty");
+    WriteFile(d / "empty-with-dotfile/.keep", "");
+    WriteFile(d / "tree/sub/1", "x");
+    WriteFile(d / "mbox", MboxOf({"a@x"}));
+    WriteFile(d / "empty-mbox", "");
+    WriteFile(d / "mmdf", "\x01\x01\x01\x01\nFrom: a@x\n\nbody\n\x01\x01\x01\x01\n");
+    const std::pair<const char*, std::optional<FolderFormat>> cases[] = {
+        {"maildir", FolderFormat::Maildir},
+        {"mh", FolderFormat::Mh},
+        {"mh-sequences-only", FolderFormat::Mh},
+        {"empty", FolderFormat::Mh},
+        {"empty-with-dotfile", FolderFormat::Mh},
+        {"tree", std::nullopt},
+        {"mbox", FolderFormat::Mbox},
+        {"empty-mbox", FolderFormat::Mbox},
+        {"mmdf", std::nullopt},
+        {"missing", std::nullopt},
+    };
+    for (const auto& [name, format] : cases) {
+        EXPECT_EQ(FindFolderFormat(d / name), format) << name;
+    }
+}
+
+} // namespace
