@@ -513,26 +513,25 @@ TEST(StoreDiscoveryTest, FirstMatchOfTheOrderWins) {
 }
 
 TEST(StoreDiscoveryTest, SaysWhereItLookedAndWhatAStoreFound) {
-    EXPECT_EQ(
-        DescribeDefaultSearch(FakeEnvironment({{"HOME", "/home/ann"}, {"MAIL", "/var/mail/ann"}})),
-        (std::vector<std::string>{
-            "MAILDIR (not set)", "~/Maildir (/home/ann/Maildir)",
-            "the default Thunderbird profile in /home/ann/.thunderbird, "
-            "/home/ann/snap/thunderbird/common/.thunderbird, "
-            "/home/ann/.var/app/org.mozilla.Thunderbird/.thunderbird",
-            "KMail's local folders in /home/ann/.local/share/local-mail",
-            "Evolution's accounts in /home/ann/.config/evolution/sources",
-            "Geary's accounts in /home/ann/.local/share/geary",
-            "Claws Mail's folder list in /home/ann/.claws-mail/folderlist.xml",
-            "Sylpheed's folder list in /home/ann/.sylpheed-2.0/folderlist.xml",
-            "neomutt's and mutt's configuration: none of /home/ann/.config/neomutt/neomuttrc, "
-            "/home/ann/.config/neomutt/muttrc, /home/ann/.config/mutt/neomuttrc, /home/ann/.config/mutt/muttrc, "
-            "/home/ann/.neomutt/neomuttrc, /home/ann/.neomutt/muttrc, /home/ann/.mutt/neomuttrc, "
-            "/home/ann/.mutt/muttrc, /home/ann/.neomuttrc, /home/ann/.muttrc",
-            "nmh's profile /home/ann/.mh_profile",
-            "folders of mbox files in /home/ann/mail, /home/ann/Mail", "MH folders in /home/ann/Mail",
-            "Dovecot sdbox or mdbox stores in /home/ann/dbox, /home/ann/mdbox, /home/ann/sdbox",
-            "MAIL (/var/mail/ann)"}));
+    EXPECT_EQ(DescribeDefaultSearch(FakeEnvironment({{"HOME", "/home/ann"}, {"MAIL", "/var/mail/ann"}})),
+              (std::vector<std::string>{
+                  "MAILDIR (not set)", "~/Maildir (/home/ann/Maildir)",
+                  "the default Thunderbird profile in /home/ann/.thunderbird, "
+                  "/home/ann/snap/thunderbird/common/.thunderbird, "
+                  "/home/ann/.var/app/org.mozilla.Thunderbird/.thunderbird",
+                  "KMail's local folders in /home/ann/.local/share/local-mail",
+                  "Evolution's accounts in /home/ann/.config/evolution/sources",
+                  "Geary's accounts in /home/ann/.local/share/geary",
+                  "Claws Mail's folder list in /home/ann/.claws-mail/folderlist.xml",
+                  "Sylpheed's folder list in /home/ann/.sylpheed-2.0/folderlist.xml",
+                  "neomutt's and mutt's configuration: none of /home/ann/.config/neomutt/neomuttrc, "
+                  "/home/ann/.config/neomutt/muttrc, /home/ann/.config/mutt/neomuttrc, /home/ann/.config/mutt/muttrc, "
+                  "/home/ann/.neomutt/neomuttrc, /home/ann/.neomutt/muttrc, /home/ann/.mutt/neomuttrc, "
+                  "/home/ann/.mutt/muttrc, /home/ann/.neomuttrc, /home/ann/.muttrc",
+                  "nmh's profile /home/ann/.mh_profile", "folders of mbox files in /home/ann/mail, /home/ann/Mail",
+                  "MH folders in /home/ann/Mail",
+                  "Dovecot sdbox or mdbox stores in /home/ann/dbox, /home/ann/mdbox, /home/ann/sdbox",
+                  "MAIL (/var/mail/ann)"}));
 
     // A KMail user whose mail is all in Akonadi is told that it is not read.
     TempDir kmail;

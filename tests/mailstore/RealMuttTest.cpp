@@ -1,0 +1,246 @@
+// mutt and neomutt in batch mode writing a user's folders: each sends mail through a sendmail that only
+// keeps the message, its record (fcc) written as mbox, Maildir or MH by mutt itself, and mail from
+// others written into the spoolfile the same way. The user's own configuration file, in a private
+// HOME, is the one mutt reads; the discovery must find the same Inbox and Sent folder through it, and
+// the mail-store layer and the quillet-report program must count what was handed to sendmail (and, for
+// Maildir and MH, what Python's mailbox module counts). Skips only when the program is not installed.
+#include "MailstoreTestSupport.h"
+#include "RealToolsSupport.h"
+
+#include "mailstore/StoreDiscovery.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <regex>
+
+using namespace mailstore;
+using namespace mailtest;
+
+namespace {
+
+struct MuttCase {
+    const char* what;
+    const char* program;    // mutt or neomutt
+    const char* configFile; // relative to HOME: the file the program reads
+    const char* folders;    // the lines naming the folders
+    const char* sentType;   // mbox_type when the record is written
+    const char* inboxType;  // mbox_type when the Inbox is written
+    const char* sent;       // the record, relative to HOME
+    const char* inbox;      // the Inbox, relative to HOME; "" the MAIL spool
+};
+
+const MuttCase kCases[] = {
+    {"mutt, mbox files in ~/Mail", "mutt", ".muttrc",
+     "set folder=~/Mail\nset spoolfile=+inbox\nset record=+sent-mail\n", "mbox", "mbox", "Mail/sent-mail",
+     "Mail/inbox"},
+    {"neomutt, a Maildir tree named with $HOME", "neomutt", ".config/neomutt/neomuttrc",
+     "set folder=\"$HOME/mail\"\nset spool_file=+INBOX record=+Sent\n", "Maildir", "Maildir", "mail/Sent",
+     "mail/INBOX"},
+    {"mutt, MH folders", "mutt", ".mutt/muttrc", "set folder=~/Mail; set spoolfile==inbox record==outbox\n", "MH", "MH",
+     "Mail/outbox", "Mail/inbox"},
+    {"neomutt, the mbox spool from MAIL and a Maildir record through a my_ variable", "neomutt", ".neomuttrc",
+     "set my_post=~/Post\nset folder=$my_post\nset record=+Sent\n", "Maildir", "mbox", "Post/Sent", ""},
+    {"neomutt, mbox files named in the file mutt reads too", "neomutt", ".config/mutt/muttrc",
+     "set spoolfile=~/mail/inbox record=~/mail/Sent\n", "mbox", "mbox", "mail/Sent", "mail/inbox"},
+    {"mutt, an MH Inbox and mutt's default record ~/sent", "mutt", ".muttrc", "set folder=~/Mail spoolfile=+inbox\n",
+     "mbox", "MH", "sent", "Mail/inbox"},
+};
+
+void PrintTo(const MuttCase& c, std::ostream* out) {
+    *out << c.what;
+}
+
+constexpr int kSentCount = 7;
+constexpr int kInboxCount = 5;
+
+std::size_t FilesIn(const fs::path& dir) {
+    std::error_code ec;
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir, ec), fs::directory_iterator()));
+}
+
+class RealMuttTest : public ::testing::TestWithParam<MuttCase> {
+protected:
+    TempDir m_dir;
+    const fs::path& Root() const { return m_dir.path(); }
+};
+
+TEST_P(RealMuttTest, RecordAndSpoolFoundThroughTheConfigurationAndCounted) {
+    const MuttCase& c = GetParam();
+    const std::optional<fs::path> program = FindProgram(c.program, {"/usr/bin"});
+    if (!program) {
+        GTEST_SKIP() << c.program << " is not installed (Debian package " << c.program << ")";
+    }
+    const fs::path home = Root() / "home";
+    const fs::path spool = Root() / "spool/ann";
+    const fs::path sent = home / c.sent;
+    const fs::path inbox = *c.inbox != '\0' ? home / c.inbox : spool;
+    fs::create_directories(spool.parent_path());
+    // mutt writes into an MH folder only when it is one already (nmh's folder has .mh_sequences), and
+    // an mbox file only in a folder that is there.
+    for (const auto& [path, type] : {std::pair{sent, c.sentType}, {inbox, c.inboxType}}) {
+        if (std::string_view(type) == "MH") {
+            WriteFile(path / ".mh_sequences", "");
+        } else if (std::string_view(type) == "mbox") {
+            fs::create_directories(path.parent_path());
+        }
+    }
+    // The sendmail: keeps each message it is handed in a folder of its own, one file each.
+    const fs::path sendmail = Root() / "sendmail";
+    WriteFile(sendmail, "#!/bin/sh\nn=$(ls \"$1\" | wc -l)\ncat > \"$1/$n\"\n");
+    fs::permissions(sendmail, fs::perms::owner_all);
+    const fs::path handedSent = Root() / "handed/sent";
+    const fs::path handedInbox = Root() / "handed/inbox";
+    fs::create_directories(handedSent);
+    fs::create_directories(handedInbox);
+
+    const std::string sending = "set sendmail=\"" + sendmail.string() + " " + handedSent.string() +
+                                "\"\nset from=\"Ann <ann@example.org>\" use_from=yes copy=yes\n";
+    WriteFile(home / c.configFile,
+              "# Ann's configuration\n" + std::string(c.folders) + "set mbox_type=" + c.sentType + "\n" + sending);
+    const std::vector<std::string> env = {"HOME=" + home.string(),
+                                          "XDG_CONFIG_HOME=" + (home / ".config").string(),
+                                          "MAIL=" + spool.string(),
+                                          "PATH=/usr/bin:/bin",
+                                          "TZ=UTC",
+                                          "LANG=C.UTF-8"};
+    const fs::path log = Root() / "mutt.log";
+    // Body lines that an mbox reader without Content-Length takes for new messages.
+    const fs::path body = Root() / "body";
+    WriteFile(body, "Hello\n\nFrom the body, a line mutt leaves as it is\n\nFrom x@example.org Tue Dec 22 02:07:26 "
+                    "2026\nFrom: Fake <fake@example.org>\n\nquoted\n");
+
+    // Ann's own mail: mutt reads its configuration from HOME, as it would for her.
+    std::vector<std::string> recipients;
+    for (int i = 0; i < kSentCount; ++i) {
+        recipients.push_back("r" + std::to_string(i % 3) + "@example.org");
+        ASSERT_EQ(
+            RunCommand(Command{{program->string(), "-n", "-s", "sent " + std::to_string(i), "--", recipients.back()},
+                               env,
+                               {},
+                               body,
+                               log}),
+            0)
+            << ReadFile(log);
+    }
+    // Mail from others, written into the Inbox by the same writer: a second configuration whose
+    // record is the Inbox.
+    const fs::path writer = Root() / "inbox-writer.rc";
+    std::vector<std::string> friends;
+    for (int i = 0; i < kInboxCount; ++i) {
+        friends.push_back("friend" + std::to_string(i) + "@example.org");
+        WriteFile(writer, "set record=\"" + inbox.string() + "\" mbox_type=" + c.inboxType + "\nset sendmail=\"" +
+                              sendmail.string() + " " + handedInbox.string() + "\"\nset from=\"Friend " +
+                              std::to_string(i) + " <" + friends.back() + ">\" use_from=yes copy=yes\n");
+        ASSERT_EQ(RunCommand(Command{{program->string(), "-n", "-F", writer.string(), "-s", "hi " + std::to_string(i),
+                                      "--", "ann@example.org"},
+                                     env,
+                                     {},
+                                     body,
+                                     log}),
+                  0)
+            << ReadFile(log);
+    }
+    // The independent counts: what sendmail was handed, and Python's own reader where it reads the
+    // format right (its mbox reader ignores Content-Length, and mutt leaves the "From " lines above as
+    // they are).
+    ASSERT_EQ(FilesIn(handedSent), static_cast<std::size_t>(kSentCount));
+    ASSERT_EQ(FilesIn(handedInbox), static_cast<std::size_t>(kInboxCount));
+    const fs::path counts = Root() / "counts";
+    for (const auto& [path, type, expected] :
+         {std::tuple{sent, std::string(c.sentType), kSentCount}, {inbox, std::string(c.inboxType), kInboxCount}}) {
+        if (type == "mbox") {
+            const std::string text = ReadFile(path);
+            EXPECT_NE(text.find("\n\nFrom the body"), std::string::npos) << path;
+            EXPECT_NE(text.find("Content-Length: "), std::string::npos) << path;
+            continue;
+        }
+        fs::remove(counts);
+        ASSERT_EQ(
+            RunCommand(Command{{"/usr/bin/python3", "-c",
+                                "import mailbox,sys\n"
+                                "box = (mailbox.Maildir if sys.argv[2] == 'Maildir' else mailbox.MH)(sys.argv[1], "
+                                "create=False)\n"
+                                "print(len(box))\n",
+                                path.string(), type},
+                               {},
+                               {},
+                               {},
+                               counts}),
+            0)
+            << ReadFile(counts);
+        EXPECT_EQ(ReadFile(counts), std::to_string(expected) + "\n") << path;
+    }
+
+    // The discovery through the configuration file.
+    const Environment environment{[&](const char* name) -> std::optional<std::string> {
+        const std::string_view n(name);
+        if (n == "HOME") {
+            return home.string();
+        }
+        if (n == "MAIL") {
+            return spool.string();
+        }
+        if (n == "XDG_CONFIG_HOME") {
+            return (home / ".config").string();
+        }
+        return std::nullopt;
+    }};
+    const std::optional<FoundStore> found = FindDefaultStore(environment);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->origin, (home / c.configFile).string());
+    EXPECT_EQ(found->sent, sent);
+    EXPECT_EQ(found->inbox, inbox);
+    const std::unique_ptr<Store> store = OpenFoundStore(*found);
+    ASSERT_NE(store, nullptr);
+    ASSERT_NE(store->OpenSentItems(), nullptr);
+    ASSERT_NE(store->OpenInbox(), nullptr);
+    std::vector<std::string> senders = SenderAddresses(WalkFolder(*store->OpenSentItems()));
+    EXPECT_EQ(senders, std::vector<std::string>(kSentCount, "ann@example.org"));
+    senders = SenderAddresses(WalkFolder(*store->OpenInbox()));
+    std::sort(senders.begin(), senders.end());
+    EXPECT_EQ(senders, friends);
+
+    // The program itself, with nothing but the private HOME to go by.
+    const std::vector<std::string> reportEnv = {"HOME=" + home.string(),
+                                                "XDG_CONFIG_HOME=" + (home / ".config").string(),
+                                                "XDG_CACHE_HOME=" + (Root() / "cache").string(),
+                                                "XDG_DATA_HOME=" + (Root() / "data").string(),
+                                                "MAIL=" + spool.string(),
+                                                "PATH=/usr/bin:/bin",
+                                                "TZ=UTC",
+                                                "LANG=C.UTF-8"};
+    const fs::path out = Root() / "report.out";
+    ASSERT_EQ(RunCommand(Command{{QUILLET_REPORT_PATH, "--find-store"}, reportEnv, {}, {}, out}), 0) << ReadFile(out);
+    EXPECT_NE(ReadFile(out).find("(" + (home / c.configFile).string() + ")"), std::string::npos) << ReadFile(out);
+    EXPECT_NE(ReadFile(out).find("Sent folder: " + sent.string() + "\n"), std::string::npos) << ReadFile(out);
+    EXPECT_NE(ReadFile(out).find("Inbox: " + inbox.string() + "\n"), std::string::npos) << ReadFile(out);
+    const fs::path json = Root() / "report.json";
+    // Twice: the second run reads the summary cache the first one wrote.
+    for (int run = 0; run < 2; ++run) {
+        fs::remove(out);
+        ASSERT_EQ(RunCommand(Command{
+                      {QUILLET_REPORT_PATH, "--whole", "--quiet", "--json", json.string()}, reportEnv, {}, {}, out}),
+                  0)
+            << ReadFile(out);
+        std::smatch totals;
+        const std::string text = ReadFile(json);
+        ASSERT_TRUE(
+            std::regex_search(text, totals, std::regex("\"totals\": \\{\"sent\": (\\d+), \"received\": (\\d+)\\}")))
+            << text;
+        EXPECT_EQ(totals[1].str(), std::to_string(kSentCount)) << "run " << run;
+        EXPECT_EQ(totals[2].str(), std::to_string(kInboxCount)) << "run " << run;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, RealMuttTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<MuttCase>& info) {
+                             std::string name = std::string(info.param.program) + "_" + info.param.sentType + "_" +
+                                                std::to_string(info.index);
+                             std::replace_if(
+                                 name.begin(), name.end(), [](char ch) { return !std::isalnum(ch); }, '_');
+                             return name;
+                         });
+
+} // namespace
