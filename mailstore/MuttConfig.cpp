@@ -3,7 +3,10 @@
 
 #include "mailstore/TextCodec.h"
 
+#include <algorithm>
+#include <functional>
 #include <map>
+#include <vector>
 
 namespace mailstore {
 
@@ -21,16 +24,23 @@ bool IsNameChar(char c) {
 // is not plain.
 constexpr std::size_t kMaxValueBytes = 4096;
 
+// `source` nests no deeper and reads no more files than any real configuration does; a file that
+// sources itself, or files that source each other, stop at the first repeat.
+constexpr std::size_t kMaxSourceDepth = 16;
+constexpr std::size_t kMaxSourcedFiles = 64;
+
 struct Token {
     std::string text;
     bool plain = true;
 };
 
+// A `$NAME`'s value; nothing when it is not known.
+using VariableLookup = std::function<std::optional<std::string>(const std::string& name)>;
+
 // One logical line's commands, read as mutt's token splitter reads them.
 class LineReader {
 public:
-    LineReader(std::string_view line, const MuttContext& context, const std::map<std::string, MuttValue>& myVars)
-        : m_line(line), m_context(context), m_myVars(myVars) {}
+    LineReader(std::string_view line, const VariableLookup& lookup) : m_line(line), m_lookup(lookup) {}
 
     void SkipBlanks() {
         while (m_pos < m_line.size() && IsBlank(m_line[m_pos])) {
@@ -129,16 +139,8 @@ private:
                 name += m_line[m_pos++];
             }
         }
-        // The environment first, then the user's own my_ variables, as mutt looks them up.
-        if (m_context.variable) {
-            if (const std::optional<std::string> value = m_context.variable(name)) {
-                token.text += *value;
-                return;
-            }
-        }
-        const auto mine = m_myVars.find(name);
-        if (mine != m_myVars.end() && mine->second.state == MuttValue::State::Set) {
-            token.text += mine->second.value;
+        if (const std::optional<std::string> value = m_lookup(name)) {
+            token.text += *value;
             return;
         }
         token.plain = false;
@@ -146,16 +148,53 @@ private:
 
     std::string_view m_line;
     std::size_t m_pos = 0;
-    const MuttContext& m_context;
-    const std::map<std::string, MuttValue>& m_myVars;
+    const VariableLookup& m_lookup;
 };
+
+std::string FolderOf(const std::string& file) {
+    const std::size_t slash = file.rfind('/');
+    return slash == std::string::npos ? std::string() : file.substr(0, slash + 1);
+}
 
 class ConfigReader {
 public:
-    explicit ConfigReader(const MuttContext& context) : m_context(context) {}
+    explicit ConfigReader(const MuttContext& context)
+        : m_context(context), m_lookup([this](const std::string& name) { return Lookup(name); }) {}
 
+    // The text of `file` (empty: not known), line by line.
+    void ReadText(std::string_view text, const std::string& file) {
+        m_reading.push_back(file);
+        std::string line;
+        for (std::size_t start = 0; start < text.size();) {
+            std::size_t end = text.find('\n', start);
+            if (end == std::string_view::npos) {
+                end = text.size();
+            }
+            std::string_view part = text.substr(start, end - start);
+            start = end + 1;
+            if (!part.empty() && part.back() == '\r') {
+                part.remove_suffix(1);
+            }
+            // A line ending in a backslash goes on in the next.
+            if (!part.empty() && part.back() == '\\' && start < text.size()) {
+                line += part.substr(0, part.size() - 1);
+                continue;
+            }
+            line += part;
+            ReadLine(line);
+            line.clear();
+        }
+        if (!line.empty()) {
+            ReadLine(line);
+        }
+        m_reading.pop_back();
+    }
+
+    const MuttConfig& Config() const { return m_config; }
+
+private:
     void ReadLine(std::string_view line) {
-        LineReader reader(line, m_context, m_myVars);
+        LineReader reader(line, m_lookup);
         for (;;) {
             reader.SkipBlanks();
             if (reader.AtLineEnd()) {
@@ -168,15 +207,70 @@ public:
             const Token command = reader.Read(false);
             if (command.plain && (command.text == "set" || command.text == "unset" || command.text == "reset")) {
                 ReadAssignments(reader, command.text);
+            } else if (command.plain && command.text == "source") {
+                for (reader.SkipBlanks(); !reader.AtCommandEnd(); reader.SkipBlanks()) {
+                    Source(reader.Read(false));
+                }
             } else {
                 reader.SkipCommand();
             }
         }
     }
 
-    const MuttConfig& Config() const { return m_config; }
+    // A file `source` names, read in place: its settings count from here on, as in mutt.
+    void Source(const Token& name) {
+        if (!m_context.readFile || !name.plain || name.text.empty() || name.text.back() == '|') {
+            return; // a name ending in '|' is a command whose output mutt reads: never run
+        }
+        const MuttValue expanded = ExpandPath(name.text);
+        if (expanded.state != MuttValue::State::Set || expanded.value.empty()) {
+            return;
+        }
+        std::string path = expanded.value;
+        if (path.front() != '/') {
+            const std::string folder = FolderOf(m_reading.back());
+            if (folder.empty() || folder.front() != '/') {
+                return;
+            }
+            path = folder + path;
+        }
+        if (m_reading.size() > kMaxSourceDepth || m_config.sourced.size() >= kMaxSourcedFiles ||
+            std::find(m_reading.begin(), m_reading.end(), path) != m_reading.end()) {
+            return;
+        }
+        const std::optional<std::string> text = m_context.readFile(path);
+        if (!text) {
+            return;
+        }
+        m_config.sourced.push_back(path);
+        ReadText(*text, path);
+    }
 
-private:
+    // `$NAME`: the environment, the user's own my_ variables, then mutt's own folder variables.
+    std::optional<std::string> Lookup(const std::string& name) const {
+        if (m_context.variable) {
+            if (std::optional<std::string> value = m_context.variable(name)) {
+                return value;
+            }
+        }
+        if (const auto mine = m_myVars.find(name); mine != m_myVars.end()) {
+            return mine->second.state == MuttValue::State::Set ? std::optional(mine->second.value) : std::nullopt;
+        }
+        if (name == "folder") {
+            return Current(m_config.folder, "/Mail");
+        }
+        if (name == "spoolfile" || name == "spool_file") {
+            return Current(m_config.spoolfile, nullptr);
+        }
+        if (name == "record") {
+            return Current(m_config.record, "/sent");
+        }
+        if (name == "mbox") {
+            return Current(m_config.mbox, "/mbox");
+        }
+        return std::nullopt;
+    }
+
     // The variable a name stands for; null for every other name.
     MuttValue* Variable(std::string_view name) {
         if (name == "folder") {
@@ -346,37 +440,17 @@ private:
     }
 
     const MuttContext& m_context;
+    const VariableLookup m_lookup;
     MuttConfig m_config;
     std::map<std::string, MuttValue> m_myVars;
+    std::vector<std::string> m_reading; // the files being read, outermost first
 };
 
 } // namespace
 
 MuttConfig ParseMuttConfig(std::string_view text, const MuttContext& context) {
     ConfigReader reader(context);
-    std::string line;
-    for (std::size_t start = 0; start < text.size();) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) {
-            end = text.size();
-        }
-        std::string_view part = text.substr(start, end - start);
-        start = end + 1;
-        if (!part.empty() && part.back() == '\r') {
-            part.remove_suffix(1);
-        }
-        // A line ending in a backslash goes on in the next.
-        if (!part.empty() && part.back() == '\\' && start < text.size()) {
-            line += part.substr(0, part.size() - 1);
-            continue;
-        }
-        line += part;
-        reader.ReadLine(line);
-        line.clear();
-    }
-    if (!line.empty()) {
-        reader.ReadLine(line);
-    }
+    reader.ReadText(text, context.file);
     return reader.Config();
 }
 

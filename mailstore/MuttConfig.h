@@ -1,17 +1,19 @@
 // mutt's and neomutt's configuration as far as it names the mail folders plainly: `set` (and `unset`,
 // `reset`) of folder, spoolfile (neomutt: spool_file), record, mbox and mbox_type, with mutt's quoting,
-// `$NAME`/`${NAME}` from the environment or an earlier `my_` variable, and the path shorthands `~`, `+`
-// and `=` (the folder), `!` (spoolfile), `>` (mbox) and `<` (record), each expanded when it is set, as
-// mutt does. Everything else is passed over: source, hooks, macros, and any value holding a backtick
-// command, an unknown variable or a shorthand that depends on the session (`-`, `^`, `@alias`, `~user`)
-// is "not plain" and never guessed at; nothing is ever run. ParseMuttConfig is a pure function of the
-// text, the home folder and the environment, so it can be fuzzed.
+// `$NAME`/`${NAME}` from the environment, an earlier `my_` variable or one of those folder variables,
+// the path shorthands `~`, `+` and `=` (the folder), `!` (spoolfile), `>` (mbox) and `<` (record), each
+// expanded when it is set, as mutt does, and the files `source` names. Everything else is passed over:
+// hooks, macros, a `source` of a command's output, and any value holding a backtick command, an unknown
+// variable or a shorthand that depends on the session (`-`, `^`, `@alias`, `~user`) is "not plain" and
+// never guessed at; nothing is ever run. ParseMuttConfig is a pure function of the text, the home
+// folder, the environment and the files it is handed, so it can be fuzzed.
 #pragma once
 
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mailstore {
 
@@ -32,15 +34,20 @@ struct MuttConfig {
     MuttValue spoolfile;
     MuttValue record;
     MuttValue mbox;
-    MuttValue mboxType; // "mbox", "MMDF", "MH" or "Maildir" as written (another value is NotPlain)
+    MuttValue mboxType;               // "mbox", "MMDF", "MH" or "Maildir" as written (another value is NotPlain)
+    std::vector<std::string> sourced; // the files `source` named that were read, in order
     friend bool operator==(const MuttConfig&, const MuttConfig&) = default;
 };
 
-// What expansion may look at: the home folder (for `~` and mutt's defaults ~/Mail, ~/sent, ~/mbox) and
-// the environment.
+// What expansion may look at: the home folder (for `~` and mutt's defaults ~/Mail, ~/sent, ~/mbox), the
+// environment, and for `source` the files: `file` is where the text came from (a relative name is
+// relative to its folder, as mutt reads it) and `readFile` gives a file's text by its absolute path
+// (nothing: it cannot be read). Without `readFile`, `source` is passed over.
 struct MuttContext {
     std::string home;
     std::function<std::optional<std::string>(std::string_view name)> variable;
+    std::string file;
+    std::function<std::optional<std::string>(const std::string& path)> readFile;
 };
 
 // The settings of one configuration file's text.

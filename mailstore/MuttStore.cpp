@@ -44,12 +44,21 @@ std::vector<std::filesystem::path> MuttFiles(const DiscoveryContext& context) {
     return {home / ".muttrc", home / ".mutt/muttrc", ConfigHome(context) / "mutt/muttrc"};
 }
 
-MuttContext MuttContextOf(const DiscoveryContext& context) {
+MuttContext MuttContextOf(const DiscoveryContext& context, const std::filesystem::path& file) {
     MuttContext mutt;
     mutt.home = context.home ? context.home->string() : std::string();
     const Environment& environment = context.environment;
     mutt.variable = [&environment](std::string_view name) -> std::optional<std::string> {
         return environment.get ? environment.get(std::string(name).c_str()) : std::nullopt;
+    };
+    mutt.file = file.string();
+    // ReadSmallFile reads regular files only: a FIFO or a device that `source` names is passed over.
+    mutt.readFile = [](const std::string& path) -> std::optional<std::string> {
+        std::string text;
+        if (!ReadSmallFile(path, text)) {
+            return std::nullopt;
+        }
+        return text;
     };
     return mutt;
 }
@@ -59,7 +68,7 @@ std::optional<MuttConfig> ReadMuttConfig(const std::filesystem::path& path, cons
     if (!ReadSmallFile(path, text)) {
         return std::nullopt;
     }
-    return ParseMuttConfig(text, MuttContextOf(context));
+    return ParseMuttConfig(text, MuttContextOf(context, path));
 }
 
 // A value that is a local path; empty for a URL (imaps://), a relative path or nothing.
@@ -110,7 +119,12 @@ std::string DescribeVariable(const char* name, const MuttValue& value, const std
                                                         : text + " " + value.value + " (not a local folder)";
     }
     const std::optional<FolderFormat> format = FindFolderFormat(resolved);
-    return text + " " + resolved + (format ? std::string(" (") + FolderFormatName(*format) + ")" : " (not there)");
+    if (format) {
+        return text + " " + resolved + " (" + FolderFormatName(*format) + ")";
+    }
+    std::error_code ec;
+    return text + " " + resolved +
+           (std::filesystem::exists(resolved, ec) ? " (not a Maildir, MH folder or mbox file)" : " (not there)");
 }
 
 } // namespace
@@ -206,11 +220,14 @@ void MuttPlaces(const DiscoveryContext& context, std::vector<std::string>& place
         return;
     }
     for (const MuttConfigFile& file : files) {
-        const std::string line = std::string(file.program) + " configuration " + file.path.string();
+        std::string line = std::string(file.program) + " configuration " + file.path.string();
         const std::optional<MuttConfig> config = ReadMuttConfig(file.path, context);
         if (!config) {
             places.push_back(line + " (cannot be read)");
             continue;
+        }
+        for (std::size_t i = 0; i < config->sourced.size(); ++i) {
+            line += (i == 0 ? " with " : ", ") + config->sourced[i];
         }
         const MuttFolders folders = ResolveMuttFolders(*config, context);
         if (!folders.named) {

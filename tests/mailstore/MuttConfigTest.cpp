@@ -106,6 +106,12 @@ TEST(MuttConfigTest, FormsOfSet) {
         {"set folder=\"~/Mail\n", kNotPlain, kDefault, kDefault},
         {"set record=`x`\nset record=/srv/r\n", kDefault, kDefault, Set("/srv/r")},
         {"set my_x=`cmd`\nset folder=$my_x\n", kNotPlain, kDefault, kDefault},
+        // mutt's own variables by name: their value when the line is read, else mutt's default.
+        {"set record=$folder/sent\nset folder=/srv/m spoolfile=\"${folder}/in\" mbox=$record\n", Set("/srv/m"),
+         Set("/srv/m/in"), Set("/home/ann/Mail/sent"), Set("/home/ann/Mail/sent")},
+        {"set record=$spoolfile.copy mbox=$mbox.old\n", kDefault, kDefault, Set("/var/mail/ann.copy"),
+         Set("/home/ann/mbox.old")},
+        {"set record=`x`\nset mbox=$record\n", kDefault, kDefault, kNotPlain, kNotPlain},
         // Other commands are passed over, with what they quote.
         {"source ~/.mutt/folders\nfolder-hook . 'set record=+x'\nmacro index G \"<change-folder>=x; set "
          "folder=/y<enter>\"\nsend-hook . \"set record=/z\"\n",
@@ -134,6 +140,78 @@ TEST(MuttConfigTest, FormsOfSet) {
         EXPECT_EQ(config.mbox, c.mbox);
         EXPECT_EQ(config.mboxType, c.mboxType);
     }
+}
+
+// `source`: the files it names are read where it stands, by the name mutt gives them; a command's output,
+// a file that is not there and a repeat are passed over.
+TEST(MuttConfigTest, SourcedFiles) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> files; // absolute path and text; the first is read
+        MuttValue folder, record;
+        std::vector<std::string> sourced;
+    };
+    const Case cases[] = {
+        {"by ~, relative to the file's folder, by the folder shorthand",
+         {{"/home/ann/.mutt/muttrc", "set folder=/srv/m\nsource ~/.mutt/a\nsource b; source +c\n"},
+          {"/home/ann/.mutt/a", "set my_top=/top\n"},
+          {"/home/ann/.mutt/b", "set record=$my_top/sent\n"},
+          {"/srv/m/c", "set folder=/srv/n\n"}},
+         Set("/srv/n"),
+         Set("/top/sent"),
+         {"/home/ann/.mutt/a", "/home/ann/.mutt/b", "/srv/m/c"}},
+        {"in order: a later line wins, and settings before it shape what it sets",
+         {{"/home/ann/.muttrc", "set record=/a folder=/f\nsource ~/x\nset folder=/g\n"},
+          {"/home/ann/x", "set record=+from-x folder=/h\n"}},
+         Set("/g"),
+         Set("/f/from-x"),
+         {"/home/ann/x"}},
+        {"several names in one source, quoted",
+         {{"/home/ann/.muttrc", "source \"~/my files/one\" '~/two'\n"},
+          {"/home/ann/my files/one", "set folder=/one\n"},
+          {"/home/ann/two", "set record=+two\n"}},
+         Set("/one"),
+         Set("/one/two"),
+         {"/home/ann/my files/one", "/home/ann/two"}},
+        {"a command's output is never read; a missing file is passed over",
+         {{"/home/ann/.muttrc", "source 'gpg -d ~/.mutt/pw.gpg |'\nsource ~/gone\nsource `ls`\nset record=/r\n"},
+          {"gpg -d ~/.mutt/pw.gpg |", "set record=/cmd\n"}},
+         kDefault,
+         Set("/r"),
+         {}},
+        {"a file that sources itself, and two that source each other",
+         {{"/home/ann/.muttrc", "source ~/.muttrc\nsource ~/a\nset folder=/end\n"},
+          {"/home/ann/a", "source ~/b\nset record=+a\n"},
+          {"/home/ann/b", "source ~/a\nset record=+b\nsource ~/.muttrc\n"}},
+         Set("/end"),
+         Set("/home/ann/Mail/a"),
+         {"/home/ann/a", "/home/ann/b"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> asked;
+        MuttContext context;
+        context.home = "/home/ann";
+        context.file = c.files.front().first;
+        context.readFile = [&](const std::string& path) -> std::optional<std::string> {
+            asked.push_back(path);
+            const auto it =
+                std::find_if(c.files.begin(), c.files.end(), [&](const auto& f) { return f.first == path; });
+            return it == c.files.end() ? std::nullopt : std::optional(it->second);
+        };
+        const MuttConfig config = ParseMuttConfig(c.files.front().second, context);
+        EXPECT_EQ(config.folder, c.folder);
+        EXPECT_EQ(config.record, c.record);
+        EXPECT_EQ(config.sourced, c.sourced);
+        for (const std::string& path : asked) {
+            EXPECT_EQ(path.front(), '/') << path;
+            EXPECT_EQ(path.find('|'), std::string::npos) << path;
+        }
+    }
+    // Without a file reader (and so in a text of unknown origin) `source` is passed over.
+    MuttContext bare;
+    bare.home = "/home/ann";
+    EXPECT_EQ(ParseMuttConfig("source /x\nset record=/r\n", bare).record, Set("/r"));
 }
 
 std::string MboxOf(std::initializer_list<std::string_view> senders) {
