@@ -228,8 +228,10 @@ private:
         }
         std::string path = expanded.value;
         if (path.front() != '/') {
+            // neomutt reads a relative name in the sourcing file's folder, mutt in the folder it was
+            // started in, which is not known here.
             const std::string folder = FolderOf(m_reading.back());
-            if (folder.empty() || folder.front() != '/') {
+            if (m_context.reader != MuttReader::Neomutt || folder.empty() || folder.front() != '/') {
                 return;
             }
             path = folder + path;
@@ -386,7 +388,16 @@ private:
         if (defaultUnderHome != nullptr) {
             return m_context.home + defaultUnderHome;
         }
-        // The spool: mutt starts from MAIL, else MAILDIR.
+        // The spool: neomutt starts from MAIL, else MAILDIR; mutt takes it only once its configuration
+        // is read, and has none while it reads.
+        switch (m_context.reader) {
+        case MuttReader::Mutt:
+            return std::string();
+        case MuttReader::Either:
+            return std::nullopt;
+        case MuttReader::Neomutt:
+            break;
+        }
         if (std::optional<std::string> mail = Environment("MAIL")) {
             return mail;
         }

@@ -39,11 +39,18 @@ struct MuttConfig {
     friend bool operator==(const MuttConfig&, const MuttConfig&) = default;
 };
 
+// Who reads the file, where mutt and neomutt read it differently: a `source` of a relative name (neomutt:
+// relative to the sourcing file's folder; mutt: to the folder it was started in, not known here) and
+// the spool before `spoolfile` is set (neomutt: $MAIL; mutt: none yet). Either: both, so neither is
+// known.
+enum class MuttReader { Either, Mutt, Neomutt };
+
 // What expansion may look at: the home folder (for `~` and mutt's defaults ~/Mail, ~/sent, ~/mbox), the
-// environment, and for `source` the files: `file` is where the text came from (a relative name is
-// relative to its folder, as mutt reads it) and `readFile` gives a file's text by its absolute path
-// (nothing: it cannot be read). Without `readFile`, `source` is passed over.
+// environment, and for `source` the files: `file` is where the text came from and `readFile` gives a
+// file's text by its absolute path (nothing: it cannot be read). Without `readFile`, `source` is passed
+// over.
 struct MuttContext {
+    MuttReader reader = MuttReader::Either;
     std::string home;
     std::function<std::optional<std::string>(std::string_view name)> variable;
     std::string file;

@@ -44,14 +44,15 @@ std::vector<std::filesystem::path> MuttFiles(const DiscoveryContext& context) {
     return {home / ".muttrc", home / ".mutt/muttrc", ConfigHome(context) / "mutt/muttrc"};
 }
 
-MuttContext MuttContextOf(const DiscoveryContext& context, const std::filesystem::path& file) {
+MuttContext MuttContextOf(const DiscoveryContext& context, const MuttConfigFile& file) {
     MuttContext mutt;
+    mutt.reader = file.reader;
     mutt.home = context.home ? context.home->string() : std::string();
     const Environment& environment = context.environment;
     mutt.variable = [&environment](std::string_view name) -> std::optional<std::string> {
         return environment.get ? environment.get(std::string(name).c_str()) : std::nullopt;
     };
-    mutt.file = file.string();
+    mutt.file = file.path.string();
     // ReadSmallFile reads regular files only: a FIFO or a device that `source` names is passed over.
     mutt.readFile = [](const std::string& path) -> std::optional<std::string> {
         std::string text;
@@ -63,12 +64,12 @@ MuttContext MuttContextOf(const DiscoveryContext& context, const std::filesystem
     return mutt;
 }
 
-std::optional<MuttConfig> ReadMuttConfig(const std::filesystem::path& path, const DiscoveryContext& context) {
+std::optional<MuttConfig> ReadMuttConfig(const MuttConfigFile& file, const DiscoveryContext& context) {
     std::string text;
-    if (!ReadSmallFile(path, text)) {
+    if (!ReadSmallFile(file.path, text)) {
         return std::nullopt;
     }
-    return ParseMuttConfig(text, MuttContextOf(context, path));
+    return ParseMuttConfig(text, MuttContextOf(context, file));
 }
 
 // A value that is a local path; empty for a URL (imaps://), a relative path or nothing.
@@ -149,18 +150,18 @@ std::vector<MuttConfigFile> FindMuttConfigFiles(const DiscoveryContext& context)
         }
     }
     if (neomutt && mutt && neomutt->path == *mutt) {
-        files.push_back(MuttConfigFile{"neomutt's and mutt's", *mutt});
+        files.push_back(MuttConfigFile{"neomutt's and mutt's", *mutt, MuttReader::Either});
         return files;
     }
     // A file only neomutt reads was written for neomutt: its user runs neomutt.
     if (neomutt && neomutt->own) {
-        files.push_back(MuttConfigFile{"neomutt's", neomutt->path});
+        files.push_back(MuttConfigFile{"neomutt's", neomutt->path, MuttReader::Neomutt});
     }
     if (mutt) {
-        files.push_back(MuttConfigFile{"mutt's", *mutt});
+        files.push_back(MuttConfigFile{"mutt's", *mutt, MuttReader::Mutt});
     }
     if (neomutt && !neomutt->own) {
-        files.push_back(MuttConfigFile{"neomutt's", neomutt->path});
+        files.push_back(MuttConfigFile{"neomutt's", neomutt->path, MuttReader::Neomutt});
     }
     return files;
 }
@@ -184,7 +185,7 @@ MuttFolders ResolveMuttFolders(const MuttConfig& config, const DiscoveryContext&
 
 std::optional<FoundStore> FindMuttStore(const DiscoveryContext& context) {
     for (const MuttConfigFile& file : FindMuttConfigFiles(context)) {
-        const std::optional<MuttConfig> config = ReadMuttConfig(file.path, context);
+        const std::optional<MuttConfig> config = ReadMuttConfig(file, context);
         if (!config) {
             continue;
         }
@@ -221,7 +222,7 @@ void MuttPlaces(const DiscoveryContext& context, std::vector<std::string>& place
     }
     for (const MuttConfigFile& file : files) {
         std::string line = std::string(file.program) + " configuration " + file.path.string();
-        const std::optional<MuttConfig> config = ReadMuttConfig(file.path, context);
+        const std::optional<MuttConfig> config = ReadMuttConfig(file, context);
         if (!config) {
             places.push_back(line + " (cannot be read)");
             continue;

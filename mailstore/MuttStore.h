@@ -19,6 +19,7 @@ namespace mailstore {
 struct MuttConfigFile {
     const char* program; // who reads it: "neomutt's", "mutt's", "neomutt's and mutt's"
     std::filesystem::path path;
+    MuttReader reader; // how it is read where the two differ
 };
 
 // The configuration files read, in order: neomutt's (the first that exists of $XDG_CONFIG_HOME/neomutt/

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <map>
+#include <sys/stat.h>
 
 namespace mailstore {
 
@@ -81,8 +82,11 @@ TEST(MuttConfigTest, FormsOfSet) {
         {"set folder=~/Mail \\\n    spoolfile=+INBOX\n", Set("/home/ann/Mail"), Set("/home/ann/Mail/INBOX"), kDefault},
         {"set folder=~/Mail\r\nset record=+Sent\r\n", Set("/home/ann/Mail"), kDefault, Set("/home/ann/Mail/Sent")},
         {"set spool_file=+inbox\n", kDefault, Set("/home/ann/Mail/inbox"), kDefault},
-        // `!` is the spool (MAIL while spoolfile is unset), `>` the mbox (~/mbox), `<` the record.
-        {"set record=!.copy mbox=>\n", kDefault, kDefault, Set("/var/mail/ann.copy"), Set("/home/ann/mbox")},
+        // `!` is the spool, `>` the mbox (~/mbox), `<` the record. Before spoolfile is set mutt has no
+        // spool yet and neomutt has MAIL: a file either may read does not say.
+        {"set spoolfile=/var/in\nset record=!.copy mbox=>\n", kDefault, Set("/var/in"), Set("/var/in.copy"),
+         Set("/home/ann/mbox")},
+        {"set record=!.copy\n", kDefault, kDefault, kNotPlain},
         {"set mbox=+received\nset record=>\n", kDefault, kDefault, Set("/home/ann/Mail/received"),
          Set("/home/ann/Mail/received")},
         {"set record=<\n", kDefault, kDefault, Set("/home/ann/sent")},
@@ -109,8 +113,7 @@ TEST(MuttConfigTest, FormsOfSet) {
         // mutt's own variables by name: their value when the line is read, else mutt's default.
         {"set record=$folder/sent\nset folder=/srv/m spoolfile=\"${folder}/in\" mbox=$record\n", Set("/srv/m"),
          Set("/srv/m/in"), Set("/home/ann/Mail/sent"), Set("/home/ann/Mail/sent")},
-        {"set record=$spoolfile.copy mbox=$mbox.old\n", kDefault, kDefault, Set("/var/mail/ann.copy"),
-         Set("/home/ann/mbox.old")},
+        {"set record=$spoolfile.copy mbox=$mbox.old\n", kDefault, kDefault, kNotPlain, Set("/home/ann/mbox.old")},
         {"set record=`x`\nset mbox=$record\n", kDefault, kDefault, kNotPlain, kNotPlain},
         // Other commands are passed over, with what they quote.
         {"source ~/.mutt/folders\nfolder-hook . 'set record=+x'\nmacro index G \"<change-folder>=x; set "
@@ -150,16 +153,27 @@ TEST(MuttConfigTest, SourcedFiles) {
         std::vector<std::pair<std::string, std::string>> files; // absolute path and text; the first is read
         MuttValue folder, record;
         std::vector<std::string> sourced;
+        MuttReader reader = MuttReader::Either;
     };
     const Case cases[] = {
-        {"by ~, relative to the file's folder, by the folder shorthand",
+        {"by ~, relative to the file's folder (neomutt), by the folder shorthand",
          {{"/home/ann/.mutt/muttrc", "set folder=/srv/m\nsource ~/.mutt/a\nsource b; source +c\n"},
           {"/home/ann/.mutt/a", "set my_top=/top\n"},
           {"/home/ann/.mutt/b", "set record=$my_top/sent\n"},
           {"/srv/m/c", "set folder=/srv/n\n"}},
          Set("/srv/n"),
          Set("/top/sent"),
-         {"/home/ann/.mutt/a", "/home/ann/.mutt/b", "/srv/m/c"}},
+         {"/home/ann/.mutt/a", "/home/ann/.mutt/b", "/srv/m/c"},
+         MuttReader::Neomutt},
+        {"a relative name where mutt may read the file: relative to a folder not known",
+         {{"/home/ann/.mutt/muttrc", "set folder=/srv/m\nsource ~/.mutt/a\nsource b; source +c\n"},
+          {"/home/ann/.mutt/a", "set my_top=/top\n"},
+          {"/home/ann/.mutt/b", "set record=$my_top/sent\n"},
+          {"/srv/m/c", "set folder=/srv/n\n"}},
+         Set("/srv/n"),
+         kDefault,
+         {"/home/ann/.mutt/a", "/srv/m/c"},
+         MuttReader::Mutt},
         {"in order: a later line wins, and settings before it shape what it sets",
          {{"/home/ann/.muttrc", "set record=/a folder=/f\nsource ~/x\nset folder=/g\n"},
           {"/home/ann/x", "set record=+from-x folder=/h\n"}},
@@ -191,6 +205,7 @@ TEST(MuttConfigTest, SourcedFiles) {
         SCOPED_TRACE(c.what);
         std::vector<std::string> asked;
         MuttContext context;
+        context.reader = c.reader;
         context.home = "/home/ann";
         context.file = c.files.front().first;
         context.readFile = [&](const std::string& path) -> std::optional<std::string> {
@@ -421,6 +436,37 @@ TEST(MuttDiscoveryTest, SaysWhichFileWasReadAndWhatItNames) {
     EXPECT_EQ(DescribeStore(store->Info()),
               "mail folders " + H + "/Mail (" + H + "/.muttrc): Sent folder " + H + "/Mail/sent, no Inbox found");
     EXPECT_EQ(store->OpenInbox(), nullptr);
+}
+
+// The folders named in a file that the configuration sources; a FIFO it sources is not read (it would
+// block the discovery) and a command's output never is.
+TEST(MuttDiscoveryTest, FoldersInSourcedFiles) {
+    TempDir home;
+    const fs::path& h = home.path();
+    const std::string H = h.string();
+    WriteFile(h / ".muttrc", "source ~/.mutt/fifo\nsource ~/.mutt/account\nsource 'touch ~/ran |'\n");
+    fs::create_directories(h / ".mutt");
+    ASSERT_EQ(::mkfifo((h / ".mutt/fifo").c_str(), 0600), 0);
+    WriteFile(h / ".mutt/account", "set folder=~/Mail spoolfile=+inbox\nset record=+sent\n");
+    WriteFile(h / "Mail/inbox", MboxOf({"a@x", "b@x"}));
+    WriteFile(h / "Mail/sent", MboxOf({"me@x"}));
+    const Environment environment = FakeEnvironment({{"HOME", H}});
+
+    const std::optional<FoundStore> found = FindDefaultStore(environment);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->origin, H + "/.muttrc");
+    EXPECT_EQ(found->inbox, h / "Mail/inbox");
+    EXPECT_EQ(found->sent, h / "Mail/sent");
+    EXPECT_FALSE(fs::exists(h / "ran"));
+    std::vector<std::string> lines;
+    for (const std::string& line : DescribeDefaultSearch(environment)) {
+        if (line.find("mutt's configuration") != std::string::npos) {
+            lines.push_back(line);
+        }
+    }
+    EXPECT_EQ(lines, std::vector<std::string>{"neomutt's and mutt's configuration " + H + "/.muttrc with " + H +
+                                              "/.mutt/account: spoolfile " + H + "/Mail/inbox (mbox), record " + H +
+                                              "/Mail/sent (mbox)"});
 }
 
 TEST(FolderPairTest, FormatByShape) {

@@ -7,12 +7,14 @@
 #include "MailstoreTestSupport.h"
 #include "RealToolsSupport.h"
 
+#include "mailstore/MuttConfig.h"
 #include "mailstore/StoreDiscovery.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <regex>
 
 using namespace mailstore;
@@ -241,6 +243,136 @@ INSTANTIATE_TEST_SUITE_P(Writers, RealMuttTest, ::testing::ValuesIn(kCases),
                              std::replace_if(
                                  name.begin(), name.end(), [](char ch) { return !std::isalnum(ch); }, '_');
                              return name;
+                         });
+
+// The folder variables as mutt and neomutt themselves leave them after reading a configuration (their
+// -Q answers), against the reader's for that program. Only plain configurations: a command's output,
+// which the reader never runs, is no case here. Where the two differ (a relative `source`, `!` before
+// the spool is set) each is held to its own reading.
+struct ConfigCase {
+    const char* what;
+    std::vector<std::pair<const char*, const char*>> files; // relative to HOME; the first is the one read
+};
+
+const ConfigCase kConfigCases[] = {
+    {"quotes, escapes, comments and a continued line",
+     {{".muttrc", "set folder = \"~/my mail\" # mine\nset record='+Sent Items' \\\n  spoolfile=+in\\ box; set "
+                  "mbox=\"$folder/old\"\n"}}},
+    {"the environment, a my_ variable and mutt's own variables",
+     {{".muttrc",
+       "set my_base=$HOME/mail\nset folder=${my_base} record=+Sent\nset spoolfile=$MAIL mbox=$record.old\n"}}},
+    {"each shorthand expanded when its line is read",
+     {{".muttrc", "set record=+sent\nset folder=~/Other\nset mbox=<.old spoolfile=!.x\nset record=>.copy\n"}}},
+    {"unset, reset, and a sourced file that is not there",
+     {{".muttrc", "set record=~/r folder=~/f mbox=~/m\nunset record\nreset folder\nsource ~/gone\nset mbox=+m\n"}}},
+    {"sourced files: by ~, relative to the file, by the folder shorthand, in order",
+     {{".mutt/muttrc", "set folder=~/Mail\nsource ~/.mutt/account\nsource extra\nsource +later\nset "
+                       "mbox=$record.old\n"},
+      {".mutt/account", "set spoolfile=+INBOX\nset my_sent=+Sent\n"},
+      {".mutt/extra", "set record=$my_sent\n"},
+      {"Mail/later", "set folder=~/Later\n"}}},
+};
+
+void PrintTo(const ConfigCase& c, std::ostream* out) {
+    *out << c.what;
+}
+
+class RealMuttConfigTest : public ::testing::TestWithParam<ConfigCase> {
+protected:
+    TempDir m_dir;
+    const fs::path& Root() const { return m_dir.path(); }
+};
+
+TEST_P(RealMuttConfigTest, FolderVariablesAsMuttAndNeomuttReadThem) {
+    const ConfigCase& c = GetParam();
+    const fs::path home = Root() / "home";
+    const std::string spool = (Root() / "spool/ann").string();
+    for (const auto& [name, text] : c.files) {
+        WriteFile(home / name, text);
+    }
+    const fs::path rc = home / c.files.front().first;
+
+    const auto expectedOf = [&](MuttReader reader) {
+        MuttContext context;
+        context.reader = reader;
+        context.home = home.string();
+        context.variable = [&](std::string_view name) -> std::optional<std::string> {
+            if (name == "HOME") {
+                return home.string();
+            }
+            if (name == "MAIL") {
+                return spool;
+            }
+            return std::nullopt;
+        };
+        context.file = rc.string();
+        context.readFile = [](const std::string& path) -> std::optional<std::string> {
+            return fs::is_regular_file(path) ? std::optional(ReadFile(path)) : std::nullopt;
+        };
+        const MuttConfig config = ParseMuttConfig(ReadFile(rc), context);
+        const auto ours = [&](const MuttValue& value, const std::string& otherwise) {
+            EXPECT_NE(value.state, MuttValue::State::NotPlain);
+            return value.state == MuttValue::State::Set ? value.value : otherwise;
+        };
+        return std::map<std::string, std::string>{
+            {"folder", ours(config.folder, home.string() + "/Mail")},
+            {"spoolfile", ours(config.spoolfile, spool)},
+            {"record", ours(config.record, home.string() + "/sent")},
+            {"mbox", ours(config.mbox, home.string() + "/mbox")},
+        };
+    };
+
+    int ran = 0;
+    for (const char* name : {"mutt", "neomutt"}) {
+        const std::optional<fs::path> program = FindProgram(name, {"/usr/bin"});
+        if (!program) {
+            continue;
+        }
+        ++ran;
+        SCOPED_TRACE(name);
+        const fs::path out = Root() / (std::string(name) + ".out");
+        ASSERT_EQ(RunCommand(Command{{program->string(), "-n", "-F", rc.string(), "-Q", "folder", "-Q", "spoolfile",
+                                      "-Q", "record", "-Q", "mbox"},
+                                     {"HOME=" + home.string(), "MAIL=" + spool, "PATH=/usr/bin:/bin", "LANG=C.UTF-8"},
+                                     {},
+                                     {},
+                                     out}),
+                  0)
+            << ReadFile(out);
+        // mutt answers `name="value"` and shortens a path under the folder to "=rest" and one under HOME
+        // to "~/rest"; neomutt answers `set name = "value"` with the whole path.
+        std::map<std::string, std::string> answers;
+        const std::string text = ReadFile(out);
+        const std::regex line("(?:^|\n)(?:set )?(folder|spoolfile|spool_file|record|mbox) ?= ?\"([^\"\n]*)\"");
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it) {
+            const std::string variable = (*it)[1] == "spool_file" ? "spoolfile" : (*it)[1].str();
+            answers[variable] = (*it)[2];
+        }
+        ASSERT_EQ(answers.size(), 4u) << text;
+        const auto whole = [&](std::string value) {
+            if (value.starts_with("~/")) {
+                value = home.string() + value.substr(1);
+            }
+            return value;
+        };
+        const std::string folder = whole(answers["folder"]);
+        for (auto& [variable, value] : answers) {
+            value = whole(value);
+            if (value.starts_with('=') && variable != "folder") {
+                value = folder + "/" + value.substr(1);
+            }
+        }
+        EXPECT_EQ(answers, expectedOf(std::string_view(name) == "mutt" ? MuttReader::Mutt : MuttReader::Neomutt))
+            << text;
+    }
+    if (ran == 0) {
+        GTEST_SKIP() << "neither mutt nor neomutt is installed (Debian packages mutt, neomutt)";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Configurations, RealMuttConfigTest, ::testing::ValuesIn(kConfigCases),
+                         [](const ::testing::TestParamInfo<ConfigCase>& info) {
+                             return "case_" + std::to_string(info.index);
                          });
 
 } // namespace
