@@ -316,7 +316,10 @@ private:
                 continue;
             }
             if (command == "reset" && (name.text == "all" || name.text == "*")) {
+                // Every variable back to its default; the files read stay read.
+                std::vector<std::string> sourced = std::move(m_config.sourced);
                 m_config = MuttConfig{};
+                m_config.sourced = std::move(sourced);
                 continue;
             }
             // neomutt's `set folder+=x` changes the variable in a way not followed here.

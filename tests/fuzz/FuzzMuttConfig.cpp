@@ -1,6 +1,8 @@
 // Fuzz target: mutt's and neomutt's configuration files as the store discovery reads them. No bytes may
 // crash the reader or make it hold a value longer than a path can be, a value it could not read must
-// come out empty, and the same text must always give the same settings.
+// come out empty, and the same text must always give the same settings. Every file `source` names holds
+// the same text again, so nesting and repeats are bounded by the reader alone; the first byte picks
+// who reads the file.
 #include "mailstore/MuttConfig.h"
 
 #include <cstddef>
@@ -23,7 +25,19 @@ bool Sound(const mailstore::MuttValue& value) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     mailstore::MuttContext context;
+    const mailstore::MuttReader readers[] = {mailstore::MuttReader::Either, mailstore::MuttReader::Mutt,
+                                             mailstore::MuttReader::Neomutt};
+    context.reader = readers[size == 0 ? 0 : data[0] % 3];
     context.home = "/home/ann";
+    context.file = "/home/ann/.config/neomutt/neomuttrc";
+    std::size_t reads = 0;
+    context.readFile = [&](const std::string& path) -> std::optional<std::string> {
+        if (path.empty() || path.front() != '/' || path.back() == '|') {
+            std::abort(); // only absolute names reach the file system, never a command
+        }
+        ++reads;
+        return std::string(text);
+    };
     context.variable = [](std::string_view name) -> std::optional<std::string> {
         if (name == "HOME") {
             return std::string("/home/ann");
@@ -39,6 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!Sound(*value)) {
             std::abort();
         }
+    }
+    if (reads > 64 || config.sourced.size() != reads) {
+        std::abort();
     }
     if (!(mailstore::ParseMuttConfig(text, context) == config)) {
         std::abort();

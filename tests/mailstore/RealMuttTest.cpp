@@ -2,8 +2,10 @@
 // keeps the message, its record (fcc) written as mbox, Maildir or MH by mutt itself, and mail from
 // others written into the spoolfile the same way. The user's own configuration file, in a private
 // HOME, is the one mutt reads; the discovery must find the same Inbox and Sent folder through it, and
-// the mail-store layer and the quillet-report program must count what was handed to sendmail (and, for
-// Maildir and MH, what Python's mailbox module counts). Skips only when the program is not installed.
+// the mail-store layer and the quillet-report program must count what was handed to sendmail, as
+// count_folders.py (Python's mailbox module) counts those copies and, for Maildir and MH, the folders
+// themselves. A second test holds the configuration reader to mutt's and neomutt's own reading of a
+// file. Skips only when the program is not installed.
 #include "MailstoreTestSupport.h"
 #include "RealToolsSupport.h"
 
@@ -222,9 +224,13 @@ TEST_P(RealMuttTest, RecordAndSpoolFoundThroughTheConfigurationAndCounted) {
     // Twice: the second run reads the summary cache the first one wrote.
     for (int run = 0; run < 2; ++run) {
         fs::remove(out);
-        ASSERT_EQ(RunCommand(Command{
-                      {QUILLET_REPORT_PATH, "--whole", "--quiet", "--json", json.string()}, reportEnv, {}, {}, out}),
-                  0)
+        ASSERT_EQ(
+            RunCommand(Command{{QUILLET_REPORT_PATH, "--whole", "--quiet", "--top", "1000", "--json", json.string()},
+                               reportEnv,
+                               {},
+                               {},
+                               out}),
+            0)
             << ReadFile(out);
         std::smatch totals;
         const std::string text = ReadFile(json);
@@ -233,6 +239,25 @@ TEST_P(RealMuttTest, RecordAndSpoolFoundThroughTheConfigurationAndCounted) {
             << text;
         EXPECT_EQ(totals[1].str(), std::to_string(kSentCount)) << "run " << run;
         EXPECT_EQ(totals[2].str(), std::to_string(kInboxCount)) << "run " << run;
+        // The whole report (totals, years, senders, the addresses sent from) against Python's count of
+        // the copies sendmail was handed (one file each, an MH folder to Python's mailbox module), and
+        // of the folders themselves where Python reads their format right.
+        std::vector<std::pair<fs::path, fs::path>> counted = {{handedInbox, handedSent}};
+        if (std::string_view(c.sentType) != "mbox" && std::string_view(c.inboxType) != "mbox") {
+            counted.emplace_back(inbox, sent);
+        }
+        for (const auto& [countedInbox, countedSent] : counted) {
+            fs::remove(counts);
+            EXPECT_EQ(RunCommand(Command{{"/usr/bin/python3", COUNT_FOLDERS_SCRIPT, json.string(),
+                                          countedInbox.string(), countedSent.string()},
+                                         reportEnv,
+                                         {},
+                                         {},
+                                         counts}),
+                      0)
+                << countedInbox << " " << countedSent << " run " << run << "\n"
+                << ReadFile(counts);
+        }
     }
 }
 
