@@ -1,9 +1,11 @@
 // Stores written by real mail programs, each read through the mail-store layer and checked against an
 // independent count: what the test handed to the program, and where the program can tell, its own
 // count (an IMAP server's STATUS, Python's mailbox module). Dovecot serving mbox and sdbox over IMAP on
-// 127.0.0.1, filled by APPEND; nmh's inc, refile and rmm. Each
-// test starts what it needs with a private configuration in a temporary folder, and skips only when a
-// program is not installed.
+// 127.0.0.1, filled by APPEND; nmh's inc, refile and rmm. The built quillet-report then runs in the
+// private home folder as its user would: the store its discovery finds, and its report against
+// count_folders.py's count (Python's mailbox module) of the same messages. Each test starts what it
+// needs with a private configuration in a temporary folder, and skips only when a program is not
+// installed.
 #include "MailstoreTestSupport.h"
 #include "RealToolsSupport.h"
 
@@ -86,6 +88,40 @@ protected:
         SetReadAheadThreads(-1);
         SetStoreLocation(std::nullopt);
     }
+
+    // quillet-report with nothing but `home` to go by: its discovery must name `inbox` and `sent`, and
+    // its JSON report must equal count_folders.py's count of the MH or maildir folders `countedInbox`
+    // and `countedSent` (totals, years, every sender and every address sent from).
+    void ExpectReportAsCounted(const fs::path& home, const fs::path& inbox, const fs::path& sent,
+                               const fs::path& countedInbox, const fs::path& countedSent) {
+        const std::vector<std::string> env = {"HOME=" + home.string(), "PATH=/usr/bin:/bin", "TZ=Europe/Berlin",
+                                              "LANG=C.UTF-8"};
+        const fs::path found = Root() / "find-store.txt";
+        ASSERT_EQ(RunCommand(Command{{QUILLET_REPORT_PATH, "--find-store"}, env, {}, {}, found}), 0) << ReadFile(found);
+        const std::string text = ReadFile(found);
+        EXPECT_NE(text.find("Sent folder: " + sent.string() + "\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("Inbox: " + inbox.string() + "\n"), std::string::npos) << text;
+        const fs::path report = Root() / "report.json";
+        const fs::path log = Root() / "report.log";
+        ASSERT_EQ(
+            RunCommand(Command{{QUILLET_REPORT_PATH, "--whole", "--top", "1000", "--json", report.string(), "--quiet"},
+                               env,
+                               {},
+                               {},
+                               log}),
+            0)
+            << ReadFile(log);
+        const fs::path counted = Root() / "count.txt";
+        EXPECT_EQ(RunCommand(Command{{"/usr/bin/python3", COUNT_FOLDERS_SCRIPT, report.string(), countedInbox.string(),
+                                      countedSent.string()},
+                                     env,
+                                     {},
+                                     {},
+                                     counted}),
+                  0)
+            << ReadFile(counted);
+    }
+
     TempDir m_dir;
     const fs::path& Root() const { return m_dir.path(); }
 };
@@ -104,6 +140,10 @@ TEST_F(RealStoreWritersTest, DovecotMboxFilledOverImap) {
 
     std::vector<Sent> inbox;
     std::vector<Sent> sent;
+    // What was handed to the server, one file a message: an MH folder to Python's mailbox module, which
+    // would split Dovecot's mbox files at the body's "From " lines.
+    const fs::path handedInbox = Root() / "handed/inbox";
+    const fs::path handedSent = Root() / "handed/sent";
     for (int i = 0; i < 40; ++i) {
         inbox.push_back({"s" + std::to_string(i) + "@example.org", 1700000000 + 3600 * i});
     }
@@ -119,16 +159,19 @@ TEST_F(RealStoreWritersTest, DovecotMboxFilledOverImap) {
         ASSERT_TRUE(imap.Append("Drafts", ImapMessage({"draft@example.org", 1700000000}, 1))) << server.Log();
         for (std::size_t i = 0; i < inbox.size(); ++i) {
             ASSERT_TRUE(imap.Append("INBOX", ImapMessage(inbox[i], static_cast<int>(i)))) << server.Log();
+            WriteFile(handedInbox / std::to_string(i + 1), ImapMessage(inbox[i], static_cast<int>(i)));
         }
         for (std::size_t i = 0; i < sent.size(); ++i) {
             ASSERT_TRUE(imap.Append(kRussianSent, ImapMessage(sent[i], static_cast<int>(i)), "(\\Seen)"))
                 << server.Log();
+            WriteFile(handedSent / std::to_string(i + 1), ImapMessage(sent[i], static_cast<int>(i)));
         }
         // A message expunged: Dovecot rewrites the file around the gap.
         ASSERT_TRUE(imap.Ok("SELECT INBOX"));
         ASSERT_TRUE(imap.Ok("STORE 3 +FLAGS (\\Deleted)"));
         ASSERT_TRUE(imap.Ok("EXPUNGE"));
         inbox.erase(inbox.begin() + 2);
+        fs::remove(handedInbox / "3");
         ASSERT_TRUE(imap.Ok("CLOSE"));
         EXPECT_EQ(imap.Messages("INBOX"), static_cast<long>(inbox.size()));
         EXPECT_EQ(imap.Messages(kRussianSent), static_cast<long>(sent.size()));
@@ -171,6 +214,7 @@ TEST_F(RealStoreWritersTest, DovecotMboxFilledOverImap) {
             EXPECT_EQ(Times(inboxRows), Dates(inbox));
         }
     }
+    ExpectReportAsCounted(home, inboxFile, sentFile, handedInbox, handedSent);
 }
 
 // nmh's inc fills +inbox from an mbox spool, refile moves messages to +sent and rmm removes one (nmh
@@ -239,6 +283,7 @@ TEST_F(RealStoreWritersTest, NmhIncAndRefile) {
     const std::vector<Walked> inboxRows = WalkFolder(*store->OpenInbox());
     EXPECT_EQ(SenderAddresses(inboxRows), Addresses(inbox));
     EXPECT_EQ(Times(inboxRows), Dates(inbox));
+    ExpectReportAsCounted(home, home / "Mail/inbox", home / "Mail/sent", home / "Mail/inbox", home / "Mail/sent");
 }
 
 // Dovecot's sdbox store is recognised and not read; the run says how to get a copy it can read.
@@ -267,6 +312,15 @@ TEST_F(RealStoreWritersTest, DovecotSdboxIsRecognisedAndExplained) {
     EXPECT_NE(choice.problem.find(home.string() + "/dbox"), std::string::npos) << choice.problem;
     EXPECT_NE(choice.problem.find("doveadm backup"), std::string::npos) << choice.problem;
     EXPECT_EQ(OpenChosenStore(choice), nullptr);
+    // The program says so and counts nothing: no other store is read in its place.
+    const fs::path out = Root() / "report.out";
+    EXPECT_EQ(RunCommand(Command{{QUILLET_REPORT_PATH, "--whole", "--quiet"},
+                                 {"HOME=" + home.string(), "PATH=/usr/bin:/bin", "LANG=C.UTF-8"},
+                                 {},
+                                 {},
+                                 out}),
+              3);
+    EXPECT_NE(ReadFile(out).find("doveadm backup"), std::string::npos) << ReadFile(out);
 }
 
 } // namespace
