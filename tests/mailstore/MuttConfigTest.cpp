@@ -472,6 +472,22 @@ TEST(MuttDiscoveryTest, FoldersInSourcedFiles) {
     EXPECT_EQ(lines, std::vector<std::string>{"neomutt's and mutt's configuration " + H + "/.muttrc with " + H +
                                               "/.mutt/account: spoolfile " + H + "/Mail/inbox (mbox), record " + H +
                                               "/Mail/sent (mbox)"});
+
+    // A record in a format not read here (mutt's MMDF) is named as such; the Inbox is still read.
+    WriteFile(h / ".mutt/account", "set folder=~/Mail spoolfile=+inbox\nset record=+mmdf mbox_type=MMDF\n");
+    WriteFile(h / "Mail/mmdf", "\x01\x01\x01\x01\nFrom: me@x\n\nbody\n\x01\x01\x01\x01\n");
+    const std::optional<FoundStore> inboxOnly = FindDefaultStore(environment);
+    ASSERT_TRUE(inboxOnly.has_value());
+    EXPECT_EQ(inboxOnly->inbox, h / "Mail/inbox");
+    EXPECT_EQ(inboxOnly->sent, fs::path());
+    const std::vector<std::string> search = DescribeDefaultSearch(environment);
+    EXPECT_NE(std::find_if(search.begin(), search.end(),
+                           [&](const std::string& line) {
+                               return line.find("record " + H +
+                                                "/Mail/mmdf (not a Maildir, MH folder or mbox file), "
+                                                "mbox_type MMDF") != std::string::npos;
+                           }),
+              search.end());
 }
 
 TEST(FolderPairTest, FormatByShape) {
