@@ -16,6 +16,29 @@ int MonthFromAbbreviation(std::string_view name, bool ignoreCase) {
     if (name.size() != 3) {
         return 0;
     }
+    if (!ignoreCase) {
+        // Mail dates: one look at the letters, no loop over the months.
+        switch (name[0]) {
+        case 'J':
+            return name == "Jan" ? 1 : name == "Jun" ? 6 : name == "Jul" ? 7 : 0;
+        case 'F':
+            return name == "Feb" ? 2 : 0;
+        case 'M':
+            return name == "Mar" ? 3 : name == "May" ? 5 : 0;
+        case 'A':
+            return name == "Apr" ? 4 : name == "Aug" ? 8 : 0;
+        case 'S':
+            return name == "Sep" ? 9 : 0;
+        case 'O':
+            return name == "Oct" ? 10 : 0;
+        case 'N':
+            return name == "Nov" ? 11 : 0;
+        case 'D':
+            return name == "Dec" ? 12 : 0;
+        default:
+            return 0;
+        }
+    }
     for (int m = 0; m < 12; ++m) {
         const std::string_view month = kMonthAbbreviations[m];
         bool same = true;

@@ -44,24 +44,55 @@ std::size_t DecodeUtf8At(std::string_view s, std::size_t i, char32_t& c) {
     return len;
 }
 
+namespace {
+
+bool IsContinuation(unsigned char b) {
+    return (b & 0xC0) == 0x80;
+}
+
+// The length of the well-formed sequence that starts with the non-ASCII byte p[0] of the n bytes at p,
+// or 0: the same forms DecodeUtf8At takes, checked on the bytes without building the code point.
+std::size_t SequenceLength(const unsigned char* p, std::size_t n) {
+    const unsigned char b0 = p[0];
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        return n >= 2 && IsContinuation(p[1]) ? 2 : 0;
+    }
+    if (b0 >= 0xE0 && b0 <= 0xEF) {
+        // E0 would be overlong below A0; ED above 9F is a surrogate.
+        const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
+        const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
+        return n >= 3 && p[1] >= lo && p[1] <= hi && IsContinuation(p[2]) ? 3 : 0;
+    }
+    if (b0 >= 0xF0 && b0 <= 0xF4) {
+        // F0 would be overlong below 90; F4 above 8F is past U+10FFFF.
+        const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
+        const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
+        return n >= 4 && p[1] >= lo && p[1] <= hi && IsContinuation(p[2]) && IsContinuation(p[3]) ? 4 : 0;
+    }
+    return 0;
+}
+
+} // namespace
+
 bool IsValidUtf8(std::string_view bytes) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size();
     std::size_t i = 0;
-    while (i < bytes.size()) {
+    while (i < n) {
         // Eight ASCII bytes at a time: most header text is all ASCII.
-        if (i + 8 <= bytes.size()) {
+        if (i + 8 <= n) {
             std::uint64_t word = 0;
-            std::memcpy(&word, bytes.data() + i, 8);
+            std::memcpy(&word, p + i, 8);
             if ((word & 0x8080808080808080ULL) == 0) {
                 i += 8;
                 continue;
             }
         }
-        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+        if (p[i] < 0x80) {
             ++i;
             continue;
         }
-        char32_t c = 0;
-        const std::size_t len = DecodeUtf8At(bytes, i, c);
+        const std::size_t len = SequenceLength(p + i, n - i);
         if (len == 0) {
             return false;
         }
@@ -94,20 +125,39 @@ void AppendUtf8AsUtf16(std::string_view utf8, std::u16string& out, std::size_t l
         // Runs of ASCII, the usual case, are widened in one step.
         std::size_t run = i;
         const std::size_t most = i + std::min(utf8.size() - i, limit - out.size());
+        while (run + 8 <= most) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, utf8.data() + run, 8);
+            if ((word & 0x8080808080808080ULL) != 0) {
+                break;
+            }
+            run += 8;
+        }
         while (run < most && static_cast<unsigned char>(utf8[run]) < 0x80) {
             ++run;
         }
         if (run > i) {
             const std::size_t at = out.size();
             out.resize(at + (run - i));
-            for (std::size_t k = i; k < run; ++k) {
-                out[at + (k - i)] = static_cast<char16_t>(static_cast<unsigned char>(utf8[k]));
+            char16_t* to = out.data() + at;
+            const char* from = utf8.data() + i;
+            for (std::size_t k = 0; k < run - i; ++k) {
+                to[k] = static_cast<char16_t>(static_cast<unsigned char>(from[k]));
             }
             i = run;
             continue;
         }
         char32_t c = 0;
-        const std::size_t len = DecodeUtf8At(utf8, i, c);
+        std::size_t len = 0;
+        const auto b0 = static_cast<unsigned char>(utf8[i]);
+        if (b0 >= 0xC2 && b0 <= 0xDF && i + 1 < utf8.size() &&
+            (static_cast<unsigned char>(utf8[i + 1]) & 0xC0) == 0x80) {
+            // Two bytes, the usual non-ASCII form (Latin, Greek, Cyrillic, Hebrew, Arabic)
+            c = static_cast<char32_t>((b0 & 0x1F) << 6 | (static_cast<unsigned char>(utf8[i + 1]) & 0x3F));
+            len = 2;
+        } else {
+            len = DecodeUtf8At(utf8, i, c);
+        }
         if (len == 0) {
             out.push_back(u'\uFFFD');
             ++i;

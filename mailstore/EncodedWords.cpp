@@ -200,24 +200,30 @@ void AppendCleaned(std::string_view text, std::string& out) {
 }
 
 // Appends the bytes of one charset run as UTF-8, with NUL dropped and controls other than tab made
-// spaces, as raw header text is.
-void AppendConverted(std::string_view charset, std::string_view bytes, std::string& out) {
+// spaces, as raw header text is. False when the text is iconv's, which is appended as it came: every
+// other path gives well-formed UTF-8.
+bool AppendConverted(std::string_view charset, std::string_view bytes, std::string& out) {
     if ((IsUtf8Label(charset) && IsValidUtf8(bytes)) || (IsAsciiLabel(charset) && IsAscii(bytes))) {
         AppendCleaned(bytes, out); // the usual case: nothing to convert
-        return;
+        return true;
     }
     std::string text;
+    bool utf8 = true;
     if (IsWindows1252Label(charset)) {
         text = Windows1252ToUtf8(bytes);
     } else if (IsUtf8Label(charset) || IsAsciiLabel(charset) || !ConvertWithIconv(charset, bytes, text)) {
         text = HeaderBytesToUtf8(bytes);
+    } else {
+        utf8 = false;
     }
     AppendCleaned(text, out);
+    return utf8;
 }
 
 // Decodes the run of encoded words that starts at text[at] (a word is known to start there) and
-// returns where the run ends: after its last word, blanks after it not taken.
-std::size_t DecodeRun(std::string_view text, std::size_t at, std::string& out) {
+// returns where the run ends: after its last word, blanks after it not taken. `utf8` is cleared when
+// some of what was appended may not be well-formed UTF-8.
+std::size_t DecodeRun(std::string_view text, std::size_t at, std::string& out, bool& utf8) {
     // Reused per thread: a walk decodes a run in many of its messages.
     thread_local std::string bytes;
     bytes.clear();
@@ -230,7 +236,7 @@ std::size_t DecodeRun(std::string_view text, std::size_t at, std::string& out) {
             break; // glued to other text: not an encoded word
         }
         if (!bytes.empty() && !EqualsIgnoreAsciiCase(word.charset, charset)) {
-            AppendConverted(charset, bytes, out);
+            utf8 = AppendConverted(charset, bytes, out) && utf8;
             bytes.clear();
         }
         charset = word.charset;
@@ -246,7 +252,7 @@ std::size_t DecodeRun(std::string_view text, std::size_t at, std::string& out) {
         }
     }
     if (!bytes.empty()) {
-        AppendConverted(charset, bytes, out);
+        utf8 = AppendConverted(charset, bytes, out) && utf8;
     }
     return end;
 }
@@ -269,7 +275,8 @@ std::string DecodeEncodedWords(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
         if (text[i] == '=' && StartsRun(text, i)) {
-            i = DecodeRun(text, i, out);
+            bool utf8 = true;
+            i = DecodeRun(text, i, out, utf8);
         } else {
             out.push_back(text[i++]);
         }
@@ -295,8 +302,11 @@ bool QuoteEncodedWords(std::string_view value, std::string& out) {
     std::size_t i = 0;
     while (i < value.size()) {
         // Text up to the next byte that may start something is copied as it stands.
-        const std::size_t special = value.find_first_of("\"(<=", i);
-        const std::size_t stop = special == std::string_view::npos ? value.size() : special;
+        std::size_t stop = i;
+        while (stop < value.size() && value[stop] != '"' && value[stop] != '(' && value[stop] != '<' &&
+               value[stop] != '=') {
+            ++stop;
+        }
         rewritten.append(value.substr(i, stop - i));
         i = stop;
         if (i == value.size()) {
@@ -331,18 +341,25 @@ bool QuoteEncodedWords(std::string_view value, std::string& out) {
         }
         if (StartsRun(value, i)) {
             decoded.clear();
-            i = DecodeRun(value, i, decoded);
-            // A word whose charset could not convert its bytes leaves them raw: read them by the rule
-            // for raw header bytes, so the rewritten list stays UTF-8 throughout.
-            if (!IsValidUtf8(decoded)) {
+            bool utf8 = true;
+            i = DecodeRun(value, i, decoded, utf8);
+            // Text iconv gave that is not well-formed is read by the rule for raw header bytes, so the
+            // rewritten list stays UTF-8 throughout.
+            if (!utf8 && !IsValidUtf8(decoded)) {
                 decoded = HeaderBytesToUtf8(decoded);
             }
             rewritten.push_back('"');
-            for (const char d : decoded) {
-                if (d == '"' || d == '\\') {
-                    rewritten.push_back('\\');
+            for (std::size_t from = 0; from < decoded.size();) {
+                std::size_t special = from;
+                while (special < decoded.size() && decoded[special] != '"' && decoded[special] != '\\') {
+                    ++special;
                 }
-                rewritten.push_back(d);
+                rewritten.append(decoded, from, special - from);
+                if (special < decoded.size()) {
+                    rewritten.push_back('\\');
+                    rewritten.push_back(decoded[special]);
+                }
+                from = special + 1;
             }
             rewritten.push_back('"');
             any = true;

@@ -16,36 +16,55 @@ namespace {
 
 enum class Wanted { None, Received, Date, From, Sender, To, Cc, DeliveredTo, OriginalTo, MozillaStatus };
 
-char Lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+// Whether `line` starts with the field name `lower` (lower-case letters and '-'), in any case, followed
+// by blanks (obsolete syntax) and its colon; `colon` is then where the colon is. The name is compared in
+// place: a line that is none of ours is not read to its colon.
+bool NamesField(std::string_view line, std::string_view lower, std::size_t& colon) {
+    if (line.size() <= lower.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < lower.size(); ++i) {
+        const char c = line[i];
+        const char want = lower[i];
+        if (c != want && !(want >= 'a' && want <= 'z' && c == want - 32)) {
+            return false;
+        }
+    }
+    std::size_t i = lower.size();
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) {
+        ++i;
+    }
+    if (i == line.size() || line[i] != ':') {
+        return false;
+    }
+    colon = i;
+    return true;
 }
 
-Wanted Classify(std::string_view name) {
-    if (name.empty()) {
-        return Wanted::None;
-    }
-    // The first letter and the length pick one candidate, so most fields cost one comparison.
-    switch (Lower(name[0])) {
+// The field a header line starts, the first letter being one of kCandidate's.
+Wanted Classify(std::string_view line, std::size_t& colon) {
+    // The first letter picks one or two candidates, so most fields cost one comparison.
+    switch (line[0] | 0x20) {
     case 'r':
-        return EqualsIgnoreAsciiCase(name, "Received") ? Wanted::Received : Wanted::None;
+        return NamesField(line, "received", colon) ? Wanted::Received : Wanted::None;
     case 'c':
-        return EqualsIgnoreAsciiCase(name, "Cc") ? Wanted::Cc : Wanted::None;
+        return NamesField(line, "cc", colon) ? Wanted::Cc : Wanted::None;
     case 'd':
-        if (name.size() == 4) {
-            return EqualsIgnoreAsciiCase(name, "Date") ? Wanted::Date : Wanted::None;
+        if (NamesField(line, "date", colon)) {
+            return Wanted::Date;
         }
-        return EqualsIgnoreAsciiCase(name, "Delivered-To") ? Wanted::DeliveredTo : Wanted::None;
+        return NamesField(line, "delivered-to", colon) ? Wanted::DeliveredTo : Wanted::None;
     case 'f':
-        return EqualsIgnoreAsciiCase(name, "From") ? Wanted::From : Wanted::None;
+        return NamesField(line, "from", colon) ? Wanted::From : Wanted::None;
     case 's':
-        return EqualsIgnoreAsciiCase(name, "Sender") ? Wanted::Sender : Wanted::None;
+        return NamesField(line, "sender", colon) ? Wanted::Sender : Wanted::None;
     case 't':
-        return EqualsIgnoreAsciiCase(name, "To") ? Wanted::To : Wanted::None;
+        return NamesField(line, "to", colon) ? Wanted::To : Wanted::None;
     case 'x':
-        if (name.size() == 13) {
-            return EqualsIgnoreAsciiCase(name, "X-Original-To") ? Wanted::OriginalTo : Wanted::None;
+        if (NamesField(line, "x-original-to", colon)) {
+            return Wanted::OriginalTo;
         }
-        return EqualsIgnoreAsciiCase(name, "X-Mozilla-Status") ? Wanted::MozillaStatus : Wanted::None;
+        return NamesField(line, "x-mozilla-status", colon) ? Wanted::MozillaStatus : Wanted::None;
     default:
         return Wanted::None;
     }
@@ -268,19 +287,8 @@ std::size_t ScanHeaderFields(std::string_view block, HeaderFields& fields, bool*
             continue;
         }
         const std::string_view line(data + lineStart, end - lineStart);
-        // A field name is printable ASCII up to the colon; obsolete syntax allows blanks before it.
         std::size_t colon = 0;
-        while (colon < line.size() && line[colon] != ':' && line[colon] > ' ' && line[colon] < 127) {
-            ++colon;
-        }
-        const std::size_t nameEnd = colon;
-        while (colon < line.size() && (line[colon] == ' ' || line[colon] == '\t')) {
-            ++colon;
-        }
-        if (colon >= line.size() || line[colon] != ':' || nameEnd == 0) {
-            continue;
-        }
-        const Wanted wanted = Classify(line.substr(0, nameEnd));
+        const Wanted wanted = Classify(line, colon);
         RawField* target = Target(fields, wanted);
         if (target == nullptr) {
             continue;

@@ -165,8 +165,9 @@ std::string_view CapAddressList(std::string_view value) {
 
 // The display name of the fast path: atoms and blanks kept as written (GMime keeps runs of blanks
 // too), or one quoted string of plain text trimmed of blanks. Encoded words were made quoted strings
-// before (QuoteEncodedWords); any left are not well-formed and go to GMime.
-bool FastPhrase(std::string_view phrase, std::string& name) {
+// before (QuoteEncodedWords); any left are not well-formed and go to GMime. `utf8`: the phrase is known
+// to be well-formed UTF-8 (a piece, cut at ASCII bytes, of a list that is).
+bool FastPhrase(std::string_view phrase, std::string& name, bool utf8) {
     if (phrase.empty()) {
         name.clear();
         return true;
@@ -185,7 +186,7 @@ bool FastPhrase(std::string_view phrase, std::string& name) {
             }
         }
         // Raw 8-bit text only as valid UTF-8, which reaches GMime unchanged too.
-        if (content.find("=?") != std::string_view::npos || (eightBit && !IsValidUtf8(content))) {
+        if (content.find("=?") != std::string_view::npos || (eightBit && !utf8 && !IsValidUtf8(content))) {
             return false;
         }
         name.assign(Trim(content));
@@ -202,7 +203,7 @@ bool FastPhrase(std::string_view phrase, std::string& name) {
             return false;
         }
     }
-    if (eightBit && !IsValidUtf8(phrase)) {
+    if (eightBit && !utf8 && !IsValidUtf8(phrase)) {
         return false;
     }
     name.assign(phrase);
@@ -211,13 +212,15 @@ bool FastPhrase(std::string_view phrase, std::string& name) {
 
 // The fast path for the common shapes "addr@dom" and "Name <addr@dom>" (the name as atoms or one
 // quoted string), lists of them included. False as soon as anything is
-// outside that subset; the caller then asks GMime.
-template <typename Fn> bool FastMailboxes(std::string_view value, Fn&& each) {
+// outside that subset; the caller then asks GMime. `utf8`: the value is known to be well-formed UTF-8.
+template <typename Fn> bool FastMailboxes(std::string_view value, bool utf8, Fn&& each) {
     // Whether 8-bit text is UTF-8 or Windows-1252 is decided for the field as GMime is given it.
     const std::string_view capped = CapAddressList(value);
-    if (HasEightBit(capped) && !IsValidUtf8(capped)) {
+    if (!utf8 && HasEightBit(capped) && !IsValidUtf8(capped)) {
         return false;
     }
+    // Every item of a list that is UTF-8 throughout is, too; past the cap the items are checked alone.
+    utf8 = utf8 || capped.size() == value.size();
     std::size_t pos = 0;
     thread_local std::string name;
     while (true) {
@@ -247,7 +250,7 @@ template <typename Fn> bool FastMailboxes(std::string_view value, Fn&& each) {
         std::string_view address;
         if (item.back() == '>') {
             const std::size_t lt = item.rfind('<');
-            if (lt == std::string_view::npos || !FastPhrase(Trim(item.substr(0, lt)), name)) {
+            if (lt == std::string_view::npos || !FastPhrase(Trim(item.substr(0, lt)), name, utf8)) {
                 return false;
             }
             address = item.substr(lt + 1, item.size() - lt - 2);
@@ -317,12 +320,14 @@ template <typename Fn> void GMimeMailboxes(std::string_view value, Fn&& each) {
 template <typename Fn> void ForEachMailbox(std::string_view value, DecodeMode mode, std::size_t fastItems, Fn&& each) {
     // Both paths see the encoded words already decoded, so GMime never joins their payloads.
     thread_local std::string quoted;
+    bool utf8 = false;
     if (QuoteEncodedWords(value, quoted)) {
         value = quoted;
+        utf8 = true; // the rewritten list is UTF-8 throughout
     }
     if (mode == DecodeMode::Auto && fastItems == 1) {
         // One item: the fast path stops right after handing it on, or gives up before.
-        if (FastMailboxes(value, [&](std::string_view name, std::string_view address) {
+        if (FastMailboxes(value, utf8, [&](std::string_view name, std::string_view address) {
                 each(name, address);
                 return false;
             })) {
@@ -337,7 +342,7 @@ template <typename Fn> void ForEachMailbox(std::string_view value, DecodeMode mo
         };
         thread_local std::vector<Seen> seen;
         std::size_t count = 0;
-        const bool fast = FastMailboxes(value, [&](std::string_view name, std::string_view address) {
+        const bool fast = FastMailboxes(value, utf8, [&](std::string_view name, std::string_view address) {
             if (count == seen.size()) {
                 seen.emplace_back();
             }
@@ -602,7 +607,7 @@ MessageProps DecodeMessageProps(const HeaderFields& fields, FileTime fallbackUtc
                            return text.size() <= kMailTextMaxUnits;
                        });
         if (!text.empty()) {
-            props.displayTo = FitMailText(text);
+            props.displayTo = text.size() <= kMailTextMaxUnits ? std::move(text) : FitMailText(text);
         }
     }
 

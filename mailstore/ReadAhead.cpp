@@ -54,20 +54,25 @@ inline void CpuRelax() {
 
 namespace {
 
-// Reads as ReadHeaderBlockFd describes. With `fields`, the block's end is found by the field scan
-// itself, so the bytes are looked at once: `fields` then holds the block's fields (views into `out`).
-ReadStatus ReadBlock(int fd, std::uint64_t offset, std::uint64_t limit, std::string& out, HeaderFields* fields) {
+// Reads as ReadHeaderBlockFd describes, into `buffer`, which only grows: the block is its first `length`
+// bytes and what follows is left as it was, so that a walk does not clear the first chunk's bytes again
+// for every message. With `fields`, the block's end is found by the field scan itself, so the bytes are
+// looked at once: `fields` then holds the block's fields (views into `buffer`).
+ReadStatus ReadBlockInto(int fd, std::uint64_t offset, std::uint64_t limit, std::string& buffer, std::size_t& length,
+                         HeaderFields* fields) {
     const std::uint64_t most = std::min<std::uint64_t>(limit, kMaxHeaderBlockBytes);
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kFirstChunkBytes, most));
     std::size_t have = 0;
-    out.resize(want);
+    length = 0;
+    if (buffer.size() < want) {
+        buffer.resize(want);
+    }
     while (have < want) {
-        const ssize_t n = ::pread(fd, out.data() + have, want - have, static_cast<off_t>(offset + have));
+        const ssize_t n = ::pread(fd, buffer.data() + have, want - have, static_cast<off_t>(offset + have));
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            out.clear();
             return ReadStatus::Unreadable;
         }
         if (n == 0) {
@@ -75,7 +80,7 @@ ReadStatus ReadBlock(int fd, std::uint64_t offset, std::uint64_t limit, std::str
         }
         have += static_cast<std::size_t>(n);
         bool complete = false;
-        const std::string_view bytes(out.data(), have);
+        const std::string_view bytes(buffer.data(), have);
         std::size_t end = 0;
         if (fields != nullptr) {
             fields->Clear();
@@ -84,36 +89,47 @@ ReadStatus ReadBlock(int fd, std::uint64_t offset, std::uint64_t limit, std::str
             end = FindHeaderBlockEnd(bytes, &complete);
         }
         if (complete) {
-            out.resize(end); // no reallocation: the views stay valid
+            length = end;
             return ReadStatus::Ok;
         }
         if (have == want && want < most) {
+            // Growing may move the bytes; the next pass scans them again from the start.
             want = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(want) * 2, most));
-            out.resize(want);
+            if (buffer.size() < want) {
+                buffer.resize(want);
+            }
         }
     }
-    // The last scan saw exactly these `have` bytes, and shrinking keeps them where they are.
-    out.resize(have);
+    // The last scan saw exactly these `have` bytes.
+    length = have;
     if (fields != nullptr && have == 0) {
         fields->Clear(); // an empty file: nothing was scanned
     }
     return ReadStatus::Ok;
 }
 
-ReadStatus ReadBlockAt(const char* path, std::uint64_t offset, std::uint64_t limit, std::string& out,
-                       HeaderFields* fields, FileIdentity* identity) {
+ReadStatus ReadBlock(int fd, std::uint64_t offset, std::uint64_t limit, std::string& out, HeaderFields* fields) {
+    std::size_t length = 0;
+    const ReadStatus status = ReadBlockInto(fd, offset, limit, out, length, fields);
+    out.resize(status == ReadStatus::Ok ? length : 0); // no reallocation: the views stay valid
+    return status;
+}
+
+// ReadBlockInto on the file at `path`, opened for the read.
+ReadStatus ReadBlockAt(const char* path, std::uint64_t offset, std::uint64_t limit, std::string& buffer,
+                       std::size_t& length, HeaderFields* fields, FileIdentity* identity) {
+    length = 0;
     int fd = -1;
     do {
         fd = ::open(path, O_RDONLY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-        out.clear();
         return (errno == ENOENT || errno == ENOTDIR) ? ReadStatus::Gone : ReadStatus::Unreadable;
     }
     if (identity != nullptr && !IdentityOfFd(fd, *identity)) {
         identity->links = 0;
     }
-    const ReadStatus status = ReadBlock(fd, offset, limit, out, fields);
+    const ReadStatus status = ReadBlockInto(fd, offset, limit, buffer, length, fields);
     ::close(fd);
     return status;
 }
@@ -125,7 +141,10 @@ ReadStatus ReadHeaderBlockFd(int fd, std::uint64_t offset, std::uint64_t limit, 
 }
 
 ReadStatus ReadHeaderBlock(const char* path, std::uint64_t offset, std::uint64_t limit, std::string& out) {
-    return ReadBlockAt(path, offset, limit, out, nullptr, nullptr);
+    std::size_t length = 0;
+    const ReadStatus status = ReadBlockAt(path, offset, limit, out, length, nullptr, nullptr);
+    out.resize(status == ReadStatus::Ok ? length : 0);
+    return status;
 }
 
 namespace {
@@ -182,11 +201,13 @@ void ReadJobNow(const ReadJob& job, std::string& scratch, ReadResult& result) {
     }
     // Reused per thread, as the scratch buffer its values point into.
     thread_local HeaderFields fields;
-    result.status = job.fd >= 0 ? ReadBlock(job.fd, job.offset, job.limit, scratch, &fields)
-                                : ReadBlockAt(job.path.c_str(), job.offset, job.limit, scratch, &fields,
+    std::size_t length = 0;
+    result.status = job.fd >= 0 ? ReadBlockInto(job.fd, job.offset, job.limit, scratch, length, &fields)
+                                : ReadBlockAt(job.path.c_str(), job.offset, job.limit, scratch, length, &fields,
                                               job.wantIdentity ? &result.identity : nullptr);
+    const std::string_view block(scratch.data(), length);
     result.hasIdentity = job.wantIdentity && result.identity.links > 0 && SettledIdentity(result.identity);
-    if (result.status == ReadStatus::Ok && job.mboxEntry && scratch.compare(0, 5, "From ") != 0) {
+    if (result.status == ReadStatus::Ok && job.mboxEntry && block.substr(0, 5) != "From ") {
         result.status = ReadStatus::Changed;
     }
     if (result.status == ReadStatus::Ok && job.checkIdentity) {
@@ -202,7 +223,7 @@ void ReadJobNow(const ReadJob& job, std::string& scratch, ReadResult& result) {
         return;
     }
     if (job.mboxEntry) {
-        result.blockHash = HeaderBlockHash(scratch);
+        result.blockHash = HeaderBlockHash(block);
     }
     result.props = DecodeMessageProps(fields, job.fallbackUtc);
 }

@@ -149,6 +149,12 @@ std::string GenerateBlock(std::mt19937& rng) {
         "X-Mozilla-Status2",
         "Sendér",
         "T o",
+        "Cc",
+        "cC",
+        "Ccs",
+        "x-ORIGINAL-to",
+        "From\xc3\xa9",
+        "Received\x01",
         "",
     };
     static const std::string_view kValues[] = {
