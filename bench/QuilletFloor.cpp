@@ -9,6 +9,7 @@
 // With --readahead N, N threads read ahead while the main thread takes blocks in order.
 #include "mailstore/HeaderBlock.h"
 #include "mailstore/MaildirStore.h"
+#include "mailstore/ReadAhead.h"
 
 #include "bench/CommandLine.h"
 
@@ -193,7 +194,7 @@ int main(int argc, char** argv) {
     app.add_option("--maildir", maildir, "Maildir++ root")->required();
     app.add_option("--readahead", readahead,
                    "Reader threads ahead of the main thread; 0: single-threaded (default: QUILLET_READAHEAD, else "
-                   "the cores less one, at least one)");
+                   "the walk's own default: the cores less one, less those other tasks keep running)");
     app.add_option("--window", window, "Messages read ahead at most (default: 64 per reader)");
     app.add_option("--first-read", o.firstRead, "Bytes of the first read of each message")->capture_default_str();
     app.add_flag("--find-end", o.findEnd,
@@ -207,7 +208,7 @@ int main(int argc, char** argv) {
         if (env != nullptr && *env != '\0') {
             readahead = std::atoi(env);
         } else {
-            readahead = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()) - 1);
+            readahead = static_cast<int>(mailstore::ReadAheadThreads());
         }
     }
     if (o.firstRead == 0) {
@@ -236,9 +237,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "quillet-floor: %d reader threads, %zu-byte first read%s\n", std::max(0, readahead),
                      o.firstRead, o.findEnd ? ", reading on to the end of each header block" : "");
     }
-    std::printf("messages=%llu unreadable=%llu bytes_read=%llu header_bytes=%llu seconds=%.3f check=%llu\n",
+    std::printf("messages=%llu unreadable=%llu bytes_read=%llu header_bytes=%llu seconds=%.3f threads=%d check=%llu\n",
                 static_cast<unsigned long long>(t.messages), static_cast<unsigned long long>(t.unreadable),
                 static_cast<unsigned long long>(t.bytesRead), static_cast<unsigned long long>(t.headerBytes), secs,
-                static_cast<unsigned long long>(t.checksum % 1000));
+                std::max(0, readahead), static_cast<unsigned long long>(t.checksum % 1000));
     return t.unreadable == t.messages ? 1 : 0;
 }
