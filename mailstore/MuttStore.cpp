@@ -2,6 +2,9 @@
 #include "mailstore/MuttStore.h"
 
 #include "mailstore/FolderPair.h"
+#include "mailstore/MaildirStore.h"
+#include "mailstore/MboxTree.h"
+#include "mailstore/MhFolder.h"
 
 #include <system_error>
 
@@ -128,6 +131,68 @@ std::string DescribeVariable(const char* name, const MuttValue& value, const std
            (std::filesystem::exists(resolved, ec) ? " (not a Maildir, MH folder or mbox file)" : " (not there)");
 }
 
+// The folder mutt's `+` names, read as a store of its own: a Maildir tree (what mbsync or offlineimap
+// keep for mutt), an MH root or a folder of mbox files, each as its own rule lays it out.
+struct FolderTree {
+    const char* shape;
+    std::filesystem::path inbox;
+    std::filesystem::path sent;
+};
+std::optional<FolderTree> FindFolderTree(const std::string& folder) {
+    std::error_code ec;
+    if (folder.empty() || !std::filesystem::is_directory(folder, ec)) {
+        return std::nullopt;
+    }
+    if (const std::optional<MaildirLayout> maildir = FindMaildirLayout(folder)) {
+        return FolderTree{"a Maildir tree", maildir->inbox, maildir->sent};
+    }
+    if (const std::optional<MhLayout> mh = FindMhLayout(folder)) {
+        return FolderTree{"MH folders", mh->inbox, mh->sent};
+    }
+    if (const std::optional<MboxTreeLayout> mbox = FindMboxTreeLayout(folder, {})) {
+        return FolderTree{"mbox files", mbox->inbox, mbox->sent};
+    }
+    return std::nullopt;
+}
+
+// What the store is: the spool and the record where they are on disk, else the folder's own Inbox and
+// Sent folder in place of one the file leaves to mutt's default or keeps off this machine (a record on
+// the IMAP server, an unset one). A local path the user named stands even when it is missing or not
+// readable, and a value not read is no reason to guess either.
+struct MuttStoreFolders {
+    std::filesystem::path inbox;
+    std::filesystem::path sent;
+    std::optional<FolderTree> tree; // when it gave either
+};
+MuttStoreFolders StoreFoldersOf(const MuttConfig& config, const MuttFolders& folders) {
+    const auto take = [](const std::string& path) {
+        return !path.empty() && FindFolderFormat(path) ? std::filesystem::path(path) : std::filesystem::path();
+    };
+    const auto mayFill = [](const MuttValue& value, const std::string& path) {
+        return value.state == MuttValue::State::Default || (value.state == MuttValue::State::Set && path.empty());
+    };
+    MuttStoreFolders store;
+    store.inbox = take(folders.inbox);
+    store.sent = take(folders.sent);
+    const bool fillInbox = store.inbox.empty() && mayFill(config.spoolfile, folders.inbox);
+    const bool fillSent = store.sent.empty() && mayFill(config.record, folders.sent);
+    if (!fillInbox && !fillSent) {
+        return store;
+    }
+    std::optional<FolderTree> tree = FindFolderTree(folders.folder);
+    if (!tree || ((!fillInbox || tree->inbox.empty()) && (!fillSent || tree->sent.empty()))) {
+        return store;
+    }
+    if (fillInbox) {
+        store.inbox = tree->inbox;
+    }
+    if (fillSent) {
+        store.sent = tree->sent;
+    }
+    store.tree = std::move(tree);
+    return store;
+}
+
 } // namespace
 
 std::vector<MuttConfigFile> FindMuttConfigFiles(const DiscoveryContext& context) {
@@ -193,14 +258,11 @@ std::optional<FoundStore> FindMuttStore(const DiscoveryContext& context) {
         if (!folders.named) {
             continue;
         }
-        const bool inbox = !folders.inbox.empty() && FindFolderFormat(folders.inbox);
-        const bool sent = !folders.sent.empty() && FindFolderFormat(folders.sent);
-        if (!inbox && !sent) {
+        const MuttStoreFolders store = StoreFoldersOf(*config, folders);
+        if (store.inbox.empty() && store.sent.empty()) {
             continue;
         }
-        FoundStore found{FoundStore::Kind::FolderPair,
-                         inbox ? std::filesystem::path(folders.inbox) : std::filesystem::path(),
-                         sent ? std::filesystem::path(folders.sent) : std::filesystem::path(), file.path.string()};
+        FoundStore found{FoundStore::Kind::FolderPair, store.inbox, store.sent, file.path.string()};
         found.root = folders.folder;
         return found;
     }
@@ -235,10 +297,16 @@ void MuttPlaces(const DiscoveryContext& context, std::vector<std::string>& place
             places.push_back(line + ": names no folder, spoolfile or record");
             continue;
         }
-        places.push_back(line + ": " + DescribeVariable("spoolfile", config->spoolfile, folders.inbox) + ", " +
-                         DescribeVariable("record", config->record, folders.sent) +
-                         (config->mboxType.state == MuttValue::State::Set ? ", mbox_type " + config->mboxType.value
-                                                                          : std::string()));
+        line +=
+            ": " + DescribeVariable("spoolfile", config->spoolfile, folders.inbox) + ", " +
+            DescribeVariable("record", config->record, folders.sent) +
+            (config->mboxType.state == MuttValue::State::Set ? ", mbox_type " + config->mboxType.value : std::string());
+        if (const MuttStoreFolders store = StoreFoldersOf(*config, folders); store.tree) {
+            line += "; the folder " + folders.folder + " holds " + store.tree->shape + " (Inbox " +
+                    (store.tree->inbox.empty() ? std::string("none") : store.tree->inbox.string()) + ", Sent " +
+                    (store.tree->sent.empty() ? std::string("none") : store.tree->sent.string()) + ")";
+        }
+        places.push_back(line);
     }
 }
 

@@ -340,6 +340,44 @@ TEST(MuttDiscoveryTest, TheConfiguredSpoolAndRecordInTheirOwnFormats) {
          ".muttrc",
          "Mail/inbox",
          "Mail/sent"},
+        // The folder as a store of its own, for what mutt's defaults or a record kept elsewhere leave out.
+        {"the folder alone: a Maildir tree as mbsync keeps it",
+         {{".muttrc", "set folder=~/.mail/work mbox_type=Maildir\n"}},
+         {".mail/work/INBOX", ".mail/work/Sent"},
+         {},
+         ".muttrc",
+         ".mail/work/INBOX",
+         ".mail/work/Sent"},
+        {"the folder's mbox files, the record on the IMAP server",
+         {{".muttrc", "set folder=~/post record=imaps://mail.example.org/Sent\n"},
+          {"post/inbox", "<mbox>"},
+          {"post/sent", "<mbox>"}},
+         {},
+         {},
+         ".muttrc",
+         "post/inbox",
+         "post/sent"},
+        {"the folder's MH folders, the record unset",
+         {{".muttrc", "set folder=~/mh\nunset record\n"}},
+         {},
+         {"mh/inbox", "mh/sent"},
+         ".muttrc",
+         "mh/inbox",
+         "mh/sent"},
+        {"the spool stands, the folder gives the Sent folder",
+         {{".muttrc", "set folder=~/.mail\n"}, {"spool", "<mbox>"}},
+         {".mail/INBOX", ".mail/Sent"},
+         {},
+         ".muttrc",
+         "spool",
+         ".mail/Sent"},
+        {"a record not read is no reason to guess",
+         {{".neomuttrc", "set folder=~/.mail record=`x`\n"}},
+         {".mail/INBOX", ".mail/Sent"},
+         {},
+         ".neomuttrc",
+         ".mail/INBOX",
+         ""},
         {"an empty folder the record will be written to",
          {{".muttrc", "set folder=~/Mail record=+sent spoolfile=+inbox mbox_type=MH\n"}},
          {"Mail/inbox"},
@@ -488,6 +526,27 @@ TEST(MuttDiscoveryTest, FoldersInSourcedFiles) {
                                                 "mbox_type MMDF") != std::string::npos;
                            }),
               search.end());
+}
+
+// Where the folder's own tree gave a folder, the line of "where it looked" says so.
+TEST(MuttDiscoveryTest, SaysWhenTheFolderGaveTheFolders) {
+    TempDir home;
+    const fs::path& h = home.path();
+    const std::string H = h.string();
+    WriteFile(h / ".muttrc", "set folder=~/.mail\n");
+    MakeMaildirFolder(h / ".mail/INBOX");
+    MakeMaildirFolder(h / ".mail/Sent");
+    std::vector<std::string> lines;
+    for (const std::string& line : DescribeDefaultSearch(FakeEnvironment({{"HOME", H}}))) {
+        if (line.find("mutt's configuration") != std::string::npos) {
+            lines.push_back(line);
+        }
+    }
+    EXPECT_EQ(lines,
+              std::vector<std::string>{"neomutt's and mutt's configuration " + H +
+                                       "/.muttrc: spoolfile (mutt's default): none, record (mutt's default) " + H +
+                                       "/sent (not there); the folder " + H + "/.mail holds a Maildir tree (Inbox " +
+                                       H + "/.mail/INBOX, Sent " + H + "/.mail/Sent)"});
 }
 
 TEST(FolderPairTest, FormatByShape) {

@@ -50,6 +50,11 @@ const MuttCase kCases[] = {
      "set spoolfile=~/mail/inbox record=~/mail/Sent\n", "mbox", "mbox", "mail/Sent", "mail/inbox"},
     {"mutt, an MH Inbox and mutt's default record ~/sent", "mutt", ".muttrc", "set folder=~/Mail spoolfile=+inbox\n",
      "mbox", "MH", "sent", "Mail/inbox"},
+    // Nothing names the Inbox or the Sent folder plainly (a hook, not read, sets the record when mail is
+    // sent): the folder's own Maildir tree does.
+    {"mutt, a Maildir tree whose Sent folder only a send-hook names", "mutt", ".muttrc",
+     "set folder=~/.mail record=\"\"\nsend-hook . \"set record=+Sent\"\n", "Maildir", "Maildir", ".mail/Sent",
+     ".mail/INBOX"},
 };
 
 void PrintTo(const MuttCase& c, std::ostream* out) {
@@ -82,11 +87,11 @@ TEST_P(RealMuttTest, RecordAndSpoolFoundThroughTheConfigurationAndCounted) {
     const fs::path inbox = *c.inbox != '\0' ? home / c.inbox : spool;
     fs::create_directories(spool.parent_path());
     // mutt writes into an MH folder only when it is one already (nmh's folder has .mh_sequences), and
-    // an mbox file only in a folder that is there.
+    // an mbox file or a new maildir folder only in a folder that is there.
     for (const auto& [path, type] : {std::pair{sent, c.sentType}, {inbox, c.inboxType}}) {
         if (std::string_view(type) == "MH") {
             WriteFile(path / ".mh_sequences", "");
-        } else if (std::string_view(type) == "mbox") {
+        } else {
             fs::create_directories(path.parent_path());
         }
     }
