@@ -64,6 +64,12 @@ bool ParseStoreSetting(std::string_view bytes, StoreLocation& location, std::str
             error = where + "a NUL byte";
             return false;
         }
+        // A carriage return inside a line (lines end in "\n", or "\r\n") would make one entry hold two
+        // lines, and a command run from it something other than what the file shows.
+        if (line.find('\r') != std::string_view::npos) {
+            error = where + "a carriage return inside the line";
+            return false;
+        }
         // "NAME = VALUE": no location has "=" before its kind's ":".
         const std::size_t name = line.find_first_not_of("abcdefghijklmnopqrstuvwxyz-");
         if (name != 0 && name != std::string_view::npos && Trim(line.substr(name)).substr(0, 1) == "=") {

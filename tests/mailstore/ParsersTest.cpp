@@ -406,6 +406,10 @@ TEST(StoreSettingTest, AccountEntriesGoWithAnImapLocation) {
         {"an entry for a local store", "maildir:/m\nca-file = /ca\n", "go with an IMAP store"},
         {"entries without a location", "ca-file = /ca\n", "no store location"},
         {"a bad location after an entry", "ca-file = /ca\nimap://nobody\n", "line 2:"},
+        // Found by the store_settings fuzz target: a lone CR kept a second line inside a command.
+        {"a carriage return inside an entry", "imap://me@h\r\noauth-token-command = a\r\rb\r\n",
+         "line 2: a carriage return inside the line"},
+        {"a carriage return inside the location", "imap://me@h\rmaildir:/m\n", "line 1: a carriage return"},
     };
     const mailtest::ScopedEnv home("HOME", "/home/me");
     for (const Case& c : cases) {
