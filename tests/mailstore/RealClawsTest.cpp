@@ -6,7 +6,7 @@
 // count of the same folders (count_folders.py, Python's mailbox module) and what the servers saw.
 // Skips when Claws Mail, Xvfb, xdotool, dbus-run-session or Dovecot's POP3 server is not installed.
 #include "MailstoreTestSupport.h"
-#include "RealToolsSupport.h"
+#include "RealReportSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -221,15 +221,6 @@ std::size_t MessageFiles(const fs::path& folder) {
     return count;
 }
 
-std::string MailDate(std::int64_t seconds) {
-    char date[64];
-    const std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm tm{};
-    ::gmtime_r(&t, &tm);
-    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", &tm);
-    return date;
-}
-
 // Sets `key=value` in a settings file of Claws Mail's (one key=value a line).
 void SetKey(const fs::path& file, const std::string& key, const std::string& value) {
     const std::string text = ReadFile(file);
@@ -396,39 +387,14 @@ TEST_F(RealClawsTest, FirstStartFetchAndSendThenReport) {
     EXPECT_EQ(MessageFiles(home / "Mail/sent"), 0u);
 
     // quillet-report in that home folder: the discovery's store, then the report against the count.
-    const std::vector<std::string> reportEnv = {"HOME=" + home.string(), "PATH=/usr/bin:/bin", "TZ=Europe/Berlin",
-                                                "LANG=C.UTF-8"};
-    const fs::path found = Root() / "find-store.txt";
-    ASSERT_EQ(RunCommand(Command{{QUILLET_REPORT_PATH, "--find-store"}, reportEnv, {}, {}, found}), 0)
-        << ReadFile(found);
-    const std::string store = ReadFile(found);
+    const std::vector<std::string> reportEnv = HomeEnvironment(home);
+    std::string store;
+    ASSERT_NO_FATAL_FAILURE(ExpectFoundStore(Root(), reportEnv, home / "Mail/inbox", home / "Mail/Outgoing", store));
     EXPECT_NE(store.find("(claws-mail)\n"), std::string::npos) << store;
-    EXPECT_NE(store.find("Sent folder: " + (home / "Mail/Outgoing").string() + "\n"), std::string::npos) << store;
-    EXPECT_NE(store.find("Inbox: " + (home / "Mail/inbox").string() + "\n"), std::string::npos) << store;
     const fs::path report = Root() / "report.json";
-    const fs::path reportLog = Root() / "report.log";
-    ASSERT_EQ(
-        RunCommand(Command{{QUILLET_REPORT_PATH, "--whole", "--top", "1000", "--json", report.string(), "--quiet"},
-                           reportEnv,
-                           {},
-                           {},
-                           reportLog}),
-        0)
-        << ReadFile(reportLog);
-    const std::string json = ReadFile(report);
-    EXPECT_NE(json.find("\"totals\": {\"sent\": " + std::to_string(kSentMessages) +
-                        ", \"received\": " + std::to_string(welcome + kInboxMessages) + "}"),
-              std::string::npos)
-        << json.substr(0, 400);
-    const fs::path counted = Root() / "count.txt";
-    EXPECT_EQ(RunCommand(Command{{"/usr/bin/python3", COUNT_FOLDERS_SCRIPT, report.string(),
-                                  (home / "Mail/inbox").string(), (home / "Mail/Outgoing").string()},
-                                 reportEnv,
-                                 {},
-                                 {},
-                                 counted}),
-              0)
-        << ReadFile(counted);
+    ASSERT_NO_FATAL_FAILURE(WriteJsonReport(Root(), reportEnv, report));
+    ExpectTotals(report, kSentMessages, welcome + kInboxMessages);
+    ExpectCountedAs(Root(), reportEnv, report, home / "Mail/inbox", home / "Mail/Outgoing");
 }
 
 } // namespace

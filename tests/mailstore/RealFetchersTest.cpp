@@ -4,7 +4,7 @@
 // independent count of the same maildir folders with Python's mailbox module (count_folders.py) and
 // against what the test handed to the server. Each test skips only when a program is not installed.
 #include "MailstoreTestSupport.h"
-#include "RealToolsSupport.h"
+#include "RealReportSupport.h"
 
 #include "mailstore/MaildirStore.h"
 
@@ -16,15 +16,6 @@
 using namespace mailtest;
 
 namespace {
-
-std::string MailDate(std::int64_t seconds) {
-    char date[64];
-    const std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm tm{};
-    ::gmtime_r(&t, &tm);
-    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", &tm);
-    return date;
-}
 
 struct Mailing {
     std::string folder;
@@ -104,38 +95,13 @@ protected:
     // quillet-report run in the fetcher's home folder: the store its discovery finds, then its report
     // against the independent count of `inbox` and `sent`.
     void CheckReport(const fs::path& inbox, const fs::path& sent) {
-        const std::vector<std::string> env = {"HOME=" + m_home.string(), "PATH=/usr/bin:/bin", "TZ=Europe/Berlin",
-                                              "LANG=C.UTF-8"};
-        const fs::path found = Root() / "find-store.txt";
-        ASSERT_EQ(RunCommand(Command{{QUILLET_REPORT_PATH, "--find-store"}, env, {}, {}, found}), 0) << ReadFile(found);
-        const std::string text = ReadFile(found);
-        EXPECT_NE(text.find("Sent folder: " + sent.string() + "\n"), std::string::npos) << text;
-        EXPECT_NE(text.find("Inbox: " + inbox.string() + "\n"), std::string::npos) << text;
-
+        const std::vector<std::string> env = HomeEnvironment(m_home);
+        std::string found;
+        ASSERT_NO_FATAL_FAILURE(ExpectFoundStore(Root(), env, inbox, sent, found));
         const fs::path report = Root() / "report.json";
-        const fs::path log = Root() / "report.log";
-        ASSERT_EQ(
-            RunCommand(Command{{QUILLET_REPORT_PATH, "--whole", "--top", "1000", "--json", report.string(), "--quiet"},
-                               env,
-                               {},
-                               {},
-                               log}),
-            0)
-            << ReadFile(log);
-        const std::string json = ReadFile(report);
-        EXPECT_NE(json.find("\"totals\": {\"sent\": " + std::to_string(m_mail.sent) +
-                            ", \"received\": " + std::to_string(m_mail.inbox) + "}"),
-                  std::string::npos)
-            << json.substr(0, 400);
-        const fs::path counted = Root() / "count.txt";
-        EXPECT_EQ(RunCommand(Command{
-                      {"/usr/bin/python3", COUNT_FOLDERS_SCRIPT, report.string(), inbox.string(), sent.string()},
-                      env,
-                      {},
-                      {},
-                      counted}),
-                  0)
-            << ReadFile(counted);
+        ASSERT_NO_FATAL_FAILURE(WriteJsonReport(Root(), env, report));
+        ExpectTotals(report, m_mail.sent, m_mail.inbox);
+        ExpectCountedAs(Root(), env, report, inbox, sent);
     }
 
     TempDir m_dir;

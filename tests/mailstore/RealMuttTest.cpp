@@ -7,7 +7,7 @@
 // themselves. A second test holds the configuration reader to mutt's and neomutt's own reading of a
 // file. Skips only when the program is not installed.
 #include "MailstoreTestSupport.h"
-#include "RealToolsSupport.h"
+#include "RealReportSupport.h"
 
 #include "mailstore/MuttConfig.h"
 #include "mailstore/StoreDiscovery.h"
@@ -220,30 +220,15 @@ TEST_P(RealMuttTest, RecordAndSpoolFoundThroughTheConfigurationAndCounted) {
                                                 "PATH=/usr/bin:/bin",
                                                 "TZ=UTC",
                                                 "LANG=C.UTF-8"};
-    const fs::path out = Root() / "report.out";
-    ASSERT_EQ(RunCommand(Command{{QUILLET_REPORT_PATH, "--find-store"}, reportEnv, {}, {}, out}), 0) << ReadFile(out);
-    EXPECT_NE(ReadFile(out).find("(" + (home / c.configFile).string() + ")"), std::string::npos) << ReadFile(out);
-    EXPECT_NE(ReadFile(out).find("Sent folder: " + sent.string() + "\n"), std::string::npos) << ReadFile(out);
-    EXPECT_NE(ReadFile(out).find("Inbox: " + inbox.string() + "\n"), std::string::npos) << ReadFile(out);
+    std::string discovered;
+    ASSERT_NO_FATAL_FAILURE(ExpectFoundStore(Root(), reportEnv, inbox, sent, discovered));
+    EXPECT_NE(discovered.find("(" + (home / c.configFile).string() + ")"), std::string::npos) << discovered;
     const fs::path json = Root() / "report.json";
     // Twice: the second run reads the summary cache the first one wrote.
     for (int run = 0; run < 2; ++run) {
-        fs::remove(out);
-        ASSERT_EQ(
-            RunCommand(Command{{QUILLET_REPORT_PATH, "--whole", "--quiet", "--top", "1000", "--json", json.string()},
-                               reportEnv,
-                               {},
-                               {},
-                               out}),
-            0)
-            << ReadFile(out);
-        std::smatch totals;
-        const std::string text = ReadFile(json);
-        ASSERT_TRUE(
-            std::regex_search(text, totals, std::regex("\"totals\": \\{\"sent\": (\\d+), \"received\": (\\d+)\\}")))
-            << text;
-        EXPECT_EQ(totals[1].str(), std::to_string(kSentCount)) << "run " << run;
-        EXPECT_EQ(totals[2].str(), std::to_string(kInboxCount)) << "run " << run;
+        SCOPED_TRACE("run " + std::to_string(run));
+        ASSERT_NO_FATAL_FAILURE(WriteJsonReport(Root(), reportEnv, json));
+        ExpectTotals(json, kSentCount, kInboxCount);
         // The whole report (totals, years, senders, the addresses sent from) against Python's count of
         // the copies sendmail was handed (one file each, an MH folder to Python's mailbox module), and
         // of the folders themselves where Python reads their format right.
@@ -252,16 +237,7 @@ TEST_P(RealMuttTest, RecordAndSpoolFoundThroughTheConfigurationAndCounted) {
             counted.emplace_back(inbox, sent);
         }
         for (const auto& [countedInbox, countedSent] : counted) {
-            fs::remove(counts);
-            EXPECT_EQ(RunCommand(Command{{"/usr/bin/python3", COUNT_FOLDERS_SCRIPT, json.string(),
-                                          countedInbox.string(), countedSent.string()},
-                                         reportEnv,
-                                         {},
-                                         {},
-                                         counts}),
-                      0)
-                << countedInbox << " " << countedSent << " run " << run << "\n"
-                << ReadFile(counts);
+            ExpectCountedAs(Root(), reportEnv, json, countedInbox, countedSent);
         }
     }
 }

@@ -7,7 +7,7 @@
 // needs with a private configuration in a temporary folder, and skips only when a program is not
 // installed.
 #include "MailstoreTestSupport.h"
-#include "RealToolsSupport.h"
+#include "RealReportSupport.h"
 
 #include "mailstore/MailSource.h"
 #include "mailstore/ReadAhead.h"
@@ -23,16 +23,6 @@ using namespace mailtest;
 namespace {
 
 const std::string kRussianSent = "&BB4EQgQ,BEAEMAQyBDsENQQ9BD0ESwQ1-"; // Отправленные
-
-// An RFC 5322 date of Unix seconds, in UTC.
-std::string MailDate(std::int64_t seconds) {
-    char date[64];
-    const std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm tm{};
-    ::gmtime_r(&t, &tm);
-    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", &tm);
-    return date;
-}
 
 struct Sent {
     std::string address;
@@ -94,32 +84,12 @@ protected:
     // and `countedSent` (totals, years, every sender and every address sent from).
     void ExpectReportAsCounted(const fs::path& home, const fs::path& inbox, const fs::path& sent,
                                const fs::path& countedInbox, const fs::path& countedSent) {
-        const std::vector<std::string> env = {"HOME=" + home.string(), "PATH=/usr/bin:/bin", "TZ=Europe/Berlin",
-                                              "LANG=C.UTF-8"};
-        const fs::path found = Root() / "find-store.txt";
-        ASSERT_EQ(RunCommand(Command{{QUILLET_REPORT_PATH, "--find-store"}, env, {}, {}, found}), 0) << ReadFile(found);
-        const std::string text = ReadFile(found);
-        EXPECT_NE(text.find("Sent folder: " + sent.string() + "\n"), std::string::npos) << text;
-        EXPECT_NE(text.find("Inbox: " + inbox.string() + "\n"), std::string::npos) << text;
+        const std::vector<std::string> env = HomeEnvironment(home);
+        std::string found;
+        ASSERT_NO_FATAL_FAILURE(ExpectFoundStore(Root(), env, inbox, sent, found));
         const fs::path report = Root() / "report.json";
-        const fs::path log = Root() / "report.log";
-        ASSERT_EQ(
-            RunCommand(Command{{QUILLET_REPORT_PATH, "--whole", "--top", "1000", "--json", report.string(), "--quiet"},
-                               env,
-                               {},
-                               {},
-                               log}),
-            0)
-            << ReadFile(log);
-        const fs::path counted = Root() / "count.txt";
-        EXPECT_EQ(RunCommand(Command{{"/usr/bin/python3", COUNT_FOLDERS_SCRIPT, report.string(), countedInbox.string(),
-                                      countedSent.string()},
-                                     env,
-                                     {},
-                                     {},
-                                     counted}),
-                  0)
-            << ReadFile(counted);
+        ASSERT_NO_FATAL_FAILURE(WriteJsonReport(Root(), env, report));
+        ExpectCountedAs(Root(), env, report, countedInbox, countedSent);
     }
 
     TempDir m_dir;

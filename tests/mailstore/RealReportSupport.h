@@ -1,0 +1,78 @@
+// quillet-report as the tests against real mail programs run it: with nothing but the home folder the
+// program wrote to, the store its discovery finds, its whole-period JSON report, and that report
+// against count_folders.py's count (Python's mailbox module) of the folders a test names. Each writes
+// its outputs into the test's `scratch` folder; its users define QUILLET_REPORT_PATH and
+// COUNT_FOLDERS_SCRIPT.
+#pragma once
+
+#include "RealToolsSupport.h"
+
+#include <ctime>
+#include <regex>
+
+namespace mailtest {
+
+// An RFC 5322 date of Unix seconds, in UTC.
+inline std::string MailDate(std::int64_t seconds) {
+    char date[64];
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", &tm);
+    return date;
+}
+
+// The environment of a user whose mail is all below `home`.
+inline std::vector<std::string> HomeEnvironment(const fs::path& home) {
+    return {"HOME=" + home.string(), "PATH=/usr/bin:/bin", "TZ=Europe/Berlin", "LANG=C.UTF-8"};
+}
+
+// quillet-report --find-store in `env` must name `inbox` and `sent`; `found` gets its whole answer.
+inline void ExpectFoundStore(const fs::path& scratch, const std::vector<std::string>& env, const fs::path& inbox,
+                             const fs::path& sent, std::string& found) {
+    const fs::path out = scratch / "find-store.txt";
+    fs::remove(out);
+    ASSERT_EQ(RunCommand(Command{{QUILLET_REPORT_PATH, "--find-store"}, env, {}, {}, out}), 0) << ReadFile(out);
+    found = ReadFile(out);
+    EXPECT_NE(found.find("Sent folder: " + sent.string() + "\n"), std::string::npos) << found;
+    EXPECT_NE(found.find("Inbox: " + inbox.string() + "\n"), std::string::npos) << found;
+}
+
+// quillet-report's whole-period JSON report in `env`, every contact in it, written to `report`.
+inline void WriteJsonReport(const fs::path& scratch, const std::vector<std::string>& env, const fs::path& report) {
+    const fs::path log = scratch / "report.log";
+    fs::remove(log);
+    ASSERT_EQ(
+        RunCommand(Command{
+            {QUILLET_REPORT_PATH, "--whole", "--top", "1000", "--json", report.string(), "--quiet"}, env, {}, {}, log}),
+        0)
+        << ReadFile(log);
+}
+
+inline void ExpectTotals(const fs::path& report, std::size_t sent, std::size_t received) {
+    const std::string json = ReadFile(report);
+    std::smatch totals;
+    ASSERT_TRUE(std::regex_search(json, totals, std::regex("\"totals\": \\{\"sent\": (\\d+), \"received\": (\\d+)\\}")))
+        << json.substr(0, 400);
+    EXPECT_EQ(totals[1].str(), std::to_string(sent));
+    EXPECT_EQ(totals[2].str(), std::to_string(received));
+}
+
+// The report equals count_folders.py's count of the Maildir or MH folders `inbox` and `sent`: totals,
+// years, every sender and every address sent from.
+inline void ExpectCountedAs(const fs::path& scratch, const std::vector<std::string>& env, const fs::path& report,
+                            const fs::path& inbox, const fs::path& sent) {
+    const fs::path counted = scratch / "count.txt";
+    fs::remove(counted);
+    EXPECT_EQ(
+        RunCommand(Command{{"/usr/bin/python3", COUNT_FOLDERS_SCRIPT, report.string(), inbox.string(), sent.string()},
+                           env,
+                           {},
+                           {},
+                           counted}),
+        0)
+        << inbox << " " << sent << "\n"
+        << ReadFile(counted);
+}
+
+} // namespace mailtest
