@@ -241,6 +241,11 @@ FileTime FallbackTime(bool hasTime, std::int64_t seconds) {
     return UnixToFileTime(seconds).value_or(0);
 }
 
+// A row's place in the walk's order as the summary cache keeps it: its time, timed names first.
+std::uint64_t SummaryOrder(const Row& row) {
+    return row.hasTime ? row.seconds : UINT64_MAX;
+}
+
 // ---- folder ----------------------------------------------------------------------------------------
 
 // What a contents table and its folder share: the listing taken when the table was opened and the
@@ -250,6 +255,7 @@ struct Walk {
     // The summary cache's rows of this folder and the rows of this walk (both null without a cache).
     std::shared_ptr<const FolderSummary> summary;
     std::unique_ptr<FolderSummaryWriter> writer;
+    SummaryFindHint hint;    // the job source's, under the read-ahead's lock
     std::size_t reached = 0; // rows below this were opened
     std::unique_ptr<ReadAhead> readAhead;
 
@@ -258,7 +264,8 @@ struct Walk {
         if (writer) {
             // A walk that stopped early keeps the old rows of the messages it did not reach.
             for (std::size_t i = reached; i < listing.rows.size(); ++i) {
-                writer->KeepOld(SummaryKeyHash(listing.Unique(listing.rows[i])));
+                const Row& row = listing.rows[i];
+                writer->KeepOld(i, SummaryKeyHash(listing.Unique(row)), SummaryOrder(row));
             }
             writer->Commit();
         }
@@ -282,8 +289,11 @@ struct Walk {
             job.fallbackUtc = FallbackTime(row.hasTime, row.seconds);
             job.mboxEntry = false;
             job.summary = summary.get();
-            job.summaryRow = summary ? summary->Find(SummaryKeyHash(listing.Unique(row))) : FolderSummary::kNone;
+            job.summaryRow = summary
+                                 ? summary->Find(index, SummaryKeyHash(listing.Unique(row)), SummaryOrder(row), hint)
+                                 : FolderSummary::kNone;
             job.wantIdentity = writer != nullptr;
+            job.wantTexts = writer != nullptr;
             return true;
         });
     }
@@ -420,9 +430,17 @@ public:
             if (result.fromCache) {
                 walk->writer->AddCached(result.cachedRow);
             } else if (result.hasIdentity) {
-                walk->writer->Add(SummaryKeyHash(parsed.unique),
-                                  CachedRowIdentity{result.identity.ino, result.identity.size, result.identity.mtimeNs},
-                                  result.props);
+                const std::uint64_t key = SummaryKeyHash(parsed.unique);
+                Row row;
+                row.hasTime = parsed.seconds.has_value();
+                row.seconds = static_cast<std::uint64_t>(parsed.seconds.value_or(0));
+                const std::uint64_t order = SummaryOrder(row);
+                const CachedRowIdentity identity{result.identity.ino, result.identity.size, result.identity.mtimeNs};
+                if (result.hasTexts) {
+                    walk->writer->Add(key, order, identity, result.props.deliveryTime, result.texts);
+                } else {
+                    walk->writer->Add(key, order, identity, result.props);
+                }
             }
         }
         return std::make_unique<PropsMessage>(std::move(result.props));

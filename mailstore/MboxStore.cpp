@@ -108,8 +108,9 @@ public:
         }
         m_snapshot = snapshot;
         const int fd = m_fd;
-        m_readAhead =
-            std::make_unique<ReadAhead>(snapshot->entries.size(), [snapshot, fd](std::size_t index, ReadJob& job) {
+        const bool writing = m_writer != nullptr;
+        m_readAhead = std::make_unique<ReadAhead>(
+            snapshot->entries.size(), [snapshot, fd, writing](std::size_t index, ReadJob& job) {
                 if (index >= snapshot->entries.size()) {
                     return false;
                 }
@@ -125,6 +126,7 @@ public:
                 job.summary = snapshot->summary.get();
                 job.summaryRow = snapshot->summary ? snapshot->cachedRows[index] : FolderSummary::kNone;
                 job.verifySummary = snapshot->verifyCached;
+                job.wantTexts = writing;
                 return true;
             });
         return std::make_unique<MboxTable>(std::move(snapshot));
@@ -149,9 +151,13 @@ public:
                 m_writer->AddCached(m_result.cachedRow);
             } else {
                 const MboxEntry& e = m_snapshot->entries[index];
-                m_writer->Add(MboxKeyHash(e),
-                              CachedRowIdentity{e.offset, e.headerBytes, static_cast<std::int64_t>(m_result.blockHash)},
-                              m_result.props);
+                const CachedRowIdentity identity{e.offset, e.headerBytes,
+                                                 static_cast<std::int64_t>(m_result.blockHash)};
+                if (m_result.hasTexts) {
+                    m_writer->Add(MboxKeyHash(e), e.offset, identity, m_result.props.deliveryTime, m_result.texts);
+                } else {
+                    m_writer->Add(MboxKeyHash(e), e.offset, identity, m_result.props);
+                }
             }
         }
         return std::make_unique<PropsMessage>(std::move(m_result.props));
@@ -217,12 +223,13 @@ private:
             snapshot.summary.reset();
             return;
         }
+        SummaryFindHint hint;
         for (std::size_t i = 0; i < snapshot.entries.size(); ++i) {
             const MboxEntry& e = snapshot.entries[i];
             if (e.offset + e.headerBytes > cached.size) {
                 break;
             }
-            const std::uint32_t row = snapshot.summary->Find(MboxKeyHash(e));
+            const std::uint32_t row = snapshot.summary->Find(i, MboxKeyHash(e), e.offset, hint);
             if (row != FolderSummary::kNone && snapshot.summary->Identity(row).a == e.offset &&
                 snapshot.summary->Identity(row).b == e.headerBytes) {
                 snapshot.cachedRows[i] = row;
@@ -239,7 +246,7 @@ private:
         }
         const Snapshot& snapshot = *m_snapshot;
         for (std::size_t i = m_reached; i < snapshot.entries.size(); ++i) {
-            m_writer->KeepOld(MboxKeyHash(snapshot.entries[i]));
+            m_writer->KeepOld(i, MboxKeyHash(snapshot.entries[i]), snapshot.entries[i].offset);
         }
         CachedFileIdentity file;
         file.dev = snapshot.identity.dev;

@@ -196,6 +196,7 @@ bool IdentityOfPath(const char* path, FileIdentity& identity) {
 void ReadJobNow(const ReadJob& job, std::string& scratch, ReadResult& result) {
     result.fromCache = false;
     result.hasIdentity = false;
+    result.hasTexts = false;
     if (job.summary != nullptr && ReadFromSummary(job, scratch, result)) {
         return;
     }
@@ -226,6 +227,11 @@ void ReadJobNow(const ReadJob& job, std::string& scratch, ReadResult& result) {
         result.blockHash = HeaderBlockHash(block);
     }
     result.props = DecodeMessageProps(fields, job.fallbackUtc);
+    if (job.wantTexts) {
+        // Here rather than on the walk's thread, which only appends what is made here.
+        EncodeSummaryTexts(result.props, RecipientDecoding(), result.texts);
+        result.hasTexts = true;
+    }
 }
 
 unsigned ChooseReadAheadThreads(unsigned cores, int runnableOthers) {

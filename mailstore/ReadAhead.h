@@ -12,6 +12,7 @@
 
 #include "base/CalendarTime.h"
 #include "mailstore/HeaderDecode.h"
+#include "mailstore/SummaryCache.h"
 
 #include <atomic>
 #include <cstddef>
@@ -77,9 +78,10 @@ struct ReadJob {
     bool checkIdentity = false;
     FileIdentity identity;
     // The summary cache's row of this message (SummaryCache.h), used when the file proves unchanged.
-    const class FolderSummary* summary = nullptr;
+    const FolderSummary* summary = nullptr;
     std::uint32_t summaryRow = UINT32_MAX;
     bool wantIdentity = false;  // a maildir job: tell the file's identity for the cache
+    bool wantTexts = false;     // a message read is to be cached: encode its texts for the cache's writer
     bool verifySummary = false; // an mbox job: use the row only when the header block's bytes hash alike
 };
 
@@ -91,6 +93,8 @@ struct ReadResult {
     bool hasIdentity = false; // `identity` holds the file read, settled long enough to be cached
     FileIdentity identity;
     std::uint64_t blockHash = 0; // an mbox job: XXH3 of the header block read
+    bool hasTexts = false;       // `texts` holds the props encoded for the cache (wantTexts, not from it)
+    SummaryTexts texts;
 };
 
 // Answers a job from its summary row when the file proves unchanged; false when it must be read.

@@ -27,31 +27,27 @@ namespace {
 // File:    magic[8] version:u32 headerBytes:u32 stamp:u64 totalBytes:u64 checksum:u64
 //          storePathBytes:u32 sectionCount:u32 storePath (padded to 8) sections...
 //          The checksum is XXH3-64 of every byte from kChecksummedFrom to the end.
-// Section: sectionBytes:u64 kind:u32 flags:u32 pathBytes:u32 rows:u32 reserved:u32 recipientWords:u32
-//          textBytes:u64 dev:u64 ino:u64 size:u64 mtimeNs:i64 lastBlockHash:u64, the folder path
-//          (padded to 8), rows (sorted by key hash), recipient words (per list: count, then name and
-//          address text ids; padded to 8), texts. A text id is the offset of a text: its length in
-//          bytes (LEB128) and its UTF-16 units as UTF-8, a lone surrogate as its own three bytes, so
-//          every text comes back unit for unit.
-// Row:     keyHash:u64 a:u64 b:u64 c:i64 delivery:u64 present:u32 and five ids:u32 (sender name,
-//          sender address, display-to, received-by address, recipient list).
+// Section: sectionBytes:u64 kind:u32 flags:u32 pathBytes:u32 rows:u32 reserved:u64 textBytes:u64
+//          dev:u64 ino:u64 size:u64 mtimeNs:i64 lastBlockHash:u64 rowsSinceFresh:u64 reserved:u64,
+//          the folder path (padded to 8), rows (in the walk's order), texts (padded to 8). A text id
+//          is the offset of a text in the texts: its length in bytes (LEB128), then its bytes. A
+//          name or address is its UTF-16 units as UTF-8, a lone surrogate as its own three bytes, so
+//          every text comes back unit for unit; a recipient list is its count (LEB128), then per
+//          recipient the name and the address, each as a length (LEB128) and its bytes.
+// Row:     keyHash:u64 order:u64 a:u64 b:u64 c:i64 delivery:u64 present:u32 and five text ids:u32
+//          (sender name, sender address, display-to, received-by address, recipient list).
 
 constexpr char kMagic[8] = {'Q', 'L', 'S', 'U', 'M', 'M', 'R', 'Y'};
-constexpr std::uint32_t kFormatVersion = 1;
+constexpr std::uint32_t kFormatVersion = 2;
 constexpr std::uint32_t kFileHeaderBytes = 48;
 constexpr std::uint64_t kChecksummedFrom = 40;
-constexpr std::uint32_t kSectionHeaderBytes = 80;
-constexpr std::uint32_t kRowBytes = 64;
+constexpr std::uint32_t kSectionHeaderBytes = 96;
+constexpr std::uint32_t kRowBytes = 72;
 constexpr std::uint32_t kFlagRecipients = 1;
 
-enum Present : std::uint32_t {
-    kDelivery = 1,
-    kSenderName = 2,
-    kSenderAddress = 4,
-    kDisplayTo = 8,
-    kReceivedBy = 16,
-    kRecipients = 32,
-};
+// Bit i of `present` is text field i (SummaryTexts); this one is the delivery time.
+constexpr std::uint32_t kDelivery = 1u << 31;
+constexpr int kRecipientField = 4;
 
 std::atomic<bool> g_enabled{true};
 std::atomic<SummaryCacheLogger> g_logger{nullptr};
@@ -146,18 +142,49 @@ std::string Canonical(const std::filesystem::path& path) {
 
 } // namespace
 
-// The whole cache file mapped read-only.
+// The whole cache file mapped read-only. The pages read are let go of now and then, so that a walk
+// over a million cached messages holds a few of them, not the whole file; a page let go of is read
+// again from the page cache when it is needed again.
 struct FolderSummary::Mapping {
     const unsigned char* data = nullptr;
     std::size_t size = 0;
+    mutable std::atomic<std::uint32_t> reads{0};
     ~Mapping() {
         if (data != nullptr) {
             ::munmap(const_cast<unsigned char*>(data), size);
         }
     }
+    // Counts one row read; every kReleaseEvery rows the mapping's pages are let go of.
+    void Read() const {
+        constexpr std::uint32_t kReleaseEvery = 4096;
+        if (reads.fetch_add(1, std::memory_order_relaxed) % kReleaseEvery == kReleaseEvery - 1) {
+            Release(0, size);
+        }
+    }
+    void Release(std::uint64_t at, std::uint64_t bytes) const {
+        const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+        const std::uint64_t from = at / page * page;
+        const std::uint64_t to = std::min<std::uint64_t>(size, at + bytes);
+        if (to > from) {
+            ::madvise(const_cast<unsigned char*>(data) + from, to - from, MADV_DONTNEED);
+        }
+    }
 };
 
 namespace {
+
+// Hands `bytes` of a mapping to `sink` a megabyte at a time, letting go of each megabyte after it.
+template <typename Sink>
+void StreamMapped(const FolderSummary::Mapping& map, std::uint64_t at, std::uint64_t bytes, Sink sink) {
+    constexpr std::uint64_t kChunk = 1 << 20;
+    while (bytes > 0) {
+        const std::uint64_t n = std::min(bytes, kChunk);
+        sink(map.data + at, n);
+        map.Release(at, n);
+        at += n;
+        bytes -= n;
+    }
+}
 
 enum class MapStatus { Ok, Missing, Unreadable, Damaged, OtherVersion, OtherStore };
 
@@ -219,8 +246,19 @@ MapStatus MapCacheFile(const std::filesystem::path& file, const std::string& sto
         Get<std::uint64_t>(d + 16) != QUILLET_DECODER_STAMP) {
         return MapStatus::OtherVersion;
     }
-    if (Get<std::uint64_t>(d + 24) != size ||
-        Get<std::uint64_t>(d + 32) != XXH3_64bits(d + kChecksummedFrom, size - kChecksummedFrom)) {
+    if (Get<std::uint64_t>(d + 24) != size) {
+        return MapStatus::Damaged;
+    }
+    XXH3_state_t* state = XXH3_createState();
+    if (state == nullptr) {
+        return MapStatus::Unreadable;
+    }
+    XXH3_64bits_reset(state);
+    StreamMapped(*map, kChecksummedFrom, size - kChecksummedFrom,
+                 [&](const unsigned char* p, std::uint64_t n) { XXH3_64bits_update(state, p, n); });
+    const std::uint64_t checksum = XXH3_64bits_digest(state);
+    XXH3_freeState(state);
+    if (Get<std::uint64_t>(d + 32) != checksum) {
         return MapStatus::Damaged;
     }
     const auto pathBytes = Get<std::uint32_t>(d + 40);
@@ -251,6 +289,28 @@ MapStatus MapCacheFile(const std::filesystem::path& file, const std::string& sto
     return at == size ? MapStatus::Ok : MapStatus::Damaged;
 }
 
+void AppendLength(std::uint64_t n, std::string& out) {
+    for (;; n >>= 7) {
+        out += static_cast<char>((n & 0x7F) | (n >= 0x80 ? 0x80 : 0));
+        if (n < 0x80) {
+            break;
+        }
+    }
+}
+
+// Reads a LEB128 length at `at` of `bytes`; false when it runs past the end or is too long.
+bool ReadLength(std::string_view bytes, std::size_t& at, std::uint64_t& n) {
+    n = 0;
+    for (int shift = 0; at < bytes.size() && shift < 35; shift += 7) {
+        const auto b = static_cast<unsigned char>(bytes[at++]);
+        n |= std::uint64_t{b & 0x7Fu} << shift;
+        if ((b & 0x80) == 0) {
+            return n <= bytes.size() - at;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 void SetSummaryCacheEnabled(bool on) {
@@ -268,7 +328,6 @@ std::optional<std::filesystem::path> SummaryCacheSettingPath() {
     }
     return std::filesystem::path(home) / ".config" / "quillet" / "summary-cache";
 }
-
 bool SummaryCacheEnabled() {
     if (!g_enabled.load()) {
         return false;
@@ -336,6 +395,42 @@ int SummaryCacheWritePauseMs() {
     return text != nullptr ? std::max(0, std::atoi(text)) : 0;
 }
 
+void EncodeSummaryTexts(const MessageProps& props, bool withRecipients, SummaryTexts& out) {
+    out.present = 0;
+    out.bytes.clear();
+    const std::optional<std::u16string>* fields[] = {&props.senderName, &props.senderAddress, &props.displayTo,
+                                                     &props.receivedByAddress};
+    std::size_t start = 0;
+    const auto close = [&](int field) {
+        out.end[field] = static_cast<std::uint32_t>(out.bytes.size());
+        const XXH128_hash_t hash = XXH3_128bits(out.bytes.data() + start, out.bytes.size() - start);
+        out.hash[field][0] = hash.low64;
+        out.hash[field][1] = hash.high64;
+        start = out.bytes.size();
+    };
+    for (int i = 0; i < 4; ++i) {
+        if (fields[i]->has_value()) {
+            out.present |= 1u << i;
+            AppendUnits(**fields[i], out.bytes);
+        }
+        close(i);
+    }
+    if (withRecipients && props.recipients) {
+        out.present |= 1u << kRecipientField;
+        thread_local std::string text;
+        AppendLength(props.recipients->size(), out.bytes);
+        for (const RecipientText& r : *props.recipients) {
+            for (const std::u16string* part : {&r.name, &r.address}) {
+                text.clear();
+                AppendUnits(*part, text);
+                AppendLength(text.size(), out.bytes);
+                out.bytes += text;
+            }
+        }
+    }
+    close(kRecipientField);
+}
+
 // ---- reading ---------------------------------------------------------------------------------------
 
 std::shared_ptr<const FolderSummary> FolderSummary::Load(const std::filesystem::path& storePath,
@@ -359,79 +454,100 @@ std::shared_ptr<const FolderSummary> FolderSummary::Load(const std::filesystem::
     }
     auto summary = std::make_shared<FolderSummary>();
     summary->m_map = map;
+    summary->m_sectionAt = found->at;
     summary->m_base = map->data + found->at;
     summary->m_bytes = found->bytes;
     const unsigned char* h = summary->m_base;
     const auto flags = Get<std::uint32_t>(h + 12);
     const auto pathBytes = Get<std::uint32_t>(h + 16);
     summary->m_rows = Get<std::uint32_t>(h + 20);
-    summary->m_recipientWords = Get<std::uint32_t>(h + 28);
-    summary->m_units = Get<std::uint64_t>(h + 32);
+    Layout& layout = summary->m_layout;
+    layout.textBytes = Get<std::uint64_t>(h + 32);
     summary->m_file.dev = Get<std::uint64_t>(h + 40);
     summary->m_file.ino = Get<std::uint64_t>(h + 48);
     summary->m_file.size = Get<std::uint64_t>(h + 56);
     summary->m_file.mtimeNs = Get<std::int64_t>(h + 64);
     summary->m_file.lastBlockHash = Get<std::uint64_t>(h + 72);
-    summary->m_hasRecipients = (flags & kFlagRecipients) != 0;
-    summary->m_rowsAt = kSectionHeaderBytes + Pad8(pathBytes);
-    summary->m_recipientsAt = summary->m_rowsAt + std::uint64_t{summary->m_rows} * kRowBytes;
-    summary->m_unitsAt = summary->m_recipientsAt + Pad8(std::uint64_t{summary->m_recipientWords} * 4);
-    if (summary->m_unitsAt > summary->m_bytes || summary->m_units > summary->m_bytes - summary->m_unitsAt) {
+    layout.rowsSinceFresh = Get<std::uint64_t>(h + 80);
+    layout.hasRecipients = (flags & kFlagRecipients) != 0;
+    layout.rowsAt = kSectionHeaderBytes + Pad8(pathBytes);
+    layout.textsAt = layout.rowsAt + std::uint64_t{summary->m_rows} * kRowBytes;
+    if (layout.textsAt > summary->m_bytes || layout.textBytes > summary->m_bytes - layout.textsAt ||
+        layout.textBytes >= UINT32_MAX) {
         Log("summary cache of " + folderPath + ": ignored, damaged (" + file.string() + ")");
         return nullptr;
     }
-    if (needRecipients && !summary->m_hasRecipients) {
+    if (needRecipients && !layout.hasRecipients) {
         Log("summary cache of " + folderPath + ": rebuilt, it holds no recipients (" + file.string() + ")");
         return nullptr;
     }
     return summary;
 }
 
-std::uint64_t FolderSummary::KeyHash(std::uint32_t row) const {
-    return Get<std::uint64_t>(m_base + m_rowsAt + std::uint64_t{row} * kRowBytes);
+const unsigned char* FolderSummary::RowAt(std::uint32_t row) const {
+    return m_base + m_layout.rowsAt + std::uint64_t{row} * kRowBytes;
 }
 
-std::uint32_t FolderSummary::Find(std::uint64_t keyHash) const {
-    std::uint32_t lo = 0;
-    std::uint32_t hi = m_rows;
-    // The hashes are spread evenly: a few interpolation steps find the row in a million with a
-    // handful of cache misses where halving takes twenty.
-    for (int step = 0; step < 4 && hi - lo > 16; ++step) {
-        const std::uint64_t low = KeyHash(lo);
-        const std::uint64_t high = KeyHash(hi - 1);
-        if (keyHash < low || keyHash > high) {
-            return kNone;
-        }
-        if (high == low) {
-            break;
-        }
-        const double share = static_cast<double>(keyHash - low) / static_cast<double>(high - low);
-        const auto guess =
-            std::min<std::uint32_t>(hi - 1, lo + static_cast<std::uint32_t>(share * static_cast<double>(hi - 1 - lo)));
-        const std::uint64_t at = KeyHash(guess);
-        if (at == keyHash) {
-            return guess;
-        }
-        if (at < keyHash) {
-            lo = guess + 1;
-        } else {
-            hi = guess;
+std::uint64_t FolderSummary::KeyHash(std::uint32_t row) const {
+    return Get<std::uint64_t>(RowAt(row));
+}
+
+std::uint64_t FolderSummary::Order(std::uint32_t row) const {
+    return Get<std::uint64_t>(RowAt(row) + 8);
+}
+
+std::uint32_t FolderSummary::Find(std::size_t index, std::uint64_t keyHash, std::uint64_t order,
+                                  SummaryFindHint& hint) const {
+    const auto found = [&](std::uint32_t row) {
+        hint.shift = static_cast<std::int64_t>(row) - static_cast<std::int64_t>(index);
+        return row;
+    };
+    // Where the message was if the folder changed as it did up to the last one found: in a folder
+    // that changed little, there or a few rows on.
+    const std::int64_t guess = static_cast<std::int64_t>(index) + hint.shift;
+    for (std::int64_t row = std::max<std::int64_t>(0, guess - 2); row < std::min<std::int64_t>(m_rows, guess + 8);
+         ++row) {
+        const auto r = static_cast<std::uint32_t>(row);
+        if (KeyHash(r) == keyHash && Order(r) == order) {
+            return found(r);
         }
     }
+    // Elsewhere: the rows are in the walk's order, so by its sort key, then among the rows of that
+    // key. A folder of a great many messages with one key (names without a time) is searched no
+    // further than kGroupScan rows; a message beyond is read again.
+    constexpr std::uint32_t kGroupScan = 256;
+    std::uint32_t lo = 0;
+    std::uint32_t hi = m_rows;
     while (lo < hi) {
         const std::uint32_t mid = lo + (hi - lo) / 2;
-        if (KeyHash(mid) < keyHash) {
+        if (Order(mid) < order) {
             lo = mid + 1;
         } else {
             hi = mid;
         }
     }
-    return lo < m_rows && KeyHash(lo) == keyHash ? lo : kNone;
+    for (std::uint32_t row = lo; row < m_rows && row - lo < kGroupScan && Order(row) == order; ++row) {
+        if (KeyHash(row) == keyHash) {
+            return found(row);
+        }
+    }
+    return kNone;
 }
 
 CachedRowIdentity FolderSummary::Identity(std::uint32_t row) const {
-    const unsigned char* r = m_base + m_rowsAt + std::uint64_t{row} * kRowBytes;
-    return CachedRowIdentity{Get<std::uint64_t>(r + 8), Get<std::uint64_t>(r + 16), Get<std::int64_t>(r + 24)};
+    const unsigned char* r = RowAt(row);
+    return CachedRowIdentity{Get<std::uint64_t>(r + 16), Get<std::uint64_t>(r + 24), Get<std::int64_t>(r + 32)};
+}
+
+std::string_view FolderSummary::Text(std::uint32_t id) const {
+    const std::string_view texts(reinterpret_cast<const char*>(m_base + m_layout.textsAt),
+                                 static_cast<std::size_t>(m_layout.textBytes));
+    std::size_t at = id;
+    std::uint64_t length = 0;
+    if (at >= texts.size() || !ReadLength(texts, at, length)) {
+        return {};
+    }
+    return texts.substr(at, static_cast<std::size_t>(length));
 }
 
 MessageProps FolderSummary::Props(std::uint32_t row, bool withRecipients) const {
@@ -439,46 +555,43 @@ MessageProps FolderSummary::Props(std::uint32_t row, bool withRecipients) const 
     if (row >= m_rows) {
         return props;
     }
-    const unsigned char* r = m_base + m_rowsAt + std::uint64_t{row} * kRowBytes;
-    const auto present = Get<std::uint32_t>(r + 40);
-    const auto text = [&](std::uint32_t id) -> std::u16string {
-        const unsigned char* t = m_base + m_unitsAt;
-        std::uint64_t at = id;
-        std::uint64_t length = 0;
-        for (int shift = 0; at < m_units && shift < 35; shift += 7) {
-            const unsigned char b = t[at++];
-            length |= std::uint64_t{b & 0x7Fu} << shift;
-            if ((b & 0x80) == 0) {
-                break;
-            }
-        }
-        if (at > m_units || length > m_units - at) {
-            return {};
-        }
-        return ReadUnits(t + at, static_cast<std::size_t>(length));
+    m_map->Read();
+    const unsigned char* r = RowAt(row);
+    const auto present = Get<std::uint32_t>(r + 48);
+    const auto id = [&](int field) { return Get<std::uint32_t>(r + 52 + 4 * field); };
+    const auto units = [](std::string_view bytes) {
+        return ReadUnits(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
     };
     if ((present & kDelivery) != 0) {
-        props.deliveryTime = Get<std::uint64_t>(r + 32);
+        props.deliveryTime = Get<std::uint64_t>(r + 40);
     }
-    const std::uint32_t bits[] = {kSenderName, kSenderAddress, kDisplayTo, kReceivedBy};
     std::optional<std::u16string>* fields[] = {&props.senderName, &props.senderAddress, &props.displayTo,
                                                &props.receivedByAddress};
     for (int i = 0; i < 4; ++i) {
-        if ((present & bits[i]) != 0) {
-            *fields[i] = text(Get<std::uint32_t>(r + 44 + 4 * i));
+        if ((present & (1u << i)) != 0) {
+            *fields[i] = units(Text(id(i)));
         }
     }
-    if (withRecipients && m_hasRecipients && (present & kRecipients) != 0) {
-        std::vector<RecipientText> list;
-        const std::uint64_t at = Get<std::uint32_t>(r + 60);
-        const auto word = [&](std::uint64_t i) {
-            return i < m_recipientWords ? Get<std::uint32_t>(m_base + m_recipientsAt + i * 4) : 0u;
-        };
-        const std::uint64_t count = at < m_recipientWords ? word(at) : 0;
-        for (std::uint64_t i = 0; i < count && at + 2 + 2 * i < m_recipientWords; ++i) {
-            list.push_back(RecipientText{text(word(at + 1 + 2 * i)), text(word(at + 2 + 2 * i))});
+    if (withRecipients && m_layout.hasRecipients && (present & (1u << kRecipientField)) != 0) {
+        const std::string_view list = Text(id(kRecipientField));
+        std::vector<RecipientText> recipients;
+        std::size_t at = 0;
+        std::uint64_t count = 0;
+        if (ReadLength(list, at, count)) {
+            for (std::uint64_t i = 0; i < count && at < list.size(); ++i) {
+                RecipientText recipient;
+                for (std::u16string* part : {&recipient.name, &recipient.address}) {
+                    std::uint64_t n = 0;
+                    if (!ReadLength(list, at, n)) {
+                        break;
+                    }
+                    *part = units(list.substr(at, static_cast<std::size_t>(n)));
+                    at += static_cast<std::size_t>(n);
+                }
+                recipients.push_back(std::move(recipient));
+            }
         }
-        props.recipients = std::move(list);
+        props.recipients = std::move(recipients);
     }
     return props;
 }
@@ -524,192 +637,6 @@ bool ReadFromSummary(const ReadJob& job, std::string& scratch, ReadResult& resul
 
 // ---- writing ---------------------------------------------------------------------------------------
 
-struct FolderSummaryWriter::Impl {
-    struct Row {
-        std::uint64_t key = 0;
-        CachedRowIdentity id;
-        std::uint64_t delivery = 0;
-        std::uint32_t present = 0;
-        std::uint32_t ids[5] = {};
-        std::uint32_t oldRow = FolderSummary::kNone; // taken from the old section when written
-    };
-
-    std::filesystem::path storePath;
-    std::string folderPath;
-    FolderKind kind;
-    std::shared_ptr<const FolderSummary> old;
-    std::vector<Row> rows;
-    std::unordered_map<std::u16string, std::uint32_t> stringIds;
-    std::string texts;
-    std::string scratch;
-    std::unordered_map<std::string, std::uint32_t> listIds; // the list's words as bytes
-    std::vector<std::uint32_t> recipientWords;
-    bool withRecipients = RecipientDecoding();
-    std::uint64_t fromCache = 0;
-    bool committed = false;
-
-    // The last text of each field and its id: the received-by address and many a display-to repeat
-    // from message to message, and a compare is cheaper than a hash lookup.
-    std::u16string lastText[4];
-    std::uint32_t lastId[4] = {};
-    bool haveLast[4] = {};
-
-    std::uint32_t InternField(int field, const std::u16string& text) {
-        if (haveLast[field] && lastText[field] == text) {
-            return lastId[field];
-        }
-        lastId[field] = Intern(text);
-        lastText[field] = text;
-        haveLast[field] = true;
-        return lastId[field];
-    }
-
-    std::uint32_t Intern(const std::u16string& text) {
-        const auto [it, added] = stringIds.try_emplace(text, static_cast<std::uint32_t>(texts.size()));
-        if (added) {
-            scratch.clear();
-            AppendUnits(text, scratch);
-            for (std::uint64_t n = scratch.size();; n >>= 7) {
-                texts += static_cast<char>((n & 0x7F) | (n >= 0x80 ? 0x80 : 0));
-                if (n < 0x80) {
-                    break;
-                }
-            }
-            texts += scratch;
-        }
-        return it->second;
-    }
-
-    std::uint32_t InternList(const std::vector<RecipientText>& list) {
-        std::vector<std::uint32_t> words;
-        words.push_back(static_cast<std::uint32_t>(list.size()));
-        for (const RecipientText& r : list) {
-            words.push_back(Intern(r.name));
-            words.push_back(Intern(r.address));
-        }
-        std::string bytes(reinterpret_cast<const char*>(words.data()), words.size() * 4);
-        const auto [it, added] =
-            listIds.try_emplace(std::move(bytes), static_cast<std::uint32_t>(recipientWords.size()));
-        if (added) {
-            recipientWords.insert(recipientWords.end(), words.begin(), words.end());
-        }
-        return it->second;
-    }
-
-    void Materialise(Row& row) {
-        const std::uint32_t oldRow = row.oldRow;
-        const std::uint64_t key = row.key;
-        row = Fill(key, old->Identity(oldRow), old->Props(oldRow, withRecipients));
-    }
-
-    Row Fill(std::uint64_t key, const CachedRowIdentity& identity, const MessageProps& props) {
-        Row row;
-        row.key = key;
-        row.id = identity;
-        if (props.deliveryTime) {
-            row.present |= kDelivery;
-            row.delivery = *props.deliveryTime;
-        }
-        const std::optional<std::u16string>* fields[] = {&props.senderName, &props.senderAddress, &props.displayTo,
-                                                         &props.receivedByAddress};
-        const std::uint32_t bits[] = {kSenderName, kSenderAddress, kDisplayTo, kReceivedBy};
-        for (int i = 0; i < 4; ++i) {
-            if (fields[i]->has_value()) {
-                row.present |= bits[i];
-                row.ids[i] = InternField(i, **fields[i]);
-            }
-        }
-        if (withRecipients && props.recipients) {
-            row.present |= kRecipients;
-            row.ids[4] = InternList(*props.recipients);
-        }
-        return row;
-    }
-
-    std::string Section(const CachedFileIdentity& file) {
-        for (Row& row : rows) {
-            if (row.oldRow != FolderSummary::kNone) {
-                Materialise(row);
-            }
-        }
-        std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.key < b.key; });
-        // A key twice (one unique name in new/ and cur/): the first is kept, the other is read each time.
-        rows.erase(std::unique(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.key == b.key; }),
-                   rows.end());
-        std::string out;
-        Put<std::uint64_t>(out, 0); // the size, filled in below
-        Put<std::uint32_t>(out, static_cast<std::uint32_t>(kind));
-        Put<std::uint32_t>(out, withRecipients ? kFlagRecipients : 0);
-        Put<std::uint32_t>(out, static_cast<std::uint32_t>(folderPath.size()));
-        Put<std::uint32_t>(out, static_cast<std::uint32_t>(rows.size()));
-        Put<std::uint32_t>(out, 0);
-        Put<std::uint32_t>(out, static_cast<std::uint32_t>(recipientWords.size()));
-        Put<std::uint64_t>(out, texts.size());
-        Put<std::uint64_t>(out, file.dev);
-        Put<std::uint64_t>(out, file.ino);
-        Put<std::uint64_t>(out, file.size);
-        Put<std::int64_t>(out, file.mtimeNs);
-        Put<std::uint64_t>(out, file.lastBlockHash);
-        out += folderPath;
-        PadTo8(out);
-        for (const Row& row : rows) {
-            Put(out, row.key);
-            Put(out, row.id.a);
-            Put(out, row.id.b);
-            Put(out, row.id.c);
-            Put(out, row.delivery);
-            Put(out, row.present);
-            for (const std::uint32_t id : row.ids) {
-                Put(out, id);
-            }
-        }
-        out.append(reinterpret_cast<const char*>(recipientWords.data()), recipientWords.size() * 4);
-        PadTo8(out);
-        out += texts;
-        PadTo8(out);
-        const std::uint64_t size = out.size();
-        std::memcpy(out.data(), &size, sizeof size);
-        return out;
-    }
-};
-
-FolderSummaryWriter::FolderSummaryWriter(std::filesystem::path storePath, std::string folderPath, FolderKind kind,
-                                         std::shared_ptr<const FolderSummary> old)
-    : m_impl(std::make_unique<Impl>()) {
-    m_impl->storePath = std::move(storePath);
-    m_impl->folderPath = std::move(folderPath);
-    m_impl->kind = kind;
-    m_impl->old = std::move(old);
-}
-
-FolderSummaryWriter::~FolderSummaryWriter() = default;
-
-void FolderSummaryWriter::Add(std::uint64_t keyHash, const CachedRowIdentity& identity, const MessageProps& props) {
-    if (m_impl->committed || m_impl->rows.size() >= UINT32_MAX - 1 || m_impl->texts.size() > (std::size_t{1} << 31)) {
-        return;
-    }
-    m_impl->rows.push_back(m_impl->Fill(keyHash, identity, props));
-}
-
-void FolderSummaryWriter::AddCached(std::uint32_t oldRow) {
-    if (m_impl->committed || !m_impl->old || oldRow >= m_impl->old->Rows() || m_impl->rows.size() >= UINT32_MAX - 1) {
-        return;
-    }
-    Impl::Row row;
-    row.key = m_impl->old->KeyHash(oldRow);
-    row.oldRow = oldRow;
-    m_impl->rows.push_back(row);
-    ++m_impl->fromCache;
-}
-
-void FolderSummaryWriter::KeepOld(std::uint64_t keyHash) {
-    if (m_impl->old) {
-        if (const std::uint32_t row = m_impl->old->Find(keyHash); row != FolderSummary::kNone) {
-            AddCached(row);
-        }
-    }
-}
-
 namespace {
 
 bool WriteAll(int fd, const char* data, std::size_t size) {
@@ -727,9 +654,285 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
     return true;
 }
 
-// Writes `parts` (whose concatenation is the file) to a temporary file beside `file`, syncs it and
-// renames it over `file`. False with the reason.
-bool ReplaceFile(const std::filesystem::path& file, const std::vector<std::string_view>& parts, std::string& error) {
+bool ReadAll(int fd, std::uint64_t at, char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::pread(fd, data, size, static_cast<off_t>(at));
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        data += n;
+        at += static_cast<std::uint64_t>(n);
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Bytes written as they come to a file that has no name (it is unlinked at once, so a killed writer
+// leaves nothing), to be copied into the cache file at the end.
+class ScratchFile {
+public:
+    ~ScratchFile() {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    bool Open(const std::filesystem::path& folder, std::string& error) {
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+        ::chmod(folder.c_str(), 0700);
+        std::random_device random;
+        const std::filesystem::path path =
+            folder / (".scratch." + std::to_string(::getpid()) + '.' + std::to_string(random()));
+        m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (m_fd < 0) {
+            error = std::string("cannot create ") + path.string() + ": " + std::strerror(errno);
+            return false;
+        }
+        ::unlink(path.c_str());
+        return true;
+    }
+    void Append(const void* data, std::size_t size) {
+        m_buffer.append(static_cast<const char*>(data), size);
+        m_bytes += size;
+        if (m_buffer.size() >= kBufferBytes) {
+            Flush();
+        }
+    }
+    std::uint64_t Bytes() const { return m_bytes; }
+    bool Failed() const { return m_failed; }
+    bool Flush() {
+        if (!m_buffer.empty()) {
+            m_failed = m_failed || m_fd < 0 || !WriteAll(m_fd, m_buffer.data(), m_buffer.size());
+            m_buffer.clear();
+        }
+        return !m_failed;
+    }
+    // Hands every byte written to `sink`, a megabyte at a time.
+    template <typename Sink> bool Stream(Sink sink) {
+        if (!Flush()) {
+            return false;
+        }
+        std::string chunk(std::min<std::uint64_t>(m_bytes, kBufferBytes), '\0');
+        for (std::uint64_t at = 0; at < m_bytes;) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(m_bytes - at, chunk.size()));
+            if (!ReadAll(m_fd, at, chunk.data(), n)) {
+                return false;
+            }
+            sink(reinterpret_cast<const unsigned char*>(chunk.data()), n);
+            at += n;
+        }
+        return true;
+    }
+
+private:
+    static constexpr std::size_t kBufferBytes = 1 << 20;
+    int m_fd = -1;
+    std::string m_buffer;
+    std::uint64_t m_bytes = 0;
+    bool m_failed = false;
+};
+
+} // namespace
+
+struct FolderSummaryWriter::Impl {
+    // Texts seen lately, by their hash: a direct-mapped table, so its size is fixed. A text that
+    // repeats often (the owner's address, a frequent sender) stays in it and is stored once; one that
+    // is pushed out is stored again, which costs bytes, never a wrong text.
+    static constexpr std::size_t kSlots = std::size_t{1} << 16;
+    struct Slot {
+        std::uint64_t hash[2] = {};
+        std::uint32_t id = 0;
+        bool used = false;
+    };
+
+    std::filesystem::path storePath;
+    std::string folderPath;
+    FolderKind kind;
+    std::shared_ptr<const FolderSummary> old;
+    bool withRecipients = RecipientDecoding();
+    // The old texts are kept whole as the start of the new ones, so old rows are copied as they are,
+    // unless too many rows have gone since they were last written afresh.
+    bool keepOldTexts = false;
+    std::uint64_t textBase = 0; // the bytes of old texts kept
+    std::uint64_t rowsSinceFresh = 0;
+    std::unique_ptr<Slot[]> slots;
+    ScratchFile rows;
+    ScratchFile texts;
+    std::string error;
+    bool started = false;       // rows go to the scratch files; before, every row was the old one in turn
+    bool full = false;          // the texts reached the 32-bit ids' limit: later rows are left out
+    std::uint32_t sameRows = 0; // before `started`: the old rows 0.. given in turn
+    std::uint64_t rowCount = 0;
+    std::uint64_t lastOrder = 0;
+    std::uint64_t fromCache = 0;
+    std::uint64_t leftOut = 0;
+    SummaryFindHint hint;
+    SummaryTexts scratchTexts;
+    bool committed = false;
+
+    void Start() {
+        if (started) {
+            return;
+        }
+        started = true;
+        slots = std::make_unique<Slot[]>(kSlots);
+        const std::filesystem::path folder = SummaryCacheFolder();
+        if (!rows.Open(folder, error) || !texts.Open(folder, error)) {
+            full = true;
+        }
+        keepOldTexts = old && old->Sections().rowsSinceFresh <= std::uint64_t{old->Rows()} + old->Rows() / 2;
+        textBase = keepOldTexts ? old->Sections().textBytes : 0;
+        rowsSinceFresh = keepOldTexts ? old->Sections().rowsSinceFresh : 0;
+        const std::uint32_t same = sameRows;
+        sameRows = 0;
+        fromCache -= same;
+        for (std::uint32_t row = 0; row < same; ++row) {
+            Cached(row);
+        }
+    }
+
+    std::uint32_t Intern(std::string_view bytes, const std::uint64_t hash[2]) {
+        Slot& slot = slots[hash[0] & (kSlots - 1)];
+        if (slot.used && slot.hash[0] == hash[0] && slot.hash[1] == hash[1]) {
+            return slot.id;
+        }
+        const std::uint64_t id = textBase + texts.Bytes();
+        if (id + bytes.size() + 8 >= UINT32_MAX) {
+            full = true;
+            return 0;
+        }
+        std::string length;
+        AppendLength(bytes.size(), length);
+        texts.Append(length.data(), length.size());
+        texts.Append(bytes.data(), bytes.size());
+        slot.hash[0] = hash[0];
+        slot.hash[1] = hash[1];
+        slot.id = static_cast<std::uint32_t>(id);
+        slot.used = true;
+        return slot.id;
+    }
+
+    // Appends a row unless it would break the walk's order.
+    bool Accept(std::uint64_t order) {
+        if (full || rowCount >= UINT32_MAX - 1 || (rowCount > 0 && order < lastOrder)) {
+            ++leftOut;
+            return false;
+        }
+        lastOrder = order;
+        ++rowCount;
+        return true;
+    }
+
+    void Row(std::uint64_t key, std::uint64_t order, const CachedRowIdentity& identity,
+             const std::optional<FileTime>& delivery, const SummaryTexts& t) {
+        std::uint32_t ids[SummaryTexts::kFields] = {};
+        std::uint32_t start = 0;
+        for (int i = 0; i < SummaryTexts::kFields; ++i) {
+            if ((t.present & (1u << i)) != 0) {
+                ids[i] = Intern(std::string_view(t.bytes).substr(start, t.end[i] - start), t.hash[i]);
+            }
+            start = t.end[i];
+        }
+        if (!Accept(order)) {
+            return;
+        }
+        unsigned char row[kRowBytes] = {};
+        const std::uint32_t present = (t.present & 0x1F) | (delivery ? kDelivery : 0);
+        std::memcpy(row, &key, 8);
+        std::memcpy(row + 8, &order, 8);
+        std::memcpy(row + 16, &identity.a, 8);
+        std::memcpy(row + 24, &identity.b, 8);
+        std::memcpy(row + 32, &identity.c, 8);
+        const std::uint64_t time = delivery.value_or(0);
+        std::memcpy(row + 40, &time, 8);
+        std::memcpy(row + 48, &present, 4);
+        std::memcpy(row + 52, ids, sizeof ids);
+        rows.Append(row, sizeof row);
+    }
+
+    // The old row `oldRow` into the new section: as it is when the old texts are kept, else with
+    // its texts stored anew.
+    void Cached(std::uint32_t oldRow) {
+        ++fromCache;
+        if (keepOldTexts) {
+            if (Accept(old->Order(oldRow))) {
+                const FolderSummary::Mapping& map = *old->Map();
+                const std::uint64_t at = old->SectionAt() + old->Sections().rowsAt + std::uint64_t{oldRow} * kRowBytes;
+                rows.Append(map.data + at, kRowBytes);
+                map.Read();
+            }
+            return;
+        }
+        const MessageProps props = old->Props(oldRow, withRecipients);
+        EncodeSummaryTexts(props, withRecipients, scratchTexts);
+        const CachedRowIdentity identity = old->Identity(oldRow);
+        Row(old->KeyHash(oldRow), old->Order(oldRow), identity, props.deliveryTime, scratchTexts);
+    }
+};
+
+FolderSummaryWriter::FolderSummaryWriter(std::filesystem::path storePath, std::string folderPath, FolderKind kind,
+                                         std::shared_ptr<const FolderSummary> old)
+    : m_impl(std::make_unique<Impl>()) {
+    m_impl->storePath = std::move(storePath);
+    m_impl->folderPath = std::move(folderPath);
+    m_impl->kind = kind;
+    m_impl->old = std::move(old);
+}
+
+FolderSummaryWriter::~FolderSummaryWriter() = default;
+
+void FolderSummaryWriter::Add(std::uint64_t keyHash, std::uint64_t order, const CachedRowIdentity& identity,
+                              const std::optional<FileTime>& delivery, const SummaryTexts& texts) {
+    Impl& impl = *m_impl;
+    if (impl.committed) {
+        return;
+    }
+    impl.Start();
+    impl.Row(keyHash, order, identity, delivery, texts);
+    ++impl.rowsSinceFresh;
+}
+
+void FolderSummaryWriter::Add(std::uint64_t keyHash, std::uint64_t order, const CachedRowIdentity& identity,
+                              const MessageProps& props) {
+    EncodeSummaryTexts(props, m_impl->withRecipients, m_impl->scratchTexts);
+    Add(keyHash, order, identity, props.deliveryTime, m_impl->scratchTexts);
+}
+
+void FolderSummaryWriter::AddCached(std::uint32_t oldRow) {
+    Impl& impl = *m_impl;
+    if (impl.committed || !impl.old || oldRow >= impl.old->Rows()) {
+        return;
+    }
+    if (!impl.started && oldRow == impl.sameRows) {
+        // Nothing is written while every row is the old one in turn: an unchanged folder costs none.
+        ++impl.sameRows;
+        ++impl.fromCache;
+        return;
+    }
+    impl.Start();
+    impl.Cached(oldRow);
+}
+
+void FolderSummaryWriter::KeepOld(std::size_t index, std::uint64_t keyHash, std::uint64_t order) {
+    if (m_impl->old) {
+        if (const std::uint32_t row = m_impl->old->Find(index, keyHash, order, m_impl->hint);
+            row != FolderSummary::kNone) {
+            AddCached(row);
+        }
+    }
+}
+
+namespace {
+
+// Writes the cache file through a temporary file beside `file`: `write(out)` hands it every byte
+// after the file's first kChecksummedFrom bytes, `head` (which holds the size and gets the checksum).
+// Then syncs it and renames it over `file`. False with the reason.
+template <typename Body>
+bool ReplaceFile(const std::filesystem::path& file, std::string& head, std::uint64_t size, Body body,
+                 std::string& error) {
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);
     ::chmod(file.parent_path().c_str(), 0700);
@@ -742,33 +945,61 @@ bool ReplaceFile(const std::filesystem::path& file, const std::vector<std::strin
         return false;
     }
     const int pauseMs = SummaryCacheWritePauseMs();
-    bool ok = true;
-    for (std::size_t i = 0; ok && i < parts.size(); ++i) {
-        const std::string_view part = parts[i];
-        const std::size_t half = pauseMs > 0 ? part.size() / 2 : part.size();
-        ok = WriteAll(fd, part.data(), half);
-        if (ok && pauseMs > 0) {
+    XXH3_state_t* state = XXH3_createState();
+    bool ok = state != nullptr && WriteAll(fd, head.data(), head.size());
+    if (state != nullptr) {
+        XXH3_64bits_reset(state);
+        XXH3_64bits_update(state, head.data() + kChecksummedFrom, head.size() - kChecksummedFrom);
+    }
+    std::uint64_t written = head.size();
+    bool paused = pauseMs <= 0;
+    std::string buffer;
+    const auto flush = [&] {
+        ok = ok && WriteAll(fd, buffer.data(), buffer.size());
+        written += buffer.size();
+        buffer.clear();
+        if (ok && !paused && written >= size / 2) {
+            paused = true;
             std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
         }
-        ok = ok && WriteAll(fd, part.data() + half, part.size() - half);
+    };
+    const auto out = [&](const unsigned char* data, std::uint64_t n) {
+        if (!ok) {
+            return;
+        }
+        XXH3_64bits_update(state, data, static_cast<std::size_t>(n));
+        buffer.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+        if (buffer.size() >= (1u << 20)) {
+            flush();
+        }
+    };
+    ok = ok && body(out);
+    flush();
+    if (state != nullptr) {
+        const std::uint64_t checksum = XXH3_64bits_digest(state);
+        XXH3_freeState(state);
+        std::memcpy(head.data() + 32, &checksum, 8);
     }
-    if (!ok || ::fsync(fd) != 0) {
+    ok = ok && written == size && ::pwrite(fd, head.data() + 32, 8, 32) == 8;
+    // No fsync: waiting for the disk made the first run seconds slower on a busy disk, and it is not
+    // what keeps a torn file from being read. After a crash the file may be the old one, the new one
+    // or bytes of neither; the size and checksum tell the new one from the rest, which is ignored
+    // and rebuilt, as a file that is lost is.
+    const int savedErrno = errno;
+    if (::close(fd) != 0) {
+        ok = false;
+    } else if (!ok) {
+        errno = savedErrno;
+    }
+    if (!ok) {
         error = std::string("cannot write ") + temp.string() + ": " + std::strerror(errno);
-        ::close(fd);
         ::unlink(temp.c_str());
         return false;
     }
-    ::close(fd);
     if (::rename(temp.c_str(), file.c_str()) != 0) {
         error = std::string("cannot rename to ") + file.string() + ": " + std::strerror(errno);
         ::unlink(temp.c_str());
         return false;
-    }
-    // The rename itself survives a crash only once the folder is synced.
-    const int dirFd = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
     }
     return true;
 }
@@ -780,30 +1011,58 @@ void FolderSummaryWriter::Commit() {
     if (impl.committed) {
         return;
     }
-    impl.committed = true;
     const std::string store = Canonical(impl.storePath);
     const std::filesystem::path file = SummaryCacheFile(store);
-    const std::size_t total = impl.rows.size();
-    const std::string counts = std::to_string(impl.fromCache) + " of " + std::to_string(total) + " messages";
-    if (impl.old && impl.fromCache == total && total == impl.old->Rows() && m_file == impl.old->File()) {
+    if (!impl.started && impl.old && impl.sameRows == impl.old->Rows() && m_file == impl.old->File()) {
         // Nothing changed: the file stays, and its time says the store was seen.
+        impl.committed = true;
         ::utimensat(AT_FDCWD, file.c_str(), nullptr, 0);
-        Log("summary cache of " + impl.folderPath + ": used, " + counts + " from the cache");
+        Log("summary cache of " + impl.folderPath + ": used, " + std::to_string(impl.fromCache) + " of " +
+            std::to_string(impl.sameRows) + " messages from the cache");
         return;
     }
-    const std::string section = impl.Section(m_file);
+    impl.Start();
+    impl.committed = true;
+    const std::string counts =
+        std::to_string(impl.fromCache) + " of " + std::to_string(impl.rowCount + impl.leftOut) + " messages";
+    if (!impl.error.empty() || !impl.rows.Flush() || !impl.texts.Flush()) {
+        Log("summary cache of " + impl.folderPath + ": not written, " +
+            (impl.error.empty() ? std::string("cannot write its scratch files") : impl.error));
+        return;
+    }
 
     // The other folders' sections of the file as it is now (another run may have written it).
     std::shared_ptr<FolderSummary::Mapping> map;
     std::vector<SectionView> sections;
-    std::vector<std::string_view> kept;
+    std::vector<SectionView> kept;
     if (MapCacheFile(file, store, map, sections) == MapStatus::Ok) {
         for (const SectionView& s : sections) {
             if (!(s.kind == impl.kind && s.path == impl.folderPath)) {
-                kept.emplace_back(reinterpret_cast<const char*>(map->data + s.at), s.bytes);
+                kept.push_back(s);
             }
         }
     }
+    const std::uint64_t textBytes = impl.textBase + impl.texts.Bytes();
+    std::string section;
+    Put<std::uint64_t>(section, 0); // the size, filled in below
+    Put<std::uint32_t>(section, static_cast<std::uint32_t>(impl.kind));
+    Put<std::uint32_t>(section, impl.withRecipients ? kFlagRecipients : 0);
+    Put<std::uint32_t>(section, static_cast<std::uint32_t>(impl.folderPath.size()));
+    Put<std::uint32_t>(section, static_cast<std::uint32_t>(impl.rowCount));
+    Put<std::uint64_t>(section, 0);
+    Put<std::uint64_t>(section, textBytes);
+    Put<std::uint64_t>(section, m_file.dev);
+    Put<std::uint64_t>(section, m_file.ino);
+    Put<std::uint64_t>(section, m_file.size);
+    Put<std::int64_t>(section, m_file.mtimeNs);
+    Put<std::uint64_t>(section, m_file.lastBlockHash);
+    Put<std::uint64_t>(section, std::max(impl.rowsSinceFresh, impl.rowCount));
+    Put<std::uint64_t>(section, 0);
+    section += impl.folderPath;
+    PadTo8(section);
+    const std::uint64_t sectionBytes = section.size() + impl.rowCount * kRowBytes + Pad8(textBytes);
+    std::memcpy(section.data(), &sectionBytes, 8);
+
     std::string head;
     head.append(kMagic, sizeof kMagic);
     Put<std::uint32_t>(head, kFormatVersion);
@@ -815,31 +1074,33 @@ void FolderSummaryWriter::Commit() {
     Put<std::uint32_t>(head, static_cast<std::uint32_t>(kept.size() + 1));
     head += store;
     PadTo8(head);
-    std::vector<std::string_view> parts;
-    parts.emplace_back(head);
-    parts.insert(parts.end(), kept.begin(), kept.end());
-    parts.emplace_back(section);
-    std::uint64_t size = 0;
-    for (const std::string_view part : parts) {
-        size += part.size();
+    std::uint64_t size = head.size() + sectionBytes;
+    for (const SectionView& s : kept) {
+        size += s.bytes;
     }
-    XXH3_state_t* state = XXH3_createState();
-    if (state == nullptr) {
-        return;
-    }
-    XXH3_64bits_reset(state);
-    XXH3_64bits_update(state, head.data() + kChecksummedFrom, head.size() - kChecksummedFrom);
-    for (std::size_t i = 1; i < parts.size(); ++i) {
-        XXH3_64bits_update(state, parts[i].data(), parts[i].size());
-    }
-    const std::uint64_t checksum = XXH3_64bits_digest(state);
-    XXH3_freeState(state);
     std::memcpy(head.data() + 24, &size, 8);
-    std::memcpy(head.data() + 32, &checksum, 8);
-    parts.front() = head;
 
+    const auto body = [&](const auto& out) {
+        for (const SectionView& s : kept) {
+            StreamMapped(*map, s.at, s.bytes, out);
+        }
+        out(reinterpret_cast<const unsigned char*>(section.data()), section.size());
+        if (!impl.rows.Stream(out)) {
+            return false;
+        }
+        if (impl.textBase > 0) {
+            const FolderSummary& old = *impl.old;
+            StreamMapped(*old.Map(), old.SectionAt() + old.Sections().textsAt, impl.textBase, out);
+        }
+        if (!impl.texts.Stream(out)) {
+            return false;
+        }
+        const unsigned char zeros[8] = {};
+        out(zeros, Pad8(textBytes) - textBytes);
+        return true;
+    };
     std::string error;
-    if (!ReplaceFile(file, parts, error)) {
+    if (!ReplaceFile(file, head, size, body, error)) {
         Log("summary cache of " + impl.folderPath + ": not written, " + error);
         return;
     }

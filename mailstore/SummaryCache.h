@@ -3,12 +3,16 @@
 //
 // One file per store under $XDG_CACHE_HOME/quillet/ (else ~/.cache/quillet/), named by a hash of the
 // store's canonical path, mode 0600. The file is a header (magic, format version, the build stamp of
-// the decoding code, size, XXH3 checksum) and one section per folder; a section holds fixed rows
-// sorted by the hash of the message's key, a table of deduplicated texts and the recipient lists. It
-// is read through mmap and searched in place; it is replaced whole (a temporary file in the same
-// folder, fsync, rename), so a reader sees the old file or the new one, never a mix, and of two
-// programs writing at once the last one wins. A file that is damaged, truncated, of another format
-// or written by another build is ignored and rebuilt.
+// the decoding code, size, XXH3 checksum) and one section per folder; a section holds fixed rows in
+// the order of the walk that wrote them and a blob of texts, each stored once where it repeats. It
+// is read through mmap; the next walk goes through the folder in the same order, so its rows are
+// found by position and read front to back, and only a message that moved needs a search (by the
+// walk's sort key, then the key hash). Neither the reader nor the writer holds a folder's rows in
+// memory: the reader lets go of the pages it has read, the writer streams its rows and texts to
+// unlinked scratch files and copies them into place at the end. The file is replaced whole (a
+// temporary file in the same folder, fsync, rename), so a reader sees the old file or the new one,
+// never a mix, and of two programs writing at once the last one wins. A file that is damaged,
+// truncated, of another format or written by another build is ignored and rebuilt.
 //
 // A cached row is used only when the store proves the message unchanged: a maildir file by its
 // unique name, inode, size and modification time; an mbox message by its offset and header length in
@@ -75,6 +79,25 @@ struct CachedRowIdentity {
     friend bool operator==(const CachedRowIdentity&, const CachedRowIdentity&) = default;
 };
 
+// The texts of one message as a row stores them, with their hashes: made where the message was read
+// (a read-ahead thread), so the walk's thread only looks them up and appends them. Reused.
+struct SummaryTexts {
+    static constexpr int kFields = 5; // sender name, sender address, display-to, received-by, recipients
+    std::uint32_t present = 0;        // bit i: field i is there
+    std::string bytes;                // the fields' stored bytes one after the other
+    std::uint32_t end[kFields] = {};  // where field i ends in `bytes`
+    std::uint64_t hash[kFields][2] = {};
+};
+
+// Fills `out` from the decoded values of a message (the recipients only with `withRecipients`).
+void EncodeSummaryTexts(const MessageProps& props, bool withRecipients, SummaryTexts& out);
+
+// Where the last lookup found its row, so that the next one, in a folder that changed little, looks
+// there first. One per walk; not shared between threads.
+struct SummaryFindHint {
+    std::int64_t shift = 0; // the last row found less the index it was found for
+};
+
 // The cached rows of one folder, from a mapped cache file; immutable, so the read-ahead's threads
 // read it at once.
 class FolderSummary {
@@ -86,31 +109,44 @@ public:
     static std::shared_ptr<const FolderSummary>
     Load(const std::filesystem::path& storePath, const std::string& folderPath, FolderKind kind, bool needRecipients);
 
-    // The row of a key hash, or kNone.
-    std::uint32_t Find(std::uint64_t keyHash) const;
+    // The row of the message the walk reaches as its `index`th, known by its key hash and its sort
+    // key in the walk (a maildir file's time, an mbox message's offset), or kNone.
+    std::uint32_t Find(std::size_t index, std::uint64_t keyHash, std::uint64_t order, SummaryFindHint& hint) const;
     std::uint32_t Rows() const { return m_rows; }
     CachedRowIdentity Identity(std::uint32_t row) const;
     std::uint64_t KeyHash(std::uint32_t row) const;
+    std::uint64_t Order(std::uint32_t row) const;
     // The six properties (and the recipients when the rows carry them and `withRecipients`).
     MessageProps Props(std::uint32_t row, bool withRecipients) const;
     const CachedFileIdentity& File() const { return m_file; }
 
     struct Mapping;
+    struct Layout {
+        std::uint64_t rowsAt = 0, textsAt = 0, textBytes = 0;
+        std::uint64_t rowsSinceFresh = 0; // rows added since the texts were last written afresh
+        bool hasRecipients = false;
+    };
+    const Layout& Sections() const { return m_layout; }
+    const std::shared_ptr<Mapping>& Map() const { return m_map; }
+    std::uint64_t SectionAt() const { return m_sectionAt; }
 
 private:
+    // The stored bytes of the text `id`; empty when it lies outside the blob.
+    std::string_view Text(std::uint32_t id) const;
+    const unsigned char* RowAt(std::uint32_t row) const;
+
     std::shared_ptr<Mapping> m_map;
+    std::uint64_t m_sectionAt = 0;         // in the file
     const unsigned char* m_base = nullptr; // the section
     std::uint64_t m_bytes = 0;
     std::uint32_t m_rows = 0;
-    std::uint32_t m_recipientWords = 0;
-    std::uint64_t m_units = 0;
-    std::uint64_t m_rowsAt = 0, m_recipientsAt = 0, m_unitsAt = 0;
-    bool m_hasRecipients = false;
+    Layout m_layout;
     CachedFileIdentity m_file;
 };
 
-// Gathers the rows of one walk of a folder and writes the folder's section when committed. Walk
-// thread only.
+// Gathers the rows of one walk of a folder and writes the folder's section when committed. The rows
+// must come in the walk's order (their sort keys never decrease; a row that breaks it is left out).
+// Walk thread only.
 class FolderSummaryWriter {
 public:
     FolderSummaryWriter(std::filesystem::path storePath, std::string folderPath, FolderKind kind,
@@ -119,12 +155,16 @@ public:
     FolderSummaryWriter(const FolderSummaryWriter&) = delete;
     FolderSummaryWriter& operator=(const FolderSummaryWriter&) = delete;
 
-    // A message read in this walk.
-    void Add(std::uint64_t keyHash, const CachedRowIdentity& identity, const MessageProps& props);
+    // A message read in this walk, its texts made by EncodeSummaryTexts.
+    void Add(std::uint64_t keyHash, std::uint64_t order, const CachedRowIdentity& identity,
+             const std::optional<FileTime>& delivery, const SummaryTexts& texts);
+    // The same from its decoded values.
+    void Add(std::uint64_t keyHash, std::uint64_t order, const CachedRowIdentity& identity, const MessageProps& props);
     // A message answered from row `oldRow` of the old section (identity and props as there).
     void AddCached(std::uint32_t oldRow);
-    // A message the walk did not reach: its old row, when there is one, is kept.
-    void KeepOld(std::uint64_t keyHash);
+    // A message the walk did not reach (its place in the walk, key hash and sort key): its old row,
+    // when there is one, is kept.
+    void KeepOld(std::size_t index, std::uint64_t keyHash, std::uint64_t order);
     void SetFile(const CachedFileIdentity& file) { m_file = file; }
     // Writes the store's cache file with this folder's section replaced, unless nothing changed
     // (then the file's time is refreshed). Logs the outcome. Once.

@@ -245,6 +245,7 @@ struct Change {
     Kind kind;
     std::function<void(SummaryCache&)> apply;
     std::function<void(SummaryCache&)> before = nullptr; // to the store before the first run
+    const char* log = nullptr;                           // a line the second run logs: the cache was not passed over
 };
 
 // 2100-01-01: a time in the future whatever the clock says.
@@ -313,6 +314,32 @@ TEST_F(SummaryCache, SecondRunEqualsRunWithoutCacheAfterEveryChange) {
          },
          [](SummaryCache& t) { SetFutureTime(FindIn(t.Maildir() / "cur", MaildirName(12, false))); }},
         {"the Sent folder removed", Kind::Maildir, [](SummaryCache& t) { fs::remove_all(t.Maildir() / ".Sent"); }},
+        {"the oldest messages deleted, more than a few", Kind::Maildir,
+         [](SummaryCache& t) {
+             // Every remaining row stands many places before where the walk finds it now.
+             for (int i = 0; i < 25; ++i) {
+                 for (const char* sub : {"new", "cur"}) {
+                     if (const fs::path file = FindIn(t.Maildir() / sub, MaildirName(i, false)); !file.empty()) {
+                         fs::remove(file);
+                     }
+                 }
+             }
+         },
+         nullptr, "updated, 15 of 15 messages from the cache"},
+        {"names without a time, one deleted and one added", Kind::Maildir,
+         [](SummaryCache& t) {
+             fs::remove(t.Maildir() / "cur" / "untimed3:2,S");
+             WriteFile(t.Maildir() / "cur" / "untimed3a:2,S", Mail(53, false));
+             SetAge(t.Maildir() / "cur" / "untimed3a:2,S", -3600);
+         },
+         [](SummaryCache& t) {
+             // All of one place in the walk's order: found by name among them.
+             for (int i = 0; i < 40; ++i) {
+                 const fs::path file = FindIn(t.Maildir() / (i % 5 == 0 ? "new" : "cur"), MaildirName(i, false));
+                 fs::rename(file, t.Maildir() / "cur" / ("untimed" + std::to_string(i) + ":2,S"));
+             }
+         },
+         "updated, 39 of 40 messages from the cache"},
         {"nothing changed", Kind::Mbox, [](SummaryCache&) {}},
         {"mail appended", Kind::Mbox,
          [](SummaryCache& t) {
@@ -366,6 +393,9 @@ TEST_F(SummaryCache, SecondRunEqualsRunWithoutCacheAfterEveryChange) {
         const Outputs second = Run(change.kind, "second", true);
         const Outputs reference = Run(change.kind, "reference", false);
         ExpectSame(second, reference, change.name);
+        if (change.log != nullptr) {
+            EXPECT_NE(CacheLog().find(change.log), std::string::npos) << CacheLog();
+        }
         const Outputs third = Run(change.kind, "third", true);
         ExpectSame(third, reference, std::string(change.name) + ", third run");
         if (std::string(change.name) == "nothing changed") {
@@ -506,6 +536,38 @@ TEST_F(SummaryCache, FileIsPrivateAndSmall) {
     EXPECT_EQ(st.st_mode & 0077, 0u);
     // 52 messages with their recipient lists; the texts are shared between rows.
     EXPECT_LT(fs::file_size(files.front()), 52u * 200u);
+}
+
+// An Inbox whose oldest mail goes and new mail comes, run after run: every run counts as one without
+// the cache, and the texts of messages gone do not pile up in the file (they are written afresh
+// once enough rows have gone).
+TEST_F(SummaryCache, ChurnOverManyRunsKeepsTheFileBounded) {
+    WriteStore(Kind::Maildir);
+    ASSERT_EQ(Run(Kind::Maildir, "first", true).code, 0);
+    ASSERT_EQ(CacheFiles().size(), 1u);
+    const std::uintmax_t firstSize = fs::file_size(CacheFiles().front());
+    int oldest = 0;
+    for (int round = 0; round < 16; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        for (int k = 0; k < 10; ++k, ++oldest) {
+            for (const char* sub : {"new", "cur"}) {
+                if (const fs::path file = FindIn(Maildir() / sub, MaildirName(oldest, false)); !file.empty()) {
+                    fs::remove(file);
+                }
+            }
+            const int fresh = 40 + round * 10 + k;
+            // Each round's senders differ, as they would over months of mail.
+            const fs::path added = Maildir() / "cur" / (MaildirName(fresh, false) + ":2,S");
+            std::string mail = Mail(fresh, false);
+            mail.insert(mail.find(" <") == std::string::npos ? 6 : mail.find(" <"), "R" + std::to_string(round));
+            WriteFile(added, mail);
+            SetAge(added, -3600);
+        }
+        const Outputs cached = Run(Kind::Maildir, "cached", true);
+        ExpectSame(cached, Run(Kind::Maildir, "reference", false), "churn");
+        ASSERT_EQ(CacheFiles().size(), 1u);
+        EXPECT_LT(fs::file_size(CacheFiles().front()), firstSize + firstSize / 4);
+    }
 }
 
 // Caches of stores not seen for 90 days, and temporary files of killed writers, go at the next write.
