@@ -26,7 +26,10 @@ namespace {
 // ---- layout ----------------------------------------------------------------------------------------
 // File:    magic[8] version:u32 headerBytes:u32 stamp:u64 totalBytes:u64 checksum:u64
 //          storePathBytes:u32 sectionCount:u32 storePath (padded to 8) sections...
-//          The checksum is XXH3-64 of every byte from kChecksummedFrom to the end.
+//          The checksum is XXH3-64 of every byte but its own: those before kChecksumAt, then those
+//          from kChecksummedFrom to the end. A file cut short, or with zeros where its bytes were not
+//          yet written when the power went, fails it (or the size); only its magic and version are
+//          read before it, so that a damaged file is never taken for one of another version.
 // Section: sectionBytes:u64 kind:u32 flags:u32 pathBytes:u32 rows:u32 reserved:u64 textBytes:u64
 //          dev:u64 ino:u64 size:u64 mtimeNs:i64 lastBlockHash:u64 rowsSinceFresh:u64 reserved:u64,
 //          the folder path (padded to 8), rows (in the walk's order), texts (padded to 8). A text id
@@ -38,8 +41,9 @@ namespace {
 //          (sender name, sender address, display-to, received-by address, recipient list).
 
 constexpr char kMagic[8] = {'Q', 'L', 'S', 'U', 'M', 'M', 'R', 'Y'};
-constexpr std::uint32_t kFormatVersion = 2;
+constexpr std::uint32_t kFormatVersion = 3;
 constexpr std::uint32_t kFileHeaderBytes = 48;
+constexpr std::uint64_t kChecksumAt = 32;
 constexpr std::uint64_t kChecksummedFrom = 40;
 constexpr std::uint32_t kSectionHeaderBytes = 96;
 constexpr std::uint32_t kRowBytes = 72;
@@ -186,7 +190,7 @@ void StreamMapped(const FolderSummary::Mapping& map, std::uint64_t at, std::uint
     }
 }
 
-enum class MapStatus { Ok, Missing, Unreadable, Damaged, OtherVersion, OtherStore };
+enum class MapStatus { Ok, Missing, Unreadable, Damaged, OtherVersion, OtherBuild, OtherStore };
 
 const char* MapStatusText(MapStatus status) {
     switch (status) {
@@ -200,6 +204,8 @@ const char* MapStatusText(MapStatus status) {
         return "damaged";
     case MapStatus::OtherVersion:
         return "written by another version";
+    case MapStatus::OtherBuild:
+        return "written by another build";
     case MapStatus::OtherStore:
         return "of another store";
     }
@@ -242,11 +248,12 @@ MapStatus MapCacheFile(const std::filesystem::path& file, const std::string& sto
     if (std::memcmp(d, kMagic, sizeof kMagic) != 0) {
         return MapStatus::Damaged;
     }
-    if (Get<std::uint32_t>(d + 8) != kFormatVersion || Get<std::uint32_t>(d + 12) != kFileHeaderBytes ||
-        Get<std::uint64_t>(d + 16) != QUILLET_DECODER_STAMP) {
-        return MapStatus::OtherVersion;
+    // An earlier format's layout may differ beyond its version; any other version is no format at
+    // all (a torn file's zeros, say).
+    if (const auto version = Get<std::uint32_t>(d + 8); version != kFormatVersion) {
+        return version >= 1 && version < kFormatVersion ? MapStatus::OtherVersion : MapStatus::Damaged;
     }
-    if (Get<std::uint64_t>(d + 24) != size) {
+    if (Get<std::uint32_t>(d + 12) != kFileHeaderBytes || Get<std::uint64_t>(d + 24) != size) {
         return MapStatus::Damaged;
     }
     XXH3_state_t* state = XXH3_createState();
@@ -254,12 +261,16 @@ MapStatus MapCacheFile(const std::filesystem::path& file, const std::string& sto
         return MapStatus::Unreadable;
     }
     XXH3_64bits_reset(state);
+    XXH3_64bits_update(state, d, kChecksumAt);
     StreamMapped(*map, kChecksummedFrom, size - kChecksummedFrom,
                  [&](const unsigned char* p, std::uint64_t n) { XXH3_64bits_update(state, p, n); });
     const std::uint64_t checksum = XXH3_64bits_digest(state);
     XXH3_freeState(state);
-    if (Get<std::uint64_t>(d + 32) != checksum) {
+    if (Get<std::uint64_t>(d + kChecksumAt) != checksum) {
         return MapStatus::Damaged;
+    }
+    if (Get<std::uint64_t>(d + 16) != QUILLET_DECODER_STAMP) {
+        return MapStatus::OtherBuild;
     }
     const auto pathBytes = Get<std::uint32_t>(d + 40);
     const auto count = Get<std::uint32_t>(d + 44);
@@ -949,6 +960,7 @@ bool ReplaceFile(const std::filesystem::path& file, std::string& head, std::uint
     bool ok = state != nullptr && WriteAll(fd, head.data(), head.size());
     if (state != nullptr) {
         XXH3_64bits_reset(state);
+        XXH3_64bits_update(state, head.data(), kChecksumAt);
         XXH3_64bits_update(state, head.data() + kChecksummedFrom, head.size() - kChecksummedFrom);
     }
     std::uint64_t written = head.size();
@@ -978,9 +990,9 @@ bool ReplaceFile(const std::filesystem::path& file, std::string& head, std::uint
     if (state != nullptr) {
         const std::uint64_t checksum = XXH3_64bits_digest(state);
         XXH3_freeState(state);
-        std::memcpy(head.data() + 32, &checksum, 8);
+        std::memcpy(head.data() + kChecksumAt, &checksum, 8);
     }
-    ok = ok && written == size && ::pwrite(fd, head.data() + 32, 8, 32) == 8;
+    ok = ok && written == size && ::pwrite(fd, head.data() + kChecksumAt, 8, kChecksumAt) == 8;
     // No fsync: waiting for the disk made the first run seconds slower on a busy disk, and it is not
     // what keeps a torn file from being read. After a crash the file may be the old one, the new one
     // or bytes of neither; the size and checksum tell the new one from the rest, which is ignored

@@ -10,9 +10,10 @@
 // walk's sort key, then the key hash). Neither the reader nor the writer holds a folder's rows in
 // memory: the reader lets go of the pages it has read, the writer streams its rows and texts to
 // unlinked scratch files and copies them into place at the end. The file is replaced whole (a
-// temporary file in the same folder, fsync, rename), so a reader sees the old file or the new one,
-// never a mix, and of two programs writing at once the last one wins. A file that is damaged,
-// truncated, of another format or written by another build is ignored and rebuilt.
+// temporary file in the same folder, then rename), so a reader sees the old file or the new one,
+// never a mix, and of two programs writing at once the last one wins. It is not synced to the disk:
+// after a power loss it may be cut short or hold zeros, which its size and checksum tell. A file
+// that is damaged, truncated, of another format or written by another build is ignored and rebuilt.
 //
 // A cached row is used only when the store proves the message unchanged: a maildir file by its
 // unique name, inode, size and modification time; an mbox message by its offset and header length in

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,6 +22,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 namespace fs = std::filesystem;
 
@@ -367,7 +369,22 @@ TEST_F(SummaryCache, SecondRunEqualsRunWithoutCacheAfterEveryChange) {
         {"cache file with a flipped byte", Kind::Mbox,
          [](SummaryCache& t) { CorruptCacheFile(t, [](std::string& b) { b[b.size() - 9] ^= 0x20; }); }},
         {"cache from an older format", Kind::Maildir,
-         [](SummaryCache& t) { CorruptCacheFile(t, [](std::string& b) { b[8] = 0; }); }},
+         [](SummaryCache& t) { CorruptCacheFile(t, [](std::string& b) { --b[8]; }); }, nullptr,
+         "ignored, written by another version"},
+        {"cache from a build that decodes otherwise", Kind::Mbox,
+         [](SummaryCache& t) {
+             CorruptCacheFile(t, [](std::string& b) {
+                 b[16] ^= 1; // the build stamp, then the checksum made good again
+                 XXH3_state_t* state = XXH3_createState();
+                 XXH3_64bits_reset(state);
+                 XXH3_64bits_update(state, b.data(), 32);
+                 XXH3_64bits_update(state, b.data() + 40, b.size() - 40);
+                 const XXH64_hash_t sum = XXH3_64bits_digest(state);
+                 XXH3_freeState(state);
+                 std::memcpy(b.data() + 32, &sum, 8);
+             });
+         },
+         nullptr, "ignored, written by another build"},
         {"cache file emptied", Kind::Mbox,
          [](SummaryCache& t) { CorruptCacheFile(t, [](std::string& b) { b.clear(); }); }},
         {"cache folder not writable", Kind::Maildir,
@@ -422,6 +439,68 @@ void CorruptCacheFile(SummaryCache& test, const std::function<void(std::string&)
 }
 
 } // namespace
+
+// The cache file is replaced without waiting for the disk, so after a power loss it may hold zeros
+// where its bytes were not yet written, or end early. Every such file is told from a whole one,
+// ignored (and said so in the log), counted as a run without the cache counts, and rebuilt: the
+// next run takes every message from the new file.
+TEST_F(SummaryCache, TornCacheFileIsIgnoredAndRebuilt) {
+    struct Tear {
+        const char* name;
+        Kind kind;
+        std::function<void(std::string&)> edit;
+    };
+    const auto zerosFrom = [](double fraction, std::size_t least) {
+        return [fraction, least](std::string& b) {
+            const auto from = std::max(least, static_cast<std::size_t>(static_cast<double>(b.size()) * fraction));
+            std::fill(b.begin() + static_cast<std::ptrdiff_t>(std::min(from, b.size())), b.end(), '\0');
+        };
+    };
+    const auto cutTo = [](std::size_t bytes) {
+        return [bytes](std::string& b) { b.resize(std::min(bytes, b.size())); };
+    };
+    const std::vector<Tear> tears = {
+        {"all zeros, its size kept", Kind::Maildir, zerosFrom(0, 0)},
+        {"all zeros, its size kept", Kind::Mbox, zerosFrom(0, 0)},
+        {"zeros after the magic", Kind::Maildir, zerosFrom(0, 8)},
+        {"the file's header kept, zeros after it", Kind::Maildir, zerosFrom(0, 48)},
+        {"the first page kept, zeros after it", Kind::Mbox, zerosFrom(0, 4096)},
+        {"zeros in the second half", Kind::Maildir, zerosFrom(0.5, 0)},
+        {"the last 64 bytes zeros", Kind::Mbox, [](std::string& b) { std::fill(b.end() - 64, b.end(), '\0'); }},
+        {"a page of zeros from the middle", Kind::Maildir,
+         [](std::string& b) {
+             const std::size_t at = b.size() / 2;
+             std::fill(b.begin() + static_cast<std::ptrdiff_t>(at),
+                       b.begin() + static_cast<std::ptrdiff_t>(std::min(b.size(), at + 4096)), '\0');
+         }},
+        {"cut to nothing but the magic", Kind::Maildir, cutTo(8)},
+        {"cut inside the file's header", Kind::Mbox, cutTo(40)},
+        {"cut after the file's header", Kind::Maildir, cutTo(48)},
+        {"cut to its first page", Kind::Maildir, cutTo(4096)},
+        {"one byte short", Kind::Maildir, [](std::string& b) { b.pop_back(); }},
+        {"one byte short", Kind::Mbox, [](std::string& b) { b.pop_back(); }},
+        {"a page of zeros too many", Kind::Maildir, [](std::string& b) { b.append(4096, '\0'); }},
+    };
+    for (const Tear& tear : tears) {
+        SCOPED_TRACE(std::string(tear.name) + (tear.kind == Kind::Maildir ? " (maildir)" : " (mbox)"));
+        TearDown();
+        SetUp();
+        WriteStore(tear.kind);
+        ASSERT_EQ(Run(tear.kind, "first", true).code, 0);
+        ASSERT_EQ(CacheFiles().size(), 1u);
+        const std::string whole = ReadFile(CacheFiles().front());
+        CorruptCacheFile(*this, tear.edit);
+        ASSERT_NE(ReadFile(CacheFiles().front()), whole) << "the tear changed nothing";
+        const Outputs torn = Run(tear.kind, "torn", true);
+        ExpectSame(torn, Run(tear.kind, "reference", false), "over the torn file");
+        EXPECT_NE(CacheLog().find("ignored, damaged"), std::string::npos) << CacheLog();
+        EXPECT_EQ(CacheLog().find(": used, "), std::string::npos) << CacheLog();
+        ExpectSame(Run(tear.kind, "rebuilt", true), torn, "over the rebuilt file");
+        EXPECT_NE(CacheLog().find(tear.kind == Kind::Maildir ? "used, 40 of 40 messages" : "used, 40 of 40"),
+                  std::string::npos)
+            << CacheLog();
+    }
+}
 
 // A run whose cache lacks the recipient lists (the charts alone) is followed by one that needs them.
 TEST_F(SummaryCache, ChartRunThenJsonRunRebuildsForRecipients) {
