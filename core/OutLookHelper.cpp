@@ -9,7 +9,6 @@
 #include "core/TallyTables.h"
 #include "mailstore/HeaderDecode.h"
 #include "mailstore/StoreProblem.h"
-#include "mailstore/SummaryCache.h"
 #include "mailstore/TextCodec.h"
 
 #include <array>
@@ -104,14 +103,11 @@ int AnalyseMailFolders(FileTime start, FileTime end, AnalysisType type) {
     if (!m_pMAPIMgr) {
         return 0;
     }
-    // Each folder decodes only what its tallies read (set before a folder is opened, as its read-ahead
+    // Each folder decodes only the properties its tallies read (set before a folder is opened, as its read-ahead
     // starts with the walk): sent mail counts its receivers' text, and for the extended tally the
-    // sender and every recipient; received mail its sender. A folder whose summary cache is written
-    // keeps every property, for a later run that may read more.
-    const bool cached = mailstore::SummaryCacheEnabled();
-    const auto decode = [cached](mailstore::PropSet props) {
-        mailstore::SetDecodedProps(cached ? mailstore::kAllProps : props);
-    };
+    // sender and every recipient; received mail its sender. A message read for the summary cache
+    // keeps every property, for a later run that may read more (mailstore/ReadAhead).
+    const auto decode = [](mailstore::PropSet props) { mailstore::SetDecodedProps(props); };
     decode(mailstore::kPropDeliveryTime | mailstore::kPropDisplayTo | (g_bInsightRun ? mailstore::kPropSender : 0));
     mailstore::SetRecipientDecoding(g_bInsightRun);
     // A failed Sent walk does not keep the Inbox from being walked.

@@ -226,7 +226,9 @@ void ReadJobNow(const ReadJob& job, std::string& scratch, ReadResult& result) {
     if (job.mboxEntry) {
         result.blockHash = HeaderBlockHash(block);
     }
-    result.props = DecodeMessageProps(fields, job.fallbackUtc);
+    // A message to be cached keeps every property, for a later run that may count more than this one.
+    result.props =
+        DecodeMessageProps(fields, job.fallbackUtc, DecodeMode::Auto, job.wantTexts ? kAllProps : DecodedProps());
     if (job.wantTexts) {
         // Here rather than on the walk's thread, which only appends what is made here.
         EncodeSummaryTexts(result.props, RecipientDecoding(), result.texts);
@@ -277,6 +279,8 @@ ReadAhead::ReadAhead(std::size_t count, ReadJobSource source, unsigned threads, 
     : m_count(count), m_source(std::move(source)) {
     threads = static_cast<unsigned>(std::min<std::size_t>(std::min(threads, kMaxThreads), count));
     m_window = window != 0 ? window : std::max<std::size_t>(64, std::size_t{threads} * 16);
+    // Claims never span more than the window, so that a claim's last job can always be read.
+    m_claim = std::clamp<std::size_t>(m_window / (std::size_t{threads} * 2 + 1), 1, kClaimJobs);
     if (threads == 0) {
         return;
     }
@@ -300,40 +304,47 @@ ReadAhead::~ReadAhead() {
     }
 }
 
-void ReadAhead::DoJob(std::size_t index, std::string& scratch, ReadJob& job) {
-    Slot& slot = m_slots[index % m_window];
-    bool found = false;
+void ReadAhead::DoJobs(std::size_t first, std::size_t count, std::string& scratch, ReadJob* jobs) {
+    bool found[kClaimJobs] = {};
     {
         std::lock_guard<std::mutex> lock(m_sourceLock);
-        found = m_source(index, job);
+        for (std::size_t k = 0; k < count; ++k) {
+            found[k] = m_source(first + k, jobs[k]);
+        }
     }
-    if (found) {
-        ReadJobNow(job, scratch, slot.result);
-    } else {
-        slot.result.status = ReadStatus::Unreadable;
-        slot.result.props = MessageProps{};
+    for (std::size_t k = 0; k < count; ++k) {
+        Slot& slot = m_slots[(first + k) % m_window];
+        if (found[k]) {
+            ReadJobNow(jobs[k], scratch, slot.result);
+        } else {
+            slot.result.status = ReadStatus::Unreadable;
+            slot.result.props = MessageProps{};
+        }
+        slot.ready.store(first + k + 1, std::memory_order_release);
+        slot.ready.notify_one(); // the walk may be asleep on it
     }
-    slot.ready.store(index + 1, std::memory_order_release);
-    slot.ready.notify_one(); // the walk may be asleep on it
 }
 
 void ReadAhead::Work() {
     std::string scratch;
-    ReadJob job;
+    ReadJob jobs[kClaimJobs];
     while (!m_stop.load(std::memory_order_relaxed)) {
-        const std::size_t index = m_nextClaim.fetch_add(1);
+        // A few jobs at a time: a job answered from the summary cache is a stat, so short that one
+        // lock of the job source per job made the workers queue on it.
+        const std::size_t index = m_nextClaim.fetch_add(m_claim);
         if (index >= m_count) {
             return;
         }
+        const std::size_t count = std::min(m_claim, m_count - index);
         std::size_t released = m_released.load(std::memory_order_acquire);
-        while (index >= released + m_window) {
+        while (index + count > released + m_window) {
             if (m_stop.load()) {
                 return;
             }
             m_released.wait(released, std::memory_order_acquire);
             released = m_released.load(std::memory_order_acquire);
         }
-        DoJob(index, scratch, job);
+        DoJobs(index, count, scratch, jobs);
     }
 }
 
@@ -359,7 +370,7 @@ bool ReadAhead::HelpWithNextJob() {
         !m_nextClaim.compare_exchange_strong(next, next + 1)) {
         return false;
     }
-    DoJob(next, m_syncScratch, m_syncJob);
+    DoJobs(next, 1, m_syncScratch, &m_syncJob);
     return true;
 }
 

@@ -145,8 +145,10 @@ public:
 private:
     struct Slot;
     void Work();
-    // Reads job `index` into its slot and marks the slot written.
-    void DoJob(std::size_t index, std::string& scratch, ReadJob& job);
+    // Reads the jobs first..first+count-1 (count <= kClaimJobs) into their slots, marking each slot
+    // written as soon as it is; `jobs` holds count reusable jobs.
+    void DoJobs(std::size_t first, std::size_t count, std::string& scratch, ReadJob* jobs);
+    static constexpr std::size_t kClaimJobs = 8;
     bool ReadSync(std::size_t index, ReadResult& result);
     // Walk thread: takes up and reads the next job no worker has taken, within the window; false when
     // there is none.
@@ -157,6 +159,7 @@ private:
     std::size_t m_count;
     ReadJobSource m_source;
     std::size_t m_window;
+    std::size_t m_claim = 1; // the jobs a worker takes up at once
     std::unique_ptr<Slot[]> m_slots;
     std::mutex m_sourceLock;
     std::atomic<std::size_t> m_nextClaim{0}; // the next job a worker takes up

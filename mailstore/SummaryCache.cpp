@@ -561,7 +561,7 @@ std::string_view FolderSummary::Text(std::uint32_t id) const {
     return texts.substr(at, static_cast<std::size_t>(length));
 }
 
-MessageProps FolderSummary::Props(std::uint32_t row, bool withRecipients) const {
+MessageProps FolderSummary::Props(std::uint32_t row, bool withRecipients, PropSet wanted) const {
     MessageProps props;
     if (row >= m_rows) {
         return props;
@@ -573,13 +573,14 @@ MessageProps FolderSummary::Props(std::uint32_t row, bool withRecipients) const 
     const auto units = [](std::string_view bytes) {
         return ReadUnits(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
     };
-    if ((present & kDelivery) != 0) {
+    if ((present & kDelivery) != 0 && (wanted & kPropDeliveryTime) != 0) {
         props.deliveryTime = Get<std::uint64_t>(r + 40);
     }
     std::optional<std::u16string>* fields[] = {&props.senderName, &props.senderAddress, &props.displayTo,
                                                &props.receivedByAddress};
+    const PropSet fieldProps[] = {kPropSender, kPropSender, kPropDisplayTo, kPropReceivedBy};
     for (int i = 0; i < 4; ++i) {
-        if ((present & (1u << i)) != 0) {
+        if ((present & (1u << i)) != 0 && (wanted & fieldProps[i]) != 0) {
             *fields[i] = units(Text(id(i)));
         }
     }
@@ -640,7 +641,7 @@ bool ReadFromSummary(const ReadJob& job, std::string& scratch, ReadResult& resul
         result.hasIdentity = true;
     }
     result.status = ReadStatus::Ok;
-    result.props = job.summary->Props(job.summaryRow, RecipientDecoding());
+    result.props = job.summary->Props(job.summaryRow, RecipientDecoding(), DecodedProps());
     result.fromCache = true;
     result.cachedRow = job.summaryRow;
     return true;

@@ -117,8 +117,9 @@ public:
     CachedRowIdentity Identity(std::uint32_t row) const;
     std::uint64_t KeyHash(std::uint32_t row) const;
     std::uint64_t Order(std::uint32_t row) const;
-    // The six properties (and the recipients when the rows carry them and `withRecipients`).
-    MessageProps Props(std::uint32_t row, bool withRecipients) const;
+    // The properties in `props` (and the recipients when the rows carry them and `withRecipients`);
+    // the others are left absent, as DecodeMessageProps leaves them.
+    MessageProps Props(std::uint32_t row, bool withRecipients, PropSet props = kAllProps) const;
     const CachedFileIdentity& File() const { return m_file; }
 
     struct Mapping;
