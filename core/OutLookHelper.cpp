@@ -105,8 +105,8 @@ int AnalyseMailFolders(FileTime start, FileTime end, AnalysisType type) {
     }
     // Each folder decodes only the properties its tallies read (set before a folder is opened, as its read-ahead
     // starts with the walk): sent mail counts its receivers' text, and for the extended tally the
-    // sender and every recipient; received mail its sender. A message read for the summary cache
-    // keeps every property, for a later run that may read more (mailstore/ReadAhead).
+    // sender and every recipient; received mail its sender. The summary cache keeps the same; a run
+    // that counts more writes a folder's section anew.
     const auto decode = [](mailstore::PropSet props) { mailstore::SetDecodedProps(props); };
     decode(mailstore::kPropDeliveryTime | mailstore::kPropDisplayTo | (g_bInsightRun ? mailstore::kPropSender : 0));
     mailstore::SetRecipientDecoding(g_bInsightRun);

@@ -407,7 +407,9 @@ public:
         const MaildirName parsed = ParseMaildirName(given.substr(4));
         const FileTime fallback = FallbackTime(parsed.seconds.has_value(), parsed.seconds.value_or(0));
 
-        ReadResult result;
+        // Kept from message to message: swapped with the read-ahead's slot, its buffers go back to
+        // the worker that fills them, rather than being freed here and made anew there.
+        ReadResult& result = m_result;
         const std::shared_ptr<Walk> walk = m_state->active.lock();
         if (walk && index < walk->listing.rows.size() &&
             walk->listing.IsRelativePath(walk->listing.rows[index], given)) {
@@ -475,6 +477,7 @@ private:
     std::shared_ptr<FolderState> m_state;
     std::filesystem::path m_store; // names the summary cache; empty: none
     std::string m_scratch;
+    ReadResult m_result;
 };
 
 // ---- layout ----------------------------------------------------------------------------------------

@@ -226,9 +226,7 @@ void ReadJobNow(const ReadJob& job, std::string& scratch, ReadResult& result) {
     if (job.mboxEntry) {
         result.blockHash = HeaderBlockHash(block);
     }
-    // A message to be cached keeps every property, for a later run that may count more than this one.
-    result.props =
-        DecodeMessageProps(fields, job.fallbackUtc, DecodeMode::Auto, job.wantTexts ? kAllProps : DecodedProps());
+    result.props = DecodeMessageProps(fields, job.fallbackUtc);
     if (job.wantTexts) {
         // Here rather than on the walk's thread, which only appends what is made here.
         EncodeSummaryTexts(result.props, RecipientDecoding(), result.texts);
@@ -278,7 +276,9 @@ struct ReadAhead::Slot {
 ReadAhead::ReadAhead(std::size_t count, ReadJobSource source, unsigned threads, std::size_t window)
     : m_count(count), m_source(std::move(source)) {
     threads = static_cast<unsigned>(std::min<std::size_t>(std::min(threads, kMaxThreads), count));
-    m_window = window != 0 ? window : std::max<std::size_t>(64, std::size_t{threads} * 16);
+    // Deep enough that the workers, who sleep while the window is full, are woken once per many
+    // messages: waking them is the walk's cost, and a result waiting in its slot is small.
+    m_window = window != 0 ? window : std::max<std::size_t>(64, std::size_t{threads} * 64);
     // Claims never span more than the window, so that a claim's last job can always be read.
     m_claim = std::clamp<std::size_t>(m_window / (std::size_t{threads} * 2 + 1), 1, kClaimJobs);
     if (threads == 0) {
@@ -320,8 +320,12 @@ void ReadAhead::DoJobs(std::size_t first, std::size_t count, std::string& scratc
             slot.result.status = ReadStatus::Unreadable;
             slot.result.props = MessageProps{};
         }
-        slot.ready.store(first + k + 1, std::memory_order_release);
-        slot.ready.notify_one(); // the walk may be asleep on it
+        slot.ready.store(first + k + 1);
+        // Only when the walk sleeps: a notify costs a system call whenever any thread waits on an
+        // address that hashes alike, and the workers often wait for the window.
+        if (m_walkAsleep.load()) {
+            slot.ready.notify_one();
+        }
     }
 }
 
@@ -341,7 +345,11 @@ void ReadAhead::Work() {
             if (m_stop.load()) {
                 return;
             }
-            m_released.wait(released, std::memory_order_acquire);
+            // Counted before the wait, so that Release either sees a sleeper or the wait sees the
+            // new value (both sequentially consistent).
+            m_workersAsleep.fetch_add(1);
+            m_released.wait(released);
+            m_workersAsleep.fetch_sub(1);
             released = m_released.load(std::memory_order_acquire);
         }
         DoJobs(index, count, scratch, jobs);
@@ -384,8 +392,10 @@ void ReadAhead::Release() {
         ++released;
     }
     if (released != before) {
-        m_released.store(released, std::memory_order_release);
-        m_released.notify_all();
+        m_released.store(released);
+        if (m_workersAsleep.load() > 0) {
+            m_released.notify_all();
+        }
     }
 }
 
@@ -409,7 +419,9 @@ void ReadAhead::Take(std::size_t index, ReadResult& result) {
                 continue;
             }
             if (spin >= 256) {
-                slot.ready.wait(ready, std::memory_order_acquire);
+                m_walkAsleep.store(true);
+                slot.ready.wait(ready);
+                m_walkAsleep.store(false);
             } else {
                 CpuRelax();
             }

@@ -165,10 +165,12 @@ private:
     std::atomic<std::size_t> m_nextClaim{0}; // the next job a worker takes up
     std::atomic<std::size_t> m_released{0};  // jobs below this + window may be read
     std::atomic<bool> m_stop{false};
-    std::size_t m_nextTake = 0;         // walk thread only
-    std::string m_syncScratch;          // walk thread only
-    ReadJob m_syncJob;                  // walk thread only
-    std::vector<std::thread> m_workers; // last: its threads use every member above
+    std::atomic<unsigned> m_workersAsleep{0}; // workers waiting for m_released to move
+    std::atomic<bool> m_walkAsleep{false};    // the walk waits for a slot to be written
+    std::size_t m_nextTake = 0;               // walk thread only
+    std::string m_syncScratch;                // walk thread only
+    ReadJob m_syncJob;                        // walk thread only
+    std::vector<std::thread> m_workers;       // last: its threads use every member above
 };
 
 } // namespace mailstore

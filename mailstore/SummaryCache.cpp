@@ -30,9 +30,10 @@ namespace {
 //          from kChecksummedFrom to the end. A file cut short, or with zeros where its bytes were not
 //          yet written when the power went, fails it (or the size); only its magic and version are
 //          read before it, so that a damaged file is never taken for one of another version.
-// Section: sectionBytes:u64 kind:u32 flags:u32 pathBytes:u32 rows:u32 reserved:u64 textBytes:u64
+// Section: sectionBytes:u64 kind:u32 flags:u32 pathBytes:u32 rows:u32 props:u64 textBytes:u64
 //          dev:u64 ino:u64 size:u64 mtimeNs:i64 lastBlockHash:u64 rowsSinceFresh:u64 reserved:u64,
-//          the folder path (padded to 8), rows (in the walk's order), texts (padded to 8). A text id
+//          the folder path (padded to 8), rows (in the walk's order), texts (padded to 8). `props`
+//          is the PropSet the rows hold (every field of it that the message has). A text id
 //          is the offset of a text in the texts: its length in bytes (LEB128), then its bytes. A
 //          name or address is its UTF-16 units as UTF-8, a lone surrogate as its own three bytes, so
 //          every text comes back unit for unit; a recipient list is its count (LEB128), then per
@@ -481,6 +482,7 @@ std::shared_ptr<const FolderSummary> FolderSummary::Load(const std::filesystem::
     summary->m_file.lastBlockHash = Get<std::uint64_t>(h + 72);
     layout.rowsSinceFresh = Get<std::uint64_t>(h + 80);
     layout.hasRecipients = (flags & kFlagRecipients) != 0;
+    layout.props = static_cast<PropSet>(Get<std::uint64_t>(h + 24));
     layout.rowsAt = kSectionHeaderBytes + Pad8(pathBytes);
     layout.textsAt = layout.rowsAt + std::uint64_t{summary->m_rows} * kRowBytes;
     if (layout.textsAt > summary->m_bytes || layout.textBytes > summary->m_bytes - layout.textsAt ||
@@ -490,6 +492,11 @@ std::shared_ptr<const FolderSummary> FolderSummary::Load(const std::filesystem::
     }
     if (needRecipients && !layout.hasRecipients) {
         Log("summary cache of " + folderPath + ": rebuilt, it holds no recipients (" + file.string() + ")");
+        return nullptr;
+    }
+    if ((layout.props & DecodedProps()) != DecodedProps()) {
+        Log("summary cache of " + folderPath + ": rebuilt, it holds fewer properties than this run counts (" +
+            file.string() + ")");
         return nullptr;
     }
     return summary;
@@ -765,6 +772,7 @@ struct FolderSummaryWriter::Impl {
     FolderKind kind;
     std::shared_ptr<const FolderSummary> old;
     bool withRecipients = RecipientDecoding();
+    PropSet props = DecodedProps(); // what the messages read in this walk give
     // The old texts are kept whole as the start of the new ones, so old rows are copied as they are,
     // unless too many rows have gone since they were last written afresh.
     bool keepOldTexts = false;
@@ -878,10 +886,10 @@ struct FolderSummaryWriter::Impl {
             }
             return;
         }
-        const MessageProps props = old->Props(oldRow, withRecipients);
-        EncodeSummaryTexts(props, withRecipients, scratchTexts);
+        const MessageProps oldProps = old->Props(oldRow, withRecipients, props);
+        EncodeSummaryTexts(oldProps, withRecipients, scratchTexts);
         const CachedRowIdentity identity = old->Identity(oldRow);
-        Row(old->KeyHash(oldRow), old->Order(oldRow), identity, props.deliveryTime, scratchTexts);
+        Row(old->KeyHash(oldRow), old->Order(oldRow), identity, oldProps.deliveryTime, scratchTexts);
     }
 };
 
@@ -1062,7 +1070,7 @@ void FolderSummaryWriter::Commit() {
     Put<std::uint32_t>(section, impl.withRecipients ? kFlagRecipients : 0);
     Put<std::uint32_t>(section, static_cast<std::uint32_t>(impl.folderPath.size()));
     Put<std::uint32_t>(section, static_cast<std::uint32_t>(impl.rowCount));
-    Put<std::uint64_t>(section, 0);
+    Put<std::uint64_t>(section, impl.props);
     Put<std::uint64_t>(section, textBytes);
     Put<std::uint64_t>(section, m_file.dev);
     Put<std::uint64_t>(section, m_file.ino);

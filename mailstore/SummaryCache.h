@@ -15,6 +15,10 @@
 // after a power loss it may be cut short or hold zeros, which its size and checksum tell. A file
 // that is damaged, truncated, of another format or written by another build is ignored and rebuilt.
 //
+// A section keeps what its walk decoded, no more: a first run costs little beyond a run without the
+// cache, and a later run that counts more (the extended report's senders of sent mail, say) writes
+// the folder's section anew.
+//
 // A cached row is used only when the store proves the message unchanged: a maildir file by its
 // unique name, inode, size and modification time; an mbox message by its offset and header length in
 // a file whose device, inode, size and modification time are those cached, or, in a file that only
@@ -106,7 +110,9 @@ public:
     static constexpr std::uint32_t kNone = UINT32_MAX;
 
     // The folder's section of its store's cache file; null when there is none or it is not usable
-    // (logged). `needRecipients`: the rows must carry recipient lists.
+    // (logged). `needRecipients`: the rows must carry recipient lists. The rows hold the properties
+    // the walk that wrote them decoded; a section without one that this walk decodes (DecodedProps)
+    // is not used, and the walk writes it anew.
     static std::shared_ptr<const FolderSummary>
     Load(const std::filesystem::path& storePath, const std::string& folderPath, FolderKind kind, bool needRecipients);
 
@@ -127,6 +133,7 @@ public:
         std::uint64_t rowsAt = 0, textsAt = 0, textBytes = 0;
         std::uint64_t rowsSinceFresh = 0; // rows added since the texts were last written afresh
         bool hasRecipients = false;
+        PropSet props = 0; // the properties the rows hold
     };
     const Layout& Sections() const { return m_layout; }
     const std::shared_ptr<Mapping>& Map() const { return m_map; }

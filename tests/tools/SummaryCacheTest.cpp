@@ -502,12 +502,18 @@ TEST_F(SummaryCache, TornCacheFileIsIgnoredAndRebuilt) {
     }
 }
 
-// A run whose cache lacks the recipient lists (the charts alone) is followed by one that needs them.
+// A run whose cache lacks the recipient lists (the charts alone) is followed by one that needs them;
+// the cache that run leaves serves a charts run, which reads less of it, as it is.
 TEST_F(SummaryCache, ChartRunThenJsonRunRebuildsForRecipients) {
     WriteStore(Kind::Maildir);
-    const pid_t pid = [&] {
-        std::vector<std::string> args = {QUILLET_REPORT_PATH, "--store",  Store(Kind::Maildir),         "--whole",
-                                         "--quiet",           "--script", (m_dir / "chart.js").string()};
+    const auto chartRun = [&](const std::string& tag) {
+        std::vector<std::string> args = {QUILLET_REPORT_PATH,
+                                         "--store",
+                                         Store(Kind::Maildir),
+                                         "--whole",
+                                         "--quiet",
+                                         "--script",
+                                         (m_dir / (tag + ".js")).string()};
         std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TZ=Europe/Berlin", "HOME=" + (m_dir / "home").string(),
                                         "XDG_DATA_HOME=" + (m_dir / "data").string(),
                                         "XDG_CACHE_HOME=" + (m_dir / "cache").string()};
@@ -522,15 +528,23 @@ TEST_F(SummaryCache, ChartRunThenJsonRunRebuildsForRecipients) {
         envp.push_back(nullptr);
         pid_t child = -1;
         EXPECT_EQ(posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
-        return child;
-    }();
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        return ReadFile(m_dir / (tag + ".js"));
+    };
+    const std::string firstChart = chartRun("chart");
     const Outputs withJson = Run(Kind::Maildir, "json", true);
     EXPECT_NE(CacheLog().find("it holds no recipients"), std::string::npos) << CacheLog();
     ExpectSame(withJson, Run(Kind::Maildir, "reference", false), "json after a chart run");
     ExpectSame(Run(Kind::Maildir, "again", true), withJson, "json over a cache with recipients");
+    const std::string cacheBefore = ReadFile(CacheFiles().front());
+    const std::size_t logBefore = CacheLog().size();
+    EXPECT_EQ(chartRun("chart-again"), firstChart);
+    const std::string log = CacheLog().substr(logBefore);
+    EXPECT_NE(log.find("Maildir/.Sent: used, 12 of 12"), std::string::npos) << log;
+    EXPECT_NE(log.find("Maildir: used, 40 of 40"), std::string::npos) << log;
+    EXPECT_EQ(ReadFile(CacheFiles().front()), cacheBefore);
 }
 
 // Two programs at once over a changed store: both right, and the cache they leave is whole.
