@@ -278,7 +278,7 @@ ReadAhead::ReadAhead(std::size_t count, ReadJobSource source, unsigned threads, 
     threads = static_cast<unsigned>(std::min<std::size_t>(std::min(threads, kMaxThreads), count));
     // Deep enough that the workers, who sleep while the window is full, are woken once per many
     // messages: waking them is the walk's cost, and a result waiting in its slot is small.
-    m_window = window != 0 ? window : std::max<std::size_t>(64, std::size_t{threads} * 64);
+    m_window = window != 0 ? window : std::max<std::size_t>(64, std::size_t{threads} * 32);
     // Claims never span more than the window, so that a claim's last job can always be read.
     m_claim = std::clamp<std::size_t>(m_window / (std::size_t{threads} * 2 + 1), 1, kClaimJobs);
     if (threads == 0) {
