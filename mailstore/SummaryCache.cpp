@@ -689,30 +689,44 @@ bool ReadAll(int fd, std::uint64_t at, char* data, std::size_t size) {
     return true;
 }
 
-// Bytes written as they come to a file that has no name (it is unlinked at once, so a killed writer
-// leaves nothing), to be copied into the cache file at the end.
+// Bytes written as they come, to a file that has no name (unlinked at once, so a killed writer
+// leaves nothing) to be copied into the cache file at the end, or to the cache file's temporary file
+// itself from `at` on (removed unless it was renamed into place).
 class ScratchFile {
 public:
     ~ScratchFile() {
         if (m_fd >= 0) {
             ::close(m_fd);
         }
+        if (!m_path.empty()) {
+            ::unlink(m_path.c_str());
+        }
     }
     bool Open(const std::filesystem::path& folder, std::string& error) {
-        std::error_code ec;
-        std::filesystem::create_directories(folder, ec);
-        ::chmod(folder.c_str(), 0700);
         std::random_device random;
-        const std::filesystem::path path =
-            folder / (".scratch." + std::to_string(::getpid()) + '.' + std::to_string(random()));
+        if (!Create(folder / (".scratch." + std::to_string(::getpid()) + '.' + std::to_string(random())), 0, error)) {
+            return false;
+        }
+        ::unlink(m_path.c_str());
+        m_path.clear();
+        return true;
+    }
+    bool Create(const std::filesystem::path& path, std::uint64_t at, std::string& error) {
+        std::error_code ec;
+        std::filesystem::create_directories(path.parent_path(), ec);
+        ::chmod(path.parent_path().c_str(), 0700);
         m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (m_fd < 0) {
+        if (m_fd < 0 || ::lseek(m_fd, static_cast<off_t>(at), SEEK_SET) < 0) {
             error = std::string("cannot create ") + path.string() + ": " + std::strerror(errno);
             return false;
         }
-        ::unlink(path.c_str());
+        m_path = path.string();
         return true;
     }
+    int Fd() const { return m_fd; }
+    const std::string& Path() const { return m_path; }
+    // The file was renamed into place: it stays.
+    void Keep() { m_path.clear(); }
     void Append(const void* data, std::size_t size) {
         m_buffer.append(static_cast<const char*>(data), size);
         m_bytes += size;
@@ -749,6 +763,7 @@ public:
 private:
     static constexpr std::size_t kBufferBytes = 1 << 20;
     int m_fd = -1;
+    std::string m_path; // a name to remove at the end
     std::string m_buffer;
     std::uint64_t m_bytes = 0;
     bool m_failed = false;
@@ -779,8 +794,10 @@ struct FolderSummaryWriter::Impl {
     std::uint64_t textBase = 0; // the bytes of old texts kept
     std::uint64_t rowsSinceFresh = 0;
     std::unique_ptr<Slot[]> slots;
-    ScratchFile rows;
-    ScratchFile texts;
+    std::string store;        // the canonical store path
+    std::uint64_t rowsAt = 0; // where the rows start in the new file
+    ScratchFile rows;         // the new file, its rows written in place as they come (its section is first)
+    ScratchFile texts;        // copied in after the rows at the end
     std::string error;
     bool started = false;       // rows go to the scratch files; before, every row was the old one in turn
     bool full = false;          // the texts reached the 32-bit ids' limit: later rows are left out
@@ -799,8 +816,13 @@ struct FolderSummaryWriter::Impl {
         }
         started = true;
         slots = std::make_unique<Slot[]>(kSlots);
-        const std::filesystem::path folder = SummaryCacheFolder();
-        if (!rows.Open(folder, error) || !texts.Open(folder, error)) {
+        store = Canonical(storePath);
+        const std::filesystem::path file = SummaryCacheFile(store);
+        rowsAt = kFileHeaderBytes + Pad8(store.size()) + kSectionHeaderBytes + Pad8(folderPath.size());
+        std::random_device random;
+        const std::filesystem::path temp =
+            file.string() + ".tmp." + std::to_string(::getpid()) + '.' + std::to_string(random());
+        if (!rows.Create(temp, rowsAt, error) || !texts.Open(file.parent_path(), error)) {
             full = true;
         }
         keepOldTexts = old && old->Sections().rowsSinceFresh <= std::uint64_t{old->Rows()} + old->Rows() / 2;
@@ -947,82 +969,78 @@ void FolderSummaryWriter::KeepOld(std::size_t index, std::uint64_t keyHash, std:
 
 namespace {
 
-// Writes the cache file through a temporary file beside `file`: `write(out)` hands it every byte
-// after the file's first kChecksummedFrom bytes, `head` (which holds the size and gets the checksum).
-// Then syncs it and renames it over `file`. False with the reason.
-template <typename Body>
-bool ReplaceFile(const std::filesystem::path& file, std::string& head, std::uint64_t size, Body body,
-                 std::string& error) {
-    std::error_code ec;
-    std::filesystem::create_directories(file.parent_path(), ec);
-    ::chmod(file.parent_path().c_str(), 0700);
-    std::random_device random;
-    const std::filesystem::path temp =
-        file.string() + ".tmp." + std::to_string(::getpid()) + '.' + std::to_string(random());
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        error = std::string("cannot create ") + temp.string() + ": " + std::strerror(errno);
-        return false;
+// Bytes appended to a file from an offset on, a megabyte at a time.
+class FileAppender {
+public:
+    FileAppender(int fd, std::uint64_t at) : m_fd(fd), m_at(at) {}
+    FileAppender(const FileAppender&) = delete; // its buffer would be lost in a copy
+    FileAppender& operator=(const FileAppender&) = delete;
+    void operator()(const unsigned char* data, std::uint64_t n) {
+        m_buffer.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+        if (m_buffer.size() >= (1u << 20)) {
+            Flush();
+        }
     }
-    const int pauseMs = SummaryCacheWritePauseMs();
+    bool Flush() {
+        if (!m_buffer.empty()) {
+            m_ok = m_ok && WriteAt(m_buffer.data(), m_buffer.size(), m_at);
+            m_at += m_buffer.size();
+            m_buffer.clear();
+        }
+        return m_ok;
+    }
+    std::uint64_t End() const { return m_at + m_buffer.size(); }
+    bool WriteAt(const char* data, std::size_t n, std::uint64_t at) const {
+        while (n > 0) {
+            const ssize_t done = ::pwrite(m_fd, data, n, static_cast<off_t>(at));
+            if (done < 0 && errno == EINTR) {
+                continue;
+            }
+            if (done <= 0) {
+                return false;
+            }
+            data += done;
+            at += static_cast<std::uint64_t>(done);
+            n -= static_cast<std::size_t>(done);
+        }
+        return true;
+    }
+
+private:
+    int m_fd;
+    std::uint64_t m_at;
+    std::string m_buffer;
+    bool m_ok = true;
+};
+
+// The checksum of a whole cache file as written (the bytes of its checksum field left out), read
+// back from `fd`; false when it cannot be read.
+bool ChecksumOf(int fd, std::uint64_t size, std::uint64_t& checksum) {
     XXH3_state_t* state = XXH3_createState();
-    bool ok = state != nullptr && WriteAll(fd, head.data(), head.size());
-    if (state != nullptr) {
-        XXH3_64bits_reset(state);
-        XXH3_64bits_update(state, head.data(), kChecksumAt);
-        XXH3_64bits_update(state, head.data() + kChecksummedFrom, head.size() - kChecksummedFrom);
-    }
-    std::uint64_t written = head.size();
-    bool paused = pauseMs <= 0;
-    std::string buffer;
-    const auto flush = [&] {
-        ok = ok && WriteAll(fd, buffer.data(), buffer.size());
-        written += buffer.size();
-        buffer.clear();
-        if (ok && !paused && written >= size / 2) {
-            paused = true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
-        }
-    };
-    const auto out = [&](const unsigned char* data, std::uint64_t n) {
-        if (!ok) {
-            return;
-        }
-        XXH3_64bits_update(state, data, static_cast<std::size_t>(n));
-        buffer.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-        if (buffer.size() >= (1u << 20)) {
-            flush();
-        }
-    };
-    ok = ok && body(out);
-    flush();
-    if (state != nullptr) {
-        const std::uint64_t checksum = XXH3_64bits_digest(state);
-        XXH3_freeState(state);
-        std::memcpy(head.data() + kChecksumAt, &checksum, 8);
-    }
-    ok = ok && written == size && ::pwrite(fd, head.data() + kChecksumAt, 8, kChecksumAt) == 8;
-    // No fsync: waiting for the disk made the first run seconds slower on a busy disk, and it is not
-    // what keeps a torn file from being read. After a crash the file may be the old one, the new one
-    // or bytes of neither; the size and checksum tell the new one from the rest, which is ignored
-    // and rebuilt, as a file that is lost is.
-    const int savedErrno = errno;
-    if (::close(fd) != 0) {
-        ok = false;
-    } else if (!ok) {
-        errno = savedErrno;
-    }
-    if (!ok) {
-        error = std::string("cannot write ") + temp.string() + ": " + std::strerror(errno);
-        ::unlink(temp.c_str());
+    if (state == nullptr) {
         return false;
     }
-    if (::rename(temp.c_str(), file.c_str()) != 0) {
-        error = std::string("cannot rename to ") + file.string() + ": " + std::strerror(errno);
-        ::unlink(temp.c_str());
-        return false;
+    XXH3_64bits_reset(state);
+    std::string chunk(std::min<std::uint64_t>(size, 1u << 20), '\0');
+    bool ok = true;
+    for (std::uint64_t at = 0; ok && at < size;) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size - at, chunk.size()));
+        ok = ReadAll(fd, at, chunk.data(), n);
+        for (std::uint64_t from = at; ok && from < at + n;) {
+            // Every byte but those of [kChecksumAt, kChecksummedFrom).
+            const std::uint64_t to = from < kChecksumAt ? std::min<std::uint64_t>(at + n, kChecksumAt) : at + n;
+            if (from < kChecksummedFrom && from >= kChecksumAt) {
+                from = std::min<std::uint64_t>(at + n, kChecksummedFrom);
+                continue;
+            }
+            XXH3_64bits_update(state, chunk.data() + (from - at), static_cast<std::size_t>(to - from));
+            from = to;
+        }
+        at += n;
     }
-    return true;
+    checksum = XXH3_64bits_digest(state);
+    XXH3_freeState(state);
+    return ok;
 }
 
 } // namespace
@@ -1092,7 +1110,7 @@ void FolderSummaryWriter::Commit() {
     Put<std::uint64_t>(head, 0); // total size
     Put<std::uint64_t>(head, 0); // checksum
     Put<std::uint32_t>(head, static_cast<std::uint32_t>(store.size()));
-    Put<std::uint32_t>(head, static_cast<std::uint32_t>(kept.size() + 1));
+    Put<std::uint32_t>(head, static_cast<std::uint32_t>(kept.size() + 1)); // this folder's first
     head += store;
     PadTo8(head);
     std::uint64_t size = head.size() + sectionBytes;
@@ -1101,30 +1119,50 @@ void FolderSummaryWriter::Commit() {
     }
     std::memcpy(head.data() + 24, &size, 8);
 
-    const auto body = [&](const auto& out) {
-        for (const SectionView& s : kept) {
-            StreamMapped(*map, s.at, s.bytes, out);
-        }
-        out(reinterpret_cast<const unsigned char*>(section.data()), section.size());
-        if (!impl.rows.Stream(out)) {
-            return false;
-        }
-        if (impl.textBase > 0) {
-            const FolderSummary& old = *impl.old;
-            StreamMapped(*old.Map(), old.SectionAt() + old.Sections().textsAt, impl.textBase, out);
-        }
-        if (!impl.texts.Stream(out)) {
-            return false;
-        }
-        const unsigned char zeros[8] = {};
-        out(zeros, Pad8(textBytes) - textBytes);
-        return true;
-    };
-    std::string error;
-    if (!ReplaceFile(file, head, size, body, error)) {
-        Log("summary cache of " + impl.folderPath + ": not written, " + error);
+    // The rows are in the temporary file already, where this folder's section (the first) holds
+    // them; the rest goes after them, then the headers before them, then the checksum over it all.
+    // The file is not synced: after a power loss it may be cut short or hold zeros, which its size
+    // and checksum tell; such a file is ignored and rebuilt, as a lost one is, and the wait for the
+    // disk would cost the walk more than that rebuild saves.
+    const std::string failed =
+        "summary cache of " + impl.folderPath + ": not written, cannot write " + impl.rows.Path() + ": ";
+    const int fd = impl.rows.Fd();
+    if (head.size() + section.size() != impl.rowsAt) {
+        Log(failed + "the layout does not add up");
         return;
     }
+    FileAppender out(fd, impl.rowsAt + impl.rowCount * kRowBytes);
+    const auto sink = [&out](const unsigned char* data, std::uint64_t n) { out(data, n); };
+    if (impl.textBase > 0) {
+        const FolderSummary& old = *impl.old;
+        StreamMapped(*old.Map(), old.SectionAt() + old.Sections().textsAt, impl.textBase, sink);
+    }
+    if (!impl.texts.Stream(sink)) {
+        Log(failed + "its texts cannot be read back");
+        return;
+    }
+    const unsigned char zeros[8] = {};
+    out(zeros, Pad8(textBytes) - textBytes);
+    if (const int pauseMs = SummaryCacheWritePauseMs(); pauseMs > 0) {
+        out.Flush();
+        std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+    }
+    for (const SectionView& s : kept) {
+        StreamMapped(*map, s.at, s.bytes, sink);
+    }
+    std::uint64_t checksum = 0;
+    if (!out.Flush() || out.End() != size || !out.WriteAt(head.data(), head.size(), 0) ||
+        !out.WriteAt(section.data(), section.size(), head.size()) || !ChecksumOf(fd, size, checksum) ||
+        !out.WriteAt(reinterpret_cast<const char*>(&checksum), 8, kChecksumAt)) {
+        Log(failed + std::strerror(errno));
+        return;
+    }
+    if (::rename(impl.rows.Path().c_str(), file.c_str()) != 0) {
+        Log("summary cache of " + impl.folderPath + ": not written, cannot rename to " + file.string() + ": " +
+            std::strerror(errno));
+        return;
+    }
+    impl.rows.Keep();
     Log("summary cache of " + impl.folderPath + ": " + (impl.old ? "updated, " : "rebuilt, ") + counts +
         " from the cache (" + std::to_string(size) + " bytes in " + file.string() + ")");
     PruneSummaryCache();

@@ -8,8 +8,9 @@
 // is read through mmap; the next walk goes through the folder in the same order, so its rows are
 // found by position and read front to back, and only a message that moved needs a search (by the
 // walk's sort key, then the key hash). Neither the reader nor the writer holds a folder's rows in
-// memory: the reader lets go of the pages it has read, the writer streams its rows and texts to
-// unlinked scratch files and copies them into place at the end. The file is replaced whole (a
+// memory: the reader lets go of the pages it has read, the writer puts its rows in place in the new
+// file as they come (its folder's section first) and its texts in an unlinked scratch file, copied in
+// after the rows at the end, with the other folders' sections. The file is replaced whole (a
 // temporary file in the same folder, then rename), so a reader sees the old file or the new one,
 // never a mix, and of two programs writing at once the last one wins. It is not synced to the disk:
 // after a power loss it may be cut short or hold zeros, which its size and checksum tell. A file
