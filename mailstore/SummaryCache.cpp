@@ -346,12 +346,12 @@ bool SummaryCacheEnabled() {
     }
     const std::optional<std::filesystem::path> setting = SummaryCacheSettingPath();
     if (!setting) {
-        return false;
+        return true;
     }
-    char text[64] = {};
+    char text[4096] = {};
     const int fd = ::open(setting->c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        return false;
+        return true;
     }
     const ssize_t n = ::read(fd, text, sizeof text - 1);
     ::close(fd);
@@ -368,13 +368,15 @@ bool SummaryCacheEnabled() {
         line.remove_prefix(start);
         word = line.substr(0, line.find_first_of(" \t\r"));
     }
-    if (word == "on") {
-        return true;
-    }
     if (word == "off") {
         Log("summary cache off by the setting " + setting->string());
+        return false;
     }
-    return false;
+    if (!word.empty() && word != "on") {
+        Log("summary cache on: the setting " + setting->string() + " says \"" + std::string(word.substr(0, 40)) +
+            "\", neither on nor off");
+    }
+    return true;
 }
 
 void SetSummaryCacheLogger(SummaryCacheLogger logger) {

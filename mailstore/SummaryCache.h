@@ -38,15 +38,14 @@
 
 namespace mailstore {
 
-// Whether folders walked from now on use the cache: only when the setting file turns it on and it
-// is not turned off here (quillet-report --no-cache). Off by default while a first run that writes
-// the cache costs far more time and memory than a run without it. Any thread.
+// Whether folders walked from now on use the cache: unless the setting file turns it off or it is
+// turned off here (quillet-report --no-cache). On by default. Any thread.
 void SetSummaryCacheEnabled(bool on);
 bool SummaryCacheEnabled();
 
 // The setting both programs read: $XDG_CONFIG_HOME/quillet/summary-cache (else
-// ~/.config/quillet/summary-cache); the cache is on when its first word is "on". Nothing when
-// neither is known.
+// ~/.config/quillet/summary-cache); the cache is off when its first word is "off", on when the file
+// is missing or says anything else. Nothing when neither is known (the cache is on).
 std::optional<std::filesystem::path> SummaryCacheSettingPath();
 
 // The folder of the cache files: $XDG_CACHE_HOME/quillet when that is an absolute path, else

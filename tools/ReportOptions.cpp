@@ -198,7 +198,8 @@ void DeclareOptions(CLI::App& app, RawOptions& raw, ReportOptions& options) {
         ->type_name("N");
     app.add_flag("--quiet", options.quiet, "no progress bar and no summary line on stderr, e.g. --quiet");
     app.add_flag("--no-cache", options.noCache,
-                 "read every message, neither using nor writing the summary cache, e.g. --no-cache");
+                 "read every message, neither using nor writing the summary cache (on unless "
+                 "$XDG_CONFIG_HOME/quillet/summary-cache says off), e.g. --no-cache");
     app.add_flag("--find-store", options.findStore,
                  "print the store that would be read and exit (3 when there is none), e.g. --find-store");
 }

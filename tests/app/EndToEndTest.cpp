@@ -1,8 +1,9 @@
 // The desktop program end to end: the dialog started on a Maildir++ store written by the test, a run of
 // the whole period, and the arrays that the chart page in the web view then holds, compared with the
-// chart data script of the same run.
+// chart data script of the same run; the log says what became of the summary cache each time.
 #include "AppTestSupport.h"
 
+#include "Util/Log.h"
 #include "app/QuilletDlg.h"
 #include "core/AnalysisRun.h"
 #include "core/ChartScript.h"
@@ -10,6 +11,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QWebEnginePage>
@@ -53,6 +55,25 @@ bool WriteMaildir(const QString& root, const std::vector<FixtureMail>& mails) {
         ++n;
     }
     return true;
+}
+
+// The summary cache's lines of the log from byte `from` on.
+QString CacheLog(qint64 from) {
+    QFile file(QString::fromStdString(LogFilePath().string()));
+    if (!file.open(QIODevice::ReadOnly) || !file.seek(from)) {
+        return {};
+    }
+    QString lines;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        if (line.contains("summary cache")) {
+            lines += QString::fromUtf8(line) + QLatin1Char('\n');
+        }
+    }
+    return lines;
+}
+
+qint64 LogSize() {
+    return QFileInfo(QString::fromStdString(LogFilePath().string())).size();
 }
 
 QString RunJavaScript(QWebEnginePage* page, const QString& script) {
@@ -101,6 +122,18 @@ private slots:
         }
         QVERIFY(WriteMaildir(maildir, mails));
         ::setenv("MAILDIR", maildir.toLocal8Bit().constData(), 1);
+        const QString cacheHome = home.filePath(QStringLiteral("cache"));
+        ::setenv("XDG_CACHE_HOME", cacheHome.toLocal8Bit().constData(), 1);
+        // The fixture's files are minutes old; the cache takes only settled files, as a store's are.
+        for (const QString& sub : {QStringLiteral("/cur"), QStringLiteral("/.Sent/cur")}) {
+            QDir dir(maildir + sub);
+            for (const QString& name : dir.entryList(QDir::Files)) {
+                QFile file(dir.filePath(name));
+                QVERIFY(file.open(QIODevice::ReadWrite));
+                QVERIFY(
+                    file.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime));
+            }
+        }
 
         ShellServices services;
         CQuilletDlg dlg(services);
@@ -116,8 +149,14 @@ private slots:
         // The script this store gives for the whole period, built by a run of its own outside the window.
         MainWindowSink* sink = g_hMainWnd;
         g_hMainWnd = nullptr;
+        qint64 logFrom = LogSize();
         AnalysisThreadProc(std::make_unique<AnalysisRequest>(AnalysisRequest{0, 0, ANALYSE_BY_YEAR}));
         g_hMainWnd = sink;
+        // The first run over the store writes its cache: both folders' sections.
+        QString cacheLog = CacheLog(logFrom);
+        QVERIFY2(cacheLog.contains(QStringLiteral("/.Sent: rebuilt, 0 of 5 messages")), qPrintable(cacheLog));
+        QVERIFY2(cacheLog.contains(QStringLiteral("Maildir: rebuilt, 0 of 12 messages")), qPrintable(cacheLog));
+        logFrom = LogSize();
         const std::unique_ptr<std::u16string> expected = g_chartScriptSlot.Take();
         QVERIFY(expected);
         const QString expectedScript = QString::fromStdU16String(*expected);
@@ -127,6 +166,10 @@ private slots:
         QTest::mouseClick(&dlg.m_btnStart, Qt::LeftButton);
         QTRY_COMPARE_WITH_TIMEOUT(dlg.m_bAnalysing, 0, 60000);
         QTRY_COMPARE_WITH_TIMEOUT(loads.count(), 2, 60000);
+        // The window's run took every message from the cache.
+        cacheLog = CacheLog(logFrom);
+        QVERIFY2(cacheLog.contains(QStringLiteral("/.Sent: used, 5 of 5 messages")), qPrintable(cacheLog));
+        QVERIFY2(cacheLog.contains(QStringLiteral("Maildir: used, 12 of 12 messages")), qPrintable(cacheLog));
         QVERIFY(loads.last().first().toBool());
         QVERIFY(dlg.m_pChartView->isVisible());
         QCOMPARE(dlg.m_pChartView->geometry(), QRect(30, 130, 760, 400));
@@ -153,6 +196,27 @@ private slots:
         QTest::qWait(2500);
         SaveArtefact(dlg, QStringLiteral("main-window-after-run"));
         QCOMPARE(dlg.m_progress.DisplayedText(), QStringLiteral("100%"));
+
+        // A cache file left with zeros (a power loss after it was written): ignored, said in the log,
+        // the same chart, and the file written anew.
+        const QStringList caches =
+            QDir(cacheHome + QStringLiteral("/quillet")).entryList({QStringLiteral("*.summary")});
+        QCOMPARE(caches.size(), 1);
+        QFile cache(cacheHome + QStringLiteral("/quillet/") + caches.first());
+        QVERIFY(cache.open(QIODevice::ReadWrite));
+        const qint64 cacheBytes = cache.size();
+        QVERIFY(cache.write(QByteArray(cacheBytes, '\0')) == cacheBytes);
+        cache.close();
+        logFrom = LogSize();
+        QTest::mouseClick(&dlg.m_btnStart, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(dlg.m_bAnalysing, 0, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(loads.count(), 3, 60000);
+        cacheLog = CacheLog(logFrom);
+        QVERIFY2(cacheLog.contains(QStringLiteral("/.Sent: ignored, damaged")), qPrintable(cacheLog));
+        QVERIFY2(cacheLog.contains(QStringLiteral("/.Sent: rebuilt, 0 of 5 messages")), qPrintable(cacheLog));
+        QCOMPARE(RunJavaScript(view->page(), kArrays), wanted);
+        QVERIFY(cache.open(QIODevice::ReadOnly));
+        QVERIFY(cache.read(8) == QByteArray("QLSUMMRY"));
     }
 };
 

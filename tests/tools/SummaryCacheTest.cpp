@@ -105,8 +105,6 @@ public:
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         m_dir = pattern;
         fs::create_directories(m_dir / "home");
-        // The cache is off unless the setting turns it on.
-        WriteFile(m_dir / "home" / ".config" / "quillet" / "summary-cache", "on\n");
     }
     void TearDown() override {
         std::error_code ignored;
@@ -682,21 +680,47 @@ TEST_F(SummaryCache, OldCachesArePruned) {
     EXPECT_EQ(CacheFiles().size(), 3u); // the two kept and the store's own
 }
 
-// The cache is off without a setting; the setting file turns it on and off for both programs:
-// off, nothing is written, nothing read.
-TEST_F(SummaryCache, OffUnlessTheSettingTurnsItOn) {
+// The cache is on without a setting; the setting file turns it off for both programs (off: nothing
+// is written, nothing read), and a setting that says neither on nor off leaves it on, said in the log.
+TEST_F(SummaryCache, OnUnlessTheSettingTurnsItOff) {
+    struct Setting {
+        const char* text; // nullptr: no setting file
+        bool on;
+        const char* log;
+    };
+    const Setting settings[] = {
+        {nullptr, true, nullptr},
+        {"on\n", true, nullptr},
+        {"off\n", false, "off by the setting"},
+        {"# the summary cache\n\n   off  # for now\n", false, "off by the setting"},
+        {"Off\n", true, "says \"Off\", neither on nor off"},
+        {"", true, nullptr},
+    };
+    for (const Setting& setting : settings) {
+        SCOPED_TRACE(setting.text != nullptr ? setting.text : "no setting file");
+        TearDown();
+        SetUp();
+        WriteStore(Kind::Maildir);
+        if (setting.text != nullptr) {
+            WriteFile(m_dir / "home" / ".config" / "quillet" / "summary-cache", setting.text);
+        }
+        const Outputs first = Run(Kind::Maildir, "first", true);
+        EXPECT_EQ(CacheFiles().size(), setting.on ? 1u : 0u);
+        const Outputs second = Run(Kind::Maildir, "second", true);
+        ExpectSame(second, Run(Kind::Maildir, "reference", false), "second run");
+        ExpectSame(first, second, "first run");
+        EXPECT_EQ(CacheLog().find("used, 40 of 40") != std::string::npos, setting.on) << CacheLog();
+        if (setting.log != nullptr) {
+            EXPECT_NE(CacheLog().find(setting.log), std::string::npos) << CacheLog();
+        }
+    }
+    // XDG_CONFIG_HOME, when set, holds the setting.
+    TearDown();
+    SetUp();
     WriteStore(Kind::Maildir);
-    const std::map<std::string, std::string> none = {{"XDG_CONFIG_HOME", (m_dir / "no-config").string()}};
-    ExpectSame(Wait(Spawn(Kind::Maildir, "default", true, none), "default"), Run(Kind::Maildir, "plain", false),
-               "no setting");
-    EXPECT_TRUE(CacheFiles().empty());
-    WriteFile(m_dir / "config" / "quillet" / "summary-cache", "# the summary cache\noff\n");
+    WriteFile(m_dir / "config" / "quillet" / "summary-cache", "off\n");
     const std::map<std::string, std::string> env = {{"XDG_CONFIG_HOME", (m_dir / "config").string()}};
-    const Outputs off = Wait(Spawn(Kind::Maildir, "off", true, env), "off");
+    ExpectSame(Wait(Spawn(Kind::Maildir, "off", true, env), "off"), Run(Kind::Maildir, "reference", false),
+               "off by XDG_CONFIG_HOME");
     EXPECT_TRUE(CacheFiles().empty());
-    EXPECT_NE(CacheLog().find("off by the setting"), std::string::npos) << CacheLog();
-    ExpectSame(off, Run(Kind::Maildir, "reference", false), "setting off");
-    WriteFile(m_dir / "config" / "quillet" / "summary-cache", "on\n");
-    ExpectSame(Wait(Spawn(Kind::Maildir, "on", true, env), "on"), off, "setting on");
-    EXPECT_EQ(CacheFiles().size(), 1u);
 }
