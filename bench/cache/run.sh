@@ -8,7 +8,8 @@
 # variants are interleaved round by round so that load from elsewhere falls on all of them alike; the
 # report is each variant's median wall time and peak memory, with the load average before and after
 # and the cache's size per message. The store is only read; the cache goes to a temporary
-# XDG_CACHE_HOME, with no setting file (the cache is on by default).
+# XDG_CACHE_HOME, with no setting file (the cache is on by default). QUILLET_BENCH_TIMES=FILE keeps
+# every run's figures (variant, wall, user, system seconds, peak KB) in FILE.
 #
 #   bench/cache/run.sh [--cold] STORE_DIR [ROUNDS]     (STORE_DIR: a Maildir, e.g. from quillet-corpus)
 set -euo pipefail
@@ -59,6 +60,8 @@ for ((round = 0; round < rounds; round++)); do
     for v in "${order[@]}"; do variant "$v"; done
 done
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+# Every run's figures, when asked for: QUILLET_BENCH_TIMES=FILE.
+[[ -n ${QUILLET_BENCH_TIMES:-} ]] && cp "$times" "$QUILLET_BENCH_TIMES"
 cache_bytes=$(cat "$XDG_CACHE_HOME"/quillet/*.summary | wc -c)
 python3 - "$times" "$messages" "$cache_bytes" "$load_before" "$load_after" "$(nproc)" "$cold" "${order[@]}" <<'PY'
 import statistics, sys
