@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -167,6 +168,12 @@ public:
             {"XDG_DATA_HOME", (m_dir / "data").string()},
             {"XDG_CACHE_HOME", (m_dir / "cache").string()},
         };
+        // A sanitizer build's children report as the test's own settings say.
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+            if (const char* value = std::getenv(name)) {
+                envMap[name] = value;
+            }
+        }
         for (const auto& [name, value] : extraEnv) {
             envMap[name] = value;
         }
