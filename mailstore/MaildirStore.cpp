@@ -1,9 +1,10 @@
-// Maildir folders and stores: listing new/ and cur/ with getdents64, the walk order, finding renamed
-// files again, and the Inbox and Sent folders of a Maildir root.
+// Maildir folders and stores: the walk over a folder's listing windows, finding renamed files again,
+// and the Inbox and Sent folders of a Maildir root.
 #include "mailstore/MaildirStore.h"
 
 #include "mailstore/HeaderDecode.h"
 #include "mailstore/ImapUtf7.h"
+#include "mailstore/MaildirListing.h"
 #include "mailstore/MaildirName.h"
 #include "mailstore/PropsMessage.h"
 #include "mailstore/ReadAhead.h"
@@ -12,222 +13,14 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
-#include <cstring>
-#include <deque>
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
+#include <optional>
 #include <system_error>
-#include <unistd.h>
 #include <unordered_map>
 
 namespace mailstore {
 
 namespace {
-
-// ---- listing ---------------------------------------------------------------------------------------
-
-enum class ListStatus { Ok, Missing, Failed };
-
-// The kernel's record of getdents64 (the libc wrapper is not available everywhere).
-struct LinuxDirent64 {
-    ino64_t d_ino;
-    off64_t d_off;
-    unsigned short d_reclen;
-    unsigned char d_type;
-    char d_name[1];
-};
-
-class Fd {
-public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd() {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
-// Calls onName(name) for every regular file of a folder, without a stat per file (the entry type
-// says what it is; only links and file systems that do not tell get an fstatat). Names starting
-// with "." are not messages.
-template <typename OnName> ListStatus ListFiles(const std::string& dir, OnName onName) {
-    const Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0) {
-        return errno == ENOENT || errno == ENOTDIR ? ListStatus::Missing : ListStatus::Failed;
-    }
-    // Large reads: a folder of 300,000 files is listed in a few dozen system calls.
-    constexpr std::size_t kBufferBytes = 1 << 20;
-    const std::unique_ptr<char[]> buffer(new char[kBufferBytes]);
-    for (;;) {
-        const long got = ::syscall(SYS_getdents64, fd.get(), buffer.get(), kBufferBytes);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return ListStatus::Failed;
-        }
-        if (got == 0) {
-            return ListStatus::Ok;
-        }
-        for (long pos = 0; pos < got;) {
-            const auto* entry = reinterpret_cast<const LinuxDirent64*>(buffer.get() + pos);
-            pos += entry->d_reclen;
-            const char* name = entry->d_name;
-            if (name[0] == '.') {
-                continue;
-            }
-            bool isFile = entry->d_type == DT_REG;
-            // A link may lead to a file or to anything else; some file systems do not tell the type.
-            if (entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK) {
-                struct stat st {};
-                isFile = ::fstatat(fd.get(), name, &st, 0) == 0 && S_ISREG(st.st_mode);
-            }
-            if (isFile) {
-                onName(std::string_view(name));
-            }
-        }
-    }
-}
-
-// The names of a listing, packed into blocks of a fixed size that never move, a name never
-// straddling two: a listing of 800,000 names grows without copying what it holds, which a doubling
-// string does (it peaks at three times the names while it moves them) and leaves up to half unused.
-class NameArena {
-public:
-    // An offset is the block's number above kBlockShift and the place in the block below it.
-    // Blocks small enough to come from the allocator's pools, so that one folder's blocks are reused
-    // by the next folder's listing.
-    static constexpr unsigned kBlockShift = 16;
-    static constexpr std::size_t kBlockBytes = std::size_t{1} << kBlockShift;
-    static constexpr std::size_t kMaxBlocks = (std::uint64_t{UINT32_MAX} + 1) >> kBlockShift;
-
-    // Copies the name in; false when the arena is full (offsets are 32 bits).
-    bool Add(std::string_view name, std::uint32_t& offset) {
-        if (name.size() > kBlockBytes) {
-            return false;
-        }
-        if (kBlockBytes - m_used < name.size()) {
-            if (m_blocks.size() == kMaxBlocks) {
-                return false;
-            }
-            m_blocks.emplace_back(new char[kBlockBytes]);
-            m_used = 0;
-        }
-        std::memcpy(m_blocks.back().get() + m_used, name.data(), name.size());
-        offset = static_cast<std::uint32_t>(((m_blocks.size() - 1) << kBlockShift) | m_used);
-        m_used += name.size();
-        return true;
-    }
-
-    std::string_view Get(std::uint32_t offset, std::size_t length) const {
-        return std::string_view(m_blocks[offset >> kBlockShift].get() + (offset & (kBlockBytes - 1)), length);
-    }
-
-    void Clear() {
-        m_blocks.clear();
-        m_used = kBlockBytes;
-    }
-
-private:
-    std::vector<std::unique_ptr<char[]>> m_blocks;
-    std::size_t m_used = kBlockBytes; // of the last block; full when there is none
-};
-
-// 16 bytes: a million of them are held while a folder is walked.
-struct Row {
-    std::uint32_t offset = 0; // of the name in Listing::names
-    // A directory entry's record length is 16 bits, so its name is shorter still.
-    std::uint16_t length = 0;
-    std::uint16_t uniqueLength = 0;
-    // A maildir time has at most 18 digits (below 2^60).
-    std::uint64_t seconds : 60 = 0;
-    std::uint64_t hasTime : 1 = 0;
-    std::uint64_t inNew : 1 = 0;
-};
-static_assert(sizeof(Row) == 16);
-
-struct Listing {
-    std::string dir; // the folder, without a trailing slash
-    NameArena names; // every name, one after the other
-    // A deque grows without moving what it holds, so the rows are never held twice over while they
-    // are listed, nor with room to spare; it sorts in place like a vector.
-    std::deque<Row> rows;
-
-    std::string_view Name(const Row& row) const { return names.Get(row.offset, row.length); }
-    std::string_view Unique(const Row& row) const { return Name(row).substr(0, row.uniqueLength); }
-    std::string RelativePath(const Row& row) const {
-        std::string path;
-        AppendRelativePath(row, path);
-        return path;
-    }
-    // Appends "new/NAME" or "cur/NAME"; into a reused string it allocates nothing.
-    void AppendRelativePath(const Row& row, std::string& out) const {
-        out.append(row.inNew ? "new/" : "cur/").append(Name(row));
-    }
-    bool IsRelativePath(const Row& row, std::string_view relative) const {
-        return relative.size() == std::size_t{4} + row.length &&
-               relative.substr(0, 4) == (row.inNew ? "new/" : "cur/") && relative.substr(4) == Name(row);
-    }
-};
-
-// Timed names first, by time; then the unique name, the whole name and new/ before cur/.
-bool RowBefore(const Listing& listing, const Row& a, const Row& b) {
-    if (a.hasTime != b.hasTime) {
-        return a.hasTime;
-    }
-    if (a.seconds != b.seconds) {
-        return a.seconds < b.seconds;
-    }
-    if (const int c = listing.Unique(a).compare(listing.Unique(b)); c != 0) {
-        return c < 0;
-    }
-    if (const int c = listing.Name(a).compare(listing.Name(b)); c != 0) {
-        return c < 0;
-    }
-    return a.inNew && !b.inNew;
-}
-
-bool ListFolder(const std::string& dir, Listing& listing) {
-    listing.dir = dir;
-    listing.names.Clear();
-    listing.rows.clear();
-    bool any = false;
-    for (const bool inNew : {true, false}) {
-        const ListStatus status = ListFiles(dir + (inNew ? "/new" : "/cur"), [&](std::string_view name) {
-            const MaildirName parsed = ParseMaildirName(name);
-            Row row;
-            if (parsed.trashed || name.size() > UINT16_MAX || !listing.names.Add(name, row.offset)) {
-                return;
-            }
-            row.length = static_cast<std::uint16_t>(name.size());
-            row.uniqueLength = static_cast<std::uint16_t>(parsed.unique.size());
-            row.inNew = inNew;
-            row.hasTime = parsed.seconds.has_value();
-            row.seconds = static_cast<std::uint64_t>(parsed.seconds.value_or(0));
-            listing.rows.push_back(row);
-        });
-        if (status == ListStatus::Failed) {
-            return false;
-        }
-        any = any || status == ListStatus::Ok;
-    }
-    if (!any) {
-        return false; // neither new/ nor cur/: not a maildir folder (any more)
-    }
-    std::sort(listing.rows.begin(), listing.rows.end(),
-              [&](const Row& a, const Row& b) { return RowBefore(listing, a, b); });
-    return true;
-}
 
 // The delivery time a maildir name stands for. Some writers put milliseconds where the seconds go.
 FileTime FallbackTime(bool hasTime, std::int64_t seconds) {
@@ -248,54 +41,86 @@ std::uint64_t SummaryOrder(const Row& row) {
 
 // ---- folder ----------------------------------------------------------------------------------------
 
-// What a contents table and its folder share: the listing taken when the table was opened and the
-// read-ahead over it.
+// What a contents table and its folder share: the listing window taken when the table was opened or
+// the walk reached it, and the read-ahead over the window's rows.
 struct Walk {
-    Listing listing;
+    WindowedListing listing;
     // The summary cache's rows of this folder and the rows of this walk (both null without a cache).
     std::shared_ptr<const FolderSummary> summary;
     std::unique_ptr<FolderSummaryWriter> writer;
     SummaryFindHint hint;    // the job source's, under the read-ahead's lock
-    std::size_t reached = 0; // rows below this were opened
+    std::size_t reached = 0; // rows below this (walk indices) were opened
     std::unique_ptr<ReadAhead> readAhead;
+    // The read-ahead's thread count, chosen for the first window and kept for the later ones: when the
+    // walk moves on, its own listing thread and the readers it just stopped would count as other
+    // programs' load.
+    std::optional<unsigned> threads;
 
     ~Walk() {
         readAhead.reset();
         if (writer) {
-            // A walk that stopped early keeps the old rows of the messages it did not reach.
-            for (std::size_t i = reached; i < listing.rows.size(); ++i) {
-                const Row& row = listing.rows[i];
-                writer->KeepOld(i, SummaryKeyHash(listing.Unique(row)), SummaryOrder(row));
-            }
+            // A walk that stopped early keeps the old rows of the messages it did not reach: those of
+            // this window and of the windows still to come, taken one by one so that they stay in the
+            // walk's order.
+            do {
+                const Listing& window = listing.Window();
+                for (std::size_t i = std::max(reached, listing.Base()) - listing.Base(); i < window.rows.size(); ++i) {
+                    const Row& row = window.rows[i];
+                    writer->KeepOld(listing.Base() + i, SummaryKeyHash(window.Unique(row)), SummaryOrder(row));
+                }
+            } while (listing.Next());
             writer->Commit();
         }
+    }
+
+    // The row of walk index `index` in the window, listing the next window when the walk has passed
+    // the end of this one; null when there is none.
+    const Row* RowAt(std::size_t index) {
+        while (index >= listing.Base() + listing.Window().rows.size() && listing.HasMore()) {
+            // The read-ahead reads this window's rows; the next window is read ahead afresh.
+            readAhead.reset();
+            if (!listing.Next()) {
+                return nullptr;
+            }
+        }
+        if (index < listing.Base() || index - listing.Base() >= listing.Window().rows.size()) {
+            return nullptr;
+        }
+        return &listing.Window().rows[index - listing.Base()];
     }
 
     void Start() {
         if (readAhead) {
             return;
         }
-        readAhead = std::make_unique<ReadAhead>(listing.rows.size(), [this](std::size_t index, ReadJob& job) {
-            if (index >= listing.rows.size()) {
-                return false;
-            }
-            const Row& row = listing.rows[index];
-            // The job is reused by its thread: assigning keeps the path's buffer.
-            job.path.assign(listing.dir).append(1, '/');
-            listing.AppendRelativePath(row, job.path);
-            job.fd = -1;
-            job.offset = 0;
-            job.limit = UINT64_MAX;
-            job.fallbackUtc = FallbackTime(row.hasTime, row.seconds);
-            job.mboxEntry = false;
-            job.summary = summary.get();
-            job.summaryRow = summary
-                                 ? summary->Find(index, SummaryKeyHash(listing.Unique(row)), SummaryOrder(row), hint)
-                                 : FolderSummary::kNone;
-            job.wantIdentity = writer != nullptr;
-            job.wantTexts = writer != nullptr;
-            return true;
-        });
+        const Listing& window = listing.Window();
+        if (!threads) {
+            threads = ReadAheadThreads();
+        }
+        readAhead = std::make_unique<ReadAhead>(
+            window.rows.size(),
+            [this, &window](std::size_t index, ReadJob& job) {
+                if (index >= window.rows.size()) {
+                    return false;
+                }
+                const Row& row = window.rows[index];
+                // The job is reused by its thread: assigning keeps the path's buffer.
+                job.path.assign(window.dir).append(1, '/');
+                window.AppendRelativePath(row, job.path);
+                job.fd = -1;
+                job.offset = 0;
+                job.limit = UINT64_MAX;
+                job.fallbackUtc = FallbackTime(row.hasTime, row.seconds);
+                job.mboxEntry = false;
+                job.summary = summary.get();
+                job.summaryRow = summary ? summary->Find(listing.Base() + index, SummaryKeyHash(window.Unique(row)),
+                                                         SummaryOrder(row), hint)
+                                         : FolderSummary::kNone;
+                job.wantIdentity = writer != nullptr;
+                job.wantTexts = writer != nullptr;
+                return true;
+            },
+            *threads);
     }
 };
 
@@ -307,10 +132,19 @@ struct FolderState {
 
     void Relist() {
         refound.clear();
+        // Only the names of the window being walked: those of a whole large folder would take more
+        // memory than the window.
+        const std::shared_ptr<Walk> walk = active.lock();
         for (const char* sub : {"new/", "cur/"}) {
-            ListFiles(dir + '/' + sub, [&](std::string_view name) {
+            ListFileNames(dir + '/' + sub, [&](std::string_view name) {
+                const MaildirName parsed = ParseMaildirName(name);
+                if (walk && !walk->listing.InWindow(RowPlace{parsed.seconds.has_value(),
+                                                             static_cast<std::uint64_t>(parsed.seconds.value_or(0)),
+                                                             parsed.unique})) {
+                    return;
+                }
                 // A message flagged trashed since the walk began is still there to be read.
-                refound.insert_or_assign(std::string(ParseMaildirName(name).unique), sub + std::string(name));
+                refound.insert_or_assign(std::string(parsed.unique), sub + std::string(name));
             });
         }
     }
@@ -338,17 +172,20 @@ public:
     bool SetColumns(std::uint32_t tag) override { return tag == PR_ENTRYID; }
 
     bool GetRowCount(std::uint32_t& count) override {
-        count = static_cast<std::uint32_t>(std::min<std::size_t>(m_walk->listing.rows.size(), UINT32_MAX));
+        count = static_cast<std::uint32_t>(std::min<std::size_t>(m_walk->listing.Total(), UINT32_MAX));
         return true;
     }
 
     bool QueryRows(std::uint32_t count, std::vector<EntryId>& rows) override {
-        m_walk->Start();
-        const Listing& listing = m_walk->listing;
         // The strings of the row set passed in are reused, so a walk asking for one row at a time
         // allocates nothing here.
         std::size_t n = 0;
-        while (n < count && m_cursor < listing.rows.size()) {
+        while (n < count) {
+            const Row* row = m_walk->RowAt(m_cursor);
+            if (row == nullptr) {
+                break;
+            }
+            m_walk->Start();
             if (n == rows.size()) {
                 rows.emplace_back();
             }
@@ -356,11 +193,11 @@ public:
             char digits[24];
             const auto [end, ec] = std::to_chars(std::begin(digits), std::end(digits), m_cursor);
             id.assign(digits, end).append(1, '/');
-            listing.AppendRelativePath(listing.rows[m_cursor], id);
+            m_walk->listing.Window().AppendRelativePath(*row, id);
             ++m_cursor;
         }
         rows.resize(n);
-        return true;
+        return !m_walk->listing.Failed() || n > 0;
     }
 
 private:
@@ -377,7 +214,7 @@ public:
 
     std::unique_ptr<ContentsTable> GetContentsTable() override {
         auto walk = std::make_shared<Walk>();
-        if (!ListFolder(m_state->dir, walk->listing)) {
+        if (!walk->listing.Open(m_state->dir, MaildirWindowBytes())) {
             return nullptr;
         }
         if (!m_store.empty() && SummaryCacheEnabled()) {
@@ -411,10 +248,18 @@ public:
         // the worker that fills them, rather than being freed here and made anew there.
         ReadResult& result = m_result;
         const std::shared_ptr<Walk> walk = m_state->active.lock();
-        if (walk && index < walk->listing.rows.size() &&
-            walk->listing.IsRelativePath(walk->listing.rows[index], given)) {
+        const Row* row = nullptr;
+        if (walk) {
+            const Listing& window = walk->listing.Window();
+            const std::size_t base = walk->listing.Base();
+            if (index >= base && index - base < window.rows.size() &&
+                window.IsRelativePath(window.rows[index - base], given)) {
+                row = &window.rows[index - base];
+            }
+        }
+        if (row != nullptr) {
             walk->Start();
-            walk->readAhead->Take(index, result);
+            walk->readAhead->Take(index - walk->listing.Base(), result);
         } else {
             ReadJobNow(MakeJob(std::string(given), fallback), m_scratch, result);
         }
@@ -731,20 +576,23 @@ std::unique_ptr<Store> OpenMaildirFolderStore(const std::filesystem::path& inbox
 }
 
 bool ListMaildirFolder(const std::filesystem::path& dir, std::vector<MaildirEntry>& rows) {
-    Listing listing;
     std::string text = dir.string();
     while (text.size() > 1 && text.back() == '/') {
         text.pop_back();
     }
-    if (!ListFolder(text, listing)) {
+    // Window by window, as a walk lists it.
+    WindowedListing listing;
+    if (!listing.Open(text, MaildirWindowBytes())) {
         return false;
     }
     rows.clear();
-    rows.reserve(listing.rows.size());
-    for (const Row& row : listing.rows) {
-        rows.push_back(MaildirEntry{row.inNew != 0, std::string(listing.Name(row))});
-    }
-    return true;
+    do {
+        const Listing& window = listing.Window();
+        for (const Row& row : window.rows) {
+            rows.push_back(MaildirEntry{row.inNew != 0, std::string(window.Name(row))});
+        }
+    } while (listing.Next());
+    return !listing.Failed();
 }
 
 } // namespace mailstore

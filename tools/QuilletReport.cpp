@@ -14,6 +14,7 @@
 #include "core/OutLookHelper.h"
 #include "mailstore/ImapCredentials.h"
 #include "mailstore/MailSource.h"
+#include "mailstore/MaildirListing.h"
 #include "mailstore/ReadAhead.h"
 #include "mailstore/StoreDiscovery.h"
 #include "mailstore/StoreProblem.h"
@@ -366,6 +367,8 @@ int main(int argc, char** argv) {
     mailstore::SetPasswordPrompt(&PromptOnTerminal);
     // For benchmarks and slow disks: the number of read-ahead threads (0: read on the walk's thread).
     mailstore::SetReadAheadThreadsFromText(std::getenv("QUILLET_READAHEAD"));
+    // For benchmarks: the memory budget of a Maildir listing window in bytes.
+    mailstore::SetMaildirWindowBytesFromText(std::getenv("QUILLET_MAILDIR_WINDOW"));
     mailstore::SetSummaryCacheEnabled(!options.noCache);
     if (options.findStore) {
         return FindStore();

@@ -174,6 +174,9 @@ public:
                 envMap[name] = value;
             }
         }
+        for (const auto& [name, value] : m_env) {
+            envMap[name] = value;
+        }
         for (const auto& [name, value] : extraEnv) {
             envMap[name] = value;
         }
@@ -245,6 +248,7 @@ public:
     }
 
     fs::path m_dir;
+    std::map<std::string, std::string> m_env; // for every run
 };
 
 struct Change {
@@ -400,35 +404,41 @@ TEST_F(SummaryCache, SecondRunEqualsRunWithoutCacheAfterEveryChange) {
              WriteFile(t.Maildir() / "new" / MaildirName(52, false), Mail(52, false));
          }},
     };
-    for (const Change& change : changes) {
-        SCOPED_TRACE(change.name);
-        TearDown();
-        SetUp();
-        WriteStore(change.kind);
-        if (change.before) {
-            change.before(*this);
-        }
-        const Outputs first = Run(change.kind, "first", true);
-        ASSERT_EQ(first.code, 0);
-        ASSERT_FALSE(CacheFiles().empty());
-        change.apply(*this);
-        const Outputs second = Run(change.kind, "second", true);
-        const Outputs reference = Run(change.kind, "reference", false);
-        ExpectSame(second, reference, change.name);
-        if (change.log != nullptr) {
-            EXPECT_NE(CacheLog().find(change.log), std::string::npos) << CacheLog();
-        }
-        const Outputs third = Run(change.kind, "third", true);
-        ExpectSame(third, reference, std::string(change.name) + ", third run");
-        if (std::string(change.name) == "nothing changed") {
-            // Not vacuous: the second run took every message from the cache.
-            EXPECT_NE(CacheLog().find(change.kind == Kind::Maildir ? "used, 40 of 40 messages" : "used, 40 of 40"),
-                      std::string::npos)
-                << CacheLog();
-            ExpectSame(second, first, "unchanged store");
-        }
-        if (std::string(change.name) == "mail appended") {
-            EXPECT_NE(CacheLog().find("updated, 40 of 43 messages from the cache"), std::string::npos) << CacheLog();
+    // Also with a Maildir folder walked a few messages at a time: the cache's rows are found and kept by
+    // their place in the whole walk, across the listing's windows.
+    for (const char* window : {"", "300"}) {
+        m_env["QUILLET_MAILDIR_WINDOW"] = window;
+        for (const Change& change : changes) {
+            SCOPED_TRACE(std::string(change.name) + (*window != '\0' ? ", in windows of 300 bytes" : ""));
+            TearDown();
+            SetUp();
+            WriteStore(change.kind);
+            if (change.before) {
+                change.before(*this);
+            }
+            const Outputs first = Run(change.kind, "first", true);
+            ASSERT_EQ(first.code, 0);
+            ASSERT_FALSE(CacheFiles().empty());
+            change.apply(*this);
+            const Outputs second = Run(change.kind, "second", true);
+            const Outputs reference = Run(change.kind, "reference", false);
+            ExpectSame(second, reference, change.name);
+            if (change.log != nullptr) {
+                EXPECT_NE(CacheLog().find(change.log), std::string::npos) << CacheLog();
+            }
+            const Outputs third = Run(change.kind, "third", true);
+            ExpectSame(third, reference, std::string(change.name) + ", third run");
+            if (std::string(change.name) == "nothing changed") {
+                // Not vacuous: the second run took every message from the cache.
+                EXPECT_NE(CacheLog().find(change.kind == Kind::Maildir ? "used, 40 of 40 messages" : "used, 40 of 40"),
+                          std::string::npos)
+                    << CacheLog();
+                ExpectSame(second, first, "unchanged store");
+            }
+            if (std::string(change.name) == "mail appended") {
+                EXPECT_NE(CacheLog().find("updated, 40 of 43 messages from the cache"), std::string::npos)
+                    << CacheLog();
+            }
         }
     }
 }
