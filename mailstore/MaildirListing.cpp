@@ -142,7 +142,8 @@ public:
 
     // In $TMPDIR, else /var/tmp (on disk where /tmp is kept in memory), else /tmp; false when none
     // takes a file.
-    bool Create() {
+    bool Create(std::size_t bufferBytes = kSpillBufferBytes) {
+        m_bufferBytes = bufferBytes;
         std::string chosen;
         {
             const std::lock_guard<std::mutex> lock(g_spillDirLock);
@@ -157,7 +158,7 @@ public:
             }
             m_fd = ::open(dir, O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
             if (m_fd >= 0) {
-                return m_buffer.Reserve(kSpillBufferBytes);
+                return m_buffer.Reserve(m_bufferBytes);
             }
         }
         return false;
@@ -166,7 +167,7 @@ public:
     // False once a write failed (a full disk): the spill is then given up.
     bool Add(std::string_view name, bool inNew, const RowPlace& place) {
         const std::size_t bytes = kRecordHeaderBytes + name.size();
-        if (m_buffered + bytes > kSpillBufferBytes && !Flush()) {
+        if (m_buffered + bytes > m_bufferBytes && (!Flush() || !m_buffer.Reserve(bytes))) {
             return false;
         }
         char* at = m_buffer.Data() + m_buffered;
@@ -249,20 +250,46 @@ public:
         return true;
     }
 
+    std::uint64_t Size() const { return m_size; }
+    // Once every record is added and flushed: the write buffer is not needed any more.
+    void DropBuffer() { m_buffer = MappedBytes(); }
+
 private:
     int m_fd = -1;
     MappedBytes m_buffer; // of records not yet written
+    std::size_t m_bufferBytes = kSpillBufferBytes;
     std::size_t m_buffered = 0;
     std::uint64_t m_size = 0; // written
 };
 
+// A row's place in time as the buckets of the later windows are cut: timed rows by their time, the
+// rows without one last.
+std::uint64_t TimeKey(const RowPlace& place) {
+    return place.hasTime ? place.seconds : UINT64_MAX;
+}
+
 // What the first listing of a folder keeps once the folder proves larger than one listing holds:
 // every row in the spill file, and every unique name in the filter, which serves when no spill file
-// could be written and the later windows are listed from the folder.
+// could be written and the later windows are listed from the folder. Read back whole for every
+// window, the spill file would cost a read of all its rows per window (some 20 for 2.4 million
+// messages); so once, on the listing thread, the rows after the first window are sorted into
+// buckets of consecutive times, cut where a sample of the times says each holds about half a window,
+// and each window is gathered from one bucket (a bucket that proves larger than a window serves the
+// windows after too).
 struct FirstListing {
+    static constexpr std::size_t kSample = 4096;
+    static constexpr std::size_t kMostBuckets = 64;
+    static constexpr std::size_t kBucketBufferBytes = 32 * 1024;
+
     std::unique_ptr<SpillFile> spill;
     std::optional<UniqueNameFilter> filter;
     bool started = false;
+    std::vector<std::uint64_t> sample; // of the rows' time keys, each row as likely as any other
+    std::uint64_t rows = 0;
+    std::uint64_t random = 0x9E3779B97F4A7C15u;
+    bool bucketed = false;             // MakeBuckets ran
+    std::vector<std::uint64_t> bounds; // bucket b holds the keys from bounds[b - 1] up to below bounds[b]
+    std::vector<std::unique_ptr<SpillFile>> buckets;
 
     void Start() {
         started = true;
@@ -277,6 +304,61 @@ struct FirstListing {
         if (spill && !spill->Add(name, inNew, place)) {
             spill.reset();
         }
+        ++rows;
+        if (sample.size() < kSample) {
+            sample.push_back(TimeKey(place));
+            return;
+        }
+        random = random * 6364136223846793005u + 1442695040888963407u;
+        if (const std::uint64_t at = (random >> 11) % rows; at < kSample) {
+            sample[at] = TimeKey(place);
+        }
+    }
+
+    // Sorts the spilled rows after `after` into buckets; without buckets (too few windows to be worth
+    // it, or a file that could not be written) the windows are gathered from the spill file itself.
+    void MakeBuckets(const RowPlace& after, std::size_t windowBytes, const std::atomic<bool>* stop) {
+        bucketed = true;
+        const std::uint64_t bytes = spill->Size() + rows * (sizeof(Row) - kRecordHeaderBytes);
+        const std::uint64_t half = std::max<std::uint64_t>(windowBytes / 2, 1);
+        const std::size_t count =
+            static_cast<std::size_t>(std::min<std::uint64_t>((bytes + half - 1) / half, kMostBuckets));
+        if (count < 3 || sample.empty()) {
+            return;
+        }
+        std::sort(sample.begin(), sample.end());
+        for (std::size_t i = 1; i < count; ++i) {
+            bounds.push_back(sample[i * sample.size() / count]);
+        }
+        bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());
+        std::vector<std::unique_ptr<SpillFile>> made(bounds.size() + 1);
+        for (std::unique_ptr<SpillFile>& bucket : made) {
+            bucket = std::make_unique<SpillFile>();
+            if (!bucket->Create(kBucketBufferBytes)) {
+                bounds.clear();
+                return;
+            }
+        }
+        bool written = true;
+        const bool read = spill->ForEach(
+            [&](std::string_view name, bool inNew, const RowPlace& place) {
+                if (written && ComparePlaces(place, after) > 0) {
+                    const auto b = static_cast<std::size_t>(
+                        std::upper_bound(bounds.begin(), bounds.end(), TimeKey(place)) - bounds.begin());
+                    written = made[b]->Add(name, inNew, place);
+                }
+            },
+            stop);
+        for (std::unique_ptr<SpillFile>& bucket : made) {
+            written = written && bucket->Flush();
+            bucket->DropBuffer();
+        }
+        if (!read || !written) {
+            bounds.clear();
+            return;
+        }
+        buckets = std::move(made);
+        spill.reset(); // the buckets hold every row still to come
     }
 };
 
@@ -662,6 +744,8 @@ bool WindowedListing::Open(const std::string& dir, std::size_t windowBytes) {
     m_budget = windowBytes;
     m_base = 0;
     m_failed = false;
+    m_bucket = SIZE_MAX;
+    m_bucketMore = false;
     m_first = std::make_unique<FirstListing>();
     const std::size_t whole = windowBytes > SIZE_MAX / 2 ? SIZE_MAX : windowBytes * 2;
     WindowPass pass(m_window, whole, windowBytes, nullptr, nullptr, m_first.get(), nullptr, nullptr);
@@ -698,6 +782,8 @@ bool WindowedListing::Next() {
     const Ahead ahead = FinishAhead();
     m_base += m_window.rows.size();
     std::swap(m_window, m_next);
+    m_bucket = ahead.bucket;
+    m_bucketMore = ahead.bucketMore;
     m_more = ahead.ok && ahead.more;
     m_failed = !ahead.ok;
     if (!ahead.ok) {
@@ -734,10 +820,34 @@ WindowedListing::Ahead WindowedListing::FinishAhead() {
 
 WindowedListing::Ahead WindowedListing::ListAhead() {
     const RowPlace after{m_lastHasTime, m_lastSeconds, m_lastUnique};
+    Ahead ahead;
+    if (m_first && m_first->spill && !m_first->bucketed) {
+        m_first->MakeBuckets(after, m_budget, &m_stop);
+    }
+    if (m_first && !m_first->buckets.empty()) {
+        const std::vector<std::unique_ptr<SpillFile>>& buckets = m_first->buckets;
+        // The bucket of the current window while it has rows left, else the next with any.
+        std::size_t b = m_bucket == SIZE_MAX ? 0 : (m_bucketMore ? m_bucket : m_bucket + 1);
+        for (; b < buckets.size(); ++b) {
+            WindowPass pass(m_next, m_budget, m_budget, &after, nullptr, nullptr, buckets[b].get(), &m_stop);
+            if (!pass.Run()) {
+                return ahead;
+            }
+            if (!m_next.rows.empty()) {
+                ahead.ok = true;
+                ahead.bucket = b;
+                ahead.bucketMore = pass.More();
+                ahead.more = pass.More() || b + 1 < buckets.size();
+                return ahead;
+            }
+        }
+        ahead.ok = true; // nothing left
+        ahead.bucket = b;
+        return ahead;
+    }
     const SpillFile* spill = m_first ? m_first->spill.get() : nullptr;
     const UniqueNameFilter* filter = m_first && m_first->filter ? &*m_first->filter : nullptr;
     WindowPass pass(m_next, m_budget, m_budget, &after, filter, nullptr, spill, &m_stop);
-    Ahead ahead;
     ahead.ok = pass.Run();
     ahead.more = ahead.ok && pass.More();
     return ahead;

@@ -196,6 +196,8 @@ private:
     struct Ahead {
         bool ok = false;
         bool more = false;
+        std::size_t bucket = SIZE_MAX; // of the first listing's rows, the window came from
+        bool bucketMore = false;       // the bucket has rows after the window
     };
     void NoteLast();
     // Starts the listing of the window after the current one into m_next, on a thread when one can
@@ -218,6 +220,8 @@ private:
     std::string m_lastUnique;
     // The rows of the first listing, for a folder of more than one window.
     std::unique_ptr<FirstListing> m_first;
+    std::size_t m_bucket = SIZE_MAX; // the current window's (SIZE_MAX: none, the first window)
+    bool m_bucketMore = false;
 
     std::thread m_aheadThread;
     bool m_aheadStarted = false; // m_next is being listed (on m_aheadThread when it is joinable)
