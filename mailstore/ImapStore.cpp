@@ -1,5 +1,5 @@
 // A mail store on an IMAP server: login, the choice of the Sent mailbox, EXAMINE and the streamed
-// UID FETCH of each folder.
+// UID FETCH of each folder; with the summary cache, only the headers of the UIDs it does not hold.
 #include "mailstore/ImapStore.h"
 
 #include "mailstore/HeaderDecode.h"
@@ -11,7 +11,11 @@
 #include "mailstore/MaildirStore.h"
 #include "mailstore/PropsMessage.h"
 #include "mailstore/StoreProblem.h"
+#include "mailstore/SummaryCache.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <functional>
 #include <set>
 
@@ -21,10 +25,12 @@ namespace {
 
 // The one command each folder's contents cost: the header fields the six properties come from,
 // without setting \Seen (BODY.PEEK). The recipients of the insight reports need Cc as well.
-constexpr std::string_view kFetchItems =
-    "UID FETCH 1:* (UID INTERNALDATE BODY.PEEK[HEADER.FIELDS (RECEIVED DATE FROM SENDER TO)])";
+constexpr std::string_view kFetchItems = "(UID INTERNALDATE BODY.PEEK[HEADER.FIELDS (RECEIVED DATE FROM SENDER TO)])";
 constexpr std::string_view kFetchItemsWithCc =
-    "UID FETCH 1:* (UID INTERNALDATE BODY.PEEK[HEADER.FIELDS (RECEIVED DATE FROM SENDER TO CC)])";
+    "(UID INTERNALDATE BODY.PEEK[HEADER.FIELDS (RECEIVED DATE FROM SENDER TO CC)])";
+// A UID set of at most this many ranges goes in one command (servers limit a command line to some
+// tens of kilobytes); more are merged across their smallest gaps, fetching some cached messages again.
+constexpr std::size_t kMaxFetchRanges = 1000;
 // The buffer is compacted once this much of it has been consumed.
 constexpr std::size_t kCompactBytes = 256 * 1024;
 
@@ -451,14 +457,123 @@ struct FetchState {
     bool lastValid = false;
 };
 
+// Adds the UIDs of an IMAP sequence set ("1:5,9,12:10") to `out`; false when it is not one or
+// would give more than `limit` UIDs in all.
+bool AddUidSet(std::string_view set, std::size_t limit, std::vector<std::uint32_t>& out) {
+    const auto number = [](std::string_view text, std::uint32_t& value) {
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+        return ec == std::errc() && end == text.data() + text.size() && value != 0;
+    };
+    while (!set.empty()) {
+        const std::size_t comma = set.find(',');
+        const std::string_view item = set.substr(0, comma);
+        set.remove_prefix(comma == std::string_view::npos ? set.size() : comma + 1);
+        const std::size_t colon = item.find(':');
+        std::uint32_t first = 0;
+        if (!number(item.substr(0, colon), first)) {
+            return false;
+        }
+        std::uint32_t last = first;
+        if (colon != std::string_view::npos && !number(item.substr(colon + 1), last)) {
+            return false;
+        }
+        if (first > last) {
+            std::swap(first, last);
+        }
+        if (last - first >= limit - std::min(limit, out.size())) {
+            return false;
+        }
+        for (std::uint64_t uid = first; uid <= last; ++uid) {
+            out.push_back(static_cast<std::uint32_t>(uid));
+        }
+    }
+    return true;
+}
+
+// The UID set of the UIDs marked in `wanted` (ascending `uids`), as ranges; beyond kMaxFetchRanges
+// the ranges across the smallest gaps are merged, and the UIDs between them marked as well.
+std::string FetchSet(const std::vector<std::uint32_t>& uids, std::vector<char>& wanted) {
+    std::vector<std::pair<std::size_t, std::size_t>> ranges; // [first, last] indexes into uids
+    for (std::size_t i = 0; i < uids.size(); ++i) {
+        if (wanted[i] == 0) {
+            continue;
+        }
+        if (!ranges.empty() && ranges.back().second + 1 == i) {
+            ranges.back().second = i;
+        } else {
+            ranges.emplace_back(i, i);
+        }
+    }
+    if (ranges.size() > kMaxFetchRanges) {
+        // The gaps (in messages skipped) to keep are the largest kMaxFetchRanges - 1 of them.
+        std::vector<std::size_t> gaps;
+        for (std::size_t r = 1; r < ranges.size(); ++r) {
+            gaps.push_back(ranges[r].first - ranges[r - 1].second);
+        }
+        std::nth_element(gaps.begin(), gaps.begin() + static_cast<std::ptrdiff_t>(kMaxFetchRanges - 1), gaps.end(),
+                         std::greater<>());
+        const std::size_t keep = gaps[kMaxFetchRanges - 1]; // gaps above it are kept, at most the count of it
+        std::size_t keepEqual = kMaxFetchRanges - 1 -
+                                static_cast<std::size_t>(std::count_if(gaps.begin(), gaps.end(),
+                                                                       [&](std::size_t g) { return g > keep; }));
+        std::vector<std::pair<std::size_t, std::size_t>> merged{ranges.front()};
+        for (std::size_t r = 1; r < ranges.size(); ++r) {
+            const std::size_t gap = ranges[r].first - ranges[r - 1].second;
+            if (gap > keep || (gap == keep && keepEqual > 0)) {
+                keepEqual -= gap == keep ? 1 : 0;
+                merged.push_back(ranges[r]);
+            } else {
+                merged.back().second = ranges[r].second;
+            }
+        }
+        ranges = std::move(merged);
+        for (const auto& [first, last] : ranges) {
+            std::fill(wanted.begin() + static_cast<std::ptrdiff_t>(first),
+                      wanted.begin() + static_cast<std::ptrdiff_t>(last) + 1, 1);
+        }
+    }
+    std::string out;
+    for (const auto& [first, last] : ranges) {
+        if (!out.empty()) {
+            out += ',';
+        }
+        out += std::to_string(uids[first]);
+        if (last != first) {
+            out += ':' + std::to_string(uids[last]);
+        }
+    }
+    return out;
+}
+
+std::uint64_t UidKeyHash(std::uint32_t uid) {
+    char key[4];
+    std::memcpy(key, &uid, 4);
+    return SummaryKeyHash(std::string_view(key, sizeof key));
+}
+
+// A folder's walk with the summary cache: the mailbox's UIDs now, which of them come from the cache
+// and which from the FETCH, and the rows written for the next run.
+struct CachedWalk {
+    std::uint32_t validity = 0;
+    std::shared_ptr<const FolderSummary> summary; // null: every message is fetched (FETCH 1:*)
+    std::vector<std::uint32_t> uids;              // with a summary: ascending
+    std::vector<std::uint32_t> rows;              // the cached row of each UID, or kNone
+    std::vector<char> fetched;                    // whether the FETCH brings it
+    std::size_t next = 0;                         // into uids: the next to give
+    std::unique_ptr<FolderSummaryWriter> writer;  // null: nothing is written
+    bool fetchEnded = false;                      // the FETCH's tagged response has come
+    std::optional<ImapFetch> pending;             // a FETCH answer read ahead of its UID's turn
+    std::uint32_t pendingNumber = 0;              // its message sequence number
+};
+
 class ImapStoreImpl;
 
 class ImapTable final : public ContentsTable {
 public:
     ImapTable(ImapStoreImpl* store, std::shared_ptr<FetchState> state, std::string folderName, std::uint32_t rows,
-              std::string tag)
+              std::string tag, std::unique_ptr<CachedWalk> cache = nullptr)
         : m_store(store), m_state(std::move(state)), m_folderName(std::move(folderName)), m_rows(rows),
-          m_tag(std::move(tag)), m_running(!m_tag.empty()) {}
+          m_tag(std::move(tag)), m_running(!m_tag.empty()), m_cache(std::move(cache)) {}
     ~ImapTable() override;
     ImapTable(const ImapTable&) = delete;
     ImapTable& operator=(const ImapTable&) = delete;
@@ -471,6 +586,13 @@ public:
     bool QueryRows(std::uint32_t count, std::vector<EntryId>& rows) override;
 
 private:
+    // The next answer of the FETCH: true with `fetch` set, true with nothing when the FETCH ended,
+    // false when it failed (noted).
+    bool NextFetch(std::optional<ImapFetch>& fetch, std::uint32_t& number);
+    // The next row of a walk with cached rows.
+    bool NextCachedRow(EntryId& entry, bool& ended);
+    void Give(const ImapFetch& fetch, std::uint32_t number);
+
     ImapStoreImpl* m_store;
     std::shared_ptr<FetchState> m_state;
     std::string m_folderName; // as the user knows it
@@ -479,13 +601,15 @@ private:
     bool m_running;    // the FETCH's tagged response has not come yet
     bool m_failed = false;
     std::uint32_t m_read = 0;
+    std::unique_ptr<CachedWalk> m_cache; // null: the cache is not used
 };
 
 class ImapFolder final : public Folder {
 public:
-    ImapFolder(ImapStoreImpl* store, std::string mailbox, std::string shownName, std::uint32_t exists, bool afterStop)
+    ImapFolder(ImapStoreImpl* store, std::string mailbox, std::string shownName, std::uint32_t exists, bool afterStop,
+               std::optional<std::uint32_t> validity = std::nullopt)
         : m_store(store), m_mailbox(std::move(mailbox)), m_shownName(std::move(shownName)), m_exists(exists),
-          m_afterStop(afterStop) {}
+          m_afterStop(afterStop), m_validity(validity) {}
     std::unique_ptr<ContentsTable> GetContentsTable() override;
     std::unique_ptr<Message> OpenEntry(const EntryId& entry) override {
         if (!m_state || !m_state->lastValid || entry != m_state->lastEntry) {
@@ -501,7 +625,13 @@ private:
     std::string m_shownName; // decoded
     std::uint32_t m_exists;
     bool m_afterStop; // opened after Stop: its walk ends at its first row
+    std::optional<std::uint32_t> m_validity; // the mailbox's UIDVALIDITY; none: not cached
     std::shared_ptr<FetchState> m_state;
+
+    // The walk's use of the summary cache: null when it is off or the mailbox has no UIDVALIDITY;
+    // else with the cached rows and the current UIDs (UID SEARCH) when the cache holds the mailbox.
+    // False when the session failed (noted).
+    bool PlanCachedWalk(ImapSession& session, std::unique_ptr<CachedWalk>& plan);
 };
 
 class ImapStoreImpl final : public Store {
@@ -549,6 +679,10 @@ public:
         }
     }
     const std::string& Host() const { return m_account.host; }
+    // The name of the account in the summary cache: one cache file per user and server.
+    std::string CacheKey() const {
+        return "imap://" + m_account.user + "@" + m_account.host + ":" + std::to_string(m_account.port);
+    }
 
 private:
     bool Connect() {
@@ -637,10 +771,19 @@ private:
         }
         std::uint32_t exists = 0;
         bool sawExists = false;
+        std::optional<std::uint32_t> validity;
         const auto take = [&](const ImapResponse& r, Failure&) {
             if (r.keyword == "EXISTS") {
                 exists = r.number;
                 sawExists = true;
+            }
+            if (r.keyword == "OK" && Upper(r.code.substr(0, 12)) == "UIDVALIDITY ") {
+                std::uint32_t value = 0;
+                const std::string_view digits = std::string_view(r.code).substr(12);
+                const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+                if (ec == std::errc() && end == digits.data() + digits.size() && value != 0) {
+                    validity = value;
+                }
             }
             return true;
         };
@@ -663,7 +806,7 @@ private:
             Lose(failure, true);
             return nullptr;
         }
-        return std::make_unique<ImapFolder>(this, mailbox, shown, exists, false);
+        return std::make_unique<ImapFolder>(this, mailbox, shown, exists, false, validity);
     }
 
     ImapAccount m_account;
@@ -687,16 +830,123 @@ std::unique_ptr<ContentsTable> ImapFolder::GetContentsTable() {
     if (m_exists == 0) {
         return std::make_unique<ImapTable>(m_store, m_state, m_shownName, 0, std::string());
     }
+    std::unique_ptr<CachedWalk> plan;
+    if (!PlanCachedWalk(*session, plan)) {
+        return nullptr;
+    }
+    const std::string_view items = RecipientDecoding() ? kFetchItemsWithCc : kFetchItems;
+    std::string command;
+    if (plan && plan->summary) {
+        const std::string set = FetchSet(plan->uids, plan->fetched);
+        const auto fetched = static_cast<std::size_t>(std::count(plan->fetched.begin(), plan->fetched.end(), 1));
+        LogSummaryCache("summary cache of " + m_shownName + ": " + std::to_string(plan->uids.size() - fetched) +
+                        " of " + std::to_string(plan->uids.size()) + " messages cached, " + std::to_string(fetched) +
+                        " fetched (UIDVALIDITY " + std::to_string(plan->validity) + ")");
+        if (set.empty()) {
+            plan->fetchEnded = true;
+            return std::make_unique<ImapTable>(m_store, m_state, m_shownName, m_exists, std::string(),
+                                               std::move(plan));
+        }
+        command = "UID FETCH " + set + " " + std::string(items);
+    } else {
+        command = "UID FETCH 1:* " + std::string(items);
+    }
     std::string tag;
     Failure failure;
-    if (!session->Send(RecipientDecoding() ? kFetchItemsWithCc : kFetchItems, tag, failure)) {
+    if (!session->Send(command, tag, failure)) {
         m_store->Lose(failure, true);
         return nullptr;
     }
-    return std::make_unique<ImapTable>(m_store, m_state, m_shownName, m_exists, tag);
+    return std::make_unique<ImapTable>(m_store, m_state, m_shownName, m_exists, tag, std::move(plan));
+}
+
+bool ImapFolder::PlanCachedWalk(ImapSession& session, std::unique_ptr<CachedWalk>& plan) {
+    if (!m_validity || !SummaryCacheEnabled()) {
+        return true;
+    }
+    plan = std::make_unique<CachedWalk>();
+    plan->validity = *m_validity;
+    const std::string key = m_store->CacheKey();
+    std::shared_ptr<const FolderSummary> summary =
+        FolderSummary::Load(key, m_mailbox, FolderKind::Imap, RecipientDecoding());
+    if (summary && summary->File().dev != *m_validity) {
+        LogSummaryCache("summary cache of " + m_shownName + ": rebuilt, the mailbox's UIDVALIDITY is " +
+                        std::to_string(*m_validity) + ", not " + std::to_string(summary->File().dev) +
+                        " as cached (it was made anew)");
+        summary.reset();
+    }
+    CachedFileIdentity file;
+    file.dev = *m_validity;
+    plan->writer = std::make_unique<FolderSummaryWriter>(key, m_mailbox, FolderKind::Imap, summary);
+    plan->writer->SetFile(file);
+    if (!summary) {
+        return true;
+    }
+    // The UIDs now: ESEARCH answers with ranges, plain SEARCH with every number.
+    const bool esearch = session.Has("ESEARCH");
+    const std::size_t limit = std::size_t{m_exists} * 2 + 100000;
+    bool malformed = false;
+    const auto take = [&](const ImapResponse& r, Failure&) {
+        if (r.keyword == "ESEARCH") {
+            for (std::size_t i = 0; i + 1 < r.values.size(); ++i) {
+                if (r.values[i].type == ImapValue::Type::Atom && Upper(r.values[i].text) == "ALL") {
+                    malformed = malformed || !AddUidSet(r.values[i + 1].text, limit, plan->uids);
+                }
+            }
+        } else if (r.keyword == "SEARCH") {
+            for (const ImapValue& v : r.values) {
+                std::uint32_t uid = 0;
+                const auto [end, ec] = std::from_chars(v.text.data(), v.text.data() + v.text.size(), uid);
+                if (ec != std::errc() || end != v.text.data() + v.text.size() || uid == 0 ||
+                    plan->uids.size() >= limit) {
+                    malformed = true;
+                    break;
+                }
+                plan->uids.push_back(uid);
+            }
+        }
+        return true;
+    };
+    ImapResponse done;
+    Failure failure;
+    if (!session.Run(esearch ? "UID SEARCH RETURN (ALL) ALL" : "UID SEARCH ALL", take, done, failure)) {
+        m_store->Lose(failure, true);
+        return false;
+    }
+    std::sort(plan->uids.begin(), plan->uids.end());
+    plan->uids.erase(std::unique(plan->uids.begin(), plan->uids.end()), plan->uids.end());
+    if (done.keyword != "OK" || malformed) {
+        LogSummaryCache("summary cache of " + m_shownName + ": not used, the server did not list the UIDs (" +
+                        Shown(done.text) + ")");
+        plan->uids.clear();
+        plan->writer = std::make_unique<FolderSummaryWriter>(key, m_mailbox, FolderKind::Imap, nullptr);
+        plan->writer->SetFile(file);
+        return true;
+    }
+    // The cached rows are in UID order too: one pass pairs them.
+    plan->rows.assign(plan->uids.size(), FolderSummary::kNone);
+    plan->fetched.assign(plan->uids.size(), 1);
+    std::uint32_t row = 0;
+    for (std::size_t i = 0; i < plan->uids.size(); ++i) {
+        while (row < summary->Rows() && summary->Order(row) < plan->uids[i]) {
+            ++row;
+        }
+        if (row < summary->Rows() && summary->Order(row) == plan->uids[i] &&
+            summary->Identity(row) == CachedRowIdentity{*m_validity, plan->uids[i], 0}) {
+            plan->rows[i] = row;
+            plan->fetched[i] = 0;
+        }
+    }
+    plan->summary = std::move(summary);
+    return true;
 }
 
 ImapTable::~ImapTable() {
+    // Only a walk that gave every counted row is written: what a cut or stopped one read is not proof
+    // of the folder's contents.
+    if (m_cache && m_cache->writer && !m_failed && m_read == m_rows) {
+        m_cache->writer->Commit();
+    }
     if (m_running) {
         // Stopped, or more messages than counted: the rest of the answer is not waited for.
         m_store->Abandon();
@@ -708,12 +958,93 @@ bool ImapTable::QueryRows(std::uint32_t count, std::vector<EntryId>& rows) {
     if (m_failed) {
         return false;
     }
+    if (m_cache && m_cache->summary) {
+        while (rows.size() < count) {
+            EntryId entry;
+            bool ended = false;
+            if (!NextCachedRow(entry, ended)) {
+                m_failed = true;
+                return false;
+            }
+            if (ended) {
+                break;
+            }
+            rows.push_back(std::move(entry));
+        }
+        return true;
+    }
     if (m_tag.empty()) {
         m_failed = m_rows > 0;
         return !m_failed;
     }
-    ImapSession* session = m_store->Session();
     while (rows.size() < count && m_running) {
+        std::optional<ImapFetch> fetch;
+        std::uint32_t number = 0;
+        if (!NextFetch(fetch, number)) {
+            return false;
+        }
+        if (!fetch) {
+            break;
+        }
+        Give(*fetch, number);
+        rows.push_back(m_state->lastEntry);
+    }
+    return true;
+}
+
+bool ImapTable::NextCachedRow(EntryId& entry, bool& ended) {
+    CachedWalk& c = *m_cache;
+    for (;;) {
+        if (c.next >= c.uids.size()) {
+            ended = true;
+            return true;
+        }
+        const std::uint32_t uid = c.uids[c.next];
+        if (c.fetched[c.next] == 0) {
+            m_state->lastProps = c.summary->Props(c.rows[c.next], RecipientDecoding(), DecodedProps());
+            m_state->lastEntry = std::to_string(uid);
+            m_state->lastValid = true;
+            ++m_read;
+            if (c.writer) {
+                c.writer->AddCached(c.rows[c.next]);
+            }
+            ++c.next;
+            entry = m_state->lastEntry;
+            return true;
+        }
+        if (!c.pending && !c.fetchEnded) {
+            std::optional<ImapFetch> fetch;
+            std::uint32_t number = 0;
+            if (!NextFetch(fetch, number)) {
+                return false;
+            }
+            if (fetch) {
+                c.pending = std::move(fetch);
+                c.pendingNumber = number;
+            } else {
+                c.fetchEnded = true;
+            }
+            continue;
+        }
+        if (c.pending && c.pending->uid == uid) {
+            Give(*c.pending, c.pendingNumber);
+            c.pending.reset();
+            ++c.next;
+            entry = m_state->lastEntry;
+            return true;
+        }
+        if (c.pending && (!c.pending->uid || *c.pending->uid < uid)) {
+            c.pending.reset(); // not one asked for, or a repeat
+            continue;
+        }
+        // The FETCH has nothing for this UID: the message was expunged since the search.
+        ++c.next;
+    }
+}
+
+bool ImapTable::NextFetch(std::optional<ImapFetch>& fetch, std::uint32_t& number) {
+    ImapSession* session = m_store->Session();
+    while (m_running) {
         ImapResponse response;
         Failure failure;
         if (session == nullptr || !session->Next(response, failure)) {
@@ -738,13 +1069,13 @@ bool ImapTable::QueryRows(std::uint32_t count, std::vector<EntryId>& rows) {
                                   true});
                 return false;
             }
-            break;
+            return true;
         }
         if (response.kind != ImapResponse::Kind::Untagged || response.keyword != "FETCH") {
             continue;
         }
-        ImapFetch fetch;
-        if (!ReadImapFetch(response, fetch)) {
+        ImapFetch one;
+        if (!ReadImapFetch(response, one)) {
             m_running = false;
             m_failed = true;
             Failure malformed;
@@ -754,22 +1085,35 @@ bool ImapTable::QueryRows(std::uint32_t count, std::vector<EntryId>& rows) {
             m_store->Lose(malformed, true);
             return false;
         }
-        if (!fetch.header) {
+        if (!one.header) {
             continue; // a flag change of another client, not our answer
         }
-        FileTime fallback = 0;
-        if (fetch.internalDate) {
-            if (const std::optional<std::int64_t> seconds = ParseImapInternalDate(*fetch.internalDate)) {
-                fallback = UnixToFileTime(*seconds).value_or(0);
-            }
-        }
-        m_state->lastProps = ReadMessageProps(*fetch.header, fallback);
-        m_state->lastEntry = fetch.uid ? std::to_string(*fetch.uid) : "#" + std::to_string(response.number);
-        m_state->lastValid = true;
-        ++m_read;
-        rows.push_back(m_state->lastEntry);
+        number = response.number;
+        fetch = std::move(one);
+        return true;
     }
     return true;
+}
+
+void ImapTable::Give(const ImapFetch& fetch, std::uint32_t number) {
+    FileTime fallback = 0;
+    if (fetch.internalDate) {
+        if (const std::optional<std::int64_t> seconds = ParseImapInternalDate(*fetch.internalDate)) {
+            fallback = UnixToFileTime(*seconds).value_or(0);
+        }
+    }
+    m_state->lastProps = ReadMessageProps(*fetch.header, fallback);
+    if (m_cache && m_cache->writer) {
+        if (fetch.uid) {
+            m_cache->writer->Add(UidKeyHash(*fetch.uid), *fetch.uid, {m_cache->validity, *fetch.uid, 0},
+                                 m_state->lastProps);
+        } else {
+            m_cache->writer.reset(); // a message known by its number only cannot be found again
+        }
+    }
+    m_state->lastEntry = fetch.uid ? std::to_string(*fetch.uid) : "#" + std::to_string(number);
+    m_state->lastValid = true;
+    ++m_read;
 }
 
 } // namespace

@@ -140,6 +140,10 @@ std::u16string ReadUnits(const unsigned char* p, std::size_t n) {
 }
 
 std::string Canonical(const std::filesystem::path& path) {
+    // A network account's name is no path of this machine.
+    if (path.native().find("://") != std::string::npos) {
+        return path.string();
+    }
     std::error_code ec;
     std::filesystem::path canonical = std::filesystem::weakly_canonical(path, ec);
     return (ec ? path : canonical).string();
@@ -381,6 +385,10 @@ bool SummaryCacheEnabled() {
 
 void SetSummaryCacheLogger(SummaryCacheLogger logger) {
     g_logger.store(logger);
+}
+
+void LogSummaryCache(const std::string& line) {
+    Log(line);
 }
 
 std::filesystem::path SummaryCacheFolder() {

@@ -2,7 +2,7 @@
 // run over a store that changed little reads only what changed.
 //
 // One file per store under $XDG_CACHE_HOME/quillet/ (else ~/.cache/quillet/), named by a hash of the
-// store's canonical path, mode 0600. The file is a header (magic, format version, the build stamp of
+// store's canonical path (an IMAP account's "imap://user@host:port", taken as it is), mode 0600. The file is a header (magic, format version, the build stamp of
 // the decoding code, size, XXH3 checksum) and one section per folder; a section holds fixed rows in
 // the order of the walk that wrote them and a blob of texts, each stored once where it repeats. It
 // is read through mmap; the next walk goes through the folder in the same order, so its rows are
@@ -23,7 +23,9 @@
 // A cached row is used only when the store proves the message unchanged: a maildir file by its
 // unique name, inode, size and modification time; an mbox message by its offset and header length in
 // a file whose device, inode, size and modification time are those cached, or, in a file that only
-// grew (the last cached header block unchanged), by the hash of its header block read again.
+// grew (the last cached header block unchanged), by the hash of its header block read again; an IMAP
+// message by its UID in a mailbox whose UIDVALIDITY is the one cached (the server never gives a UID
+// to other content within one UIDVALIDITY).
 #pragma once
 
 #include "mailstore/HeaderDecode.h"
@@ -59,11 +61,13 @@ std::filesystem::path SummaryCacheFile(const std::filesystem::path& storePath);
 // once before stores are opened; called on the walk's thread. Null: nowhere.
 using SummaryCacheLogger = void (*)(std::string_view line);
 void SetSummaryCacheLogger(SummaryCacheLogger logger);
+// Gives one line to that logger: for a store that says why it did not use its folder's section.
+void LogSummaryCache(const std::string& line);
 
 // The hash that names a message within its folder.
 std::uint64_t SummaryKeyHash(std::string_view key);
 
-enum class FolderKind : std::uint32_t { Maildir = 1, Mbox = 2 };
+enum class FolderKind : std::uint32_t { Maildir = 1, Mbox = 2, Imap = 3 };
 
 // What the cache knows of a whole mbox file.
 struct CachedFileIdentity {
