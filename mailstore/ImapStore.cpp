@@ -839,7 +839,7 @@ std::unique_ptr<ContentsTable> ImapFolder::GetContentsTable() {
     if (plan && plan->summary) {
         const std::string set = FetchSet(plan->uids, plan->fetched);
         const auto fetched = static_cast<std::size_t>(std::count(plan->fetched.begin(), plan->fetched.end(), 1));
-        LogSummaryCache("summary cache of " + m_shownName + ": " + std::to_string(plan->uids.size() - fetched) +
+        LogSummaryCache("summary cache of " + m_mailbox + ": " + std::to_string(plan->uids.size() - fetched) +
                         " of " + std::to_string(plan->uids.size()) + " messages cached, " + std::to_string(fetched) +
                         " fetched (UIDVALIDITY " + std::to_string(plan->validity) + ")");
         if (set.empty()) {
@@ -870,7 +870,7 @@ bool ImapFolder::PlanCachedWalk(ImapSession& session, std::unique_ptr<CachedWalk
     std::shared_ptr<const FolderSummary> summary =
         FolderSummary::Load(key, m_mailbox, FolderKind::Imap, RecipientDecoding());
     if (summary && summary->File().dev != *m_validity) {
-        LogSummaryCache("summary cache of " + m_shownName + ": rebuilt, the mailbox's UIDVALIDITY is " +
+        LogSummaryCache("summary cache of " + m_mailbox + ": rebuilt, the mailbox's UIDVALIDITY is " +
                         std::to_string(*m_validity) + ", not " + std::to_string(summary->File().dev) +
                         " as cached (it was made anew)");
         summary.reset();
@@ -916,7 +916,7 @@ bool ImapFolder::PlanCachedWalk(ImapSession& session, std::unique_ptr<CachedWalk
     std::sort(plan->uids.begin(), plan->uids.end());
     plan->uids.erase(std::unique(plan->uids.begin(), plan->uids.end()), plan->uids.end());
     if (done.keyword != "OK" || malformed) {
-        LogSummaryCache("summary cache of " + m_shownName + ": not used, the server did not list the UIDs (" +
+        LogSummaryCache("summary cache of " + m_mailbox + ": not used, the server did not list the UIDs (" +
                         Shown(done.text) + ")");
         plan->uids.clear();
         plan->writer = std::make_unique<FolderSummaryWriter>(key, m_mailbox, FolderKind::Imap, nullptr);

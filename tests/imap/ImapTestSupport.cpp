@@ -561,6 +561,8 @@ void FaultProxy::Serve() {
         }
         const int server = ConnectLoopback(m_serverPort);
         bool faulted = false;
+        const Fault fault = m_fault.load();
+        const long long after = m_after.load();
         m_passed = 0; // each connection is cut at the same place
         while (!m_quit && server >= 0) {
             pollfd fds[2] = {{client, POLLIN, 0}, {server, static_cast<short>(faulted ? 0 : POLLIN), 0}};
@@ -583,13 +585,14 @@ void FaultProxy::Serve() {
                     break;
                 }
                 const long long passed = m_passed.load();
-                if (m_fault != Fault::None && m_after >= 0 && passed + n >= m_after) {
-                    n = static_cast<ssize_t>(m_after - passed);
+                if (fault != Fault::None && after >= 0 && passed + n >= after) {
+                    n = static_cast<ssize_t>(after - passed);
                     faulted = true;
                 }
+                m_total += n; // before it goes on: the client may have read it and ended by the time it is counted
                 SendAll(client, std::string_view(chunk, static_cast<std::size_t>(n)));
                 m_passed += n;
-                if (faulted && m_fault == Fault::Cut) {
+                if (faulted && fault == Fault::Cut) {
                     break;
                 }
             }

@@ -164,16 +164,24 @@ public:
     FaultProxy& operator=(const FaultProxy&) = delete;
     int port() const { return m_port; }
     long long passed() const { return m_passed.load(); }
+    // The fault of the connections accepted from now on.
+    void SetFault(Fault fault, long long afterBytes) {
+        m_after = afterBytes;
+        m_fault = fault;
+    }
+    // The server's bytes passed on over every connection since the last call.
+    long long TakeTotal() { return m_total.exchange(0); }
 
 private:
     void Serve();
     int m_serverPort;
-    Fault m_fault;
-    long long m_after;
+    std::atomic<Fault> m_fault;
+    std::atomic<long long> m_after;
     int m_listen = -1;
     int m_port = -1;
     std::atomic<bool> m_quit{false};
     std::atomic<long long> m_passed{0};
+    std::atomic<long long> m_total{0};
     std::thread m_thread;
 };
 
