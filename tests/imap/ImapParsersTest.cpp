@@ -1,13 +1,15 @@
 // The pure parts of the IMAP store: the location forms, the framing and parsing of server responses,
-// INTERNALDATE, quoting, the SASL login messages, and ~/.netrc entries. Tables of cases on bytes, no
+// INTERNALDATE, quoting, UID sets, the SASL login messages, and ~/.netrc entries. Tables of cases on bytes, no
 // sockets.
 #include "mailstore/ImapResponse.h"
 #include "mailstore/ImapSasl.h"
+#include "mailstore/ImapUidSet.h"
 #include "mailstore/MailSource.h"
 #include "mailstore/Netrc.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -318,6 +320,96 @@ TEST(ImapSasl, Base64AndTheChallengeShownToTheUser) {
     EXPECT_EQ(DescribeOAuthChallenge("not base64!"), "not base64!");
     EXPECT_EQ(DescribeOAuthChallenge(EncodeBase64("a\x1b[2Jb")), "a [2Jb");
     EXPECT_EQ(DescribeOAuthChallenge(std::string(500, 'x')).size(), 200u);
+}
+
+struct UidSetCase {
+    const char* set;
+    std::size_t limit;
+    bool ok;
+    std::vector<std::uint32_t> uids;
+};
+
+TEST(ImapUidSetTest, ReadsRangesAndRefusesWhatIsNoSet) {
+    const UidSetCase cases[] = {
+        {"7", 10, true, {7}},
+        {"1:3,9,12:10", 10, true, {1, 2, 3, 9, 10, 11, 12}},
+        {"4294967294:4294967295", 10, true, {4294967294u, 4294967295u}},
+        {"1:10", 10, true, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+        {"1:11", 10, false, {}},          // more than the limit
+        {"1:4294967295", 100000, false, {}}, // a server's "everything" is not listed out
+        {"0", 10, false, {}},
+        {"1:*", 10, false, {}},
+        {"1,,2", 10, false, {}},
+        {"1:2:3", 10, false, {}},
+        {"-1", 10, false, {}},
+        {"4294967296", 10, false, {}},
+        {"", 10, true, {}},
+    };
+    for (const UidSetCase& c : cases) {
+        std::vector<std::uint32_t> out;
+        EXPECT_EQ(AddImapUidSet(c.set, c.limit, out), c.ok) << c.set;
+        if (c.ok) {
+            EXPECT_EQ(out, c.uids) << c.set;
+        }
+    }
+    // The limit counts what the list held before.
+    std::vector<std::uint32_t> out = {1, 2, 3};
+    EXPECT_FALSE(AddImapUidSet("5:7", 5, out));
+    EXPECT_TRUE(AddImapUidSet("5:6", 5, out));
+}
+
+struct FetchSetCase {
+    std::vector<std::uint32_t> uids;
+    std::string wanted; // one '1' or '0' per UID
+    std::size_t maxRanges;
+    const char* set;
+};
+
+TEST(ImapUidSetTest, WritesTheWantedUidsInFewRanges) {
+    const FetchSetCase cases[] = {
+        {{1, 2, 3, 4, 5}, "00000", 10, ""},
+        {{1, 2, 3, 4, 5}, "11111", 10, "1:5"},
+        // UIDs missing from the mailbox (expunged) do not split a range.
+        {{1, 2, 7, 9, 20}, "01110", 10, "2:9"},
+        {{1, 2, 3, 4, 5, 6}, "101011", 10, "1,3,5:6"},
+        // Too many ranges: the smallest gaps (in messages) are bridged, the wanted ones all stay.
+        {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, "1010000101", 2, "1:3,8:10"},
+        {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, "1010000101", 1, "1:10"},
+        // Among equal gaps the first ones are kept.
+        {{1, 2, 3, 4, 5, 6, 7}, "1010101", 3, "1,3,5:7"},
+    };
+    for (const FetchSetCase& c : cases) {
+        std::vector<char> wanted;
+        for (const char w : c.wanted) {
+            wanted.push_back(w == '1' ? 1 : 0);
+        }
+        EXPECT_EQ(ImapUidSet(c.uids, wanted, c.maxRanges), c.set) << c.wanted;
+    }
+}
+
+TEST(ImapUidSetTest, MergedSetAsksForEveryWantedUidAndMarksTheExtraOnes) {
+    // A mailbox of 20,000 UIDs with holes, every third one wanted: far more ranges than allowed.
+    std::vector<std::uint32_t> uids;
+    for (std::uint32_t uid = 1; uids.size() < 20000; uid += uid % 7 == 0 ? 3 : 1) {
+        uids.push_back(uid);
+    }
+    std::vector<char> wanted(uids.size(), 0);
+    for (std::size_t i = 0; i < uids.size(); i += 3) {
+        wanted[i] = 1;
+    }
+    const std::vector<char> before = wanted;
+    const std::string set = ImapUidSet(uids, wanted, 1000);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(set.begin(), set.end(), ',')), 999u);
+    std::vector<std::uint32_t> asked;
+    ASSERT_TRUE(AddImapUidSet(set, 1u << 20, asked));
+    std::sort(asked.begin(), asked.end());
+    for (std::size_t i = 0; i < uids.size(); ++i) {
+        if (before[i] != 0) {
+            EXPECT_NE(wanted[i], 0) << uids[i];
+        }
+        // The marks say exactly which of the mailbox's UIDs the set asks for.
+        EXPECT_EQ(std::binary_search(asked.begin(), asked.end(), uids[i]), wanted[i] != 0) << uids[i];
+    }
 }
 
 } // namespace
