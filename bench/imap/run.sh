@@ -8,6 +8,9 @@
 #
 #   bench/imap/run.sh             100,000 and 10,000 messages, 5 rounds each (a few minutes)
 #   bench/imap/run.sh --quick     2,000 messages, 1 run; prints the section, leaves docs/ alone
+#   bench/imap/run.sh --cache     100,000 messages over TLS, 5 rounds of quillet-report with --no-cache,
+#                                 a first run (no cache file) and a second run over the file the first
+#                                 one wrote; writes its own section (the IMAP cache markers)
 # Options: --data DIR (default ../bench-data/imap beside the work tree), --runs N
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
@@ -15,18 +18,23 @@ cd "$repo"
 build=${QUILLET_BUILD_DIR:-build}
 data=${QUILLET_BENCH_DATA:-$(dirname "$repo")/bench-data}/imap
 quick=0
+cache=0
 runs=5
 while (($#)); do
     case $1 in
     --quick) quick=1 ;;
+    --cache) cache=1 ;;
     --data) data=$2; shift ;;
     --runs) runs=$2; shift ;;
-    -h | --help) sed -n '2,9p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,12p' "$0"; exit 0 ;;
     *) echo "bench/imap/run.sh: unknown option $1" >&2; exit 2 ;;
     esac
     shift
 done
 sizes=(100000 10000)
+if ((cache)); then
+    sizes=(100000)
+fi
 if ((quick)); then
     sizes=(2000)
     runs=1
@@ -151,6 +159,30 @@ for size in "${sizes[@]}"; do
     # The first FETCH makes Dovecot index the folders and cache the fields; both programs then read warm.
     log "$size messages: warming Dovecot's index and cache"
     python3 bench/imap/imaplib_fetch.py 127.0.0.1 "$port" bench bench >/dev/null
+    cache_home=$data/cache-home
+    for ((r = 1; r <= runs && cache; r++)); do
+        for variant in nocache first second; do
+            opts=()
+            case $variant in
+            nocache) opts=(--no-cache) ;;
+            first) rm -rf "$cache_home" ;;
+            esac
+            before=$(load)
+            /usr/bin/time -f '%e %M' -o "$data/time" env HOME="$home" XDG_CACHE_HOME="$cache_home" \
+                "$build/tools/quillet-report" --store "imap://bench@127.0.0.1:$tls_port" --ca-file "$ca" --whole \
+                --quiet --csv "$data/$variant.csv" "${opts[@]}" 2>"$data/err" || { cat "$data/err" >&2; exit 1; }
+            read -r seconds kb <"$data/time"
+            printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$variant" "$size" "$seconds" "$kb" tls "$before" >>"$results"
+            log "$size cache $variant round $r: $seconds s, $((kb / 1024)) MB, load $before"
+        done
+        cmp -s "$data/nocache.csv" "$data/second.csv" ||
+            { echo "bench/imap/run.sh: the second run counted otherwise than --no-cache" >&2; exit 1; }
+    done
+    if ((cache)); then
+        cache_bytes=$(du -b "$cache_home"/quillet/*.summary | awk '{ s += $1 } END { print s }')
+        stop_dovecot
+        continue
+    fi
     for ((r = 1; r <= runs; r++)); do
         for transport in tls plain; do
             for tool in python quillet; do
@@ -195,6 +227,53 @@ stat() {
     awk -F'\t' -v t="$1" -v s="$2" -v x="$3" -v c="$4" '$1 == t && $2 == s && $5 == x { print $c }' "$results" | median
 }
 big=${sizes[0]}
+if ((cache)); then
+    load_range=$(awk -F'\t' '{ print $6 }' "$results" | sort -g | awk '{ a[NR] = $1 } END { printf "%s to %s (median %s)", a[1], a[NR], a[int((NR + 1) / 2)] }')
+    section=$(
+        echo "<!-- imap-cache-begin: written by bench/imap/run.sh --cache -->"
+        echo "### IMAP"
+        echo
+        echo "quillet-report over a Dovecot 2.3 account on 127.0.0.1 with TLS (\`imap://\`, the setup of the IMAP"
+        echo "section: quillet-corpus seed 13, Dovecot's index warmed by one FETCH), $big messages:"
+        echo "**--no-cache** fetches every message's header fields; a **first** run has no cache file"
+        echo "(it fetches the same and writes one); a **second** run over the file the first one wrote, the"
+        echo "account unchanged, asks for the UIDs (\`UID SEARCH RETURN (ALL) ALL\`, ranges) and fetches nothing."
+        echo "The three take turns, $runs rounds; medians of wall time and peak resident memory."
+        echo "Measured $(date -u +%Y-%m-%d) on $(nproc) cores while other builds and tests ran: 1-minute load"
+        echo "average $load_range at the start of the runs (${load_start} before them, ${load_end} after)."
+        echo "The cache file: $cache_bytes bytes."
+        echo
+        echo "| run | median wall s | peak MB | × --no-cache |"
+        echo "|---|---:|---:|---:|"
+        n=$(stat nocache "$big" tls 3)
+        for variant in nocache first second; do
+            t=$(stat "$variant" "$big" tls 3)
+            m=$(stat "$variant" "$big" tls 4)
+            awk -v v="$variant" -v t="$t" -v m="$m" -v n="$n" \
+                'BEGIN { name = v == "nocache" ? "--no-cache" : v " run"; printf "| %s | %.2f | %.0f | %.2f |\n", name, t, m / 1024, t / n }'
+        done
+        echo
+        echo "<!-- imap-cache-end -->"
+    )
+    echo "$section"
+    if ((!quick)); then
+        python3 - docs/benchmarks.md "$section" <<'PY'
+import re, sys
+path, section = sys.argv[1], sys.argv[2]
+text = open(path, encoding="utf-8").read()
+if "<!-- imap-cache-begin" in text:
+    text = re.sub(r"<!-- imap-cache-begin.*?<!-- imap-cache-end -->", lambda m: section, text, flags=re.S)
+else:
+    # At the end of the summary cache's section.
+    at = text.find("\n## ", text.find("## Second runs with the summary cache") + 1)
+    at = len(text) if at < 0 else at
+    text = text[:at].rstrip("\n") + "\n\n" + section + "\n" + text[at:]
+open(path, "w", encoding="utf-8").write(text)
+PY
+        log "wrote the IMAP cache section of docs/benchmarks.md"
+    fi
+    exit 0
+fi
 load_range=$(awk -F'\t' '$1 != "maildir" { print $6 }' "$results" | sort -g | awk '{ a[NR] = $1 } END { printf "%s to %s (median %s)", a[1], a[NR], a[int((NR + 1) / 2)] }')
 section=$(
     echo "<!-- imap-begin: written by bench/imap/run.sh -->"
