@@ -537,7 +537,7 @@ private:
     std::string m_mailbox;   // as the server names it
     std::string m_shownName; // decoded
     std::uint32_t m_exists;
-    bool m_afterStop; // opened after Stop: its walk ends at its first row
+    bool m_afterStop;                        // opened after Stop: its walk ends at its first row
     std::optional<std::uint32_t> m_validity; // the mailbox's UIDVALIDITY; none: not cached
     std::shared_ptr<FetchState> m_state;
 
@@ -752,13 +752,12 @@ std::unique_ptr<ContentsTable> ImapFolder::GetContentsTable() {
     if (plan && plan->summary) {
         const std::string set = ImapUidSet(plan->uids, plan->fetched, kMaxFetchRanges);
         const auto fetched = static_cast<std::size_t>(std::count(plan->fetched.begin(), plan->fetched.end(), 1));
-        LogSummaryCache("summary cache of " + m_mailbox + ": " + std::to_string(plan->uids.size() - fetched) +
-                        " of " + std::to_string(plan->uids.size()) + " messages cached, " + std::to_string(fetched) +
+        LogSummaryCache("summary cache of " + m_mailbox + ": " + std::to_string(plan->uids.size() - fetched) + " of " +
+                        std::to_string(plan->uids.size()) + " messages cached, " + std::to_string(fetched) +
                         " fetched (UIDVALIDITY " + std::to_string(plan->validity) + ")");
         if (set.empty()) {
             plan->fetchEnded = true;
-            return std::make_unique<ImapTable>(m_store, m_state, m_shownName, m_exists, std::string(),
-                                               std::move(plan));
+            return std::make_unique<ImapTable>(m_store, m_state, m_shownName, m_exists, std::string(), std::move(plan));
         }
         command = "UID FETCH " + set + " " + std::string(items);
     } else {

@@ -59,9 +59,9 @@ std::string ImapUidSet(const std::vector<std::uint32_t>& uids, std::vector<char>
         std::nth_element(gaps.begin(), gaps.begin() + static_cast<std::ptrdiff_t>(maxRanges - 1), gaps.end(),
                          std::greater<>());
         const std::size_t keep = gaps[maxRanges - 1]; // gaps above it are kept, at most the count of it
-        std::size_t keepEqual = maxRanges - 1 -
-                                static_cast<std::size_t>(std::count_if(gaps.begin(), gaps.end(),
-                                                                       [&](std::size_t g) { return g > keep; }));
+        std::size_t keepEqual =
+            maxRanges - 1 -
+            static_cast<std::size_t>(std::count_if(gaps.begin(), gaps.end(), [&](std::size_t g) { return g > keep; }));
         std::vector<std::pair<std::size_t, std::size_t>> merged{ranges.front()};
         for (std::size_t r = 1; r < ranges.size(); ++r) {
             const std::size_t gap = ranges[r].first - ranges[r - 1].second;

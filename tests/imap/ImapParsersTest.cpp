@@ -335,7 +335,7 @@ TEST(ImapUidSetTest, ReadsRangesAndRefusesWhatIsNoSet) {
         {"1:3,9,12:10", 10, true, {1, 2, 3, 9, 10, 11, 12}},
         {"4294967294:4294967295", 10, true, {4294967294u, 4294967295u}},
         {"1:10", 10, true, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
-        {"1:11", 10, false, {}},          // more than the limit
+        {"1:11", 10, false, {}},             // more than the limit
         {"1:4294967295", 100000, false, {}}, // a server's "everything" is not listed out
         {"0", 10, false, {}},
         {"1:*", 10, false, {}},

@@ -108,7 +108,8 @@ public: // the table's changes reach the runs and the proxy
 // How many messages of `folder` (its name as the server gives it) the run fetched, as its log says;
 // kAll when it fetched the folder whole.
 int Fetched(const std::string& log, const std::string& folder) {
-    const std::regex line("summary cache of " + std::regex_replace(folder, std::regex("[&,\\-]"), "\\$&") + ": [0-9]+ of [0-9]+ messages cached, ([0-9]+) fetched");
+    const std::regex line("summary cache of " + std::regex_replace(folder, std::regex("[&,\\-]"), "\\$&") +
+                          ": [0-9]+ of [0-9]+ messages cached, ([0-9]+) fetched");
     std::smatch m;
     return std::regex_search(log, m, line) ? std::stoi(m[1].str()) : kAll;
 }
@@ -130,8 +131,7 @@ TEST_F(ImapSummaryCacheTest, SecondRunEqualsAnUncachedOneAndFetchesOnlyWhatIsNew
     const std::string sent = Mailbox(Dovecot::kSentName);
     const Change changes[] = {
         {"nothing", [](auto&, RawImap&) {}, 0, 0},
-        {"mail appended", [](auto&, RawImap& imap) { ASSERT_TRUE(imap.Append("INBOX", MakeMessages(2000, 7))); }, 7,
-         0},
+        {"mail appended", [](auto&, RawImap& imap) { ASSERT_TRUE(imap.Append("INBOX", MakeMessages(2000, 7))); }, 7, 0},
         {"mail expunged at the start, in the middle and at the end",
          [](auto&, RawImap& imap) {
              ASSERT_FALSE(imap.Command("SELECT INBOX").empty());
@@ -178,8 +178,7 @@ TEST_F(ImapSummaryCacheTest, SecondRunEqualsAnUncachedOneAndFetchesOnlyWhatIsNew
          0, kAll, "holds no recipients"},
         // From here on the Sent folder is a new, empty one (the server makes it at the next login).
         {"the Sent folder renamed away",
-         [&](auto&, RawImap& imap) { ASSERT_FALSE(imap.Command("RENAME " + sent + " \"Archive\"").empty()); }, 0,
-         kAll},
+         [&](auto&, RawImap& imap) { ASSERT_FALSE(imap.Command("RENAME " + sent + " \"Archive\"").empty()); }, 0, kAll},
         {"a run cut off in the middle of the transfer, without a cache before it",
          [](ImapSummaryCacheTest& test, RawImap&) {
              for (const fs::path& file : test.CacheFiles()) {
