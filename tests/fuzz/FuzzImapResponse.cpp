@@ -1,10 +1,12 @@
 // Fuzz target: what an IMAP server sends, which the server (or anyone between, on a plain connection)
 // chooses: the byte stream framed into responses, fed at once and in pieces (the frames must agree),
 // each frame parsed, FETCH answers taken apart and their dates read, a continuation read as an OAuth
-// error challenge.
+// error challenge, the values of a search answer read as UID sets (and written back as one).
 #include "mailstore/ImapResponse.h"
 #include "mailstore/ImapSasl.h"
+#include "mailstore/ImapUidSet.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -85,6 +87,44 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (const auto bytes = mailstore::DecodeBase64(response.text);
                 bytes && mailstore::DecodeBase64(mailstore::EncodeBase64(*bytes)) != bytes) {
                 std::abort();
+            }
+        }
+        for (const mailstore::ImapValue& value : response.values) {
+            // A value read as a UID set stays within its limit.
+            std::vector<std::uint32_t> uids;
+            if (!mailstore::AddImapUidSet(value.text, 4096, uids)) {
+                continue;
+            }
+            if (uids.size() > 4096) {
+                std::abort();
+            }
+            std::sort(uids.begin(), uids.end());
+            uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+            // Written back as at most so many ranges, each wanted UID falls in one of them.
+            std::vector<char> wanted(uids.size(), 1);
+            const std::size_t maxRanges = 1 + data[0] % 5;
+            const std::string set = mailstore::ImapUidSet(uids, wanted, maxRanges);
+            std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
+            for (std::size_t at = 0; at < set.size();) {
+                const std::size_t end = std::min(set.find(',', at), set.size());
+                const std::string item = set.substr(at, end - at);
+                const std::size_t colon = item.find(':');
+                std::vector<std::uint32_t> ends;
+                if (!mailstore::AddImapUidSet(item.substr(0, colon), 1, ends) ||
+                    (colon != std::string::npos && !mailstore::AddImapUidSet(item.substr(colon + 1), 2, ends))) {
+                    std::abort();
+                }
+                ranges.emplace_back(ends.front(), ends.back());
+                at = end + 1;
+            }
+            if (ranges.size() > maxRanges || (ranges.empty() != uids.empty())) {
+                std::abort();
+            }
+            for (const std::uint32_t uid : uids) {
+                if (std::none_of(ranges.begin(), ranges.end(),
+                                 [&](const auto& r) { return r.first <= uid && uid <= r.second; })) {
+                    std::abort();
+                }
             }
         }
         mailstore::ImapFetch fetch;

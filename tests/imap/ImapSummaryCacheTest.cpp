@@ -19,6 +19,9 @@ namespace {
 constexpr int kInboxCount = 150;
 constexpr int kSentCount = 40;
 constexpr int kAll = -1; // the folder was fetched whole (FETCH 1:*), not from the cache
+// Dovecot's capabilities after login without ESEARCH: the UIDs then come as one number each.
+constexpr const char* kWithoutEsearch = "imap_capability = IMAP4rev1 SASL-IR LITERAL+ ID ENABLE IDLE NAMESPACE "
+                                        "UIDPLUS CHILDREN UNSELECT SPECIAL-USE\n";
 
 struct ReportRun {
     int status = -1;
@@ -29,7 +32,8 @@ struct ReportRun {
     long long bytes = 0; // the server's bytes over the run's connections
 };
 
-class ImapSummaryCacheTest : public ::testing::Test {
+// The parameter: whether the server offers ESEARCH.
+class ImapSummaryCacheTest : public ::testing::TestWithParam<bool> {
 public: // the table's changes reach the runs and the proxy
     void SetUp() override {
         const std::string why = m_server.Start();
@@ -44,6 +48,7 @@ public: // the table's changes reach the runs and the proxy
         ASSERT_TRUE(filler.Append("INBOX", MakeMessages(0, kInboxCount))) << m_server.Log();
         ASSERT_TRUE(filler.Append(Dovecot::kSentName, MakeMessages(1000, kSentCount))) << m_server.Log();
         m_proxy = std::make_unique<FaultProxy>(m_server.plainPort(), FaultProxy::Fault::None, -1);
+        EXPECT_EQ(filler.Command("CAPABILITY").find("ESEARCH") != std::string::npos, GetParam());
     }
 
     // quillet-report over the proxy, with the extended report (its recipients) unless `plain`.
@@ -100,7 +105,7 @@ public: // the table's changes reach the runs and the proxy
     }
 
     TempDir m_dir;
-    Dovecot m_server{m_dir.path()};
+    Dovecot m_server{m_dir.path(), -1, "xoauth2 oauthbearer", GetParam() ? "" : kWithoutEsearch};
     std::unique_ptr<FaultProxy> m_proxy;
     int m_runs = 0;
 };
@@ -127,7 +132,7 @@ struct Change {
     const char* logged = ""; // a reason the second run's log gives
 };
 
-TEST_F(ImapSummaryCacheTest, SecondRunEqualsAnUncachedOneAndFetchesOnlyWhatIsNew) {
+TEST_P(ImapSummaryCacheTest, SecondRunEqualsAnUncachedOneAndFetchesOnlyWhatIsNew) {
     const std::string sent = Mailbox(Dovecot::kSentName);
     const Change changes[] = {
         {"nothing", [](auto&, RawImap&) {}, 0, 0},
@@ -224,5 +229,10 @@ TEST_F(ImapSummaryCacheTest, SecondRunEqualsAnUncachedOneAndFetchesOnlyWhatIsNew
         EXPECT_EQ(SentAndReceivedInCsv(cached.csv).second, inbox->first);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Search, ImapSummaryCacheTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Esearch" : "PlainSearch";
+                         });
 
 } // namespace

@@ -273,8 +273,9 @@ std::optional<TestCertificates> MakeCertificates(const fs::path& dir, std::strin
     return certs;
 }
 
-Dovecot::Dovecot(const fs::path& root, int introspectionPort, std::string oauthMechanisms)
-    : m_root(root), m_introspectionPort(introspectionPort), m_oauthMechanisms(std::move(oauthMechanisms)) {}
+Dovecot::Dovecot(const fs::path& root, int introspectionPort, std::string oauthMechanisms, std::string extraConfig)
+    : m_root(root), m_introspectionPort(introspectionPort), m_oauthMechanisms(std::move(oauthMechanisms)),
+      m_extraConfig(std::move(extraConfig)) {}
 
 Dovecot::~Dovecot() {
     if (m_pid > 0) {
@@ -365,7 +366,8 @@ std::string Dovecot::Start() {
           << oauth << "passdb {\n  driver = static\n"
           << (oauth.empty() ? "" : "  mechanisms = plain login\n") << "  args = password=secret\n}\n"
           << "userdb {\n  driver = static\n  args = uid=" << uid << " gid=" << gid << " home=" << home.string()
-          << "\n}\n";
+          << "\n}\n"
+          << m_extraConfig;
         WriteFile(config, c.str());
         const pid_t pid = ::fork();
         if (pid == 0) {

@@ -93,8 +93,9 @@ public:
     static constexpr const char* kSentName = "Отправленные";
     static constexpr const char* kDecoyName = "Sent";
 
+    // `extraConfig`: lines added to the end of its configuration.
     explicit Dovecot(const fs::path& root, int introspectionPort = -1,
-                     std::string oauthMechanisms = "xoauth2 oauthbearer");
+                     std::string oauthMechanisms = "xoauth2 oauthbearer", std::string extraConfig = {});
     ~Dovecot();
     Dovecot(const Dovecot&) = delete;
     Dovecot& operator=(const Dovecot&) = delete;
@@ -111,6 +112,7 @@ private:
     fs::path m_root;
     int m_introspectionPort;
     std::string m_oauthMechanisms;
+    std::string m_extraConfig;
     int m_plainPort = -1;
     int m_tlsPort = -1;
     pid_t m_pid = -1;
