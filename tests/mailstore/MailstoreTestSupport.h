@@ -3,6 +3,7 @@
 #pragma once
 
 #include "mailstore/MailSource.h"
+#include "mailstore/StoreDiscovery.h"
 #include "mailstore/TextCodec.h"
 #include "tests/support/Files.h"
 #include "tests/support/StoreFixtures.h"
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +24,17 @@
 namespace mailtest {
 
 namespace fs = std::filesystem;
+
+// An environment of these variables only, as the store discovery reads it.
+inline mailstore::Environment FakeEnvironment(std::map<std::string, std::string> variables) {
+    return mailstore::Environment{[variables = std::move(variables)](const char* name) -> std::optional<std::string> {
+        const auto it = variables.find(name);
+        if (it == variables.end()) {
+            return std::nullopt;
+        }
+        return it->second;
+    }};
+}
 
 using testsupport::MakeMaildirFolder;
 using testsupport::ReadFile;

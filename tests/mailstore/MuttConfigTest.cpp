@@ -40,16 +40,6 @@ using testsupport::MboxEntry;
 
 namespace {
 
-Environment FakeEnvironment(std::map<std::string, std::string> variables) {
-    return Environment{[variables = std::move(variables)](const char* name) -> std::optional<std::string> {
-        const auto it = variables.find(name);
-        if (it == variables.end()) {
-            return std::nullopt;
-        }
-        return it->second;
-    }};
-}
-
 MuttValue Set(std::string value) {
     return MuttValue{MuttValue::State::Set, std::move(value)};
 }

@@ -24,16 +24,6 @@ using namespace std::string_literals;
 
 namespace {
 
-Environment FakeEnvironment(std::map<std::string, std::string> variables) {
-    return Environment{[variables = std::move(variables)](const char* name) -> std::optional<std::string> {
-        const auto it = variables.find(name);
-        if (it == variables.end()) {
-            return std::nullopt;
-        }
-        return it->second;
-    }};
-}
-
 std::string MboxMessage(std::string_view from, std::string_view extra = {}) {
     return "From - Tue Nov 14 22:13:20 2023\n" + std::string(extra) + "From: " + std::string(from) +
            "\nTo: me@example.org\nDate: Tue, 14 Nov 2023 22:13:20 +0000\n\nbody\n\n";
