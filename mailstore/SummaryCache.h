@@ -26,7 +26,8 @@
 // a file whose device, inode, size and modification time are those cached, or, in a file that only
 // grew (the last cached header block unchanged), by the hash of its header block read again; an IMAP
 // message by its UID in a mailbox whose UIDVALIDITY is the one cached (the server never gives a UID
-// to other content within one UIDVALIDITY).
+// to other content within one UIDVALIDITY); the rows of a Thunderbird summary file (.msf) all at
+// once, by the file's device, inode, size and modification time.
 #pragma once
 
 #include "mailstore/HeaderDecode.h"
@@ -68,15 +69,15 @@ void LogSummaryCache(const std::string& line);
 // The hash that names a message within its folder.
 std::uint64_t SummaryKeyHash(std::string_view key);
 
-enum class FolderKind : std::uint32_t { Maildir = 1, Mbox = 2, Imap = 3 };
+enum class FolderKind : std::uint32_t { Maildir = 1, Mbox = 2, Imap = 3, MorkSummary = 5 };
 
-// What the cache knows of a whole mbox file.
+// What the cache knows of a whole mbox file (or Thunderbird summary file).
 struct CachedFileIdentity {
     std::uint64_t dev = 0;
     std::uint64_t ino = 0;
     std::uint64_t size = 0;
     std::int64_t mtimeNs = 0;
-    std::uint64_t lastBlockHash = 0; // XXH3 of the last message's header block
+    std::uint64_t lastBlockHash = 0; // XXH3 of the last message's header block; a summary file's: its rows
     friend bool operator==(const CachedFileIdentity&, const CachedFileIdentity&) = default;
 };
 

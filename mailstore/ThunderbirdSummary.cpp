@@ -8,6 +8,7 @@
 #include "mailstore/MorkReader.h"
 #include "mailstore/PropsMessage.h"
 #include "mailstore/ReadAhead.h"
+#include "mailstore/SummaryCache.h"
 #include "mailstore/TextCodec.h"
 
 #include <cerrno>
@@ -104,6 +105,7 @@ public:
             error = "larger than 4 GiB";
             return false;
         }
+        m_hasIdentity = IdentityOfFd(fd, m_identity) && m_identity.size == static_cast<std::uint64_t>(st.st_size);
         m_size = static_cast<std::size_t>(st.st_size);
         if (m_size > 0) {
             void* data = ::mmap(nullptr, m_size, PROT_READ, MAP_PRIVATE, fd, 0);
@@ -125,16 +127,27 @@ public:
     std::string_view Bytes() const {
         return m_data == nullptr ? std::string_view() : std::string_view(static_cast<const char*>(m_data), m_size);
     }
+    // The file mapped, as it was when opened; false when it could not be told.
+    bool Identity(FileIdentity& identity) const {
+        identity = m_identity;
+        return m_hasIdentity;
+    }
 
 private:
     void* m_data = nullptr;
     std::size_t m_size = 0;
+    FileIdentity m_identity;
+    bool m_hasIdentity = false;
 };
 
 struct Snapshot {
     std::uint32_t generation = 0;
+    std::size_t rows = 0;
+    // The rows parsed from the file; none when the summary cache answers every row.
     MorkDocument document; // the values the messages point into
     std::vector<SummaryMessage> messages;
+    std::shared_ptr<const FolderSummary> cached; // set: row i is the cache's row i
+    CachedFileIdentity file;                     // the file read, as the cache is to know it
 };
 
 class SummaryTable final : public ContentsTable {
@@ -142,12 +155,12 @@ public:
     explicit SummaryTable(std::shared_ptr<const Snapshot> snapshot) : m_snapshot(std::move(snapshot)) {}
     bool SetColumns(std::uint32_t tag) override { return tag == PR_ENTRYID; }
     bool GetRowCount(std::uint32_t& count) override {
-        count = static_cast<std::uint32_t>(std::min<std::size_t>(m_snapshot->messages.size(), UINT32_MAX));
+        count = static_cast<std::uint32_t>(std::min<std::size_t>(m_snapshot->rows, UINT32_MAX));
         return true;
     }
     bool QueryRows(std::uint32_t count, std::vector<EntryId>& rows) override {
         rows.clear();
-        while (rows.size() < count && m_cursor < m_snapshot->messages.size()) {
+        while (rows.size() < count && m_cursor < m_snapshot->rows) {
             rows.push_back(MakeEntryId(m_snapshot->generation, m_cursor++));
         }
         return true;
@@ -158,21 +171,46 @@ private:
     std::size_t m_cursor = 0;
 };
 
+// A row of a summary in the summary cache, known by its place: only a file proved the very one
+// cached is answered from the cache, and then row by row in the same order.
+std::uint64_t RowKeyHash(std::size_t index) {
+    const std::uint64_t value = index;
+    char key[8];
+    std::memcpy(key, &value, sizeof key);
+    return SummaryKeyHash(std::string_view(key, sizeof key));
+}
+
 class SummaryFileFolder final : public Folder {
 public:
-    explicit SummaryFileFolder(std::filesystem::path path) : m_path(std::move(path)) {}
+    SummaryFileFolder(std::filesystem::path path, std::filesystem::path store)
+        : m_path(std::move(path)), m_store(std::move(store)) {}
+    ~SummaryFileFolder() override { CommitSummary(); }
+    SummaryFileFolder(const SummaryFileFolder&) = delete;
+    SummaryFileFolder& operator=(const SummaryFileFolder&) = delete;
 
     std::unique_ptr<ContentsTable> GetContentsTable() override {
+        CommitSummary();
         m_error.clear();
-        MappedFile file;
-        std::string reason;
         auto snapshot = std::make_shared<Snapshot>();
-        if (!file.Open(m_path, reason) ||
-            !ReadSummaryMessages(file.Bytes(), snapshot->document, snapshot->messages, reason)) {
-            m_error = m_path.string() + ": " + reason;
-            return nullptr;
+        if (!FromSummary(*snapshot)) {
+            MappedFile file;
+            std::string reason;
+            if (!file.Open(m_path, reason) ||
+                !ReadSummaryMessages(file.Bytes(), snapshot->document, snapshot->messages, reason)) {
+                m_error = m_path.string() + ": " + reason;
+                return nullptr;
+            }
+            snapshot->rows = snapshot->messages.size();
+            snapshot->file = ReadIdentity(file, snapshot->rows);
         }
         snapshot->generation = ++m_generation;
+        if (!m_store.empty() && SummaryCacheEnabled()) {
+            // A file read afresh is cached anew: its rows are not matched with the old ones.
+            m_writer =
+                std::make_unique<FolderSummaryWriter>(m_store, m_canonical, FolderKind::MorkSummary, snapshot->cached);
+            m_writer->SetFile(snapshot->file);
+            m_reached = 0;
+        }
         m_snapshot = snapshot;
         return std::make_unique<SummaryTable>(std::move(snapshot));
     }
@@ -181,30 +219,132 @@ public:
         std::uint32_t generation = 0;
         std::uint64_t index = 0;
         if (!m_snapshot || !ParseEntryId(entry, generation, index) || generation != m_snapshot->generation ||
-            index >= m_snapshot->messages.size()) {
+            index >= m_snapshot->rows) {
             return nullptr;
         }
         if (m_blockGeneration != generation || index < m_blockStart || index >= m_blockStart + m_block.size()) {
             DecodeBlock(static_cast<std::size_t>(index));
         }
-        return std::make_unique<PropsMessage>(std::move(m_block[index - m_blockStart]));
+        const std::size_t at = static_cast<std::size_t>(index - m_blockStart);
+        if (m_writer && index == m_reached) {
+            // The walk takes every row in turn; a row taken again is in the cache already.
+            ++m_reached;
+            if (m_snapshot->cached) {
+                m_writer->AddCached(static_cast<std::uint32_t>(index));
+            } else {
+                m_writer->Add(RowKeyHash(static_cast<std::size_t>(index)), index, CachedRowIdentity{},
+                              m_block[at].deliveryTime, m_texts[at]);
+            }
+        }
+        return std::make_unique<PropsMessage>(std::move(m_block[at]));
     }
 
     std::string LastError() const override { return m_error; }
 
 private:
-    // Decodes the block of rows from `first` on, on the read-ahead threads as well as this one: the
-    // walk takes rows in order, so each block is decoded once, and only one is held at a time.
+    // Takes every row from the summary cache when the file is the very one cached; else notes
+    // the folder's name in the cache for the writer.
+    bool FromSummary(Snapshot& snapshot) {
+        if (m_store.empty() || !SummaryCacheEnabled()) {
+            return false;
+        }
+        std::error_code ec;
+        m_canonical = std::filesystem::weakly_canonical(m_path, ec).string();
+        if (ec) {
+            m_canonical = m_path.string();
+        }
+        std::shared_ptr<const FolderSummary> summary =
+            FolderSummary::Load(m_store, m_canonical, FolderKind::MorkSummary, RecipientDecoding());
+        if (!summary) {
+            return false;
+        }
+        // Opened, not read: a file that can no longer be read is not answered for.
+        FileIdentity now;
+        int fd = -1;
+        do {
+            fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
+        } while (fd < 0 && errno == EINTR);
+        const bool known = fd >= 0 && IdentityOfFd(fd, now);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        if (!known) {
+            return false;
+        }
+        const CachedFileIdentity& cached = summary->File();
+        if (now.dev != cached.dev || now.ino != cached.ino || now.size != cached.size ||
+            now.mtimeNs != cached.mtimeNs || cached.lastBlockHash != summary->Rows()) {
+            LogSummaryCache("summary cache of " + m_canonical + ": not used, the summary file changed");
+            return false;
+        }
+        snapshot.rows = summary->Rows();
+        snapshot.file = cached;
+        snapshot.cached = std::move(summary);
+        return true;
+    }
+
+    // What the cache is to know of the file read: its identity as it was opened, when the path still
+    // names it unchanged and it had settled (else a time no file has, so that it proves nothing),
+    // and its rows, so that a section left short is never taken for the whole file.
+    CachedFileIdentity ReadIdentity(const MappedFile& file, std::size_t rows) const {
+        CachedFileIdentity out;
+        FileIdentity opened;
+        FileIdentity byPath;
+        const bool known = file.Identity(opened) && IdentityOfPath(m_path.c_str(), byPath);
+        out.dev = opened.dev;
+        out.ino = opened.ino;
+        out.size = opened.size;
+        const bool same = known && byPath.dev == opened.dev && byPath.ino == opened.ino && byPath.size == opened.size &&
+                          byPath.mtimeNs == opened.mtimeNs;
+        out.mtimeNs = same && SettledIdentity(opened) ? opened.mtimeNs : -1;
+        out.lastBlockHash = rows;
+        return out;
+    }
+
+    // Writes the rows of the last walk into the summary cache: all of them, or nothing, as a file
+    // read afresh has no old rows to keep in the place of those the walk did not reach.
+    void CommitSummary() {
+        if (m_writer && m_snapshot && !m_snapshot->cached && m_reached < m_snapshot->rows) {
+            LogSummaryCache("summary cache of " + m_canonical + ": not written, the walk stopped after " +
+                            std::to_string(m_reached) + " of " + std::to_string(m_snapshot->rows) + " messages");
+            m_writer.reset();
+        }
+        if (!m_writer || !m_snapshot) {
+            m_writer.reset();
+            return;
+        }
+        for (std::size_t i = m_reached; i < m_snapshot->rows; ++i) {
+            m_writer->KeepOld(i, RowKeyHash(i), i);
+        }
+        m_writer->Commit();
+        m_writer.reset();
+    }
+
+    // Decodes the block of rows from `first` on (or takes them from the cache), on the read-ahead
+    // threads as well as this one: the walk takes rows in order, so each block is decoded once, and
+    // only one is held at a time. Rows read from the file are encoded for the cache's writer there
+    // too.
     void DecodeBlock(std::size_t first) {
-        const std::vector<SummaryMessage>& messages = m_snapshot->messages;
-        const std::size_t count = std::min(kDecodeBlockRows, messages.size() - first);
+        const Snapshot& snapshot = *m_snapshot;
+        const std::size_t count = std::min(kDecodeBlockRows, snapshot.rows - first);
         m_block.assign(count, MessageProps{});
+        const bool encode = m_writer != nullptr && !snapshot.cached;
+        m_texts.resize(encode ? count : 0);
         m_blockStart = first;
-        m_blockGeneration = m_snapshot->generation;
+        m_blockGeneration = snapshot.generation;
+        const bool withRecipients = RecipientDecoding();
+        const PropSet props = DecodedProps();
         const std::size_t threads = std::min<std::size_t>(ReadAheadThreads() + 1, (count + 255) / 256);
         const auto decode = [&](std::size_t part) {
             for (std::size_t i = part; i < count; i += threads) {
-                m_block[i] = SummaryMessageProps(messages[first + i]);
+                if (snapshot.cached) {
+                    m_block[i] = snapshot.cached->Props(static_cast<std::uint32_t>(first + i), withRecipients, props);
+                    continue;
+                }
+                m_block[i] = SummaryMessageProps(snapshot.messages[first + i]);
+                if (encode) {
+                    EncodeSummaryTexts(m_block[i], withRecipients, m_texts[i]);
+                }
             }
         };
         std::vector<std::thread> workers;
@@ -218,10 +358,15 @@ private:
     }
 
     std::filesystem::path m_path;
+    std::filesystem::path m_store; // names the summary cache; empty: none
+    std::string m_canonical;       // the file's canonical path, its name in the cache
     std::uint32_t m_generation = 0;
     std::shared_ptr<const Snapshot> m_snapshot;
     std::string m_error;
+    std::unique_ptr<FolderSummaryWriter> m_writer;
+    std::size_t m_reached = 0;         // rows below this were given to the writer
     std::vector<MessageProps> m_block; // decoded rows from m_blockStart on
+    std::vector<SummaryTexts> m_texts; // their texts for the writer
     std::size_t m_blockStart = 0;
     std::uint32_t m_blockGeneration = 0;
 };
@@ -238,9 +383,9 @@ public:
         }
     }
     std::unique_ptr<Folder> OpenSentItems() override {
-        return m_sent.empty() ? nullptr : OpenThunderbirdFolder(m_sent, m_maildir);
+        return m_sent.empty() ? nullptr : OpenThunderbirdFolder(m_sent, m_maildir, m_inbox);
     }
-    std::unique_ptr<Folder> OpenInbox() override { return OpenThunderbirdFolder(m_inbox, m_maildir); }
+    std::unique_ptr<Folder> OpenInbox() override { return OpenThunderbirdFolder(m_inbox, m_maildir, m_inbox); }
 
 private:
     std::filesystem::path m_inbox;
@@ -341,16 +486,17 @@ bool HasLocalMessages(const std::filesystem::path& folder, bool maildir) {
     return IsRegularFile(folder) && std::filesystem::file_size(folder, ec) > 0 && !ec;
 }
 
-std::unique_ptr<Folder> OpenSummaryFileFolder(const std::filesystem::path& msf) {
+std::unique_ptr<Folder> OpenSummaryFileFolder(const std::filesystem::path& msf, const std::filesystem::path& store) {
     if (!IsRegularFile(msf)) {
         return nullptr;
     }
-    return std::make_unique<SummaryFileFolder>(msf);
+    return std::make_unique<SummaryFileFolder>(msf, store);
 }
 
-std::unique_ptr<Folder> OpenThunderbirdFolder(const std::filesystem::path& folder, bool maildir) {
+std::unique_ptr<Folder> OpenThunderbirdFolder(const std::filesystem::path& folder, bool maildir,
+                                              const std::filesystem::path& store) {
     if (!HasLocalMessages(folder, maildir)) {
-        if (auto summary = OpenSummaryFileFolder(SummaryPathOf(folder))) {
+        if (auto summary = OpenSummaryFileFolder(SummaryPathOf(folder), store)) {
             return summary;
         }
     }

@@ -45,13 +45,17 @@ std::filesystem::path SummaryPathOf(const std::filesystem::path& folder);
 // Whether a Thunderbird folder (an mbox file, or a maildir folder when `maildir`) holds local messages.
 bool HasLocalMessages(const std::filesystem::path& folder, bool maildir);
 
-// A folder read from a summary file, afresh at every GetContentsTable. Null when the file cannot be
-// opened. A summary that cannot be read gives no contents table, and the folder's LastError says why.
-std::unique_ptr<Folder> OpenSummaryFileFolder(const std::filesystem::path& msf);
+// A folder read from a summary file at every GetContentsTable, unless the summary cache of the store
+// at `store` (empty: none) holds the rows of this very file. Null when the file cannot be opened. A
+// summary that cannot be read gives no contents table, and the folder's LastError says why.
+std::unique_ptr<Folder> OpenSummaryFileFolder(const std::filesystem::path& msf,
+                                              const std::filesystem::path& store = {});
 
 // A Thunderbird folder: its local messages where it has any, else its summary, else (an empty or
 // missing folder with no summary) the local folder as it is. Null when neither can be opened.
-std::unique_ptr<Folder> OpenThunderbirdFolder(const std::filesystem::path& folder, bool maildir);
+// `store` names the store's summary cache (empty: none).
+std::unique_ptr<Folder> OpenThunderbirdFolder(const std::filesystem::path& folder, bool maildir,
+                                              const std::filesystem::path& store = {});
 
 // A store of two Thunderbird folders; `sent` may be empty.
 std::unique_ptr<Store> OpenThunderbirdFolderStore(const std::filesystem::path& inbox, const std::filesystem::path& sent,

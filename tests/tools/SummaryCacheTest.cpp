@@ -1,7 +1,9 @@
-// The summary cache seen from outside: quillet-report run twice over a Maildir or mbox store that
-// changes in between, in every way a store changes (and the cache file with it); the second run's
-// chart script, CSV and JSON must be byte for byte those of a run with --no-cache. A writer killed
-// while it writes the cache leaves the old cache or none.
+// The summary cache seen from outside: quillet-report run twice over a Maildir or mbox store, or a
+// Thunderbird profile whose folders have only their summaries (.msf), that changes in between, in every way a store
+// changes (and the cache file with it); the second run's chart script, CSV and JSON must be byte for byte those of a
+// run with --no-cache. A writer killed while it writes the cache leaves the old cache or none.
+#include "tests/support/MsfFixture.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -26,6 +28,11 @@
 #include <xxhash.h>
 
 namespace fs = std::filesystem;
+
+using testsupport::MsfGroup;
+using testsupport::MsfRow;
+using testsupport::MsfRowText;
+using testsupport::MsfText;
 
 namespace {
 
@@ -57,10 +64,11 @@ void AgeAll(const fs::path& root) {
 
 // Message `i` of a fixture: senders, recipients and dates vary with i, some names are encoded words,
 // some messages lack a Date (then the maildir name's time or the "From " line counts) or a To.
+const char* const kNames[] = {"Billing <billing@example.com>", "=?UTF-8?B?w4lsb2RpZQ==?= <elodie@example.fr>",
+                              "office@example.com", "\"Smith, Jo\" <jo@example.net>",
+                              "=?ISO-8859-1?Q?J=F6rg?= <joerg@example.de>"};
+
 std::string Mail(int i, bool sent, const std::string& pad = "") {
-    static const char* const kNames[] = {
-        "Billing <billing@example.com>", "=?UTF-8?B?w4lsb2RpZQ==?= <elodie@example.fr>", "office@example.com",
-        "\"Smith, Jo\" <jo@example.net>", "=?ISO-8859-1?Q?J=F6rg?= <joerg@example.de>"};
     const std::string other = kNames[i % 5];
     const std::string me = "Me <me@example.org>";
     std::string mail = "From: " + (sent ? me : other) + "\r\n";
@@ -92,7 +100,49 @@ std::string MboxOf(int first, int count, bool sent) {
     return box;
 }
 
-enum class Kind { Maildir, Mbox };
+// Message `i` as a row of a Thunderbird summary (key i + 1), its cells varying as Mail's headers do;
+// some rows have a received date, some no date at all.
+MsfRow SummaryRow(int i, bool sent) {
+    const std::string other = kNames[i % 5];
+    const std::string me = "Me <me@example.org>";
+    std::string to = i % 7 == 3 ? "" : (sent ? other : me);
+    if (!to.empty() && i % 3 == 0) {
+        to += ", " + std::string(kNames[(i + 2) % 5]);
+    }
+    const std::uint32_t date = i % 9 == 4 ? 0 : 1375300000 + static_cast<std::uint32_t>(i) * 3607;
+    const std::uint32_t received = !sent && i % 3 == 1 && date != 0 ? date + 120 : 0;
+    return MsfRow(static_cast<std::uint32_t>(i + 1), sent ? me : other, to, date, received, 1,
+                  i % 4 == 1 ? kNames[(i + 1) % 5] : "");
+}
+
+// A summary of messages first.. (count of them), message 6 expunged but still a row, as Thunderbird
+// leaves it until the folder is compacted.
+std::string SummaryOf(int first, int count, bool sent, std::uint32_t keyBase = 0) {
+    std::vector<MsfRow> rows;
+    for (int i = first; i < first + count; ++i) {
+        MsfRow row = SummaryRow(i, sent);
+        row.key += keyBase;
+        if (i == 6) {
+            row.flags = 0x9;
+        }
+        rows.push_back(row);
+    }
+    return MsfText(rows);
+}
+
+constexpr const char* kThunderbirdPrefs =
+    "user_pref(\"mail.accountmanager.accounts\", \"account1\");\n"
+    "user_pref(\"mail.accountmanager.defaultaccount\", \"account1\");\n"
+    "user_pref(\"mail.account.account1.identities\", \"id1\");\n"
+    "user_pref(\"mail.account.account1.server\", \"server1\");\n"
+    "user_pref(\"mail.identity.id1.fcc_folder\", \"imap://me@imap.example.org/Sent\");\n"
+    "user_pref(\"mail.server.server1.directory-rel\", \"[ProfD]ImapMail/imap.example.org\");\n"
+    "user_pref(\"mail.server.server1.hostname\", \"imap.example.org\");\n"
+    "user_pref(\"mail.server.server1.type\", \"imap\");\n"
+    "user_pref(\"mail.server.server1.userName\", \"me\");\n"
+    "user_pref(\"mail.server.server1.offline_download\", false);\n";
+
+enum class Kind { Maildir, Mbox, Thunderbird };
 
 struct Outputs {
     int code = -1;
@@ -117,6 +167,10 @@ public:
     fs::path Inbox() const { return m_dir / "mbox" / "Inbox"; }
     fs::path Sent() const { return m_dir / "mbox" / "Sent"; }
     fs::path CacheFolder() const { return m_dir / "cache" / "quillet"; }
+    fs::path Profile() const { return m_dir / "thunderbird"; }
+    // An IMAP account without offline copies: its folders are their summaries alone.
+    fs::path ServerFolder() const { return Profile() / "ImapMail" / "imap.example.org"; }
+    fs::path SentMsf() const { return ServerFolder() / "Sent.msf"; }
 
     void WriteStore(Kind kind) {
         if (kind == Kind::Maildir) {
@@ -130,16 +184,28 @@ public:
             }
             fs::create_directories(Maildir() / "tmp");
             AgeAll(Maildir());
-        } else {
+        } else if (kind == Kind::Mbox) {
             WriteFile(Inbox(), MboxOf(0, 40, false));
             WriteFile(Sent(), MboxOf(0, 12, true));
             AgeAll(m_dir / "mbox");
+        } else {
+            WriteFile(Profile() / "prefs.js", kThunderbirdPrefs);
+            WriteFile(ServerFolder() / "INBOX.msf", SummaryOf(0, 41, false));
+            WriteFile(SentMsf(), SummaryOf(0, 13, true));
+            AgeAll(Profile());
         }
     }
 
     std::string Store(Kind kind) const {
-        return kind == Kind::Maildir ? "maildir:" + Maildir().string()
-                                     : "mbox:" + Inbox().string() + "," + Sent().string();
+        switch (kind) {
+        case Kind::Maildir:
+            return "maildir:" + Maildir().string();
+        case Kind::Mbox:
+            return "mbox:" + Inbox().string() + "," + Sent().string();
+        case Kind::Thunderbird:
+            break;
+        }
+        return "thunderbird:" + Profile().string();
     }
 
     pid_t Spawn(Kind kind, const std::string& tag, bool cache,
@@ -217,9 +283,12 @@ public:
 
     Outputs Run(Kind kind, const std::string& tag, bool cache) { return Wait(Spawn(kind, tag, cache), tag); }
 
+    // The log written so far.
+    std::string Log() const { return ReadFile(m_dir / "data" / "fenwold" / "Tovane" / "Quillet_Log.txt"); }
+
     // The cache log lines written so far.
     std::string CacheLog() const {
-        const std::string log = ReadFile(m_dir / "data" / "fenwold" / "Tovane" / "Quillet_Log.txt");
+        const std::string log = Log();
         std::string lines;
         for (std::size_t at = 0; (at = log.find("summary cache", at)) != std::string::npos;) {
             const std::size_t end = log.find('\n', at);
@@ -258,6 +327,40 @@ struct Change {
     std::function<void(SummaryCache&)> before = nullptr; // to the store before the first run
     const char* log = nullptr;                           // a line the second run logs: the cache was not passed over
 };
+
+// Makes `path` the file `bytes` as a writer that renames a new file over the old one does.
+void RenameOver(const fs::path& path, const std::string& bytes) {
+    WriteFile(path.string() + ".new", bytes);
+    fs::rename(path.string() + ".new", path);
+}
+
+// The modification time of `path`, to the nanosecond.
+struct timespec MtimeOf(const fs::path& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_mtim;
+}
+
+void SetMtime(const fs::path& path, const struct timespec& mtime) {
+    const struct timespec times[2] = {mtime, mtime};
+    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+// Writes `bytes` over the start of `path` in place (the same inode).
+void WriteInPlace(const fs::path& path, const std::string& bytes) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A summary's bytes with one sender's address changed to another of the same length.
+std::string WithSenderChanged(const fs::path& msf) {
+    std::string bytes = ReadFile(msf);
+    const std::size_t at = bytes.find("<billing@");
+    if (at != std::string::npos) {
+        bytes.replace(at, 9, "<zilling@");
+    }
+    return bytes;
+}
 
 // 2100-01-01: a time in the future whatever the clock says.
 void SetFutureTime(const fs::path& path) {
@@ -373,6 +476,72 @@ TEST_F(SummaryCache, SecondRunEqualsRunWithoutCacheAfterEveryChange) {
              box += MboxOf(90, 1, false);
              WriteFile(t.Inbox(), box);
          }},
+        {"nothing changed", Kind::Thunderbird, [](SummaryCache&) {}},
+        {"a commit group appended: a new message", Kind::Thunderbird,
+         [](SummaryCache& t) {
+             std::ofstream(t.SentMsf(), std::ios::app | std::ios::binary)
+                 << MsfGroup(2, "{1:^80 " + MsfRowText(SummaryRow(20, true)) + "}");
+         },
+         nullptr, "Sent.msf: rebuilt, 0 of 13 messages from the cache"},
+        {"a commit group appended: a message expunged", Kind::Thunderbird,
+         [](SummaryCache& t) {
+             std::ofstream(t.SentMsf(), std::ios::app | std::ios::binary) << MsfGroup(2, "[3:^80(^88=9)]");
+         },
+         nullptr, "Sent.msf: rebuilt, 0 of 11 messages from the cache"},
+        {"a commit group appended: a message's cells written anew", Kind::Thunderbird,
+         [](SummaryCache& t) {
+             // Another recipient and date under the same key, the row's every cell replaced.
+             MsfRow row = SummaryRow(4, true);
+             row.recipients = "Zed <zed@example.org>";
+             row.date += 86400 * 40;
+             std::ofstream(t.SentMsf(), std::ios::app | std::ios::binary) << MsfGroup(2, MsfRowText(row, "-", ":^80"));
+         }},
+        {"repaired: the same messages under new keys, renamed over", Kind::Thunderbird,
+         [](SummaryCache& t) { RenameOver(t.SentMsf(), SummaryOf(0, 13, true, 1000)); }},
+        {"compacted: the expunged row dropped and one more gone, renamed over", Kind::Thunderbird,
+         [](SummaryCache& t) {
+             std::vector<MsfRow> rows;
+             for (int i = 0; i < 13; ++i) {
+                 if (i != 6 && i != 9) {
+                     rows.push_back(SummaryRow(i, true));
+                 }
+             }
+             RenameOver(t.SentMsf(), MsfText(rows));
+         }},
+        {"replaced by one of the same size and time, another inode", Kind::Thunderbird,
+         [](SummaryCache& t) {
+             const struct timespec mtime = MtimeOf(t.SentMsf());
+             const std::string bytes = WithSenderChanged(t.SentMsf());
+             ASSERT_NE(bytes, ReadFile(t.SentMsf()));
+             WriteFile(t.SentMsf().string() + ".new", bytes);
+             SetMtime(t.SentMsf().string() + ".new", mtime);
+             fs::rename(t.SentMsf().string() + ".new", t.SentMsf());
+         },
+         nullptr, "Sent.msf: not used, the summary file changed"},
+        {"changed twice within one tick of its clock", Kind::Thunderbird,
+         [](SummaryCache& t) {
+             // Rewritten in place after the first run, its size and time as they were: the time was
+             // too recent at the first run to prove anything.
+             const struct timespec mtime = MtimeOf(t.SentMsf());
+             WriteInPlace(t.SentMsf(), WithSenderChanged(t.SentMsf()));
+             SetMtime(t.SentMsf(), mtime);
+         },
+         [](SummaryCache& t) { SetAge(t.SentMsf(), 0); }},
+        {"a commit group cut short", Kind::Thunderbird,
+         [](SummaryCache& t) {
+             const std::string group = MsfGroup(2, "{1:^80 " + MsfRowText(SummaryRow(21, true)) + "}");
+             std::ofstream(t.SentMsf(), std::ios::app | std::ios::binary) << group.substr(0, group.size() / 2);
+         }},
+        {"torn: the summary cut inside a value", Kind::Thunderbird,
+         [](SummaryCache& t) {
+             std::string bytes = ReadFile(t.SentMsf());
+             bytes.resize(bytes.find("jo@example.net"));
+             WriteFile(t.SentMsf(), bytes);
+         },
+         nullptr, "Sent.msf: byte "},
+        {"garbage in place of the summary", Kind::Thunderbird,
+         [](SummaryCache& t) { RenameOver(t.SentMsf(), "this is no summary ((( [[ \n"); }, nullptr,
+         "Sent.msf: byte 0: not a Mork 1.4 file"},
         {"cache file truncated", Kind::Maildir,
          [](SummaryCache& t) { CorruptCacheFile(t, [](std::string& b) { b.resize(b.size() / 2); }); }},
         {"cache file with a flipped byte", Kind::Mbox,
@@ -420,11 +589,13 @@ TEST_F(SummaryCache, SecondRunEqualsRunWithoutCacheAfterEveryChange) {
             ASSERT_EQ(first.code, 0);
             ASSERT_FALSE(CacheFiles().empty());
             change.apply(*this);
+            const std::size_t logBefore = Log().size();
             const Outputs second = Run(change.kind, "second", true);
+            const std::string secondLog = Log().substr(logBefore);
             const Outputs reference = Run(change.kind, "reference", false);
             ExpectSame(second, reference, change.name);
             if (change.log != nullptr) {
-                EXPECT_NE(CacheLog().find(change.log), std::string::npos) << CacheLog();
+                EXPECT_NE(secondLog.find(change.log), std::string::npos) << secondLog;
             }
             const Outputs third = Run(change.kind, "third", true);
             ExpectSame(third, reference, std::string(change.name) + ", third run");
