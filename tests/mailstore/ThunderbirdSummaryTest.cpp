@@ -1,12 +1,17 @@
 // Thunderbird folders read from their summaries (.msf): the rows and columns taken, the delivery time,
 // contacts decoded exactly as from a message's header, the choice between local messages and the
-// summary, and a summary that cannot be read.
+// summary, a summary that cannot be read, and the summary cache over walks cut short.
 #include "MailstoreTestSupport.h"
 
 #include "mailstore/HeaderDecode.h"
+#include "mailstore/SummaryCache.h"
 #include "mailstore/ThunderbirdSummary.h"
 
 #include <gtest/gtest.h>
+
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 using namespace mailstore;
 using namespace mailtest;
@@ -201,6 +206,58 @@ TEST_F(ThunderbirdFolderTest, AnUnreadableSummaryIsToldAndTheOtherFolderRead) {
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[1].displayTo, "Bob");
     EXPECT_TRUE(sent->LastError().empty());
+}
+
+std::string g_cacheLog;
+void KeepCacheLog(std::string_view line) {
+    g_cacheLog.append(line).append("\n");
+}
+
+// A walk stopped partway has read its rows from the file, not the cache: it leaves the cache as it
+// was, so that no section short of rows is taken for the whole file. A walk over the cached file
+// stopped partway keeps the rows it did not reach.
+TEST_F(ThunderbirdFolderTest, AWalkStoppedPartwayNeverLeavesACacheShortOfRows) {
+    ScopedEnv cacheHome("XDG_CACHE_HOME", (Root() / "cache").string());
+    SetSummaryCacheLogger(&KeepCacheLog);
+    const fs::path msf = Root() / "Sent.msf";
+    WriteFile(msf, MsfText({{1, "Me <me@example.org>", "Ann <ann@example.org>", 1700000000, 0, 1},
+                            {2, "Me <me@example.org>", "Bob <bob@example.org>", 1700000100, 0, 1},
+                            {3, "Me <me@example.org>", "Cy <cy@example.org>", 1700000200, 0, 1}}));
+    struct timespec times[2] = {};
+    times[0].tv_sec = times[1].tv_sec = ::time(nullptr) - 3600;
+    ASSERT_EQ(::utimensat(AT_FDCWD, msf.c_str(), times, 0), 0);
+    const fs::path store = Root() / "INBOX";
+    const auto walkPart = [&](std::uint32_t rows) {
+        const std::unique_ptr<Folder> folder = OpenSummaryFileFolder(msf, store);
+        ASSERT_NE(folder, nullptr);
+        const std::unique_ptr<ContentsTable> table = folder->GetContentsTable();
+        ASSERT_NE(table, nullptr);
+        for (std::uint32_t i = 0; i < rows; ++i) {
+            std::vector<EntryId> entry;
+            ASSERT_TRUE(table->QueryRows(1, entry));
+            ASSERT_EQ(entry.size(), 1u);
+            EXPECT_NE(folder->OpenEntry(entry[0]), nullptr);
+        }
+    };
+    const auto walkWhole = [&] {
+        const std::unique_ptr<Folder> folder = OpenSummaryFileFolder(msf, store);
+        return folder ? SenderAddresses(WalkFolder(*folder)) : std::vector<std::string>{};
+    };
+    const std::vector<std::string> whole = {"me@example.org", "me@example.org", "me@example.org"};
+
+    g_cacheLog.clear();
+    walkPart(1);
+    EXPECT_NE(g_cacheLog.find("not written, the walk stopped after 1 of 3 messages"), std::string::npos) << g_cacheLog;
+    EXPECT_FALSE(fs::exists(SummaryCacheFile(store)));
+    EXPECT_EQ(walkWhole(), whole);
+    EXPECT_NE(g_cacheLog.find("rebuilt, 0 of 3 messages"), std::string::npos) << g_cacheLog;
+
+    g_cacheLog.clear();
+    walkPart(2);
+    EXPECT_EQ(walkWhole(), whole);
+    EXPECT_EQ(g_cacheLog.find("rebuilt"), std::string::npos) << g_cacheLog;
+    EXPECT_NE(g_cacheLog.find("used, 3 of 3 messages"), std::string::npos) << g_cacheLog;
+    SetSummaryCacheLogger(nullptr);
 }
 
 } // namespace
