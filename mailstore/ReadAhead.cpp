@@ -297,8 +297,8 @@ ReadAhead::ReadAhead(std::size_t count, ReadJobSource source, unsigned threads, 
 
 ReadAhead::~ReadAhead() {
     m_stop.store(true);
-    m_released.fetch_add(1);
-    m_released.notify_all();
+    m_wake.fetch_add(1);
+    m_wake.notify_all();
     for (std::thread& worker : m_workers) {
         worker.join();
     }
@@ -333,6 +333,26 @@ void ReadAhead::Work() {
     std::string scratch;
     ReadJob jobs[kClaimJobs];
     while (!m_stop.load(std::memory_order_relaxed)) {
+        // Room first, then the jobs: a worker woken can always go on, so the walk wakes one and each
+        // worker that finds room for more after its own wakes the next. Woken all at once, most would
+        // find nothing to do, and each wake-up costs the thread that gives it a system call.
+        std::size_t released = m_released.load(std::memory_order_acquire);
+        std::size_t next = m_nextClaim.load(std::memory_order_relaxed);
+        while (next < m_count && next + std::min(m_claim, m_count - next) > released + m_window) {
+            if (m_stop.load()) {
+                return;
+            }
+            const std::uint32_t wake = m_wake.load();
+            // Counted before the value is looked at again, so that Release either sees a sleeper or
+            // this sees its new value (both sequentially consistent).
+            m_workersAsleep.fetch_add(1);
+            if (m_released.load() == released && !m_stop.load()) {
+                m_wake.wait(wake);
+            }
+            m_workersAsleep.fetch_sub(1);
+            released = m_released.load(std::memory_order_acquire);
+            next = m_nextClaim.load(std::memory_order_relaxed);
+        }
         // A few jobs at a time: a job answered from the summary cache is a stat, so short that one
         // lock of the job source per job made the workers queue on it.
         const std::size_t index = m_nextClaim.fetch_add(m_claim);
@@ -340,16 +360,21 @@ void ReadAhead::Work() {
             return;
         }
         const std::size_t count = std::min(m_claim, m_count - index);
-        std::size_t released = m_released.load(std::memory_order_acquire);
+        if (m_workersAsleep.load() > 0 && index + count + m_claim <= released + m_window) {
+            m_wake.fetch_add(1);
+            m_wake.notify_one();
+        }
+        // Others took up jobs between the look and the claim: these wait for the walk to move on.
         while (index + count > released + m_window) {
             if (m_stop.load()) {
                 return;
             }
-            // Counted before the wait, so that Release either sees a sleeper or the wait sees the
-            // new value (both sequentially consistent).
-            m_workersAsleep.fetch_add(1);
-            m_released.wait(released);
-            m_workersAsleep.fetch_sub(1);
+            const std::uint32_t wake = m_wake.load();
+            m_claimedAsleep.fetch_add(1);
+            if (m_released.load() == released && !m_stop.load()) {
+                m_wake.wait(wake);
+            }
+            m_claimedAsleep.fetch_sub(1);
             released = m_released.load(std::memory_order_acquire);
         }
         DoJobs(index, count, scratch, jobs);
@@ -382,7 +407,7 @@ bool ReadAhead::HelpWithNextJob() {
     return true;
 }
 
-void ReadAhead::Release() {
+void ReadAhead::Release(bool wakeNow) {
     // Only up to the first job whose slot is not written yet, so that no slot still in a worker's
     // hands is handed to another job.
     std::size_t released = m_released.load(std::memory_order_relaxed);
@@ -393,9 +418,18 @@ void ReadAhead::Release() {
     }
     if (released != before) {
         m_released.store(released);
-        if (m_workersAsleep.load() > 0) {
-            m_released.notify_all();
-        }
+    }
+    // A worker that took up jobs beyond the window needs this very release; the others are woken one
+    // at a time, and only once half the window is free again (a worker woken for a slot or two reads
+    // them and sleeps again), unless the walk is about to wait for them. A worker still awake sees the
+    // new value without a wake-up.
+    if (m_claimedAsleep.load() > 0) {
+        m_wake.fetch_add(1);
+        m_wake.notify_all();
+    } else if (m_workersAsleep.load() > 0 && (wakeNow || released - m_wokenAt >= m_window / 2)) {
+        m_wokenAt = released;
+        m_wake.fetch_add(1);
+        m_wake.notify_one();
     }
 }
 
@@ -419,6 +453,7 @@ void ReadAhead::Take(std::size_t index, ReadResult& result) {
                 continue;
             }
             if (spin >= 256) {
+                Release(true);
                 m_walkAsleep.store(true);
                 slot.ready.wait(ready);
                 m_walkAsleep.store(false);

@@ -153,8 +153,9 @@ private:
     // Walk thread: takes up and reads the next job no worker has taken, within the window; false when
     // there is none.
     bool HelpWithNextJob();
-    // Walk thread: lets the workers reuse the slots of the jobs taken.
-    void Release();
+    // Walk thread: lets the workers reuse the slots of the jobs taken. Sleeping workers are woken
+    // once half the window is free again, or at once with `wakeNow`.
+    void Release(bool wakeNow = false);
 
     std::size_t m_count;
     ReadJobSource m_source;
@@ -165,9 +166,14 @@ private:
     std::atomic<std::size_t> m_nextClaim{0}; // the next job a worker takes up
     std::atomic<std::size_t> m_released{0};  // jobs below this + window may be read
     std::atomic<bool> m_stop{false};
-    std::atomic<unsigned> m_workersAsleep{0}; // workers waiting for m_released to move
+    // Sleeping workers wait on this count: 32 bits, so that a wake-up wakes one thread (a wait on a
+    // wider atomic goes through a shared word, and every notify wakes all its waiters).
+    std::atomic<std::uint32_t> m_wake{0};
+    std::atomic<unsigned> m_workersAsleep{0}; // workers waiting for room before they take up jobs
+    std::atomic<unsigned> m_claimedAsleep{0}; // workers that took up jobs beyond the window and wait
     std::atomic<bool> m_walkAsleep{false};    // the walk waits for a slot to be written
     std::size_t m_nextTake = 0;               // walk thread only
+    std::size_t m_wokenAt = 0;                // walk thread only: m_released when workers were last woken
     std::string m_syncScratch;                // walk thread only
     ReadJob m_syncJob;                        // walk thread only
     std::vector<std::thread> m_workers;       // last: its threads use every member above

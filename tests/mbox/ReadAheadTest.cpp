@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -89,6 +90,40 @@ TEST_F(ReadAheadTest, SameResultsInTheSameOrderWithAnyNumberOfThreads) {
             EXPECT_EQ(readAhead.Threads(), threads);
             ReadResult result;
             for (int i = 0; i < kFiles; ++i) {
+                readAhead.Take(static_cast<std::size_t>(i), result);
+                ASSERT_EQ(result.status, expected[i].status) << i;
+                ASSERT_EQ(result.props, expected[i].props) << i;
+            }
+        }
+    }
+}
+
+TEST_F(ReadAheadTest, WorkersAsleepOnAFullWindowAreWokenWhateverThePaceOfTheWalk) {
+    // The walk pauses now and then, so that every worker finds the window full and sleeps; some jobs
+    // are slow, so that the walk in turn waits for a worker. Woken one at a time and only once the
+    // window has room, no worker may be left asleep holding a job the walk waits for: a fault here
+    // hangs the test.
+    std::vector<ReadResult> expected(kFiles);
+    std::string scratch;
+    for (int i = 0; i < kFiles; ++i) {
+        ReadJobNow(m_jobs[i], scratch, expected[i]);
+    }
+    const ReadJobSource source = Source();
+    const ReadJobSource slowSource = [&source](std::size_t index, ReadJob& job) {
+        if (index % 89 == 5) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return source(index, job);
+    };
+    for (const unsigned threads : {1u, 3u, 16u}) {
+        for (const std::size_t window : {std::size_t{0}, std::size_t{2}, std::size_t{17}, std::size_t{64}}) {
+            SCOPED_TRACE("threads " + std::to_string(threads) + " window " + std::to_string(window));
+            ReadAhead readAhead(kFiles, slowSource, threads, window);
+            ReadResult result;
+            for (int i = 0; i < kFiles; ++i) {
+                if (i % 97 == 0) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
                 readAhead.Take(static_cast<std::size_t>(i), result);
                 ASSERT_EQ(result.status, expected[i].status) << i;
                 ASSERT_EQ(result.props, expected[i].props) << i;
