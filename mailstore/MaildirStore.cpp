@@ -16,6 +16,7 @@
 #include <charconv>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 
 namespace mailstore {
@@ -165,6 +166,57 @@ struct FolderState {
     }
 };
 
+// The Inbox's first listing, made on a thread of its own while the Sent folder is walked: the walk
+// goes through the Sent folder first, so the Inbox's walk starts without waiting for its listing. The
+// Inbox is then counted as it was when the run began, as an mbox file is (its messages are found
+// when its folder is opened). A listing taken and never used is dropped with the store.
+class InboxListing {
+public:
+    InboxListing() = default;
+    InboxListing(const InboxListing&) = delete;
+    InboxListing& operator=(const InboxListing&) = delete;
+    ~InboxListing() { Drop(); }
+
+    // Starts listing `dir` in place of any listing not taken yet.
+    void Start(const std::string& dir) {
+        Drop();
+        m_dir = dir;
+        m_walk = std::make_shared<Walk>();
+        try {
+            m_thread = std::thread([walk = m_walk, dir, budget = MaildirWindowBytes(), ok = &m_ok] {
+                *ok = walk->listing.Open(dir, budget);
+            });
+        } catch (const std::system_error&) {
+            m_walk.reset(); // no thread: the folder lists itself when opened
+        }
+    }
+
+    // The walk over the listing of `dir`, once; null when none was made for it or it failed (the
+    // folder then lists itself and reports why).
+    std::shared_ptr<Walk> Take(const std::string& dir) {
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+        std::shared_ptr<Walk> walk = std::move(m_walk);
+        m_walk.reset();
+        return walk && m_ok && dir == m_dir ? walk : nullptr;
+    }
+
+private:
+    void Drop() {
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+        m_walk.reset();
+        m_ok = false;
+    }
+
+    std::string m_dir;
+    std::shared_ptr<Walk> m_walk;
+    bool m_ok = false; // written by the thread, read after the join
+    std::thread m_thread;
+};
+
 class MaildirTable final : public ContentsTable {
 public:
     explicit MaildirTable(std::shared_ptr<Walk> walk) : m_walk(std::move(walk)) {}
@@ -207,15 +259,19 @@ private:
 
 class MaildirFolder final : public Folder {
 public:
-    MaildirFolder(std::string dir, std::filesystem::path store)
-        : m_state(std::make_shared<FolderState>()), m_store(std::move(store)) {
+    MaildirFolder(std::string dir, std::filesystem::path store, std::shared_ptr<InboxListing> listed)
+        : m_state(std::make_shared<FolderState>()), m_store(std::move(store)), m_listed(std::move(listed)) {
         m_state->dir = std::move(dir);
     }
 
     std::unique_ptr<ContentsTable> GetContentsTable() override {
-        auto walk = std::make_shared<Walk>();
-        if (!walk->listing.Open(m_state->dir, MaildirWindowBytes())) {
-            return nullptr;
+        std::shared_ptr<Walk> walk = m_listed ? m_listed->Take(m_state->dir) : nullptr;
+        m_listed.reset(); // a later walk lists the folder afresh
+        if (!walk) {
+            walk = std::make_shared<Walk>();
+            if (!walk->listing.Open(m_state->dir, MaildirWindowBytes())) {
+                return nullptr;
+            }
         }
         if (!m_store.empty() && SummaryCacheEnabled()) {
             std::error_code ec;
@@ -320,7 +376,8 @@ private:
     }
 
     std::shared_ptr<FolderState> m_state;
-    std::filesystem::path m_store; // names the summary cache; empty: none
+    std::filesystem::path m_store;          // names the summary cache; empty: none
+    std::shared_ptr<InboxListing> m_listed; // the first listing, made ahead; null: none
     std::string m_scratch;
     ReadResult m_result;
 };
@@ -442,16 +499,33 @@ void AddCandidates(const std::filesystem::path& dir, const std::string& shownPre
     }
 }
 
-// A folder of the store at `store`, whose summary cache it uses (empty: none).
-std::unique_ptr<Folder> OpenMaildirFolderOf(const std::filesystem::path& dir, const std::filesystem::path& store) {
-    if (!IsMaildirFolder(dir)) {
-        return nullptr;
-    }
+// A folder's path as its walk names it.
+std::string FolderText(const std::filesystem::path& dir) {
     std::string text = dir.string();
     while (text.size() > 1 && text.back() == '/') {
         text.pop_back();
     }
-    return std::make_unique<MaildirFolder>(std::move(text), store);
+    return text;
+}
+
+// A folder of the store at `store`, whose summary cache it uses (empty: none), and whose first
+// listing is the one `listed` made ahead, if any.
+std::unique_ptr<Folder> OpenMaildirFolderOf(const std::filesystem::path& dir, const std::filesystem::path& store,
+                                            std::shared_ptr<InboxListing> listed = nullptr) {
+    if (!IsMaildirFolder(dir)) {
+        return nullptr;
+    }
+    return std::make_unique<MaildirFolder>(FolderText(dir), store, std::move(listed));
+}
+
+// Opens the Sent folder and starts listing the Inbox, which the walk reaches next.
+std::unique_ptr<Folder> OpenSentListingInbox(const std::filesystem::path& sent, const std::filesystem::path& inbox,
+                                             const std::filesystem::path& store, InboxListing& listed) {
+    std::unique_ptr<Folder> folder = OpenMaildirFolderOf(sent, store);
+    if (folder && IsMaildirFolder(inbox) && FolderText(inbox) != FolderText(sent)) {
+        listed.Start(FolderText(inbox));
+    }
+    return folder;
 }
 
 class MaildirStore final : public Store {
@@ -468,7 +542,7 @@ public:
         if (!layout || layout->sent.empty()) {
             return nullptr;
         }
-        return OpenMaildirFolderOf(layout->sent, m_root);
+        return OpenSentListingInbox(layout->sent, layout->inbox, m_root, *m_listed);
     }
 
     std::unique_ptr<Folder> OpenInbox() override {
@@ -476,11 +550,12 @@ public:
         if (!layout) {
             return nullptr;
         }
-        return OpenMaildirFolderOf(layout->inbox, m_root);
+        return OpenMaildirFolderOf(layout->inbox, m_root, m_listed);
     }
 
 private:
     std::filesystem::path m_root;
+    std::shared_ptr<InboxListing> m_listed = std::make_shared<InboxListing>();
 };
 
 class MaildirFolderStore final : public Store {
@@ -496,13 +571,14 @@ public:
     }
 
     std::unique_ptr<Folder> OpenSentItems() override {
-        return m_sent.empty() ? nullptr : OpenMaildirFolderOf(m_sent, m_inbox);
+        return m_sent.empty() ? nullptr : OpenSentListingInbox(m_sent, m_inbox, m_inbox, *m_listed);
     }
-    std::unique_ptr<Folder> OpenInbox() override { return OpenMaildirFolderOf(m_inbox, m_inbox); }
+    std::unique_ptr<Folder> OpenInbox() override { return OpenMaildirFolderOf(m_inbox, m_inbox, m_listed); }
 
 private:
     std::filesystem::path m_inbox;
     std::filesystem::path m_sent;
+    std::shared_ptr<InboxListing> m_listed = std::make_shared<InboxListing>();
 };
 
 } // namespace

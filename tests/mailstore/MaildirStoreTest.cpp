@@ -103,6 +103,50 @@ TEST_F(MaildirTest, StoreFindsTheLayoutAfreshAtEachOpen) {
     EXPECT_EQ(SenderAddresses(WalkFolder(*sent)), std::vector<std::string>{"me@example.org"});
 }
 
+TEST_F(MaildirTest, TheInboxListedWhileTheSentFolderIsWalkedIsTheInboxAsTheRunBegan) {
+    // Opening the Sent folder starts listing the Inbox. What changes in the Inbox meanwhile: a message
+    // the client moves to cur/ is still counted once, one deleted is a row that cannot be opened (as
+    // one deleted while the folder is walked), one delivered waits for the next run, which lists the
+    // Inbox afresh; so does an Inbox opened without the Sent folder first.
+    for (const bool mbsyncLayout : {false, true}) {
+        SCOPED_TRACE(mbsyncLayout ? "mbsync layout" : "Maildir++");
+        const fs::path root = Root() / (mbsyncLayout ? "mbsync" : "plain");
+        const fs::path inbox = mbsyncLayout ? root / "INBOX" : root;
+        const fs::path sentDir = mbsyncLayout ? root / "Sent" : root / ".Sent";
+        MakeMaildirFolder(inbox);
+        MakeMaildirFolder(sentDir);
+        WriteFile(sentDir / "cur" / "1700000000.s.host:2,S", Mail("me@x", "b@x", ""));
+        for (int i = 1; i <= 3; ++i) {
+            WriteFile(inbox / "new" / ("170000000" + std::to_string(i) + ".m.host"),
+                      Mail("s" + std::to_string(i) + "@x", "me@x", ""));
+        }
+        const std::unique_ptr<Store> store = OpenMaildirStore(root);
+        ASSERT_NE(store, nullptr);
+        for (int run = 0; run < 2; ++run) {
+            const std::unique_ptr<Folder> sent = store->OpenSentItems();
+            ASSERT_NE(sent, nullptr);
+            EXPECT_EQ(SenderAddresses(WalkFolder(*sent)), std::vector<std::string>{"me@x"});
+            if (run == 0) {
+                fs::rename(inbox / "new" / "1700000001.m.host", inbox / "cur" / "1700000001.m.host:2,S");
+                fs::remove(inbox / "new" / "1700000002.m.host");
+                WriteFile(inbox / "new" / "1700000004.m.host", Mail("s4@x", "me@x", ""));
+            }
+            const std::unique_ptr<Folder> folder = store->OpenInbox();
+            ASSERT_NE(folder, nullptr);
+            const std::vector<std::string> expected = run == 0
+                                                          ? std::vector<std::string>{"s1@x", "<not opened>", "s3@x"}
+                                                          : std::vector<std::string>{"s1@x", "s3@x", "s4@x"};
+            EXPECT_EQ(SenderAddresses(WalkFolder(*folder)), expected) << "run " << run;
+        }
+        WriteFile(inbox / "new" / "1700000005.m.host", Mail("s5@x", "me@x", ""));
+        const std::unique_ptr<Folder> alone = store->OpenInbox();
+        ASSERT_NE(alone, nullptr);
+        EXPECT_EQ(SenderAddresses(WalkFolder(*alone)), (std::vector<std::string>{"s1@x", "s3@x", "s4@x", "s5@x"}));
+        // Opened and never walked: the listing made ahead goes with the store.
+        EXPECT_NE(store->OpenSentItems(), nullptr);
+    }
+}
+
 // ---- rows and order ---------------------------------------------------------------------------------
 
 TEST_F(MaildirTest, RowsAreNewAndCurWithoutTrashedInUniqueNameOrder) {
