@@ -162,6 +162,7 @@ std::unique_ptr<Folder> OpenEvolutionFolder(const EvolutionFolder& folder, std::
     query.countSql = "SELECT count(*) FROM " + table + " WHERE coalesce(deleted, 0) = 0";
     query.pageSql = "SELECT rowid, ?2, mail_from, mail_to, mail_cc, dreceived, dsent FROM " + table +
                     " WHERE rowid > ?1 AND coalesce(deleted, 0) = 0 ORDER BY rowid LIMIT ?3";
+    query.cacheName = folder.name;
     return OpenSummaryFolder(query, error);
 }
 

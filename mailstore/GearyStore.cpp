@@ -71,13 +71,14 @@ std::optional<std::string> PathOf(std::int64_t id, const std::map<std::int64_t, 
     return path;
 }
 
-SummaryQuery QueryOf(const std::filesystem::path& database, std::int64_t folder) {
+SummaryQuery QueryOf(const std::filesystem::path& database, const GearyFolder& folder) {
     SummaryQuery query;
     query.database = database;
     query.countSql = kCountSql;
     query.pageSql = kPageSql;
     query.hasFolderParam = true;
-    query.folderParam = folder;
+    query.folderParam = folder.id;
+    query.cacheName = folder.path;
     return query;
 }
 
@@ -191,7 +192,7 @@ std::unique_ptr<Store> OpenGearyStore(const std::filesystem::path& database, std
     }
     std::optional<SummaryQuery> sent;
     if (layout.sent) {
-        sent = QueryOf(database, layout.sent->id);
+        sent = QueryOf(database, *layout.sent);
     }
     StoreInfo info;
     info.kind = "Geary account";
@@ -200,7 +201,7 @@ std::unique_ptr<Store> OpenGearyStore(const std::filesystem::path& database, std
     if (layout.sent) {
         info.sent = database.string() + ": " + layout.sent->path;
     }
-    return OpenSummaryStore(QueryOf(database, layout.inbox->id), std::move(sent), std::move(info));
+    return OpenSummaryStore(QueryOf(database, *layout.inbox), std::move(sent), std::move(info));
 }
 
 } // namespace mailstore

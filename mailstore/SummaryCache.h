@@ -27,7 +27,9 @@
 // grew (the last cached header block unchanged), by the hash of its header block read again; an IMAP
 // message by its UID in a mailbox whose UIDVALIDITY is the one cached (the server never gives a UID
 // to other content within one UIDVALIDITY); the rows of a Thunderbird summary file (.msf) all at
-// once, by the file's device, inode, size and modification time.
+// once, by the file's device, inode, size and modification time; a row of a mail client's summary
+// database by its key and the hash of the values its properties are decoded from, or every row at
+// once when the database file, its header and its -wal and -journal files are as they were.
 #pragma once
 
 #include "mailstore/HeaderDecode.h"
@@ -69,7 +71,7 @@ void LogSummaryCache(const std::string& line);
 // The hash that names a message within its folder.
 std::uint64_t SummaryKeyHash(std::string_view key);
 
-enum class FolderKind : std::uint32_t { Maildir = 1, Mbox = 2, Imap = 3, MorkSummary = 5 };
+enum class FolderKind : std::uint32_t { Maildir = 1, Mbox = 2, Imap = 3, MorkSummary = 5, SqliteSummary = 6 };
 
 // What the cache knows of a whole mbox file (or Thunderbird summary file).
 struct CachedFileIdentity {

@@ -3,11 +3,17 @@
 
 #include "mailstore/GenerationEntryId.h"
 #include "mailstore/PropsMessage.h"
+#include "mailstore/ReadAhead.h"
 #include "mailstore/SqliteReader.h"
+#include "mailstore/SummaryCache.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 #include <utility>
+#include <xxhash.h>
 
 namespace mailstore {
 
@@ -19,6 +25,117 @@ void SetField(RawField& field, std::string_view value) {
     field.value = value;
 }
 
+// ---- the summary cache -----------------------------------------------------------------------------
+
+// A key pair as the cache's sort key: key1 with its sign bit flipped, so that the order of the
+// unsigned values is that of the keys.
+std::uint64_t OrderOf(std::int64_t key1) {
+    return static_cast<std::uint64_t>(key1) ^ (std::uint64_t{1} << 63);
+}
+
+std::uint64_t KeyHashOf(std::int64_t key1, std::int64_t key2) {
+    char key[16];
+    std::memcpy(key, &key1, 8);
+    std::memcpy(key + 8, &key2, 8);
+    return SummaryKeyHash(std::string_view(key, sizeof key));
+}
+
+// A row as the cache checks it: XXH3-128 of the values its properties are decoded from, and key2
+// (key1 is the row's sort key).
+CachedRowIdentity RowIdentity(const SummaryRow& row, std::int64_t key2) {
+    thread_local std::string bytes;
+    bytes.clear();
+    for (const std::string_view text : {row.from, row.to, row.cc}) {
+        const auto length = static_cast<std::uint64_t>(text.size());
+        bytes.append(reinterpret_cast<const char*>(&length), 8);
+        bytes.append(text);
+    }
+    bytes.append(reinterpret_cast<const char*>(&row.receivedUnix), 8);
+    bytes.append(reinterpret_cast<const char*>(&row.sentUnix), 8);
+    const XXH128_hash_t hash = XXH3_128bits(bytes.data(), bytes.size());
+    return CachedRowIdentity{hash.low64, hash.high64, key2};
+}
+
+// What proves a summary database the one a walk read: the file's identity, and a hash of its
+// header (a commit in rollback mode bumps the change counter there), of its -wal file (a commit
+// in WAL mode writes there, and may leave its size as it was once the log restarts; its header's
+// salts change then), of its -journal file (a hot one would be rolled back) and of the query.
+struct DatabaseState {
+    FileIdentity file;
+    std::uint64_t hash = 0;
+    bool settled = false; // every time in it is older than the clock's resolution
+    friend bool operator==(const DatabaseState&, const DatabaseState&) = default;
+};
+
+// Appends the identity of `path` and its first `headBytes` bytes; false when it is there but
+// cannot be read. `identity` is left empty when there is no such file.
+bool AppendFileState(const std::string& path, std::size_t headBytes, std::string& out, FileIdentity& identity) {
+    identity = FileIdentity{};
+    if (!IdentityOfPath(path.c_str(), identity)) {
+        if (errno != ENOENT) {
+            return false;
+        }
+        out.push_back('-');
+        return true;
+    }
+    out.push_back('+');
+    out.append(reinterpret_cast<const char*>(&identity), sizeof identity);
+    char head[128] = {};
+    headBytes = std::min(headBytes, sizeof head);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const ssize_t n = ::pread(fd, head, headBytes, 0);
+    ::close(fd);
+    if (n < 0) {
+        return false;
+    }
+    out.append(head, static_cast<std::size_t>(n));
+    return true;
+}
+
+bool ReadDatabaseState(const SummaryQuery& query, DatabaseState& state) {
+    state = DatabaseState{};
+    const std::string db = query.database.string();
+    std::string bytes = query.countSql + '\0' + query.pageSql + '\0';
+    bytes.append(reinterpret_cast<const char*>(&query.folderParam), 8);
+    bytes.push_back(query.hasFolderParam ? '1' : '0');
+    FileIdentity wal;
+    FileIdentity journal;
+    // The database header is 100 bytes; a WAL file's header 32.
+    if (!AppendFileState(db, 100, bytes, state.file) || state.file.links == 0 ||
+        !AppendFileState(db + "-wal", 32, bytes, wal) || !AppendFileState(db + "-journal", 32, bytes, journal)) {
+        return false;
+    }
+    state.hash = XXH3_64bits(bytes.data(), bytes.size());
+    state.settled = SettledIdentity(state.file) && (wal.links == 0 || SettledIdentity(wal)) &&
+                    (journal.links == 0 || SettledIdentity(journal));
+    return true;
+}
+
+// The state as the cache keeps it: a state that is not settled proves nothing next time.
+CachedFileIdentity CachedStateOf(const DatabaseState& state, bool proven) {
+    CachedFileIdentity file;
+    file.dev = state.file.dev;
+    file.ino = state.file.ino;
+    file.size = state.file.size;
+    file.mtimeNs = proven && state.settled ? state.file.mtimeNs : -1;
+    file.lastBlockHash = state.hash;
+    return file;
+}
+
+// ---- the walk --------------------------------------------------------------------------------------
+
+// One row of a page: its properties, and how the cache takes it.
+struct PageRow {
+    MessageProps props;
+    std::uint32_t cachedRow = FolderSummary::kNone; // taken from the cache
+    std::uint64_t keyHash = 0;
+    std::uint64_t order = 0;
+    CachedRowIdentity identity;
+};
+
 // The walk over one contents table: the page statement, where it stands, the page read last, and
 // the rows handed out by the last QueryRows, which the walk then opens.
 struct Cursor {
@@ -27,13 +144,24 @@ struct Cursor {
     SqliteStatement page;
     std::int64_t lastKey1 = INT64_MIN;
     std::int64_t lastKey2 = INT64_MIN;
-    std::vector<MessageProps> rows; // the page read last
-    std::size_t taken = 0;          // of `rows`
+    std::vector<PageRow> rows; // the page read last
+    std::size_t taken = 0;     // of `rows`
+    std::size_t read = 0;      // rows read in all: the place in the walk of the next one
     bool finished = false;
     bool failed = false;
     std::uint64_t nextIndex = 0;
     std::uint64_t batchFirst = 0;
     std::vector<MessageProps> batch;
+
+    // The summary cache: the folder's rows of the last walk; every row from them in their order
+    // (`replay`, the database unchanged) or a page row where its values are those cached.
+    SummaryQuery query;
+    std::shared_ptr<const FolderSummary> summary;
+    std::unique_ptr<FolderSummaryWriter> writer;
+    DatabaseState before; // when the walk began
+    bool replay = false;
+    SummaryFindHint hint;
+    std::uint64_t fromCache = 0;
 
     // Reads the next page whole and ends its read at once, so the client's writes wait only while a
     // page is read, never while the walk works on it.
@@ -55,7 +183,23 @@ struct Cursor {
             row.cc = page.Text(4);
             row.receivedUnix = page.Int(5);
             row.sentUnix = page.Int(6);
-            rows.push_back(DecodeSummaryRow(row));
+            PageRow& out = rows.emplace_back();
+            if (summary || writer) {
+                out.keyHash = KeyHashOf(lastKey1, lastKey2);
+                out.order = OrderOf(lastKey1);
+                out.identity = RowIdentity(row, lastKey2);
+            }
+            if (summary) {
+                const std::uint32_t at = summary->Find(read, out.keyHash, out.order, hint);
+                if (at != FolderSummary::kNone && summary->Identity(at) == out.identity) {
+                    out.cachedRow = at;
+                    out.props = summary->Props(at, RecipientDecoding(), DecodedProps());
+                }
+            }
+            if (out.cachedRow == FolderSummary::kNone) {
+                out.props = DecodeSummaryRow(row);
+            }
+            ++read;
         }
         page.Reset();
         if (step == StepResult::Error) {
@@ -68,20 +212,60 @@ struct Cursor {
 
     // The next row's properties; false at the end of the rows or on an error (`failed`).
     bool Next(MessageProps& props) {
+        if (replay) {
+            if (read >= summary->Rows()) {
+                return false;
+            }
+            const auto row = static_cast<std::uint32_t>(read++);
+            props = summary->Props(row, RecipientDecoding(), DecodedProps());
+            writer->AddCached(row);
+            return true;
+        }
         if (taken == rows.size() && !finished) {
             ReadPage();
         }
         if (taken == rows.size()) {
             return false;
         }
-        props = std::move(rows[taken++]);
+        PageRow& row = rows[taken++];
+        if (writer) {
+            if (row.cachedRow != FolderSummary::kNone) {
+                writer->AddCached(row.cachedRow);
+            } else {
+                writer->Add(row.keyHash, row.order, row.identity, row.props);
+            }
+        }
+        props = std::move(row.props);
         return true;
+    }
+
+    // After a walk that gave every counted row: the rows go to the cache, with the database's state
+    // when that proves them (it did not change while they were read).
+    void CommitSummary(bool complete) {
+        if (!writer) {
+            return;
+        }
+        if (complete && !failed) {
+            DatabaseState after;
+            if (replay) {
+                writer->SetFile(summary->File());
+            } else if (ReadDatabaseState(query, after)) {
+                writer->SetFile(CachedStateOf(after, after == before));
+            } else {
+                writer->SetFile(CachedStateOf(before, false));
+            }
+            writer->Commit();
+        }
+        writer.reset();
     }
 };
 
 class SummaryTable final : public ContentsTable {
 public:
     SummaryTable(std::shared_ptr<Cursor> cursor, std::uint32_t rows) : m_cursor(std::move(cursor)), m_rows(rows) {}
+    ~SummaryTable() override { m_cursor->CommitSummary(m_cursor->nextIndex == m_rows); }
+    SummaryTable(const SummaryTable&) = delete;
+    SummaryTable& operator=(const SummaryTable&) = delete;
     bool SetColumns(std::uint32_t tag) override { return tag == PR_ENTRYID; }
     bool GetRowCount(std::uint32_t& count) override {
         count = m_rows;
@@ -116,6 +300,12 @@ public:
         std::string& error = m_error;
         error.clear();
         auto cursor = std::make_shared<Cursor>();
+        cursor->generation = ++m_generation;
+        if (FromSummary(*cursor)) {
+            m_cursor = cursor;
+            const std::uint32_t rows = cursor->summary->Rows();
+            return std::make_unique<SummaryTable>(std::move(cursor), rows);
+        }
         cursor->db = SqliteDatabase::Open(m_query.database, error);
         if (!cursor->db) {
             return nullptr;
@@ -135,7 +325,6 @@ public:
             (m_query.hasFolderParam && !cursor->page.BindInt(4, m_query.folderParam))) {
             return nullptr;
         }
-        cursor->generation = ++m_generation;
         m_cursor = cursor;
         return std::make_unique<SummaryTable>(
             std::move(cursor), static_cast<std::uint32_t>(std::clamp<std::int64_t>(rows, 0, UINT32_MAX)));
@@ -152,6 +341,39 @@ public:
     }
 
 private:
+    // Sets up the cursor's use of the summary cache; true when the database is the one the cached
+    // rows were read from, unchanged, so that they answer the walk without a query.
+    bool FromSummary(Cursor& cursor) {
+        if (m_query.cacheName.empty() || !SummaryCacheEnabled()) {
+            return false;
+        }
+        cursor.query = m_query;
+        std::error_code ec;
+        const std::string name =
+            std::filesystem::weakly_canonical(m_query.database, ec).string() + ": " + m_query.cacheName;
+        const bool known = ReadDatabaseState(m_query, cursor.before);
+        cursor.summary = FolderSummary::Load(m_query.database, name, FolderKind::SqliteSummary, RecipientDecoding());
+        cursor.writer =
+            std::make_unique<FolderSummaryWriter>(m_query.database, name, FolderKind::SqliteSummary, cursor.summary);
+        if (!cursor.summary) {
+            return false;
+        }
+        const CachedFileIdentity& cached = cursor.summary->File();
+        const FileIdentity& now = cursor.before.file;
+        if (known && now.dev == cached.dev && now.ino == cached.ino && now.size == cached.size &&
+            now.mtimeNs == cached.mtimeNs && cursor.before.hash == cached.lastBlockHash) {
+            cursor.replay = true;
+            return true;
+        }
+        LogSummaryCache("summary cache of " + name + ": the database " +
+                        (!known                  ? std::string("cannot be told unchanged")
+                         : cached.mtimeNs < 0    ? std::string("was being written when cached")
+                         : now.ino != cached.ino ? std::string("was replaced")
+                                                 : std::string("changed")) +
+                        " since, its rows are checked one by one");
+        return false;
+    }
+
     SummaryQuery m_query;
     std::string m_error;
     std::uint32_t m_generation = 0;

@@ -2,6 +2,11 @@
 // per message with its From and To as the client keeps them and its dates as Unix seconds. Rows are
 // streamed a page at a time in the order of a unique key, each page its own short read, so a walk
 // never holds a lock for long while the client writes; no page is kept once walked.
+//
+// With the summary cache, a folder whose database is provably the one of the last walk (the file,
+// its header, its -wal and -journal files as they were, each settled) is answered from the cache
+// without a query; otherwise the pages are read and a row is taken from the cache when its key and
+// the values its properties are decoded from are those cached, else decoded.
 #pragma once
 
 #include "mailstore/HeaderDecode.h"
@@ -44,6 +49,9 @@ struct SummaryQuery {
     std::string pageSql;
     bool hasFolderParam = false;
     std::int64_t folderParam = 0;
+    // The folder's name within its database, which names it in the summary cache of `database` and
+    // in the cache's log lines; empty: the folder is not cached.
+    std::string cacheName;
 };
 
 // The folder of a summary query; null with a reason when the database cannot be opened or a statement

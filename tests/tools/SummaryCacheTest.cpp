@@ -1,7 +1,9 @@
-// The summary cache seen from outside: quillet-report run twice over a Maildir or mbox store, or a
-// Thunderbird profile whose folders have only their summaries (.msf), that changes in between, in every way a store
-// changes (and the cache file with it); the second run's chart script, CSV and JSON must be byte for byte those of a
-// run with --no-cache. A writer killed while it writes the cache leaves the old cache or none.
+// The summary cache seen from outside: quillet-report run twice over a Maildir or mbox store, a
+// Thunderbird profile whose folders have only their summaries (.msf), or an Evolution or Geary summary
+// database, that changes in between, in every way a store changes (and the cache file with it); the
+// second run's chart script, CSV and JSON must be byte for byte those of a run with --no-cache. A
+// writer killed while it writes the cache leaves the old cache or none.
+#include "tests/mailstore/SqliteTestSupport.h"
 #include "tests/support/MsfFixture.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +18,8 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,7 +146,15 @@ constexpr const char* kThunderbirdPrefs =
     "user_pref(\"mail.server.server1.userName\", \"me\");\n"
     "user_pref(\"mail.server.server1.offline_download\", false);\n";
 
-enum class Kind { Maildir, Mbox, Thunderbird };
+enum class Kind { Maildir, Mbox, Thunderbird, Evolution, Geary };
+// The senders and recipients of the summary-database fixtures, as the clients keep them.
+const char* const kPeople[] = {"Billing <billing@example.com>", "=?UTF-8?B?w4lsb2RpZQ==?= <elodie@example.fr>",
+                               "office@example.com", "\"Smith, Jo\" <jo@example.net>",
+                               "=?ISO-8859-1?Q?J=F6rg?= <joerg@example.de>"};
+
+std::int64_t SentUnix(int i) {
+    return 1375300000 + std::int64_t{i} * 3607;
+}
 
 struct Outputs {
     int code = -1;
@@ -158,6 +170,7 @@ public:
         fs::create_directories(m_dir / "home");
     }
     void TearDown() override {
+        m_client.reset();
         std::error_code ignored;
         fs::permissions(m_dir / "cache", fs::perms::owner_all, ignored);
         fs::remove_all(m_dir, ignored);
@@ -172,7 +185,53 @@ public:
     fs::path ServerFolder() const { return Profile() / "ImapMail" / "imap.example.org"; }
     fs::path SentMsf() const { return ServerFolder() / "Sent.msf"; }
 
+    fs::path EvolutionDb() const { return m_dir / "evolution" / "folders.db"; }
+    fs::path GearyDb() const { return m_dir / "geary" / "geary.db"; }
+
+    // Evolution's folders.db of an IMAP account: 40 rows in INBOX, 12 in Sent, and a Drafts folder.
+    void WriteEvolution() {
+        mailtest::CamelWriter db(EvolutionDb());
+        db.AddFolder("INBOX");
+        db.AddFolder("Sent");
+        db.AddFolder("Drafts");
+        for (int i = 0; i < 40; ++i) {
+            // Some rows without a received date: their date sent counts.
+            db.AddRow("INBOX", {std::to_string(i + 1), kPeople[i % 5], "Me <me@example.org>", SentUnix(i),
+                                i % 6 == 2 ? 0 : SentUnix(i) + 60});
+        }
+        for (int i = 0; i < 12; ++i) {
+            const std::string to = std::string(kPeople[i % 5]) + (i % 3 == 0 ? ", " + std::string(kPeople[4]) : "");
+            db.AddRow("Sent", {std::to_string(i + 1), "Me <me@example.org>", to, SentUnix(i), 0});
+        }
+        db.AddRow("Drafts", {"1", "Me <me@example.org>", kPeople[0], SentUnix(1), 0});
+    }
+
+    // Geary's database: 40 messages in its INBOX, 12 in Sent (marked \Sent), one in Archive.
+    void WriteGeary() {
+        fs::create_directories(GearyDb().parent_path());
+        mailtest::MakeGearyDatabase(GearyDb());
+        mailtest::GearyWriter db(GearyDb());
+        const std::int64_t inbox = db.AddFolder("INBOX", std::nullopt, "");
+        const std::int64_t sent = db.AddFolder("Sent", std::nullopt, "\\Sent");
+        const std::int64_t archive = db.AddFolder("Archive", std::nullopt, "");
+        for (int i = 0; i < 40; ++i) {
+            const std::int64_t m =
+                db.AddMessage({kPeople[i % 5], "Me <me@example.org>", SentUnix(i),
+                               i % 6 == 2 ? std::nullopt : std::optional<std::int64_t>(SentUnix(i) + 60)});
+            db.Place(m, inbox, i + 1);
+        }
+        for (int i = 0; i < 12; ++i) {
+            db.Place(db.AddMessage({"Me <me@example.org>", kPeople[i % 5], SentUnix(i), std::nullopt}), sent, i + 1);
+        }
+        db.Place(db.AddMessage({kPeople[1], "Me <me@example.org>", SentUnix(3), std::nullopt}), archive, 1);
+    }
+
     void WriteStore(Kind kind) {
+        if (kind == Kind::Evolution || kind == Kind::Geary) {
+            kind == Kind::Evolution ? WriteEvolution() : WriteGeary();
+            AgeAll(m_dir / (kind == Kind::Evolution ? "evolution" : "geary"));
+            return;
+        }
         if (kind == Kind::Maildir) {
             for (int i = 0; i < 40; ++i) {
                 const std::string name = MaildirName(i, false);
@@ -202,6 +261,10 @@ public:
             return "maildir:" + Maildir().string();
         case Kind::Mbox:
             return "mbox:" + Inbox().string() + "," + Sent().string();
+        case Kind::Evolution:
+            return "evolution:" + EvolutionDb().parent_path().string();
+        case Kind::Geary:
+            return "geary:" + GearyDb().parent_path().string();
         case Kind::Thunderbird:
             break;
         }
@@ -317,7 +380,8 @@ public:
     }
 
     fs::path m_dir;
-    std::map<std::string, std::string> m_env; // for every run
+    std::map<std::string, std::string> m_env;     // for every run
+    std::unique_ptr<mailtest::WriterDb> m_client; // the mail client's connection, open across runs
 };
 
 struct Change {
@@ -911,4 +975,229 @@ TEST_F(SummaryCache, OnUnlessTheSettingTurnsItOff) {
     ExpectSame(Wait(Spawn(Kind::Maildir, "off", true, env), "off"), Run(Kind::Maildir, "reference", false),
                "off by XDG_CONFIG_HOME");
     EXPECT_TRUE(CacheFiles().empty());
+}
+
+namespace {
+
+struct SqliteChange {
+    const char* name;
+    Kind kind;
+    std::function<void(SummaryCache&)> apply;
+    const char* log = nullptr;                           // a line the second run logs
+    const char* absent = nullptr;                        // a line it must not log
+    std::function<void(SummaryCache&)> before = nullptr; // to the store before the first run
+    bool reported = false; // the second run fails (or warns) as a run without the cache does
+    std::function<void(SummaryCache&)> after = nullptr; // before the third run: the client lets go
+};
+
+std::int64_t MtimeNs(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+void SetMtimeNs(const fs::path& path, std::int64_t ns) {
+    struct timespec times[2] = {};
+    times[0].tv_sec = times[1].tv_sec = ns / 1'000'000'000;
+    times[0].tv_nsec = times[1].tv_nsec = ns % 1'000'000'000;
+    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+// The client's connection in WAL mode with automatic checkpoints off, so that what it writes stays
+// in the -wal file, with one write there before the first run; every file then settled.
+void OpenWalClient(SummaryCache& t, const fs::path& db, const std::string& write) {
+    t.m_client = std::make_unique<mailtest::WriterDb>(db);
+    t.m_client->Exec("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; " + write);
+    ASSERT_TRUE(fs::exists(db.string() + "-wal"));
+    AgeAll(db.parent_path());
+}
+
+// The bytes of `db` with the first `from` replaced by `to` (as long), as a new file renamed over it
+// with the old one's modification time: the same size, header and time; only the inode differs.
+void ReplaceDatabaseBytes(const fs::path& db, const std::string& from, const std::string& to) {
+    std::string bytes = ReadFile(db);
+    const std::size_t at = bytes.find(from);
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(from.size(), to.size());
+    bytes.replace(at, from.size(), to);
+    const std::int64_t mtime = MtimeNs(db);
+    const fs::path fresh = db.string() + ".new";
+    WriteFile(fresh, bytes);
+    SetMtimeNs(fresh, mtime);
+    fs::rename(fresh, db);
+}
+
+} // namespace
+
+// The summary databases of Evolution and Geary: after every change between two runs, the second run
+// (cache on) gives what a run without the cache gives, and so does a third. A database proved
+// unchanged is answered from the cache alone; any other is read, its rows checked against the cache.
+TEST_F(SummaryCache, SummaryDatabasesSecondRunEqualsRunWithoutCache) {
+    const auto evolution = [](SummaryCache& t, const std::string& sql) {
+        mailtest::WriterDb(t.EvolutionDb()).Exec(sql);
+    };
+    const auto geary = [](SummaryCache& t, const std::string& sql) { mailtest::WriterDb(t.GearyDb()).Exec(sql); };
+    const char* const inboxUsed = "INBOX: used, 40 of 40 messages from the cache";
+    const char* const oneByOne = "its rows are checked one by one";
+    const std::vector<SqliteChange> changes = {
+        {"nothing changed", Kind::Evolution, [](SummaryCache&) {}, inboxUsed, oneByOne},
+        {"nothing changed", Kind::Geary, [](SummaryCache&) {}, inboxUsed, oneByOne},
+        // Written within the clock's resolution of the first run: the same time later proves nothing.
+        {"nothing changed, the first run right after a write", Kind::Evolution, [](SummaryCache&) {},
+         "the database was being written when cached since", nullptr,
+         [](SummaryCache& t) { SetAge(t.EvolutionDb(), 0); }},
+        {"a row added", Kind::Evolution,
+         [&](SummaryCache& t) {
+             evolution(t, "INSERT INTO INBOX (uid, deleted, dsent, dreceived, mail_from, mail_to) VALUES ('41', 0, "
+                          "1375400000, 1375400060, 'New <new@example.com>', 'Me <me@example.org>')");
+         },
+         "INBOX: updated, 40 of 41 messages from the cache"},
+        {"a row deleted", Kind::Evolution, [&](SummaryCache& t) { evolution(t, "DELETE FROM INBOX WHERE uid = '8'"); },
+         "INBOX: updated, 39 of 39 messages from the cache"},
+        {"a row marked deleted", Kind::Evolution,
+         [&](SummaryCache& t) { evolution(t, "UPDATE INBOX SET deleted = 1 WHERE uid = '9'"); }},
+        {"a row changed: same key, other sender", Kind::Evolution,
+         [&](SummaryCache& t) {
+             evolution(t, "UPDATE INBOX SET mail_from = 'Other <other@example.com>' WHERE uid = '12'");
+         },
+         "INBOX: updated, 39 of 40 messages from the cache"},
+        {"the last row deleted and another added under its rowid", Kind::Evolution,
+         [&](SummaryCache& t) {
+             evolution(t, "DELETE FROM INBOX WHERE uid = '40'; INSERT INTO INBOX (uid, deleted, dsent, dreceived, "
+                          "mail_from, mail_to) VALUES ('77', 0, 1375400000, 0, 'Late <late@example.com>', 'Me "
+                          "<me@example.org>')");
+         },
+         "INBOX: updated, 39 of 40 messages from the cache"},
+        {"a row changed, the file's size and time kept", Kind::Evolution,
+         [&](SummaryCache& t) {
+             const std::int64_t mtime = MtimeNs(t.EvolutionDb());
+             const auto size = fs::file_size(t.EvolutionDb());
+             evolution(t, "UPDATE INBOX SET mail_from = 'Billing <billinG@example.com>' WHERE uid = '6'");
+             SetMtimeNs(t.EvolutionDb(), mtime);
+             ASSERT_EQ(fs::file_size(t.EvolutionDb()), size);
+         },
+         oneByOne},
+        {"another folder of the database changed", Kind::Evolution,
+         [&](SummaryCache& t) { evolution(t, "UPDATE Drafts SET mail_to = 'Someone <someone@example.com>'"); },
+         "INBOX: updated, 40 of 40 messages from the cache"},
+        {"the database replaced: same size, header and time, other inode", Kind::Evolution,
+         [](SummaryCache& t) { ReplaceDatabaseBytes(t.EvolutionDb(), "jo@example.net", "jq@example.net"); },
+         "the database was replaced since"},
+        {"WAL mode, nothing changed while the client keeps its writes uncheckpointed", Kind::Evolution,
+         [](SummaryCache&) {}, "INBOX: used, 41 of 41 messages from the cache", oneByOne,
+         [](SummaryCache& t) {
+             OpenWalClient(t, t.EvolutionDb(),
+                           "INSERT INTO INBOX (uid, deleted, dsent, dreceived, mail_from, mail_to) VALUES ('41', 0, "
+                           "1375400000, 0, 'Wal <wal@example.com>', 'Me <me@example.org>')");
+         }},
+        {"WAL mode, rows added and changed uncheckpointed, the files' times kept", Kind::Evolution,
+         [](SummaryCache& t) {
+             const fs::path wal = t.EvolutionDb().string() + "-wal";
+             const std::int64_t dbTime = MtimeNs(t.EvolutionDb());
+             const std::int64_t walTime = MtimeNs(wal);
+             t.m_client->Exec("UPDATE INBOX SET mail_from = 'Changed <changed@example.com>' WHERE uid = '3'; "
+                              "INSERT INTO INBOX (uid, deleted, dsent, dreceived, mail_from, mail_to) VALUES ('42', "
+                              "0, 1375500000, 0, 'Wal <wal@example.com>', 'Me <me@example.org>')");
+             SetMtimeNs(t.EvolutionDb(), dbTime);
+             SetMtimeNs(wal, walTime);
+         },
+         "INBOX: updated, 40 of 42 messages from the cache", nullptr,
+         [](SummaryCache& t) {
+             OpenWalClient(t, t.EvolutionDb(),
+                           "INSERT INTO INBOX (uid, deleted, dsent, dreceived, mail_from, mail_to) VALUES ('41', 0, "
+                           "1375400000, 0, 'Wal <wal@example.com>', 'Me <me@example.org>')");
+         }},
+        {"the client holds the database locked", Kind::Evolution,
+         [](SummaryCache& t) {
+             t.m_client = std::make_unique<mailtest::WriterDb>(t.EvolutionDb());
+             t.m_client->Exec("BEGIN EXCLUSIVE");
+         },
+         nullptr, "used, ", nullptr, true, [](SummaryCache& t) { t.m_client.reset(); }},
+        {"the database corrupt, its size kept", Kind::Evolution,
+         [](SummaryCache& t) {
+             std::fstream file(t.EvolutionDb(), std::ios::in | std::ios::out | std::ios::binary);
+             file.seekp(4096);
+             file << std::string(8192, '\xA5');
+         },
+         nullptr, "used, ", nullptr, true},
+        {"a message added", Kind::Geary,
+         [](SummaryCache& t) {
+             mailtest::GearyWriter db(t.GearyDb());
+             db.Place(db.AddMessage({"New <new@example.com>", "Me <me@example.org>", 1375400000, std::nullopt}), 1, 41);
+         },
+         "INBOX: updated, 40 of 41 messages from the cache"},
+        {"a message's sender changed: same key", Kind::Geary,
+         [&](SummaryCache& t) {
+             geary(t, "UPDATE MessageTable SET from_field = 'Other <other@example.com>' WHERE id = 5");
+         },
+         "INBOX: updated, 39 of 40 messages from the cache"},
+        {"a location marked for removal", Kind::Geary,
+         [&](SummaryCache& t) { geary(t, "UPDATE MessageLocationTable SET remove_marker = 1 WHERE id = 7"); },
+         "INBOX: updated, 39 of 39 messages from the cache"},
+        {"another folder of the database changed", Kind::Geary,
+         [](SummaryCache& t) {
+             mailtest::GearyWriter db(t.GearyDb());
+             db.Place(db.AddMessage({"New <new@example.com>", "Me <me@example.org>", 1375400000, std::nullopt}), 3, 2);
+         },
+         "INBOX: updated, 40 of 40 messages from the cache"},
+        {"WAL mode, a message added uncheckpointed", Kind::Geary,
+         [](SummaryCache& t) {
+             mailtest::GearyWriter db(t.GearyDb());
+             db.Place(db.AddMessage({"Wal <wal@example.com>", "Me <me@example.org>", 1375400000, std::nullopt}), 1, 42);
+         },
+         "INBOX: updated, 40 of 41 messages from the cache", nullptr,
+         [](SummaryCache& t) { OpenWalClient(t, t.GearyDb(), "UPDATE FolderTable SET last_seen_total = 40"); }},
+    };
+    for (const SqliteChange& change : changes) {
+        const std::string what =
+            std::string(change.name) + (change.kind == Kind::Evolution ? " (Evolution)" : " (Geary)");
+        SCOPED_TRACE(what);
+        if (change.kind == Kind::Geary && !mailtest::HaveGearyMigrations()) {
+            std::printf("skipped %s: Geary's schema migrations are not installed\n", what.c_str());
+            continue;
+        }
+        TearDown();
+        SetUp();
+        WriteStore(change.kind);
+        if (change.before) {
+            change.before(*this);
+        }
+        const Outputs first = Run(change.kind, "first", true);
+        ASSERT_EQ(first.code, 0);
+        ASSERT_EQ(CacheFiles().size(), 1u);
+        change.apply(*this);
+        const std::size_t logBefore = CacheLog().size();
+        const Outputs second = Run(change.kind, "second", true);
+        const std::string log = CacheLog().substr(logBefore);
+        const Outputs reference = Run(change.kind, "reference", false);
+        if (change.reported) {
+            EXPECT_EQ(second.code, reference.code);
+            EXPECT_EQ(second.script, reference.script);
+            EXPECT_EQ(second.csv, reference.csv);
+            EXPECT_EQ(second.json, reference.json);
+            EXPECT_NE(reference.script, first.script) << "the fault went unnoticed";
+        } else {
+            ExpectSame(second, reference, what);
+        }
+        if (change.log != nullptr) {
+            EXPECT_NE(log.find(change.log), std::string::npos) << log;
+        }
+        if (change.absent != nullptr) {
+            EXPECT_EQ(log.find(change.absent), std::string::npos) << log;
+        }
+        if (std::string(change.name) == "nothing changed") {
+            ExpectSame(second, first, what);
+        }
+        if (change.after) {
+            change.after(*this);
+        }
+        const Outputs third = Run(change.kind, "third", true);
+        const Outputs thirdReference = Run(change.kind, "third-reference", false);
+        if (change.reported && thirdReference.code != 0) {
+            EXPECT_EQ(third.code, thirdReference.code);
+            EXPECT_EQ(third.csv, thirdReference.csv);
+        } else {
+            ExpectSame(third, thirdReference, what + ", third run");
+        }
+    }
 }
