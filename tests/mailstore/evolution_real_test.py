@@ -6,7 +6,8 @@ PREAUTH greeting, so Evolution needs no password). Evolution 3.46 runs under Xvf
 session with an IMAP account given as key files (CheckAll, no subscriptions, the identity's Sent
 folder on the server), syncs the Inbox at start and every folder at its first refresh (a minute), and
 is ended with "evolution --quit". quillet-report then reads the account by its name; its counts must
-equal a count of the same messages with Python's email package.
+equal a count of the same messages with Python's email package, and a second run over the summary
+cache the first one wrote must give the same export with every row from the cache.
 
     evolution_real_test.py QUILLET_REPORT
 
@@ -16,6 +17,7 @@ import email
 import email.policy
 import email.utils
 import os
+import re
 import socket
 import sqlite3
 import subprocess
@@ -242,6 +244,23 @@ def run(report, root, processes):
     total = len(expected["INBOX"]) + len(expected["Sent"])
     if "%d messages read" % total not in summary or "folders.db: Sent" not in summary:
         fail("summary line: " + summary)
+    # Again over the summary cache the first run wrote: the same export, every row from the cache.
+    cached_csv = os.path.join(root, "cached.csv")
+    cached = subprocess.run([report, "--store", "evolution:Quillet Test", "--whole", "--csv", cached_csv, "--script",
+                             os.devnull], env=dict(env, XDG_DATA_HOME=os.path.join(root, "log")),
+                            capture_output=True, text=True, timeout=60)
+    if cached.returncode != 0:
+        fail("quillet-report over the cache failed: " + cached.stderr)
+    with open(csv, "rb") as f, open(cached_csv, "rb") as g:
+        if f.read() != g.read():
+            fail("the export over the summary cache differs from the first run's")
+    with open(os.path.join(root, "log", "fenwold", "Tovane", "Quillet_Log.txt"), encoding="utf-8") as f:
+        log = f.read()
+    for folder, messages in expected.items():
+        used = re.search(r"folders\.db: %s: (?:used|updated), (\d+) of (\d+) messages from the cache" % folder, log)
+        if not used or used.group(1) != used.group(2) or int(used.group(1)) != len(messages):
+            fail("the second run did not take every %s row from the summary cache: %s" %
+                 (folder, "\n".join(line for line in log.splitlines() if "summary cache" in line)))
     print("ok: %d Inbox and %d Sent messages synced by Evolution, counted as Python's email package counts them"
           % (len(expected["INBOX"]), len(expected["Sent"])))
     return 0
