@@ -171,6 +171,9 @@ private:
     std::size_t m_cursor = 0;
 };
 
+// The modification time of a file that proves nothing: none has it.
+constexpr std::int64_t kUnproven = -1;
+
 // A row of a summary in the summary cache, known by its place: only a file proved the very one
 // cached is answered from the cache, and then row by row in the same order.
 std::uint64_t RowKeyHash(std::size_t index) {
@@ -204,7 +207,11 @@ public:
             snapshot->file = ReadIdentity(file, snapshot->rows);
         }
         snapshot->generation = ++m_generation;
-        if (!m_store.empty() && SummaryCacheEnabled()) {
+        if (!m_store.empty() && SummaryCacheEnabled() && snapshot->file.mtimeNs == kUnproven) {
+            // Such a section could never be used: the next run would read the file again all the same.
+            LogSummaryCache("summary cache of " + m_canonical +
+                            ": not written, the summary changed while it was read or within two seconds of it");
+        } else if (!m_store.empty() && SummaryCacheEnabled()) {
             // A file read afresh is cached anew: its rows are not matched with the old ones.
             m_writer =
                 std::make_unique<FolderSummaryWriter>(m_store, m_canonical, FolderKind::MorkSummary, snapshot->cached);
@@ -284,8 +291,8 @@ private:
     }
 
     // What the cache is to know of the file read: its identity as it was opened, when the path still
-    // names it unchanged and it had settled (else a time no file has, so that it proves nothing),
-    // and its rows, so that a section left short is never taken for the whole file.
+    // names it unchanged and it had settled (else kUnproven), and its rows, so that a section left
+    // short is never taken for the whole file.
     CachedFileIdentity ReadIdentity(const MappedFile& file, std::size_t rows) const {
         CachedFileIdentity out;
         FileIdentity opened;
@@ -296,7 +303,7 @@ private:
         out.size = opened.size;
         const bool same = known && byPath.dev == opened.dev && byPath.ino == opened.ino && byPath.size == opened.size &&
                           byPath.mtimeNs == opened.mtimeNs;
-        out.mtimeNs = same && SettledIdentity(opened) ? opened.mtimeNs : -1;
+        out.mtimeNs = same && SettledIdentity(opened) ? opened.mtimeNs : kUnproven;
         out.lastBlockHash = rows;
         return out;
     }

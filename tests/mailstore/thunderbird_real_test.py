@@ -5,9 +5,10 @@ Dovecot's imap process serves a Maildir on 127.0.0.1 behind a small pre-authenti
 PREAUTH greeting, so Thunderbird logs in without a password prompt). Thunderbird 153 runs headless with
 an IMAP account that keeps no offline copies, syncs every folder (asked through Marionette) and quits
 through Marionette, so it writes .msf summaries and no messages. quillet-report then reads the profile;
-its counts must equal a count of the same messages with Python's email package. The summaries
-Thunderbird wrote are then cut and corrupted: that folder is reported in the log and the other one is
-still counted.
+its counts must equal a count of the same messages with Python's email package, and so must those of
+a second run, which takes every row from the summary cache. The summaries Thunderbird wrote are then
+cut and corrupted: that folder is reported in the log (the cache of the whole file never stands in for
+it) and the other one is still counted.
 
     thunderbird_real_test.py QUILLET_REPORT [SEED]
 
@@ -461,9 +462,25 @@ def main():
             failures.append("--find-store: %r %r, expected %r" % (found.stdout, found.stderr, want))
         compare("as Thunderbird wrote it", run_report(report, None, env), expected, failures)
 
+        # A run over the summaries as Thunderbird left them writes the summary cache, and the next
+        # run takes every row from it and counts the same. Their times are set back an hour first: a
+        # file changed as recently as the run itself proves nothing, and is read again.
+        log_path = os.path.join(env["XDG_DATA_HOME"], "fenwold", "Tovane", "Quillet_Log.txt")
+        past = time.time() - 3600
+        for name in ("INBOX", "Sent"):
+            os.utime(os.path.join(folder, name + ".msf"), (past, past))
+        run_report(report, None, env)
+        if os.path.exists(log_path):
+            os.remove(log_path)
+        compare("from the summary cache", run_report(report, None, env), expected, failures)
+        with open(log_path, encoding="utf-8", errors="replace") as f:
+            log = f.read()
+        for name, count in (("INBOX", 40), ("Sent", 30)):
+            if "/%s.msf: used, %d of %d messages from the cache" % (name, count, count) not in log:
+                failures.append("%s.msf was not answered from the summary cache:\n%s" % (name, log))
+
         # Hostile copies of what Thunderbird wrote: each time one summary is broken, and the other
         # folder is still counted in full while the log names the broken file and where it broke.
-        log_path = os.path.join(env["XDG_DATA_HOME"], "fenwold", "Tovane", "Quillet_Log.txt")
         sent_msf = os.path.join(folder, "Sent.msf")
         with open(sent_msf, "rb") as f:
             original = f.read()

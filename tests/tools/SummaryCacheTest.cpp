@@ -390,6 +390,7 @@ struct Change {
     std::function<void(SummaryCache&)> apply;
     std::function<void(SummaryCache&)> before = nullptr; // to the store before the first run
     const char* log = nullptr;                           // a line the second run logs: the cache was not passed over
+    const char* thirdLog = nullptr;                      // a line the third run logs
 };
 
 // Makes `path` the file `bytes` as a writer that renames a new file over the old one does.
@@ -541,15 +542,20 @@ TEST_F(SummaryCache, SecondRunEqualsRunWithoutCacheAfterEveryChange) {
              WriteFile(t.Inbox(), box);
          }},
         {"nothing changed", Kind::Thunderbird, [](SummaryCache&) {}},
+        // The changed summaries are dated a minute back, so that the second run's cache proves them
+        // unchanged to the third.
         {"a commit group appended: a new message", Kind::Thunderbird,
          [](SummaryCache& t) {
              std::ofstream(t.SentMsf(), std::ios::app | std::ios::binary)
                  << MsfGroup(2, "{1:^80 " + MsfRowText(SummaryRow(20, true)) + "}");
+             SetAge(t.SentMsf(), -60);
          },
-         nullptr, "Sent.msf: rebuilt, 0 of 13 messages from the cache"},
+         nullptr, "Sent.msf: rebuilt, 0 of 13 messages from the cache",
+         "Sent.msf: used, 13 of 13 messages from the cache"},
         {"a commit group appended: a message expunged", Kind::Thunderbird,
          [](SummaryCache& t) {
              std::ofstream(t.SentMsf(), std::ios::app | std::ios::binary) << MsfGroup(2, "[3:^80(^88=9)]");
+             SetAge(t.SentMsf(), -60);
          },
          nullptr, "Sent.msf: rebuilt, 0 of 11 messages from the cache"},
         {"a commit group appended: a message's cells written anew", Kind::Thunderbird,
@@ -559,9 +565,14 @@ TEST_F(SummaryCache, SecondRunEqualsRunWithoutCacheAfterEveryChange) {
              row.recipients = "Zed <zed@example.org>";
              row.date += 86400 * 40;
              std::ofstream(t.SentMsf(), std::ios::app | std::ios::binary) << MsfGroup(2, MsfRowText(row, "-", ":^80"));
+             SetAge(t.SentMsf(), -60);
          }},
         {"repaired: the same messages under new keys, renamed over", Kind::Thunderbird,
-         [](SummaryCache& t) { RenameOver(t.SentMsf(), SummaryOf(0, 13, true, 1000)); }},
+         [](SummaryCache& t) {
+             RenameOver(t.SentMsf(), SummaryOf(0, 13, true, 1000));
+             SetAge(t.SentMsf(), -60);
+         },
+         nullptr, nullptr, "Sent.msf: used, 12 of 12 messages from the cache"},
         {"compacted: the expunged row dropped and one more gone, renamed over", Kind::Thunderbird,
          [](SummaryCache& t) {
              std::vector<MsfRow> rows;
@@ -571,6 +582,7 @@ TEST_F(SummaryCache, SecondRunEqualsRunWithoutCacheAfterEveryChange) {
                  }
              }
              RenameOver(t.SentMsf(), MsfText(rows));
+             SetAge(t.SentMsf(), -60);
          }},
         {"replaced by one of the same size and time, another inode", Kind::Thunderbird,
          [](SummaryCache& t) {
@@ -590,11 +602,12 @@ TEST_F(SummaryCache, SecondRunEqualsRunWithoutCacheAfterEveryChange) {
              WriteInPlace(t.SentMsf(), WithSenderChanged(t.SentMsf()));
              SetMtime(t.SentMsf(), mtime);
          },
-         [](SummaryCache& t) { SetAge(t.SentMsf(), 0); }},
+         [](SummaryCache& t) { SetAge(t.SentMsf(), 0); }, "Sent.msf: not written, the summary changed"},
         {"a commit group cut short", Kind::Thunderbird,
          [](SummaryCache& t) {
              const std::string group = MsfGroup(2, "{1:^80 " + MsfRowText(SummaryRow(21, true)) + "}");
              std::ofstream(t.SentMsf(), std::ios::app | std::ios::binary) << group.substr(0, group.size() / 2);
+             SetAge(t.SentMsf(), -60);
          }},
         {"torn: the summary cut inside a value", Kind::Thunderbird,
          [](SummaryCache& t) {
@@ -661,8 +674,13 @@ TEST_F(SummaryCache, SecondRunEqualsRunWithoutCacheAfterEveryChange) {
             if (change.log != nullptr) {
                 EXPECT_NE(secondLog.find(change.log), std::string::npos) << secondLog;
             }
+            const std::size_t thirdLogBefore = Log().size();
             const Outputs third = Run(change.kind, "third", true);
             ExpectSame(third, reference, std::string(change.name) + ", third run");
+            if (change.thirdLog != nullptr) {
+                EXPECT_NE(Log().substr(thirdLogBefore).find(change.thirdLog), std::string::npos)
+                    << Log().substr(thirdLogBefore);
+            }
             if (std::string(change.name) == "nothing changed") {
                 // Not vacuous: the second run took every message from the cache.
                 EXPECT_NE(CacheLog().find(change.kind == Kind::Maildir ? "used, 40 of 40 messages" : "used, 40 of 40"),
