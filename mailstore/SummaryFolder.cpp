@@ -365,12 +365,12 @@ private:
             cursor.replay = true;
             return true;
         }
-        LogSummaryCache("summary cache of " + name + ": the database " +
-                        (!known                  ? std::string("cannot be told unchanged")
-                         : cached.mtimeNs < 0    ? std::string("was being written when cached")
-                         : now.ino != cached.ino ? std::string("was replaced")
-                                                 : std::string("changed")) +
-                        " since, its rows are checked one by one");
+        LogSummaryCache("summary cache of " + name + ": " +
+                        (!known                  ? std::string("the database's state cannot be read")
+                         : cached.mtimeNs < 0    ? std::string("the database was being written around the last walk")
+                         : now.ino != cached.ino ? std::string("the database was replaced since the last walk")
+                                                 : std::string("the database changed since the last walk")) +
+                        ", its rows are checked one by one");
         return false;
     }
 

@@ -9,11 +9,14 @@
 #include "mailstore/HeaderDecode.h"
 #include "mailstore/SqliteReader.h"
 #include "mailstore/StoreDiscovery.h"
+#include "mailstore/SummaryCache.h"
 #include "mailstore/SummaryFolder.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <thread>
 
 namespace {
@@ -206,6 +209,62 @@ TEST_F(GearyStoreTest, ManyPagesWhileGearyWrites) {
         ASSERT_EQ(walked[i].senderAddress, "s" + std::to_string(i) + "@example.org") << i;
         ASSERT_EQ(walked[i].time, Unix(1600000000 + i)) << i;
     }
+}
+
+std::string g_cacheLog;
+
+// A commit while a walk reads its pages: the rows walked are a mix of before and after, so the cache
+// they leave must not answer for the database as it is after, even where the file's size and
+// modification time come out as they were (only the header's change counter tells).
+TEST_F(GearyStoreTest, ACommitDuringTheWalkLeavesACacheThatProvesNothing) {
+    const int kRows = static_cast<int>(kSummaryPageRows) * 2 + 77;
+    {
+        GearyWriter geary(m_db);
+        const std::int64_t inbox = geary.AddFolder("INBOX", std::nullopt, "");
+        geary.Db().Exec("BEGIN");
+        for (int i = 0; i < kRows; ++i) {
+            const std::int64_t id = geary.AddMessage(
+                {"s" + std::to_string(i) + "@example.org", "me@example.org", 1600000000 + i, std::nullopt});
+            geary.Place(id, inbox, i + 1);
+        }
+        geary.Db().Exec("COMMIT");
+    }
+    // Settled an hour ago, as the cache needs to trust a time.
+    struct timespec aged[2] = {};
+    aged[0].tv_sec = aged[1].tv_sec = ::time(nullptr) - 3600;
+    ASSERT_EQ(::utimensat(AT_FDCWD, m_db.c_str(), aged, 0), 0);
+    g_cacheLog.clear();
+    SetSummaryCacheLogger([](std::string_view line) { g_cacheLog += std::string(line) + "\n"; });
+    ASSERT_TRUE(SummaryCacheEnabled());
+    {
+        const std::unique_ptr<Store> store = Open();
+        ASSERT_NE(store, nullptr);
+        const std::unique_ptr<Folder> inbox = store->OpenInbox();
+        ASSERT_NE(inbox, nullptr);
+        WalkFolder(*inbox, [&](std::uint32_t i) {
+            if (i == static_cast<std::uint32_t>(kSummaryPageRows) + 10) {
+                // Row 5 was read with the first page; the sender changes (as long), the time is put back.
+                WriterDb(m_db).Exec("UPDATE MessageTable SET from_field = 'x5@example.org' WHERE id = 6");
+                ASSERT_EQ(::utimensat(AT_FDCWD, m_db.c_str(), aged, 0), 0);
+            }
+        });
+    }
+    const std::unique_ptr<Store> store = Open();
+    ASSERT_NE(store, nullptr);
+    const std::unique_ptr<Folder> inbox = store->OpenInbox();
+    ASSERT_NE(inbox, nullptr);
+    const std::vector<Walked> walked = WalkFolder(*inbox);
+    SetSummaryCacheLogger(nullptr);
+    ASSERT_EQ(walked.size(), static_cast<std::size_t>(kRows));
+    EXPECT_EQ(walked[5].senderAddress, "x5@example.org");
+    EXPECT_EQ(walked[4].senderAddress, "s4@example.org");
+    EXPECT_NE(g_cacheLog.find("rebuilt, 0 of " + std::to_string(kRows)), std::string::npos) << g_cacheLog;
+    EXPECT_NE(g_cacheLog.find("was being written around the last walk, its rows are checked one by one"),
+              std::string::npos)
+        << g_cacheLog;
+    EXPECT_NE(g_cacheLog.find("updated, " + std::to_string(kRows - 1) + " of " + std::to_string(kRows)),
+              std::string::npos)
+        << g_cacheLog;
 }
 
 // Broken databases: each gives a reason naming the file and nothing crashes; a folder of a database

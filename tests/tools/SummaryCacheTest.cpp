@@ -1062,7 +1062,7 @@ TEST_F(SummaryCache, SummaryDatabasesSecondRunEqualsRunWithoutCache) {
         {"nothing changed", Kind::Geary, [](SummaryCache&) {}, inboxUsed, oneByOne},
         // Written within the clock's resolution of the first run: the same time later proves nothing.
         {"nothing changed, the first run right after a write", Kind::Evolution, [](SummaryCache&) {},
-         "the database was being written when cached since", nullptr,
+         "the database was being written around the last walk", nullptr,
          [](SummaryCache& t) { SetAge(t.EvolutionDb(), 0); }},
         {"a row added", Kind::Evolution,
          [&](SummaryCache& t) {
@@ -1100,7 +1100,7 @@ TEST_F(SummaryCache, SummaryDatabasesSecondRunEqualsRunWithoutCache) {
          "INBOX: updated, 40 of 40 messages from the cache"},
         {"the database replaced: same size, header and time, other inode", Kind::Evolution,
          [](SummaryCache& t) { ReplaceDatabaseBytes(t.EvolutionDb(), "jo@example.net", "jq@example.net"); },
-         "the database was replaced since"},
+         "the database was replaced since the last walk"},
         {"WAL mode, nothing changed while the client keeps its writes uncheckpointed", Kind::Evolution,
          [](SummaryCache&) {}, "INBOX: used, 41 of 41 messages from the cache", oneByOne,
          [](SummaryCache& t) {
