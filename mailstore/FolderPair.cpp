@@ -89,7 +89,7 @@ std::unique_ptr<Folder> OpenFolderByFormat(const std::filesystem::path& path, co
     case FolderFormat::Maildir:
         return OpenMaildirFolder(path, store);
     case FolderFormat::Mh:
-        return OpenMhFolder(path);
+        return OpenMhFolder(path, store);
     case FolderFormat::Mbox:
         return OpenMboxFolder(path, store);
     }

@@ -1,12 +1,14 @@
-// MH folders: listing the numbered files, reading their header blocks ahead of the walk, and the
-// Inbox and Sent folder of an MH mail root.
+// MH folders: listing the numbered files, reading their header blocks ahead of the walk (or taking
+// them from the summary cache), and the Inbox and Sent folder of an MH mail root.
 #include "mailstore/MhFolder.h"
 
 #include "mailstore/MaildirStore.h"
 #include "mailstore/PropsMessage.h"
 #include "mailstore/ReadAhead.h"
+#include "mailstore/SummaryCache.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -28,7 +30,17 @@ struct MhSnapshot {
     std::uint32_t generation = 0;
     std::string dir;
     std::vector<MhRow> rows;
+    std::shared_ptr<const FolderSummary> summary; // the cached rows of the folder; null: none
 };
+
+// A message is known in the summary cache by its number, which is also its place in the walk's order.
+// A renumbered message (nmh's `folder -pack`, Claws' renumbering) finds the row of the message that
+// had its number before, whose inode is not its own, so it is read again.
+std::uint64_t MhKeyHash(std::uint32_t number) {
+    char digits[16];
+    const int length = std::snprintf(digits, sizeof digits, "%u", number);
+    return SummaryKeyHash(std::string_view(digits, static_cast<std::size_t>(length)));
+}
 
 // The numbered regular files of a folder with their modification times; false when it cannot be
 // listed.
@@ -79,12 +91,17 @@ private:
 
 class MhFolder final : public Folder {
 public:
-    explicit MhFolder(std::string dir) : m_dir(std::move(dir)) {}
-    ~MhFolder() override { m_readAhead.reset(); }
+    MhFolder(std::string dir, std::filesystem::path store) : m_dir(std::move(dir)), m_store(std::move(store)) {}
+    ~MhFolder() override {
+        m_readAhead.reset();
+        CommitSummary();
+    }
     MhFolder(const MhFolder&) = delete;
     MhFolder& operator=(const MhFolder&) = delete;
 
     std::unique_ptr<ContentsTable> GetContentsTable() override {
+        m_readAhead.reset();
+        CommitSummary();
         auto snapshot = std::make_shared<MhSnapshot>();
         snapshot->dir = m_dir;
         if (!ListMhFolder(m_dir, snapshot->rows)) {
@@ -92,18 +109,35 @@ public:
             return nullptr;
         }
         snapshot->generation = ++m_generation;
-        m_readAhead.reset();
+        if (!m_store.empty() && SummaryCacheEnabled()) {
+            std::error_code ec;
+            const std::string canonical = std::filesystem::weakly_canonical(m_dir, ec).string();
+            snapshot->summary = FolderSummary::Load(m_store, canonical, FolderKind::Mh, RecipientDecoding());
+            m_writer = std::make_unique<FolderSummaryWriter>(m_store, canonical, FolderKind::Mh, snapshot->summary);
+            m_reached = 0;
+            m_hint = SummaryFindHint{};
+        }
         m_snapshot = snapshot;
-        m_readAhead = std::make_unique<ReadAhead>(snapshot->rows.size(), [snapshot](std::size_t index, ReadJob& job) {
-            if (index >= snapshot->rows.size()) {
-                return false;
-            }
-            const MhRow& row = snapshot->rows[index];
-            job = ReadJob{};
-            job.path = snapshot->dir + "/" + std::to_string(row.number);
-            job.fallbackUtc = row.mtimeUtc;
-            return true;
-        });
+        const bool writing = m_writer != nullptr;
+        m_readAhead = std::make_unique<ReadAhead>(
+            snapshot->rows.size(), [this, snapshot, writing](std::size_t index, ReadJob& job) {
+                if (index >= snapshot->rows.size()) {
+                    return false;
+                }
+                const MhRow& row = snapshot->rows[index];
+                job = ReadJob{};
+                job.path = snapshot->dir + "/" + std::to_string(row.number);
+                job.fallbackUtc = row.mtimeUtc;
+                // A cached row stands only while the file has the inode, size and modification time it
+                // had (ReadFromSummary), as for a maildir file.
+                job.summary = snapshot->summary.get();
+                job.summaryRow = snapshot->summary
+                                     ? snapshot->summary->Find(index, MhKeyHash(row.number), row.number, m_hint)
+                                     : FolderSummary::kNone;
+                job.wantIdentity = writing;
+                job.wantTexts = writing;
+                return true;
+            });
         return std::make_unique<MhTable>(std::move(snapshot));
     }
 
@@ -123,8 +157,25 @@ public:
         }
         // A message refiled or deleted since the listing is gone: the walk says so.
         m_readAhead->Take(index, m_result);
+        if (m_writer) {
+            m_reached = std::max(m_reached, index + 1);
+        }
         if (m_result.status != ReadStatus::Ok) {
             return nullptr;
+        }
+        if (m_writer) {
+            const std::uint32_t number = m_snapshot->rows[index].number;
+            if (m_result.fromCache) {
+                m_writer->AddCached(m_result.cachedRow);
+            } else if (m_result.hasIdentity) {
+                const CachedRowIdentity identity{m_result.identity.ino, m_result.identity.size,
+                                                 m_result.identity.mtimeNs};
+                if (m_result.hasTexts) {
+                    m_writer->Add(MhKeyHash(number), number, identity, m_result.props.deliveryTime, m_result.texts);
+                } else {
+                    m_writer->Add(MhKeyHash(number), number, identity, m_result.props);
+                }
+            }
         }
         return std::make_unique<PropsMessage>(std::move(m_result.props));
     }
@@ -132,9 +183,28 @@ public:
     std::string LastError() const override { return m_error; }
 
 private:
+    // Writes the rows of the last walk into the summary cache, keeping the old rows of the messages it
+    // did not reach.
+    void CommitSummary() {
+        if (!m_writer || !m_snapshot) {
+            m_writer.reset();
+            return;
+        }
+        const std::vector<MhRow>& rows = m_snapshot->rows;
+        for (std::size_t i = m_reached; i < rows.size(); ++i) {
+            m_writer->KeepOld(i, MhKeyHash(rows[i].number), rows[i].number);
+        }
+        m_writer->Commit();
+        m_writer.reset();
+    }
+
     std::string m_dir;
+    std::filesystem::path m_store; // names the summary cache; empty: none
     std::string m_error;
     std::uint32_t m_generation = 0;
+    std::unique_ptr<FolderSummaryWriter> m_writer;
+    std::size_t m_reached = 0; // rows below this were opened in the last walk
+    SummaryFindHint m_hint;    // the job source's, under the read-ahead's lock
     std::shared_ptr<const MhSnapshot> m_snapshot;
     ReadResult m_result;
     std::unique_ptr<ReadAhead> m_readAhead; // after m_snapshot: reads jobs of it
@@ -149,8 +219,11 @@ public:
         m_info.inbox = m_inbox;
         m_info.sent = m_sent;
     }
-    std::unique_ptr<Folder> OpenSentItems() override { return m_sent.empty() ? nullptr : OpenMhFolder(m_sent); }
-    std::unique_ptr<Folder> OpenInbox() override { return OpenMhFolder(m_inbox); }
+    // The Inbox names the summary cache of both folders, as in a store of two mbox files.
+    std::unique_ptr<Folder> OpenSentItems() override {
+        return m_sent.empty() ? nullptr : OpenMhFolder(m_sent, m_inbox);
+    }
+    std::unique_ptr<Folder> OpenInbox() override { return OpenMhFolder(m_inbox, m_inbox); }
 
 private:
     std::filesystem::path m_inbox;
@@ -209,7 +282,7 @@ bool IsMhFolder(const std::filesystem::path& dir) {
     return false;
 }
 
-std::unique_ptr<Folder> OpenMhFolder(const std::filesystem::path& dir) {
+std::unique_ptr<Folder> OpenMhFolder(const std::filesystem::path& dir, const std::filesystem::path& store) {
     if (!IsDirectory(dir)) {
         return nullptr;
     }
@@ -217,7 +290,7 @@ std::unique_ptr<Folder> OpenMhFolder(const std::filesystem::path& dir) {
     while (text.size() > 1 && text.back() == '/') {
         text.pop_back();
     }
-    return std::make_unique<MhFolder>(std::move(text));
+    return std::make_unique<MhFolder>(std::move(text), store);
 }
 
 std::optional<MhLayout> FindMhLayout(const std::filesystem::path& root, std::string_view inboxName) {

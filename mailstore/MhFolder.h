@@ -25,8 +25,9 @@ std::vector<std::uint32_t> MhMessageNumbers(const std::vector<std::string_view>&
 // True when `dir` is a directory that is no maildir folder and holds .mh_sequences or a message file.
 bool IsMhFolder(const std::filesystem::path& dir);
 
-// The folder of one MH directory; null when it is no directory.
-std::unique_ptr<Folder> OpenMhFolder(const std::filesystem::path& dir);
+// The folder of one MH directory; null when it is no directory. `store` names the summary cache its
+// rows are kept in (empty: none).
+std::unique_ptr<Folder> OpenMhFolder(const std::filesystem::path& dir, const std::filesystem::path& store = {});
 
 struct MhLayout {
     std::filesystem::path inbox;

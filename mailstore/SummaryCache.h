@@ -22,7 +22,8 @@
 // the folder's section anew.
 //
 // A cached row is used only when the store proves the message unchanged: a maildir file by its
-// unique name, inode, size and modification time; an mbox message by its offset and header length in
+// unique name, inode, size and modification time; an MH message file by its number and the same three;
+// an mbox message by its offset and header length in
 // a file whose device, inode, size and modification time are those cached, or, in a file that only
 // grew (the last cached header block unchanged), by the hash of its header block read again; an IMAP
 // message by its UID in a mailbox whose UIDVALIDITY is the one cached (the server never gives a UID
@@ -71,7 +72,7 @@ void LogSummaryCache(const std::string& line);
 // The hash that names a message within its folder.
 std::uint64_t SummaryKeyHash(std::string_view key);
 
-enum class FolderKind : std::uint32_t { Maildir = 1, Mbox = 2, Imap = 3, MorkSummary = 5, SqliteSummary = 6 };
+enum class FolderKind : std::uint32_t { Maildir = 1, Mbox = 2, Imap = 3, Mh = 4, MorkSummary = 5, SqliteSummary = 6 };
 
 // What the cache knows of a whole mbox file (or Thunderbird summary file).
 struct CachedFileIdentity {
@@ -83,7 +84,7 @@ struct CachedFileIdentity {
     friend bool operator==(const CachedFileIdentity&, const CachedFileIdentity&) = default;
 };
 
-// One row as the stores check it: a maildir file's inode, size and modification time; an mbox
+// One row as the stores check it: a maildir or MH file's inode, size and modification time; an mbox
 // message's offset, header block length and the XXH3 of its header block.
 struct CachedRowIdentity {
     std::uint64_t a = 0;

@@ -389,6 +389,7 @@ public:
             m_info.sent = m_sent;
         }
     }
+    // The Inbox names the summary cache of both folders' local messages.
     std::unique_ptr<Folder> OpenSentItems() override {
         return m_sent.empty() ? nullptr : OpenThunderbirdFolder(m_sent, m_maildir, m_inbox);
     }
@@ -507,7 +508,7 @@ std::unique_ptr<Folder> OpenThunderbirdFolder(const std::filesystem::path& folde
             return summary;
         }
     }
-    return maildir ? OpenMaildirFolder(folder) : OpenMboxFolder(folder);
+    return maildir ? OpenMaildirFolder(folder, store) : OpenMboxFolder(folder, store);
 }
 
 std::unique_ptr<Store> OpenThunderbirdFolderStore(const std::filesystem::path& inbox, const std::filesystem::path& sent,
