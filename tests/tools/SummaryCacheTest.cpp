@@ -1,8 +1,9 @@
-// The summary cache seen from outside: quillet-report run twice over a Maildir or mbox store, a
-// Thunderbird profile whose folders have only their summaries (.msf), or an Evolution or Geary summary
-// database, that changes in between, in every way a store changes (and the cache file with it); the
-// second run's chart script, CSV and JSON must be byte for byte those of a run with --no-cache. A
-// writer killed while it writes the cache leaves the old cache or none.
+// The summary cache seen from outside: quillet-report run twice over a Maildir, mbox or MH store, a
+// Thunderbird profile with local folders or one whose folders have only their summaries (.msf), or an
+// Evolution or Geary summary database, that changes in between, in every way a store changes (and
+// the cache file with it), once by nmh itself; the second run's chart script, CSV and JSON must be
+// byte for byte those of a run with --no-cache. A writer killed while it writes the cache leaves the
+// old cache or none.
 #include "tests/mailstore/SqliteTestSupport.h"
 #include "tests/support/MsfFixture.h"
 
@@ -146,7 +147,23 @@ constexpr const char* kThunderbirdPrefs =
     "user_pref(\"mail.server.server1.userName\", \"me\");\n"
     "user_pref(\"mail.server.server1.offline_download\", false);\n";
 
-enum class Kind { Maildir, Mbox, Thunderbird, Evolution, Geary };
+// A Thunderbird profile whose default account keeps its Local Folders as mbox files (or, with
+// `maildir`, as maildir folders), each beside the summary Thunderbird keeps of it.
+void WriteThunderbirdPrefs(const fs::path& profile, bool maildir) {
+    WriteFile(profile / "prefs.js",
+              std::string("user_pref(\"mail.accountmanager.accounts\", \"account1\");\n"
+                          "user_pref(\"mail.accountmanager.defaultaccount\", \"account1\");\n"
+                          "user_pref(\"mail.account.account1.server\", \"server1\");\n"
+                          "user_pref(\"mail.server.server1.directory-rel\", \"[ProfD]Mail/Local Folders\");\n"
+                          "user_pref(\"mail.server.server1.hostname\", \"Local Folders\");\n"
+                          "user_pref(\"mail.server.server1.type\", \"none\");\n") +
+                  (maildir ? "user_pref(\"mail.server.server1.storeContractID\", "
+                             "\"@mozilla.org/msgstore/maildirstore;1\");\n"
+                           : ""));
+}
+
+enum class Kind { Maildir, Mbox, Thunderbird, Evolution, Geary, Mh, ThunderbirdLocal, ThunderbirdMaildir };
+
 // The senders and recipients of the summary-database fixtures, as the clients keep them.
 const char* const kPeople[] = {"Billing <billing@example.com>", "=?UTF-8?B?w4lsb2RpZQ==?= <elodie@example.fr>",
                                "office@example.com", "\"Smith, Jo\" <jo@example.net>",
@@ -184,6 +201,8 @@ public:
     // An IMAP account without offline copies: its folders are their summaries alone.
     fs::path ServerFolder() const { return Profile() / "ImapMail" / "imap.example.org"; }
     fs::path SentMsf() const { return ServerFolder() / "Sent.msf"; }
+    fs::path Mh() const { return m_dir / "Mail"; }
+    fs::path LocalFolders() const { return Profile() / "Mail" / "Local Folders"; }
 
     fs::path EvolutionDb() const { return m_dir / "evolution" / "folders.db"; }
     fs::path GearyDb() const { return m_dir / "geary" / "geary.db"; }
@@ -247,10 +266,38 @@ public:
             WriteFile(Inbox(), MboxOf(0, 40, false));
             WriteFile(Sent(), MboxOf(0, 12, true));
             AgeAll(m_dir / "mbox");
-        } else {
+        } else if (kind == Kind::Thunderbird) {
             WriteFile(Profile() / "prefs.js", kThunderbirdPrefs);
             WriteFile(ServerFolder() / "INBOX.msf", SummaryOf(0, 41, false));
             WriteFile(SentMsf(), SummaryOf(0, 13, true));
+            AgeAll(Profile());
+        } else if (kind == Kind::Mh) {
+            // Message i is file i + 1, as nmh's inc numbers them.
+            for (int i = 0; i < 40; ++i) {
+                WriteFile(Mh() / "inbox" / std::to_string(i + 1), Mail(i, false));
+            }
+            WriteFile(Mh() / "inbox" / ".mh_sequences", "unseen: 31-40\n");
+            for (int i = 0; i < 12; ++i) {
+                WriteFile(Mh() / "sent" / std::to_string(i + 1), Mail(i, true));
+            }
+            AgeAll(Mh());
+        } else if (kind == Kind::ThunderbirdLocal) {
+            WriteThunderbirdPrefs(Profile(), false);
+            WriteFile(LocalFolders() / "Inbox", MboxOf(0, 40, false));
+            WriteFile(LocalFolders() / "Inbox.msf", SummaryOf(0, 40, false));
+            WriteFile(LocalFolders() / "Sent", MboxOf(0, 12, true));
+            WriteFile(LocalFolders() / "Sent.msf", SummaryOf(0, 12, true));
+            AgeAll(Profile());
+        } else {
+            WriteThunderbirdPrefs(Profile(), true);
+            for (int i = 0; i < 40; ++i) {
+                WriteFile(LocalFolders() / "Inbox" / "cur" / std::to_string(1375300000 + i), Mail(i, false));
+            }
+            WriteFile(LocalFolders() / "Inbox.msf", SummaryOf(0, 40, false));
+            for (int i = 0; i < 12; ++i) {
+                WriteFile(LocalFolders() / "Sent" / "cur" / std::to_string(1375300000 + i), Mail(i, true));
+            }
+            WriteFile(LocalFolders() / "Sent.msf", SummaryOf(0, 12, true));
             AgeAll(Profile());
         }
     }
@@ -265,7 +312,11 @@ public:
             return "evolution:" + EvolutionDb().parent_path().string();
         case Kind::Geary:
             return "geary:" + GearyDb().parent_path().string();
+        case Kind::Mh:
+            return "mh:" + Mh().string();
         case Kind::Thunderbird:
+        case Kind::ThunderbirdLocal:
+        case Kind::ThunderbirdMaildir:
             break;
         }
         return "thunderbird:" + Profile().string();
@@ -432,6 +483,18 @@ void SetFutureTime(const fs::path& path) {
     struct timespec times[2] = {};
     times[0].tv_sec = times[1].tv_sec = 4102444800;
     ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+// Makes `twin` a message of another sender with the size and modification time of `file`: after a
+// renumbering only the inode tells them apart.
+void WriteLookAlike(const fs::path& file, const fs::path& twin) {
+    std::string bytes = ReadFile(file);
+    const std::size_t at = bytes.find('@');
+    ASSERT_NE(at, std::string::npos);
+    bytes[at - 1] = bytes[at - 1] == 'q' ? 'r' : 'q';
+    WriteFile(twin, bytes);
+    SetAge(file, -7200);
+    SetAge(twin, -7200);
 }
 
 fs::path FindIn(const fs::path& dir, const std::string& prefix) {
@@ -619,6 +682,79 @@ TEST_F(SummaryCache, SecondRunEqualsRunWithoutCacheAfterEveryChange) {
         {"garbage in place of the summary", Kind::Thunderbird,
          [](SummaryCache& t) { RenameOver(t.SentMsf(), "this is no summary ((( [[ \n"); }, nullptr,
          "Sent.msf: byte 0: not a Mork 1.4 file"},
+        {"nothing changed", Kind::Mh, [](SummaryCache&) {}},
+        {"a message added", Kind::Mh,
+         [](SummaryCache& t) {
+             WriteFile(t.Mh() / "inbox" / "41", Mail(50, false));
+             WriteFile(t.Mh() / "sent" / "13", Mail(51, true));
+         }},
+        {"a message deleted", Kind::Mh, [](SummaryCache& t) { fs::remove(t.Mh() / "inbox" / "8"); }},
+        {"a message refiled to the Sent folder", Kind::Mh,
+         [](SummaryCache& t) { fs::rename(t.Mh() / "inbox" / "9", t.Mh() / "sent" / "13"); }, nullptr,
+         "sent: updated, 12 of 13 messages from the cache"},
+        {"packed: messages removed, the rest renumbered from 1", Kind::Mh,
+         [](SummaryCache& t) {
+             // As nmh's rmm and `folder -pack` leave it: the removed ones kept as ",N", every other
+             // file renamed down, so each number now names the message that came three after it.
+             for (int n = 1; n <= 3; ++n) {
+                 fs::rename(t.Mh() / "inbox" / std::to_string(n), t.Mh() / "inbox" / ("," + std::to_string(n)));
+             }
+             for (int n = 4; n <= 40; ++n) {
+                 fs::rename(t.Mh() / "inbox" / std::to_string(n), t.Mh() / "inbox" / std::to_string(n - 3));
+             }
+         },
+         [](SummaryCache& t) { WriteLookAlike(t.Mh() / "inbox" / "1", t.Mh() / "inbox" / "4"); },
+         "inbox: updated, 0 of 37 messages from the cache"},
+        {"two messages swapped numbers", Kind::Mh,
+         [](SummaryCache& t) {
+             fs::rename(t.Mh() / "inbox" / "5", t.Mh() / "inbox" / "tmp");
+             fs::rename(t.Mh() / "inbox" / "6", t.Mh() / "inbox" / "5");
+             fs::rename(t.Mh() / "inbox" / "tmp", t.Mh() / "inbox" / "6");
+         },
+         [](SummaryCache& t) { WriteLookAlike(t.Mh() / "inbox" / "5", t.Mh() / "inbox" / "6"); },
+         "inbox: updated, 38 of 40 messages from the cache"},
+        {"rewritten under the same number, another size, the same time", Kind::Mh,
+         [](SummaryCache& t) {
+             WriteFile(t.Mh() / "inbox" / "10", Mail(13, false) + "\r\nmore");
+             SetAge(t.Mh() / "inbox" / "10", -3600);
+         }},
+        {"rewritten in place under the same number, the same size", Kind::Mh,
+         [](SummaryCache& t) {
+             const fs::path file = t.Mh() / "inbox" / "12";
+             std::string bytes = ReadFile(file);
+             bytes.replace(bytes.find("<elodie@"), 8, "<elodix@");
+             std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+             f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+         }},
+        {"only .mh_sequences changed", Kind::Mh,
+         [](SummaryCache& t) { WriteFile(t.Mh() / "inbox" / ".mh_sequences", "unseen: 35-40\ncur: 12\n"); }, nullptr,
+         "inbox: used, 40 of 40 messages from the cache"},
+        {"nothing changed", Kind::ThunderbirdLocal, [](SummaryCache&) {}},
+        {"compacted: the Inbox file replaced without an expunged message", Kind::ThunderbirdLocal,
+         [](SummaryCache& t) {
+             WriteFile(t.LocalFolders() / "Inbox.tmp", MboxOf(0, 17, false) + MboxOf(18, 22, false));
+             fs::rename(t.LocalFolders() / "Inbox.tmp", t.LocalFolders() / "Inbox");
+             WriteFile(t.LocalFolders() / "Inbox.msf", SummaryOf(0, 39, false));
+         },
+         nullptr, "Sent: used, 12 of 12 messages from the cache"},
+        {"repaired: the summary rebuilt, the folder file as it was", Kind::ThunderbirdLocal,
+         [](SummaryCache& t) {
+             // The same messages under new keys, renamed over the old summary.
+             RenameOver(t.LocalFolders() / "Sent.msf", SummaryOf(0, 12, true, 1000));
+         },
+         nullptr, "Sent: used, 12 of 12 messages from the cache"},
+        {"mail delivered to the Inbox", Kind::ThunderbirdLocal,
+         [](SummaryCache& t) {
+             std::ofstream(t.LocalFolders() / "Inbox", std::ios::app | std::ios::binary) << MboxOf(60, 2, false);
+         },
+         nullptr, "Inbox: updated, 40 of 42 messages from the cache"},
+        {"nothing changed", Kind::ThunderbirdMaildir, [](SummaryCache&) {}},
+        {"a message deleted, one added", Kind::ThunderbirdMaildir,
+         [](SummaryCache& t) {
+             fs::remove(t.LocalFolders() / "Inbox" / "cur" / "1375300004");
+             WriteFile(t.LocalFolders() / "Sent" / "cur" / "1375300100", Mail(55, true));
+         },
+         nullptr, "Inbox: updated, 39 of 39 messages from the cache"},
         {"cache file truncated", Kind::Maildir,
          [](SummaryCache& t) { CorruptCacheFile(t, [](std::string& b) { b.resize(b.size() / 2); }); }},
         {"cache file with a flipped byte", Kind::Mbox,
@@ -665,6 +801,10 @@ TEST_F(SummaryCache, SecondRunEqualsRunWithoutCacheAfterEveryChange) {
             const Outputs first = Run(change.kind, "first", true);
             ASSERT_EQ(first.code, 0);
             ASSERT_FALSE(CacheFiles().empty());
+            if (change.kind != Kind::Maildir && change.kind != Kind::Mbox) {
+                // Both folders of the store are sections of one file.
+                EXPECT_EQ(CacheFiles().size(), 1u);
+            }
             change.apply(*this);
             const std::size_t logBefore = Log().size();
             const Outputs second = Run(change.kind, "second", true);
@@ -683,9 +823,10 @@ TEST_F(SummaryCache, SecondRunEqualsRunWithoutCacheAfterEveryChange) {
             }
             if (std::string(change.name) == "nothing changed") {
                 // Not vacuous: the second run took every message from the cache.
-                EXPECT_NE(CacheLog().find(change.kind == Kind::Maildir ? "used, 40 of 40 messages" : "used, 40 of 40"),
+                EXPECT_NE(CacheLog().find(change.kind == Kind::Mbox ? "used, 40 of 40" : "used, 40 of 40 messages"),
                           std::string::npos)
                     << CacheLog();
+                EXPECT_NE(CacheLog().find("used, 12 of 12"), std::string::npos) << CacheLog();
                 ExpectSame(second, first, "unchanged store");
             }
             if (std::string(change.name) == "mail appended") {
