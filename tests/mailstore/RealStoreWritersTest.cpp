@@ -1,9 +1,10 @@
 // Stores written by real mail programs, each read through the mail-store layer and checked against an
 // independent count: what the test handed to the program, and where the program can tell, its own
 // count (an IMAP server's STATUS, Python's mailbox module). Dovecot serving mbox and sdbox over IMAP on
-// 127.0.0.1, filled by APPEND; nmh's inc, refile and rmm. The built quillet-report then runs in the
-// private home folder as its user would: the store its discovery finds, and its report against
-// count_folders.py's count (Python's mailbox module) of the same messages. Each test starts what it
+// 127.0.0.1, filled by APPEND; nmh's inc, refile and rmm, and nmh changing a folder between two runs
+// that keep a summary cache. The built quillet-report then runs in the private home folder as its user
+// would: the store its discovery finds, and its report against count_folders.py's count (Python's
+// mailbox module) of the same messages. Each test starts what it
 // needs with a private configuration in a temporary folder, and skips only when a program is not
 // installed.
 #include "MailstoreTestSupport.h"
@@ -16,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 using namespace mailstore;
 using namespace mailtest;
@@ -254,6 +257,82 @@ TEST_F(RealStoreWritersTest, NmhIncAndRefile) {
     EXPECT_EQ(SenderAddresses(inboxRows), Addresses(inbox));
     EXPECT_EQ(Times(inboxRows), Dates(inbox));
     ExpectReportAsCounted(home, home / "Mail/inbox", home / "Mail/sent", home / "Mail/inbox", home / "Mail/sent");
+}
+
+// The summary cache over a folder nmh changes between two runs: rmm, refile, anno (which rewrites a
+// message) and `folder -pack` (which renumbers the rest), then inc. The second run's report must be
+// byte for byte that of a run without the cache, and what Python's mailbox module counts; only the
+// messages that kept both their number and their file come from the cache.
+TEST_F(RealStoreWritersTest, NmhChangesBetweenCachedRuns) {
+    const fs::path mh = "/usr/bin/mh";
+    for (const char* tool : {"inc", "refile", "rmm", "anno", "folder"}) {
+        if (!IsExecutable(mh / tool)) {
+            GTEST_SKIP() << "nmh is not installed (Debian package nmh)";
+        }
+    }
+    const fs::path home = Root() / "home";
+    WriteFile(home / ".mh_profile", "Path: Mail\n");
+    fs::create_directories(home / "Mail" / "sent");
+    const auto spoolOf = [](int first, int count) {
+        std::string spool;
+        for (int i = first; i < first + count; ++i) {
+            spool += "From c" + std::to_string(i) + "@example.org Tue Nov 14 22:13:20 2023\nFrom: C" +
+                     std::to_string(i % 4) + " <c" + std::to_string(i % 6) +
+                     "@example.org>\nTo: Me <me@example.org>\nDate: " + MailDate(1700000000 + 86400 * 37 * i) +
+                     "\nSubject: cached\n\nbody\n\n";
+        }
+        return spool;
+    };
+    const std::vector<std::string> nmhEnv = {"HOME=" + home.string(), "MH=" + (home / ".mh_profile").string(),
+                                             "PATH=" + mh.string() + ":/usr/bin:/bin", "TZ=UTC"};
+    const fs::path log = Root() / "nmh.log";
+    const auto run = [&](std::vector<std::string> argv) {
+        argv[0] = (mh / argv[0]).string();
+        return RunCommand(Command{argv, nmhEnv, {}, {}, log});
+    };
+    WriteFile(Root() / "spool", spoolOf(0, 30));
+    ASSERT_EQ(run({"inc", "-file", (Root() / "spool").string(), "-notruncate"}), 0) << ReadFile(log);
+    // Files written this second prove nothing to the cache; these were delivered an hour ago.
+    for (const auto& entry : fs::recursive_directory_iterator(home / "Mail")) {
+        if (entry.is_regular_file()) {
+            struct timespec times[2] = {};
+            times[0].tv_sec = times[1].tv_sec = ::time(nullptr) - 3600;
+            ::utimensat(AT_FDCWD, entry.path().c_str(), times, 0);
+        }
+    }
+    const std::vector<std::string> env = HomeEnvironment(home);
+    ASSERT_NO_FATAL_FAILURE(WriteJsonReport(Root(), env, Root() / "first.json"));
+    const fs::path cacheLog = home / ".local/share/fenwold/Tovane/Quillet_Log.txt";
+    ASSERT_NE(ReadFile(cacheLog).find("inbox: rebuilt, 0 of 30 messages"), std::string::npos) << ReadFile(cacheLog);
+
+    ASSERT_EQ(run({"rmm", "+inbox", "3", "7"}), 0) << ReadFile(log);
+    ASSERT_EQ(run({"refile", "-src", "+inbox", "5", "9", "+sent"}), 0) << ReadFile(log);
+    ASSERT_EQ(run({"anno", "+inbox", "2", "-component", "Replied", "-text", "yes"}), 0) << ReadFile(log);
+    ASSERT_EQ(run({"folder", "+inbox", "-pack"}), 0) << ReadFile(log);
+    WriteFile(Root() / "spool2", spoolOf(40, 2));
+    ASSERT_EQ(run({"inc", "-file", (Root() / "spool2").string(), "-notruncate"}), 0) << ReadFile(log);
+    ASSERT_TRUE(fs::exists(home / "Mail/inbox/28"));
+    ASSERT_FALSE(fs::exists(home / "Mail/inbox/29"));
+
+    ASSERT_NO_FATAL_FAILURE(WriteJsonReport(Root(), env, Root() / "second.json"));
+    // 1 alone kept its number and its file: 2 was rewritten, 4 onwards renumbered, 27 and 28 are new;
+    // those three, written this second, are not kept for the next run.
+    EXPECT_NE(ReadFile(cacheLog).find("inbox: updated, 1 of 25 messages"), std::string::npos) << ReadFile(cacheLog);
+    std::vector<std::string> uncached = env;
+    uncached.push_back("XDG_CACHE_HOME=" + (Root() / "no-cache").string());
+    const fs::path reference = Root() / "reference.json";
+    ASSERT_EQ(RunCommand(Command{{QUILLET_REPORT_PATH, "--whole", "--top", "1000", "--json", reference.string(),
+                                  "--quiet", "--no-cache"},
+                                 uncached,
+                                 {},
+                                 {},
+                                 Root() / "reference.log"}),
+              0)
+        << ReadFile(Root() / "reference.log");
+    EXPECT_FALSE(fs::exists(Root() / "no-cache"));
+    EXPECT_EQ(ReadFile(Root() / "second.json"), ReadFile(reference));
+    EXPECT_NE(ReadFile(Root() / "second.json"), ReadFile(Root() / "first.json"));
+    ExpectCountedAs(Root(), env, Root() / "second.json", home / "Mail/inbox", home / "Mail/sent");
 }
 
 // Dovecot's sdbox store is recognised and not read; the run says how to get a copy it can read.
