@@ -24,6 +24,7 @@ namespace {
 struct MhRow {
     std::uint32_t number = 0;
     FileTime mtimeUtc = 0;
+    bool listedTime = false; // mtimeUtc was stat'ed by the listing; else the read takes it
 };
 
 struct MhSnapshot {
@@ -42,8 +43,10 @@ std::uint64_t MhKeyHash(std::uint32_t number) {
     return SummaryKeyHash(std::string_view(digits, static_cast<std::size_t>(length)));
 }
 
-// The numbered regular files of a folder with their modification times; false when it cannot be
-// listed.
+// The numbered regular files of a folder; false when it cannot be listed. The directory's entry types
+// tell regular files, so the listing stats only an entry whose type it does not give (a symbolic
+// link, a file system without types): one stat a file on the walk's thread took longer than reading
+// the header blocks on the read-ahead's threads, which stat the file they open.
 bool ListMhFolder(const std::string& dir, std::vector<MhRow>& rows) {
     DIR* handle = ::opendir(dir.c_str());
     if (handle == nullptr) {
@@ -56,11 +59,18 @@ bool ListMhFolder(const std::string& dir, std::vector<MhRow>& rows) {
         if (!number) {
             continue;
         }
+        if (entry->d_type == DT_REG) {
+            rows.push_back(MhRow{*number, 0, false});
+            continue;
+        }
+        if (entry->d_type != DT_UNKNOWN && entry->d_type != DT_LNK) {
+            continue;
+        }
         struct stat st {};
         if (::fstatat(fd, entry->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) {
             continue;
         }
-        rows.push_back(MhRow{*number, UnixToFileTime(st.st_mtim.tv_sec).value_or(0)});
+        rows.push_back(MhRow{*number, UnixToFileTime(st.st_mtim.tv_sec).value_or(0), true});
     }
     ::closedir(handle);
     std::sort(rows.begin(), rows.end(), [](const MhRow& a, const MhRow& b) { return a.number < b.number; });
@@ -128,6 +138,7 @@ public:
                 job = ReadJob{};
                 job.path = snapshot->dir + "/" + std::to_string(row.number);
                 job.fallbackUtc = row.mtimeUtc;
+                job.fallbackFromFile = !row.listedTime;
                 // A cached row stands only while the file has the inode, size and modification time it
                 // had (ReadFromSummary), as for a maildir file.
                 job.summary = snapshot->summary.get();

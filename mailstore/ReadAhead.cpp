@@ -127,7 +127,7 @@ ReadStatus ReadBlockAt(const char* path, std::uint64_t offset, std::uint64_t lim
         return (errno == ENOENT || errno == ENOTDIR) ? ReadStatus::Gone : ReadStatus::Unreadable;
     }
     if (identity != nullptr && !IdentityOfFd(fd, *identity)) {
-        identity->links = 0;
+        *identity = FileIdentity{}; // no inode: not known
     }
     const ReadStatus status = ReadBlockInto(fd, offset, limit, buffer, length, fields);
     ::close(fd);
@@ -205,7 +205,8 @@ void ReadJobNow(const ReadJob& job, std::string& scratch, ReadResult& result) {
     std::size_t length = 0;
     result.status = job.fd >= 0 ? ReadBlockInto(job.fd, job.offset, job.limit, scratch, length, &fields)
                                 : ReadBlockAt(job.path.c_str(), job.offset, job.limit, scratch, length, &fields,
-                                              job.wantIdentity ? &result.identity : nullptr);
+                                              job.wantIdentity || job.fallbackFromFile ? &result.identity
+                                                                                       : nullptr);
     const std::string_view block(scratch.data(), length);
     result.hasIdentity = job.wantIdentity && result.identity.links > 0 && SettledIdentity(result.identity);
     if (result.status == ReadStatus::Ok && job.mboxEntry && block.substr(0, 5) != "From ") {
@@ -226,7 +227,14 @@ void ReadJobNow(const ReadJob& job, std::string& scratch, ReadResult& result) {
     if (job.mboxEntry) {
         result.blockHash = HeaderBlockHash(block);
     }
-    result.props = DecodeMessageProps(fields, job.fallbackUtc);
+    FileTime fallback = job.fallbackUtc;
+    if (job.fallbackFromFile && job.fd < 0) {
+        // Seconds rounded down, as st_mtim.tv_sec gives them.
+        const std::int64_t ns = result.identity.mtimeNs;
+        const std::int64_t seconds = ns >= 0 ? ns / 1'000'000'000 : -((-ns + 999'999'999) / 1'000'000'000);
+        fallback = result.identity.ino != 0 ? UnixToFileTime(seconds).value_or(0) : 0;
+    }
+    result.props = DecodeMessageProps(fields, fallback);
     if (job.wantTexts) {
         // Here rather than on the walk's thread, which only appends what is made here.
         EncodeSummaryTexts(result.props, RecipientDecoding(), result.texts);

@@ -7,7 +7,8 @@
 //                                            reached, end of file, or kMaxHeaderBlockBytes
 //   close(fd)                                -- only for a descriptor opened here
 // Nothing else for maildir files: no stat, no fadvise, no mmap. mbox jobs add fstat(fd) after the
-// read to tell a rewritten file. A body is never read beyond the last chunk.
+// read to tell a rewritten file; a job whose file is cached or whose fallback time is the file's adds
+// fstat(fd) after the open. A body is never read beyond the last chunk.
 #pragma once
 
 #include "base/CalendarTime.h"
@@ -70,6 +71,7 @@ struct ReadJob {
     std::uint64_t offset = 0;         // where the message starts
     std::uint64_t limit = UINT64_MAX; // the most bytes to read
     FileTime fallbackUtc = 0;         // delivery time when the headers give none; 0: none
+    bool fallbackFromFile = false;    // in place of fallbackUtc, the file's modification time (a job with a path)
     bool mboxEntry = false;           // the bytes must start with "From " (else Changed)
     // When set, the file must still be the one its messages were found in, checked after the read by
     // fstat(fd) (stat(path) without a descriptor): the same device and inode, still linked, and not

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# What the summary cache buys: quillet-report's second whole-period and --week runs over a Maildir (the
-# cache written by the run before) against listing the store's folders alone (find -printf '', which
-# reads the directories with getdents and stats nothing) and against a run with --no-cache; and the
+# What the summary cache buys: quillet-report's second whole-period and --week runs over a Maildir or
+# an MH root (the cache written by the run before) against listing the store's folders alone (find
+# -printf '', which reads the directories with getdents and stats nothing; and find -printf '%i %s %T@',
+# which stats every file, as an MH folder's listing must) and against a run with --no-cache; and the
 # first run, which writes the cache, against --no-cache. Warm: one untimed run of each first. Cold
 # (--cold): before each timed run the store's files and the cache file are dropped from the page cache
 # with quillet-evict (directory entries and inodes may stay cached, as they do for the listing). The
@@ -11,7 +12,7 @@
 # XDG_CACHE_HOME, with no setting file (the cache is on by default). QUILLET_BENCH_TIMES=FILE keeps
 # every run's figures (variant, wall, user, system seconds, peak KB) in FILE.
 #
-#   bench/cache/run.sh [--cold] STORE_DIR [ROUNDS]     (STORE_DIR: a Maildir, e.g. from quillet-corpus)
+#   bench/cache/run.sh [--cold] STORE [ROUNDS]   (STORE: a Maildir, e.g. from quillet-corpus, or mh:DIR)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 cold=0
@@ -19,7 +20,12 @@ if [[ ${1:-} == --cold ]]; then
     cold=1
     shift
 fi
-store=${1:?usage: bench/cache/run.sh [--cold] STORE_DIR [ROUNDS]}
+store=${1:?usage: bench/cache/run.sh [--cold] STORE [ROUNDS]}
+spec=maildir:$store
+if [[ $store == mh:* ]]; then
+    spec=$store
+    store=${store#mh:}
+fi
 rounds=${2:-5}
 build=${QUILLET_BUILD_DIR:-build}
 report=$build/tools/quillet-report
@@ -45,14 +51,15 @@ run() { # variant command...
 variant() { # name: runs it once
     case $1 in
     listing) run listing find "$store" -printf '' ;;
-    no-cache-whole) run "$1" "$report" --store "maildir:$store" --whole --quiet --no-cache ;;
-    no-cache-week) run "$1" "$report" --store "maildir:$store" --week --quiet --no-cache ;;
-    first-whole) rm -rf "$XDG_CACHE_HOME"; run "$1" "$report" --store "maildir:$store" --whole --quiet ;;
-    second-whole) run "$1" "$report" --store "maildir:$store" --whole --quiet ;;
-    second-week) run "$1" "$report" --store "maildir:$store" --week --quiet ;;
+    listing-stat) run listing-stat find "$store" -printf '%i %s %T@\n' ;;
+    no-cache-whole) run "$1" "$report" --store "$spec" --whole --quiet --no-cache ;;
+    no-cache-week) run "$1" "$report" --store "$spec" --week --quiet --no-cache ;;
+    first-whole) rm -rf "$XDG_CACHE_HOME"; run "$1" "$report" --store "$spec" --whole --quiet ;;
+    second-whole) run "$1" "$report" --store "$spec" --whole --quiet ;;
+    second-week) run "$1" "$report" --store "$spec" --week --quiet ;;
     esac
 }
-order=(listing no-cache-whole first-whole second-whole second-week no-cache-week)
+order=(listing listing-stat no-cache-whole first-whole second-whole second-week no-cache-week)
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 for v in "${order[@]}"; do variant "$v"; done # warm-up, untimed
 : >"$times"

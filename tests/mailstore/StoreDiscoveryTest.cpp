@@ -826,6 +826,10 @@ TEST(MhTest, FolderRowsInNumberOrderAndFoundByTheProfileOrTheirShape) {
     WriteFile(inbox / "12a", Mail("not@x", "me@x", ""));
     WriteFile(inbox / "5~", Mail("backup@x", "me@x", ""));
     fs::create_directories(inbox / "3"); // a subfolder, not a message
+    // A message linked in from elsewhere is one; a link to nothing is none.
+    WriteFile(h / "elsewhere", Mail("linked@x", "me@x", "Wed, 15 Nov 2023 08:00:00 +0000"));
+    fs::create_symlink(h / "elsewhere", inbox / "11");
+    fs::create_symlink(h / "nothing", inbox / "12");
     WriteFile(h / "Mail/sent/1", Mail("me@x", "you@x", "Tue, 14 Nov 2023 22:13:20 +0000"));
     WriteFile(h / "Mail/drafts/1", Mail("draft@x", "you@x", ""));
     const std::int64_t sevenSeconds = 1600000000;
@@ -841,8 +845,8 @@ TEST(MhTest, FolderRowsInNumberOrderAndFoundByTheProfileOrTheirShape) {
     const std::unique_ptr<Store> store = OpenFoundStore(*byShape);
     ASSERT_NE(store, nullptr);
     const std::vector<Walked> rows = WalkFolder(*store->OpenInbox());
-    EXPECT_EQ(SenderAddresses(rows), (std::vector<std::string>{"two@x", "seven@x", "ten@x"}));
-    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(SenderAddresses(rows), (std::vector<std::string>{"two@x", "seven@x", "ten@x", "linked@x"}));
+    ASSERT_EQ(rows.size(), 4u);
     EXPECT_EQ(rows[1].time, Unix(sevenSeconds)); // no Received: and no Date: the file's time
     EXPECT_EQ(SenderAddresses(WalkFolder(*store->OpenSentItems())), std::vector<std::string>{"me@x"});
 
@@ -861,7 +865,7 @@ TEST(MhTest, FolderRowsInNumberOrderAndFoundByTheProfileOrTheirShape) {
     const std::unique_ptr<Store> named = OpenStoreAt(location);
     ASSERT_NE(named, nullptr);
     EXPECT_EQ(named->Info().sent, h / "Mail/sent");
-    EXPECT_EQ(SenderAddresses(WalkFolder(*named->OpenInbox())).size(), 3u);
+    EXPECT_EQ(SenderAddresses(WalkFolder(*named->OpenInbox())).size(), 4u);
 }
 
 // Claws Mail and Sylpheed are mail clients like the others: their folder list names the MH mailbox, the
