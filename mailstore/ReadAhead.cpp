@@ -205,8 +205,7 @@ void ReadJobNow(const ReadJob& job, std::string& scratch, ReadResult& result) {
     std::size_t length = 0;
     result.status = job.fd >= 0 ? ReadBlockInto(job.fd, job.offset, job.limit, scratch, length, &fields)
                                 : ReadBlockAt(job.path.c_str(), job.offset, job.limit, scratch, length, &fields,
-                                              job.wantIdentity || job.fallbackFromFile ? &result.identity
-                                                                                       : nullptr);
+                                              job.wantIdentity || job.fallbackFromFile ? &result.identity : nullptr);
     const std::string_view block(scratch.data(), length);
     result.hasIdentity = job.wantIdentity && result.identity.links > 0 && SettledIdentity(result.identity);
     if (result.status == ReadStatus::Ok && job.mboxEntry && block.substr(0, 5) != "From ") {
