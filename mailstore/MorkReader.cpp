@@ -1,5 +1,8 @@
 // The Mork reader: one pass over the bytes, applying each dictionary, table and row to the document
-// as it comes, the way the writer's later groups update what the file said before.
+// as it comes, the way the writer's later groups update what the file said before. A dictionary's
+// value is only checked where it is defined and remembered by its place in the bytes; it is decoded
+// into the document when a kept cell first uses it, so the values of columns left out (a summary's
+// subjects and message ids) are never copied.
 #include "mailstore/MorkReader.h"
 
 #include "mailstore/TextCodec.h"
@@ -16,10 +19,14 @@ constexpr std::string_view kGroupStart = "@$${";
 constexpr std::string_view kGroupEnd = "@$$}";
 constexpr std::string_view kGroupAbort = "~~}@";
 constexpr std::uint32_t kRemoved = UINT32_MAX;
-constexpr std::size_t kCellsPerRow = 8;
-// A guess at the rows of a file from its size, so that the maps of a large summary are not rebuilt
-// over and over while it is read.
+constexpr std::uint32_t kNone = UINT32_MAX;
+// The room a row's cells get first, without a filter naming its columns.
+constexpr std::uint32_t kCellsPerRow = 8;
+// A guess at the rows of a file from its size, so that the arrays of a large summary are not
+// copied over and over while it is read (what is reserved and never used costs no memory).
 constexpr std::size_t kBytesPerRowGuess = 256;
+// How often the caller is told how far the reader has come.
+constexpr std::size_t kPassedEvery = std::size_t{4} << 20;
 
 bool IsSpace(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f';
@@ -37,10 +44,66 @@ struct ObjectKey {
     friend bool operator==(const ObjectKey&, const ObjectKey&) = default;
 };
 
-struct ObjectKeyHash {
-    std::size_t operator()(const ObjectKey& key) const noexcept {
-        return std::hash<std::uint64_t>()(key.id * 0x9E3779B97F4A7C15ull ^ key.scope);
+std::uint64_t HashOf(const ObjectKey& key) {
+    std::uint64_t h = (key.id ^ (std::uint64_t{key.scope} << 40)) * 0x9E3779B97F4A7C15ull;
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9ull;
+    return h ^ (h >> 32);
+}
+
+// Rows and tables found by their scope and id: an open-addressing table of indices into the array
+// that holds them, with a part of each key's hash beside the index so that growing never reads the
+// objects again. A map entry per row would cost several times as much for a million rows.
+class ObjectIndex {
+public:
+    // The index stored for `key`, else `fresh` is stored for it and returned with `added` set.
+    // `keyOf(index)` gives the key of an index stored before.
+    template <typename KeyOf>
+    std::uint32_t FindOrAdd(const ObjectKey& key, std::uint32_t fresh, bool& added, const KeyOf& keyOf) {
+        if ((m_count + 1) * 2 > m_slots.size()) {
+            Grow();
+        }
+        const auto hash = static_cast<std::uint32_t>(HashOf(key));
+        const std::size_t mask = m_slots.size() - 1;
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+            Slot& slot = m_slots[i];
+            if (slot.index == kNone) {
+                slot = Slot{fresh, hash};
+                ++m_count;
+                added = true;
+                return fresh;
+            }
+            if (slot.hash == hash && keyOf(slot.index) == key) {
+                added = false;
+                return slot.index;
+            }
+        }
     }
+
+private:
+    struct Slot {
+        std::uint32_t index = kNone;
+        std::uint32_t hash = 0; // where the slot belongs, and a first test of its key
+    };
+
+    void Grow() {
+        std::vector<Slot> old = std::move(m_slots);
+        m_slots.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+        const std::size_t mask = m_slots.size() - 1;
+        for (const Slot& slot : old) {
+            if (slot.index == kNone) {
+                continue;
+            }
+            std::size_t i = slot.hash & mask;
+            while (m_slots[i].index != kNone) {
+                i = (i + 1) & mask;
+            }
+            m_slots[i] = slot;
+        }
+    }
+
+    std::vector<Slot> m_slots;
+    std::size_t m_count = 0;
 };
 
 // A table while it is read: where each of its rows stands in MorkTable::rows (removed ones are left
@@ -100,23 +163,43 @@ private:
     std::vector<std::uint32_t> m_byRow;
 };
 
-// What a cell's value is: an atom, or (for a reference into the column scope, as meta-tables use)
-// a name.
+// What a cell's value is: an atom of the document, a name (a reference into the column scope, as
+// meta-tables use), or for a meta cell a text left in Reader::m_value.
 struct CellValueRef {
-    bool isName = false;
+    enum class Kind { Atom, Name, Text };
+    Kind kind = Kind::Atom;
     std::uint32_t index = 0;
+};
+
+// What becomes of a cell's value: nothing (read for its syntax), stored in the document (a row's
+// cell, where the filter keeps its column), or handed to the reader (a meta cell).
+enum class CellUse { Skip, Row, Meta };
+
+// A table as the reader knows it, kept or not: its kind must never change, so it is remembered for
+// the tables a filter leaves out as well (a summary's thread tables, one per thread).
+struct TableInfo {
+    std::uint64_t id = 0;
+    MorkName scope = kNoMorkName;
+    MorkName kind = kNoMorkName;
+    std::uint32_t doc = kNone; // its index in MorkDocument::tables, once kept
 };
 
 class Reader {
 public:
-    Reader(std::string_view text, MorkDocument& document, const MorkFilter* filter)
-        : m_text(text), m_end(text.size()), m_doc(document), m_filter(filter) {
-        m_rowIndex.reserve(text.size() / kBytesPerRowGuess);
+    Reader(std::string_view text, MorkDocument& document, const MorkFilter* filter, const MorkProgress& passed)
+        : m_text(text), m_end(text.size()), m_doc(document), m_filter(filter), m_passed(passed ? &passed : nullptr) {
         m_doc.rows.reserve(text.size() / kBytesPerRowGuess);
-        m_doc.atomBytes.reserve(text.size() / 2);
+        m_doc.atomBytes.reserve(text.size() / 4);
+        if (m_filter != nullptr && !m_filter->columns.empty()) {
+            m_cellRoom = static_cast<std::uint32_t>(std::min<std::size_t>(m_filter->columns.size(), kCellsPerRow));
+        }
+        m_doc.cells.reserve(text.size() / kBytesPerRowGuess * m_cellRoom);
     }
 
     bool Read(MorkError& error) {
+        if (m_text.size() > UINT32_MAX) {
+            return Fail(0, "a file of 4 GiB or more", error);
+        }
         if (m_text.substr(0, kMagic.size()) != kMagic) {
             return Fail(0, "not a Mork 1.4 file (its first line is not the Mork magic comment)", error);
         }
@@ -125,9 +208,8 @@ public:
             error = m_error;
             return false;
         }
-        for (std::size_t t = 0; t < m_doc.tables.size(); ++t) {
-            std::vector<std::uint32_t>& rows = m_doc.tables[t].rows;
-            std::erase(rows, kRemoved);
+        for (MorkTable& table : m_doc.tables) {
+            std::erase(table.rows, kRemoved);
         }
         if (m_filter != nullptr) {
             std::erase_if(m_doc.tables, [this](const MorkTable& table) {
@@ -158,6 +240,13 @@ private:
     bool AtEnd() const { return m_pos >= m_end; }
     char Peek() const { return m_pos < m_end ? m_text[m_pos] : '\0'; }
 
+    void TellPassed() {
+        if (m_passed != nullptr && m_pos >= m_nextPassed) {
+            m_nextPassed = m_pos + kPassedEvery;
+            (*m_passed)(m_pos);
+        }
+    }
+
     // Spaces, line ends and // comments.
     bool SkipSpace() {
         while (m_pos < m_end) {
@@ -185,6 +274,7 @@ private:
             if (AtEnd()) {
                 return true;
             }
+            TellPassed();
             const char c = m_text[m_pos];
             bool ok = false;
             switch (c) {
@@ -312,23 +402,24 @@ private:
         return index;
     }
 
-    std::uint32_t AddAtom(std::string_view bytes) {
-        m_doc.atomBytes.append(bytes);
-        m_doc.atomEnds.push_back(m_doc.atomBytes.size());
+    std::uint32_t EndAtom() {
+        m_doc.atomEnds.push_back(static_cast<std::uint32_t>(m_doc.atomBytes.size()));
         return static_cast<std::uint32_t>(m_doc.atomEnds.size() - 1);
     }
 
-    // A literal value up to its unescaped ')', which is left unread, appended to `out`. Escapes: "\)",
-    // "\\", "\$", a backslash before a line end (the writer's line wrap: both vanish) and "$" with two
-    // hex digits.
-    bool ReadLiteral(std::string& out) {
+    // A literal value up to its unescaped ')', which is left unread, appended to `out` where there is
+    // one (else only checked). Escapes: "\)", "\\", "\$", a backslash before a line end (the writer's
+    // line wrap: both vanish) and "$" with two hex digits.
+    bool ReadLiteral(std::string* out) {
         while (m_pos < m_end) {
             // Plain bytes in one piece: most values have no escape at all.
             std::size_t plain = m_pos;
             while (plain < m_end && m_text[plain] != ')' && m_text[plain] != '\\' && m_text[plain] != '$') {
                 ++plain;
             }
-            out.append(m_text.data() + m_pos, plain - m_pos);
+            if (out != nullptr) {
+                out->append(m_text.data() + m_pos, plain - m_pos);
+            }
             m_pos = plain;
             if (m_pos >= m_end) {
                 break;
@@ -344,7 +435,9 @@ private:
                 }
                 const char e = m_text[m_pos++];
                 if (e == ')' || e == '\\' || e == '$') {
-                    out += e;
+                    if (out != nullptr) {
+                        *out += e;
+                    }
                 } else if (e == '\r' || e == '\n') {
                     const char pair = e == '\r' ? '\n' : '\r';
                     if (m_pos < m_end && m_text[m_pos] == pair) {
@@ -361,11 +454,24 @@ private:
                     --m_pos;
                     return Fail("a bad escape: '$' without two hexadecimal digits in a value");
                 }
-                out += static_cast<char>(high * 16 + low);
+                if (out != nullptr) {
+                    *out += static_cast<char>(high * 16 + low);
+                }
                 m_pos += 2;
             }
         }
         return FailEnd("a value");
+    }
+
+    // The literal at `start`, read and checked before (ReadLiteral), appended to `out`.
+    void DecodeLiteral(std::size_t start, std::string& out) {
+        const std::size_t pos = m_pos;
+        const std::size_t end = m_end;
+        m_pos = start;
+        m_end = m_text.size();
+        [[maybe_unused]] const bool ok = ReadLiteral(&out);
+        m_pos = pos;
+        m_end = end;
     }
 
     // A scope after ':': a reference into the column dictionary or a name written out.
@@ -422,6 +528,7 @@ private:
             if (AtEnd()) {
                 return FailEnd("a dictionary");
             }
+            TellPassed();
             const char c = m_text[m_pos++];
             if (c == '>') {
                 return true;
@@ -452,19 +559,19 @@ private:
             ++m_pos;
             if (columnScope) {
                 m_value.clear();
-                if (!ReadLiteral(m_value)) {
+                if (!ReadLiteral(&m_value)) {
                     return false;
                 }
                 ++m_pos; // ')'
                 m_columns[id] = InternName(m_value);
                 continue;
             }
-            if (!ReadLiteral(m_doc.atomBytes)) {
+            const std::size_t start = m_pos;
+            if (!ReadLiteral(nullptr)) {
                 return false;
             }
             ++m_pos; // ')'
-            m_doc.atomEnds.push_back(m_doc.atomBytes.size());
-            SetAtomId(id, static_cast<std::uint32_t>(m_doc.atomEnds.size() - 1));
+            SetAtomSlot(id, PendingSlot(start));
         }
     }
 
@@ -487,12 +594,12 @@ private:
             }
             MorkName column = kNoMorkName;
             CellValueRef value;
-            if (!ReadCell(column, value)) {
+            if (!ReadCell(column, value, CellUse::Meta)) {
                 return false;
             }
             if (m_doc.names[column] == "a") {
                 const std::string_view scope =
-                    value.isName ? std::string_view(m_doc.names[value.index]) : m_doc.Atom(value.index);
+                    value.kind == CellValueRef::Kind::Name ? std::string_view(m_doc.names[value.index]) : m_value;
                 if (scope == "c") {
                     columnScope = true;
                 } else if (scope == "a") {
@@ -505,10 +612,9 @@ private:
     }
 
     // After '(': "column=literal", "column^ID[:scope]" or "column" alone (an empty value), then ')'.
-    // The column is a name written out or "^ID" into the column dictionary.
-    // With `keep` false, or for a row's cell (`rowCell`) of a column the filter leaves out, the cell is
-    // read as strictly but its value is not stored.
-    bool ReadCell(MorkName& column, CellValueRef& value, bool keep = true, bool rowCell = false) {
+    // The column is a name written out or "^ID" into the column dictionary. A row's cell (CellUse::Row)
+    // of a column the filter leaves out is read as strictly as one it keeps, but its value is not stored.
+    bool ReadCell(MorkName& column, CellValueRef& value, CellUse use) {
         if (!SkipSpace()) {
             return false;
         }
@@ -540,7 +646,9 @@ private:
             }
             column = InternName(m_text.substr(start, m_pos - start));
         }
-        keep = keep && (!rowCell || WantColumn(column));
+        if (use == CellUse::Row && !WantColumn(column)) {
+            use = CellUse::Skip;
+        }
         if (!SkipSpace()) {
             return false;
         }
@@ -550,26 +658,34 @@ private:
         const char c = m_text[m_pos];
         if (c == ')') {
             ++m_pos;
-            value = CellValueRef{false, keep ? AddAtom({}) : 0};
+            if (use == CellUse::Row) {
+                value = CellValueRef{CellValueRef::Kind::Atom, EmptyAtom()};
+            } else if (use == CellUse::Meta) {
+                m_value.clear();
+                value = CellValueRef{CellValueRef::Kind::Text, 0};
+            }
             return true;
         }
         if (c == '=') {
             ++m_pos;
-            if (!keep) {
-                m_value.clear();
-                if (!ReadLiteral(m_value)) {
+            if (use == CellUse::Skip) {
+                if (!ReadLiteral(nullptr)) {
                     return false;
                 }
-                ++m_pos; // ')'
-                return true;
-            }
-            // Straight into the atom buffer: a summary's values are mostly written out in their cells.
-            if (!ReadLiteral(m_doc.atomBytes)) {
-                return false;
+            } else if (use == CellUse::Meta) {
+                m_value.clear();
+                if (!ReadLiteral(&m_value)) {
+                    return false;
+                }
+                value = CellValueRef{CellValueRef::Kind::Text, 0};
+            } else {
+                // Straight into the atom buffer: a summary's values are mostly written out in their cells.
+                if (!ReadLiteral(&m_doc.atomBytes)) {
+                    return false;
+                }
+                value = CellValueRef{CellValueRef::Kind::Atom, EndAtom()};
             }
             ++m_pos; // ')'
-            m_doc.atomEnds.push_back(m_doc.atomBytes.size());
-            value = CellValueRef{false, static_cast<std::uint32_t>(m_doc.atomEnds.size() - 1)};
             return true;
         }
         if (c != '^') {
@@ -598,13 +714,24 @@ private:
             if (it == m_columns.end()) {
                 return Fail("a cell value that names an undefined column");
             }
-            value = CellValueRef{true, it->second};
+            value = use == CellUse::Row ? CellValueRef{CellValueRef::Kind::Atom, NameAtom(it->second)}
+                                        : CellValueRef{CellValueRef::Kind::Name, it->second};
         } else {
-            const std::uint32_t atom = FindAtomId(id);
-            if (atom == kNoAtom) {
+            const std::uint64_t slot = FindAtomSlot(id);
+            if (slot == kNoSlot) {
                 return Fail("a cell value that names an undefined atom");
             }
-            value = CellValueRef{false, atom};
+            if (use == CellUse::Row) {
+                value = CellValueRef{CellValueRef::Kind::Atom, AtomOfSlot(id, slot)};
+            } else if (use == CellUse::Meta) {
+                m_value.clear();
+                if ((slot & 1) != 0) {
+                    DecodeLiteral(static_cast<std::size_t>(slot >> 1), m_value);
+                } else {
+                    m_value = m_doc.Atom(static_cast<std::uint32_t>((slot >> 1) - 1));
+                }
+                value = CellValueRef{CellValueRef::Kind::Text, 0};
+            }
         }
         if (!SkipSpace()) {
             return false;
@@ -616,28 +743,62 @@ private:
         return true;
     }
 
-    static constexpr std::uint32_t kNoAtom = UINT32_MAX;
+    // An atom id's slot: kNoSlot while undefined; the place of its value in the bytes (odd: the
+    // offset shifted up, 1 set) until a kept cell uses it; then its atom in the document (even: the
+    // index plus one, shifted up).
+    static constexpr std::uint64_t kNoSlot = 0;
+    static std::uint64_t PendingSlot(std::size_t offset) { return (std::uint64_t{offset} << 1) | 1; }
+    static std::uint64_t AtomSlot(std::uint32_t atom) { return (std::uint64_t{atom} + 1) << 1; }
 
-    void SetAtomId(std::uint64_t id, std::uint32_t atom) {
+    void SetAtomSlot(std::uint64_t id, std::uint64_t slot) {
+        // Atom ids as the writer hands them out, from 80 up: an array while they stay below the
+        // file's size (no file can define more), a map above that.
         if (id < m_text.size()) {
-            if (id >= m_atomArray.size()) {
-                m_atomArray.resize(
-                    std::min(std::max<std::size_t>(static_cast<std::size_t>(id) + 1, m_atomArray.size() * 2),
-                             m_text.size()),
-                    kNoAtom);
+            if (id >= m_atomSlots.size()) {
+                m_atomSlots.resize(static_cast<std::size_t>(id) + 1, kNoSlot);
             }
-            m_atomArray[static_cast<std::size_t>(id)] = atom;
+            m_atomSlots[static_cast<std::size_t>(id)] = slot;
         } else {
-            m_atoms[id] = atom;
+            m_farAtomSlots[id] = slot;
         }
     }
 
-    std::uint32_t FindAtomId(std::uint64_t id) const {
+    std::uint64_t FindAtomSlot(std::uint64_t id) const {
         if (id < m_text.size()) {
-            return id < m_atomArray.size() ? m_atomArray[static_cast<std::size_t>(id)] : kNoAtom;
+            return id < m_atomSlots.size() ? m_atomSlots[static_cast<std::size_t>(id)] : kNoSlot;
         }
-        const auto it = m_atoms.find(id);
-        return it == m_atoms.end() ? kNoAtom : it->second;
+        const auto it = m_farAtomSlots.find(id);
+        return it == m_farAtomSlots.end() ? kNoSlot : it->second;
+    }
+
+    // The document's atom for a defined id, its value decoded from the bytes the first time.
+    std::uint32_t AtomOfSlot(std::uint64_t id, std::uint64_t slot) {
+        if ((slot & 1) == 0) {
+            return static_cast<std::uint32_t>((slot >> 1) - 1);
+        }
+        DecodeLiteral(static_cast<std::size_t>(slot >> 1), m_doc.atomBytes);
+        const std::uint32_t atom = EndAtom();
+        SetAtomSlot(id, AtomSlot(atom));
+        return atom;
+    }
+
+    std::uint32_t EmptyAtom() {
+        if (m_emptyAtom == kNone) {
+            m_emptyAtom = EndAtom();
+        }
+        return m_emptyAtom;
+    }
+
+    // A name as a row's value: one atom per name, however many cells use it.
+    std::uint32_t NameAtom(MorkName name) {
+        if (name >= m_nameAtoms.size()) {
+            m_nameAtoms.resize(std::size_t{name} + 1, kNone);
+        }
+        if (m_nameAtoms[name] == kNone) {
+            m_doc.atomBytes.append(m_doc.names[name]);
+            m_nameAtoms[name] = EndAtom();
+        }
+        return m_nameAtoms[name];
     }
 
     bool WantColumn(MorkName column) const { return m_wantColumn.empty() || m_wantColumn[column]; }
@@ -646,58 +807,81 @@ private:
         return m_filter == nullptr || (m_wantScope != kNoMorkName && scope == m_wantScope);
     }
     // A table of another kind or row scope keeps no rows; one whose kind is not told yet does until it is.
-    bool WantTable(std::size_t table) const {
-        const MorkName kind = m_doc.tables[table].kind;
+    bool WantTable(const TableInfo& table) const {
         return m_filter == nullptr ||
-               (WantRow(m_doc.tables[table].scope) && (kind == kNoMorkName || kind == m_wantKind));
-    }
-
-    std::uint32_t AtomOf(const CellValueRef& value) {
-        return value.isName ? AddAtom(m_doc.names[value.index]) : value.index;
+               (WantRow(table.scope) && (table.kind == kNoMorkName || table.kind == m_wantKind));
     }
 
     std::uint32_t RowFor(MorkName scope, std::uint64_t id) {
-        const auto [it, inserted] =
-            m_rowIndex.try_emplace(ObjectKey{scope, id}, static_cast<std::uint32_t>(m_doc.rows.size()));
-        if (inserted) {
-            m_doc.rows.push_back(MorkRow{scope, id, {}});
-            // Rows have up to a dozen cells, fewer where a filter keeps some: one or two allocations.
-            m_doc.rows.back().cells.reserve(kCellsPerRow);
+        bool added = false;
+        const std::uint32_t row =
+            m_rowIndex.FindOrAdd(ObjectKey{scope, id}, static_cast<std::uint32_t>(m_doc.rows.size()), added,
+                                 [this](std::uint32_t i) { return ObjectKey{m_doc.rows[i].scope, m_doc.rows[i].id}; });
+        if (added) {
+            m_doc.rows.push_back(MorkRow{id, scope, 0, 0, 0});
         }
-        return it->second;
+        return row;
     }
 
-    static void SetCell(MorkRow& row, MorkName column, std::uint32_t atom) {
-        for (MorkCell& cell : row.cells) {
-            if (cell.column == column) {
-                cell.value = atom;
+    void SetCell(MorkRow& row, MorkName column, std::uint32_t atom) {
+        std::vector<MorkCell>& cells = m_doc.cells;
+        for (std::uint32_t i = row.firstCell; i < row.firstCell + row.cellCount; ++i) {
+            if (cells[i].column == column) {
+                cells[i].value = atom;
                 return;
             }
         }
-        row.cells.push_back(MorkCell{column, atom});
+        if (row.cellCount == row.cellRoom) {
+            // Moved to the end with twice the room; the old place is left unused, which rows that
+            // outgrow the room of the filter's columns, or of the first guess, seldom do.
+            const auto first = static_cast<std::uint32_t>(cells.size());
+            const std::uint32_t room = row.cellRoom == 0 ? m_cellRoom : row.cellRoom * 2;
+            cells.resize(cells.size() + room);
+            std::copy_n(cells.begin() + row.firstCell, row.cellCount, cells.begin() + first);
+            row.firstCell = first;
+            row.cellRoom = room;
+        }
+        cells[row.firstCell + row.cellCount++] = MorkCell{column, atom};
     }
 
-    static void CutCell(MorkRow& row, MorkName column) {
-        std::erase_if(row.cells, [column](const MorkCell& cell) { return cell.column == column; });
+    void CutCell(MorkRow& row, MorkName column) {
+        const auto begin = m_doc.cells.begin() + row.firstCell;
+        const auto end = std::remove_if(begin, begin + row.cellCount,
+                                        [column](const MorkCell& cell) { return cell.column == column; });
+        row.cellCount = static_cast<std::uint32_t>(end - begin);
     }
 
-    void AddToTable(std::size_t table, std::uint32_t row) {
-        TableState& state = m_tableStates[table];
+    // The document's table for one the reader keeps rows of, made when it first needs one. Tables
+    // do not nest, so they still come in the order they first appear.
+    MorkTable& DocTable(TableInfo& table) {
+        if (table.doc == kNone) {
+            table.doc = static_cast<std::uint32_t>(m_doc.tables.size());
+            m_doc.tables.push_back(MorkTable{table.scope, table.id, table.kind, {}});
+            m_tableStates.emplace_back();
+        }
+        return m_doc.tables[table.doc];
+    }
+
+    void AddToTable(TableInfo& info, std::uint32_t row) {
+        MorkTable& table = DocTable(info);
+        TableState& state = m_tableStates[info.doc];
         if (state.Find(row) != TableState::kAbsent) {
             return;
         }
-        std::vector<std::uint32_t>& rows = m_doc.tables[table].rows;
-        state.Set(row, static_cast<std::uint32_t>(rows.size()), m_doc.rows.size());
-        rows.push_back(row);
+        state.Set(row, static_cast<std::uint32_t>(table.rows.size()), m_doc.rows.size());
+        table.rows.push_back(row);
     }
 
-    void CutFromTable(std::size_t table, std::uint32_t row) {
-        TableState& state = m_tableStates[table];
+    void CutFromTable(const TableInfo& info, std::uint32_t row) {
+        if (info.doc == kNone) {
+            return;
+        }
+        TableState& state = m_tableStates[info.doc];
         const std::uint32_t position = state.Find(row);
         if (position == TableState::kAbsent) {
             return;
         }
-        m_doc.tables[table].rows[position] = kRemoved;
+        m_doc.tables[info.doc].rows[position] = kRemoved;
         state.Erase(row);
     }
 
@@ -716,7 +900,7 @@ private:
     // After '[': "[-" cuts every cell first; then the row's id and its cells, each "(...)" setting a
     // column and each "-(...)" cutting one; "[...]" inside is the row's meta part, of no use here.
     // In a table the row joins it (or, with `cut`, leaves it) and takes the table's scope by default.
-    bool ReadRow(const std::size_t* table, bool cut) {
+    bool ReadRow(TableInfo* table, bool cut) {
         bool cutCells = false;
         std::uint64_t id = 0;
         MorkName scope = kNoMorkName;
@@ -727,13 +911,13 @@ private:
             if (table == nullptr) {
                 return Fail("a row outside any table without a scope");
             }
-            scope = m_doc.tables[*table].scope;
+            scope = table->scope;
         }
         // A row the filter leaves out is read for its syntax only.
         const bool keep = WantRow(scope);
         const std::uint32_t row = keep ? RowFor(scope, id) : 0;
         if (cutCells && keep) {
-            m_doc.rows[row].cells.clear();
+            m_doc.rows[row].cellCount = 0;
         }
         for (;;) {
             if (!SkipSpace()) {
@@ -767,7 +951,7 @@ private:
             }
             MorkName column = kNoMorkName;
             CellValueRef value;
-            if (!ReadCell(column, value, keep && !cutNext, /*rowCell=*/true)) {
+            if (!ReadCell(column, value, keep && !cutNext ? CellUse::Row : CellUse::Skip)) {
                 return false;
             }
             if (!keep || !WantColumn(column)) {
@@ -776,7 +960,7 @@ private:
             if (cutNext) {
                 CutCell(m_doc.rows[row], column);
             } else {
-                SetCell(m_doc.rows[row], column, AtomOf(value));
+                SetCell(m_doc.rows[row], column, value.index);
             }
         }
         if (table != nullptr && keep && WantTable(*table)) {
@@ -808,10 +992,21 @@ private:
             }
             MorkName column = kNoMorkName;
             CellValueRef value;
-            if (!ReadCell(column, value)) {
+            if (!ReadCell(column, value, CellUse::Skip)) {
                 return false;
             }
         }
+    }
+
+    std::uint32_t TableFor(MorkName scope, std::uint64_t id) {
+        bool added = false;
+        const std::uint32_t table = m_tableIndex.FindOrAdd(
+            ObjectKey{scope, id}, static_cast<std::uint32_t>(m_tables.size()), added,
+            [this](std::uint32_t i) { return ObjectKey{m_tables[i].scope, m_tables[i].id}; });
+        if (added) {
+            m_tables.push_back(TableInfo{id, scope, kNoMorkName, kNone});
+        }
+        return table;
     }
 
     // After '{': "{-" drops every row first; the table's id with its row scope; then its meta part
@@ -827,15 +1022,10 @@ private:
         if (scope == kNoMorkName) {
             return Fail("a table without a row scope");
         }
-        const auto [it, inserted] = m_tableIndex.try_emplace(ObjectKey{scope, id}, m_doc.tables.size());
-        const std::size_t table = it->second;
-        if (inserted) {
-            m_doc.tables.push_back(MorkTable{scope, id, kNoMorkName, {}});
-            m_tableStates.emplace_back();
-        }
-        if (cutRows) {
-            m_doc.tables[table].rows.clear();
-            m_tableStates[table].Clear();
+        const std::uint32_t table = TableFor(scope, id);
+        if (cutRows && m_tables[table].doc != kNone) {
+            m_doc.tables[m_tables[table].doc].rows.clear();
+            m_tableStates[m_tables[table].doc].Clear();
         }
         for (;;) {
             if (!SkipSpace()) {
@@ -844,9 +1034,13 @@ private:
             if (AtEnd()) {
                 return FailEnd("a table");
             }
+            TellPassed();
             const char c = m_text[m_pos];
             if (c == '}') {
                 ++m_pos;
+                if (WantTable(m_tables[table])) {
+                    DocTable(m_tables[table]);
+                }
                 return true;
             }
             bool cut = false;
@@ -868,7 +1062,8 @@ private:
                 }
             } else if (d == '[') {
                 ++m_pos;
-                if (!ReadRow(&table, cut)) {
+                // Tables do not nest: nothing read in the row adds to m_tables.
+                if (!ReadRow(&m_tables[table], cut)) {
                     return false;
                 }
             } else if (HexDigitValue(d) >= 0) {
@@ -878,14 +1073,14 @@ private:
                     return false;
                 }
                 const MorkName rowIn = rowScope == kNoMorkName ? scope : rowScope;
-                if (!WantRow(rowIn) || !WantTable(table)) {
+                if (!WantRow(rowIn) || !WantTable(m_tables[table])) {
                     continue;
                 }
                 const std::uint32_t row = RowFor(rowIn, rowId);
                 if (cut) {
-                    CutFromTable(table, row);
+                    CutFromTable(m_tables[table], row);
                 } else {
-                    AddToTable(table, row);
+                    AddToTable(m_tables[table], row);
                 }
             } else {
                 return Fail(std::string("unexpected '") + d + "' in a table");
@@ -893,7 +1088,7 @@ private:
         }
     }
 
-    bool ReadTableMeta(std::size_t table) {
+    bool ReadTableMeta(std::uint32_t table) {
         for (;;) {
             if (!SkipSpace()) {
                 return false;
@@ -927,16 +1122,25 @@ private:
             }
             MorkName column = kNoMorkName;
             CellValueRef value;
-            if (!ReadCell(column, value)) {
+            if (!ReadCell(column, value, CellUse::Meta)) {
                 return false;
             }
             if (m_doc.names[column] == "k") {
-                const MorkName kind = value.isName ? value.index : InternName(std::string(m_doc.Atom(value.index)));
+                const MorkName kind = value.kind == CellValueRef::Kind::Name ? value.index : InternName(m_value);
+                TableInfo& info = m_tables[table];
                 // The writer gives a table its kind once; a filtered read relies on it.
-                if (m_doc.tables[table].kind != kNoMorkName && m_doc.tables[table].kind != kind) {
+                if (info.kind != kNoMorkName && info.kind != kind) {
                     return Fail("a table whose kind changes");
                 }
-                m_doc.tables[table].kind = kind;
+                info.kind = kind;
+                if (info.doc != kNone) {
+                    m_doc.tables[info.doc].kind = kind;
+                    if (!WantTable(info)) {
+                        // Dropped at the end; its rows need not wait for that.
+                        m_doc.tables[info.doc].rows = {};
+                        m_tableStates[info.doc].Clear();
+                    }
+                }
             }
         }
     }
@@ -947,20 +1151,24 @@ private:
     bool m_stop = false;
     MorkDocument& m_doc;
     const MorkFilter* m_filter;
+    const MorkProgress* m_passed;
+    std::size_t m_nextPassed = kPassedEvery;
     MorkName m_wantScope = kNoMorkName;
     MorkName m_wantKind = kNoMorkName;
     std::vector<bool> m_wantColumn; // by name, when the filter names its columns
+    std::uint32_t m_cellRoom = kCellsPerRow;
     MorkError m_error;
-    std::string m_value; // reused for each literal
+    std::string m_value; // a column name's or a meta cell's value, reused
     std::unordered_map<std::string, MorkName> m_nameIndex;
     std::unordered_map<std::uint64_t, MorkName> m_columns;
-    // Atom ids as the writer hands them out, from 80 up: an array while they stay below the file's
-    // size (no file can define more), a map above that.
-    std::vector<std::uint32_t> m_atomArray;
-    std::unordered_map<std::uint64_t, std::uint32_t> m_atoms;
-    std::unordered_map<ObjectKey, std::uint32_t, ObjectKeyHash> m_rowIndex;
-    std::unordered_map<ObjectKey, std::size_t, ObjectKeyHash> m_tableIndex;
-    std::vector<TableState> m_tableStates;
+    std::vector<std::uint64_t> m_atomSlots;
+    std::unordered_map<std::uint64_t, std::uint64_t> m_farAtomSlots;
+    std::uint32_t m_emptyAtom = kNone;
+    std::vector<std::uint32_t> m_nameAtoms; // by name: its atom, or kNone
+    ObjectIndex m_rowIndex;
+    ObjectIndex m_tableIndex;
+    std::vector<TableInfo> m_tables;
+    std::vector<TableState> m_tableStates; // by document table
 };
 
 } // namespace
@@ -978,12 +1186,16 @@ std::string_view MorkDocument::Atom(std::uint32_t index) const {
     if (index >= atomEnds.size()) {
         return {};
     }
-    const std::uint64_t begin = index == 0 ? 0 : atomEnds[index - 1];
+    const std::uint32_t begin = index == 0 ? 0 : atomEnds[index - 1];
     return std::string_view(atomBytes).substr(begin, atomEnds[index] - begin);
 }
 
+std::span<const MorkCell> MorkDocument::Cells(const MorkRow& row) const {
+    return std::span<const MorkCell>(cells).subspan(row.firstCell, row.cellCount);
+}
+
 bool MorkDocument::CellValue(const MorkRow& row, MorkName column, std::string_view& value) const {
-    for (const MorkCell& cell : row.cells) {
+    for (const MorkCell& cell : Cells(row)) {
         if (cell.column == column) {
             value = Atom(cell.value);
             return true;
@@ -992,9 +1204,10 @@ bool MorkDocument::CellValue(const MorkRow& row, MorkName column, std::string_vi
     return false;
 }
 
-bool ParseMork(std::string_view bytes, MorkDocument& document, MorkError& error, const MorkFilter* filter) {
+bool ParseMork(std::string_view bytes, MorkDocument& document, MorkError& error, const MorkFilter* filter,
+               const MorkProgress& passed) {
     document = MorkDocument{};
-    return Reader(bytes, document, filter).Read(error);
+    return Reader(bytes, document, filter, passed).Read(error);
 }
 
 } // namespace mailstore

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,10 +24,15 @@ struct MorkCell {
     std::uint32_t value = 0; // atom index (MorkDocument::Atom)
 };
 
+// A row's cells are MorkDocument::cells from firstCell on, cellCount of them, one per column in the
+// order first set (MorkDocument::Cells); room for cellRoom is kept there. One array for every row
+// rather than one each: a summary has a row per message.
 struct MorkRow {
-    MorkName scope = kNoMorkName;
     std::uint64_t id = 0;
-    std::vector<MorkCell> cells; // one per column, in the order first set
+    MorkName scope = kNoMorkName;
+    std::uint32_t firstCell = 0;
+    std::uint32_t cellCount = 0;
+    std::uint32_t cellRoom = 0;
 };
 
 struct MorkTable {
@@ -37,12 +44,13 @@ struct MorkTable {
 
 struct MorkDocument {
     std::vector<std::string> names; // column-scope names, decoded
-    // Cell values, decoded (escapes removed), end to end: atom i is the bytes from atomEnds[i-1]
-    // (0 for the first) to atomEnds[i]. One buffer rather than a string each, for summaries of a
-    // million rows.
+    // The values of the cells kept, decoded (escapes removed), end to end: atom i is the bytes from
+    // atomEnds[i-1] (0 for the first) to atomEnds[i]. One buffer rather than a string each, for
+    // summaries of a million rows. A dictionary's value is here only once a kept cell uses it.
     std::string atomBytes;
-    std::vector<std::uint64_t> atomEnds;
+    std::vector<std::uint32_t> atomEnds;
     std::vector<MorkRow> rows;
+    std::vector<MorkCell> cells; // the rows' cells (MorkRow::firstCell)
     std::vector<MorkTable> tables; // in order of first appearance
     // Whether the file ends in a group that was never committed (a write cut short); Thunderbird
     // ignores such a group, and so does the reader.
@@ -51,6 +59,7 @@ struct MorkDocument {
     // The index of a name, or kNoMorkName when the file never uses it.
     MorkName FindName(std::string_view name) const;
     std::string_view Atom(std::uint32_t index) const;
+    std::span<const MorkCell> Cells(const MorkRow& row) const;
     // Whether a row has a cell in a column; its value in `value`.
     bool CellValue(const MorkRow& row, MorkName column, std::string_view& value) const;
 };
@@ -69,8 +78,15 @@ struct MorkFilter {
     std::vector<std::string_view> columns; // the cells kept; empty: every one
 };
 
+// Told now and then how far the reader has come in the bytes (offsets only grow). The bytes before
+// are read again only where a cell first uses a dictionary value defined there, so a caller reading
+// from a mapped file may let their pages go.
+using MorkProgress = std::function<void(std::size_t)>;
+
 // Reads a whole Mork file, all of it or what `filter` keeps. False with the offset and reason of the
-// first fault; the document is then incomplete and must not be used.
-bool ParseMork(std::string_view bytes, MorkDocument& document, MorkError& error, const MorkFilter* filter = nullptr);
+// first fault; the document is then incomplete and must not be used. Files of 4 GiB or more are
+// refused: the document counts in 32 bits.
+bool ParseMork(std::string_view bytes, MorkDocument& document, MorkError& error, const MorkFilter* filter = nullptr,
+               const MorkProgress& passed = {});
 
 } // namespace mailstore

@@ -29,8 +29,7 @@ constexpr std::string_view kMessageScope = "ns:msg:db:row:scope:msgs:all";
 constexpr std::string_view kMessageTable = "ns:msg:db:table:kind:msgs";
 // A message removed from the folder whose row Thunderbird has not dropped yet.
 constexpr std::uint32_t kExpungedFlag = 0x0008;
-// A summary is read whole; beyond this it is refused rather than exhaust memory (a million
-// messages take a few hundred megabytes).
+// A summary is read whole; beyond this it is refused (the reader counts in 32 bits).
 constexpr std::uint64_t kMaxSummaryBytes = std::uint64_t{4} * 1024 * 1024 * 1024 - 1;
 // Rows decoded together ahead of the walk.
 constexpr std::size_t kDecodeBlockRows = 8192;
@@ -52,28 +51,18 @@ std::optional<std::uint64_t> ParseHex(std::string_view text) {
 }
 
 // A time column: Unix seconds, 32 bits as Thunderbird keeps them; 0 is no time.
-std::optional<std::int64_t> TimeCell(const MorkDocument& doc, const MorkRow& row, MorkName column) {
+std::uint32_t TimeCell(const MorkDocument& doc, const MorkRow& row, MorkName column) {
     std::string_view text;
     if (column == kNoMorkName || !doc.CellValue(row, column, text)) {
-        return std::nullopt;
+        return 0;
     }
     const std::optional<std::uint64_t> value = ParseHex(text);
-    if (!value || *value == 0 || *value > UINT32_MAX) {
-        return std::nullopt;
-    }
-    return static_cast<std::int64_t>(*value);
-}
-
-std::string_view TextCell(const MorkDocument& doc, const MorkRow& row, MorkName column) {
-    std::string_view text;
-    if (column == kNoMorkName || !doc.CellValue(row, column, text)) {
-        return {};
-    }
-    return text;
+    return value && *value <= UINT32_MAX ? static_cast<std::uint32_t>(*value) : 0;
 }
 
 // A summary's bytes, mapped rather than copied: they are read once, front to back, and a large one
-// would otherwise be held twice.
+// would otherwise be held twice. The pages read are let go as the reader passes them (Release), so
+// that the mapping does not count the whole file against the process's memory.
 class MappedFile {
 public:
     MappedFile() = default;
@@ -133,6 +122,16 @@ public:
         return m_hasIdentity;
     }
 
+    // Lets the pages before `offset` go. The mapping is private and never written, so a page read
+    // again afterwards comes back from the page cache as it was.
+    void Release(std::size_t offset) const {
+        const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        const std::size_t length = std::min(offset, m_size) / page * page;
+        if (m_data != nullptr && length > 0) {
+            ::madvise(m_data, length, MADV_DONTNEED);
+        }
+    }
+
 private:
     void* m_data = nullptr;
     std::size_t m_size = 0;
@@ -144,8 +143,7 @@ struct Snapshot {
     std::uint32_t generation = 0;
     std::size_t rows = 0;
     // The rows parsed from the file; none when the summary cache answers every row.
-    MorkDocument document; // the values the messages point into
-    std::vector<SummaryMessage> messages;
+    SummaryMessages messages;
     std::shared_ptr<const FolderSummary> cached; // set: row i is the cache's row i
     CachedFileIdentity file;                     // the file read, as the cache is to know it
 };
@@ -198,8 +196,10 @@ public:
         if (!FromSummary(*snapshot)) {
             MappedFile file;
             std::string reason;
+            // The messages keep their own texts: the mapping goes when this block ends.
             if (!file.Open(m_path, reason) ||
-                !ReadSummaryMessages(file.Bytes(), snapshot->document, snapshot->messages, reason)) {
+                !ReadSummaryMessages(file.Bytes(), snapshot->messages, reason,
+                                     [&file](std::size_t offset) { file.Release(offset); })) {
                 m_error = m_path.string() + ": " + reason;
                 return nullptr;
             }
@@ -414,13 +414,43 @@ bool HasEntries(const std::filesystem::path& dir) {
 
 } // namespace
 
-bool ReadSummaryMessages(std::string_view msfBytes, MorkDocument& doc, std::vector<SummaryMessage>& messages,
-                         std::string& error) {
+SummaryMessage SummaryMessages::operator[](std::size_t index) const {
+    const Row& row = m_rows[index];
+    SummaryMessage message;
+    message.sender = Text(row.sender);
+    message.recipients = Text(row.recipients);
+    message.cc = Text(row.cc);
+    if (row.date != 0) {
+        message.date = row.date;
+    }
+    if (row.received != 0) {
+        message.received = row.received;
+    }
+    return message;
+}
+
+void SummaryMessages::clear() {
+    m_texts = {};
+    m_textEnds = {0};
+    m_rows = {};
+}
+
+std::string_view SummaryMessages::Text(std::uint32_t index) const {
+    if (index == 0) {
+        return {};
+    }
+    const std::uint32_t begin = m_textEnds[index - 1];
+    return std::string_view(m_texts).substr(begin, m_textEnds[index] - begin);
+}
+
+bool ReadSummaryMessages(std::string_view msfBytes, SummaryMessages& messages, std::string& error,
+                         const MorkProgress& passed) {
     messages.clear();
     MorkError fault;
     const MorkFilter messagesOnly{
         kMessageScope, kMessageTable, {"sender", "recipients", "ccList", "date", "dateReceived", "flags"}};
-    if (!ParseMork(msfBytes, doc, fault, &messagesOnly)) {
+    MorkDocument doc;
+    if (!ParseMork(msfBytes, doc, fault, &messagesOnly, passed)) {
         error = "byte " + std::to_string(fault.offset) + ": " + fault.message;
         return false;
     }
@@ -436,6 +466,35 @@ bool ReadSummaryMessages(std::string_view msfBytes, MorkDocument& doc, std::vect
         error = "not a folder summary (no message table)";
         return false;
     }
+    std::size_t rowCount = 0;
+    for (const MorkTable& table : doc.tables) {
+        rowCount += table.rows.size();
+    }
+    messages.m_rows.reserve(rowCount);
+    // The document's atoms copied as texts, each once: a sender or recipient list is shared by many
+    // rows, and the document (with its times and flags) goes when this returns.
+    std::vector<std::uint32_t> textOf(doc.atomEnds.size(), 0);
+    const auto text = [&](const MorkRow& row, MorkName column) -> std::uint32_t {
+        if (column == kNoMorkName) {
+            return 0;
+        }
+        for (const MorkCell& cell : doc.Cells(row)) {
+            if (cell.column != column) {
+                continue;
+            }
+            if (textOf[cell.value] == 0) {
+                const std::string_view value = doc.Atom(cell.value);
+                if (value.empty()) {
+                    return 0;
+                }
+                messages.m_texts.append(value);
+                messages.m_textEnds.push_back(static_cast<std::uint32_t>(messages.m_texts.size()));
+                textOf[cell.value] = static_cast<std::uint32_t>(messages.m_textEnds.size() - 1);
+            }
+            return textOf[cell.value];
+        }
+        return 0;
+    };
     for (const MorkTable& table : doc.tables) {
         if (table.scope != scope || table.kind != kind) {
             continue;
@@ -449,18 +508,10 @@ bool ReadSummaryMessages(std::string_view msfBytes, MorkDocument& doc, std::vect
                     continue;
                 }
             }
-            SummaryMessage message;
-            message.sender = TextCell(doc, row, sender);
-            message.recipients = TextCell(doc, row, recipients);
-            message.cc = TextCell(doc, row, cc);
-            message.date = TimeCell(doc, row, date);
-            message.received = TimeCell(doc, row, received);
-            messages.push_back(message);
+            messages.m_rows.push_back(SummaryMessages::Row{text(row, sender), text(row, recipients), text(row, cc),
+                                                           TimeCell(doc, row, date), TimeCell(doc, row, received)});
         }
     }
-    // Only the values are pointed into; the rows and tables would double what a large summary holds.
-    doc.rows = {};
-    doc.tables = {};
     return true;
 }
 

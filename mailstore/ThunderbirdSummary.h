@@ -19,8 +19,7 @@
 namespace mailstore {
 
 // One message row of a summary. `sender`, `recipients` and `cc` are the From, To and Cc header text as
-// Thunderbird keeps it (RFC 2047 words still encoded), pointing into the summary's document; times
-// are Unix seconds.
+// Thunderbird keeps it (RFC 2047 words still encoded); times are Unix seconds.
 struct SummaryMessage {
     std::string_view sender;
     std::string_view recipients;
@@ -29,11 +28,38 @@ struct SummaryMessage {
     std::optional<std::int64_t> received; // Thunderbird's received date (from the Received: line)
 };
 
-// The message rows of a summary's bytes in Thunderbird's order, expunged ones left out; their texts
-// point into `document`, which keeps only its values afterwards and must outlive them. False with a
+// The message rows of a summary, holding their own texts (each distinct one once) so that neither
+// the file nor its parsed document need stay: 20 bytes a row besides the texts.
+class SummaryMessages {
+public:
+    std::size_t size() const { return m_rows.size(); }
+    bool empty() const { return m_rows.empty(); }
+    // Its texts point into this object and stay valid as long as it is not changed.
+    SummaryMessage operator[](std::size_t index) const;
+    void clear();
+
+private:
+    friend bool ReadSummaryMessages(std::string_view, SummaryMessages&, std::string&, const MorkProgress&);
+
+    struct Row {
+        std::uint32_t sender = 0; // texts by index; 0 is the empty one
+        std::uint32_t recipients = 0;
+        std::uint32_t cc = 0;
+        std::uint32_t date = 0; // 0: none
+        std::uint32_t received = 0;
+    };
+    std::string_view Text(std::uint32_t index) const;
+
+    std::string m_texts;
+    std::vector<std::uint32_t> m_textEnds{0}; // text i ends at m_textEnds[i] and begins at the one before
+    std::vector<Row> m_rows;
+};
+
+// The message rows of a summary's bytes in Thunderbird's order, expunged ones left out. False with a
 // one-line reason (and where in the file) when the bytes are not a summary Thunderbird wrote.
-bool ReadSummaryMessages(std::string_view msfBytes, MorkDocument& document, std::vector<SummaryMessage>& messages,
-                         std::string& error);
+// `passed`, where given, is told now and then how far the reader has come (MorkProgress).
+bool ReadSummaryMessages(std::string_view msfBytes, SummaryMessages& messages, std::string& error,
+                         const MorkProgress& passed = {});
 
 // The six properties of a row, decoded by the same code as a message's header fields. The delivery
 // time is the received date when Thunderbird keeps one, else the date.

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,7 +61,7 @@ std::string Write(const MorkDocument& doc) {
     out += ">\n";
     for (const MorkRow& row : doc.rows) {
         out += "[" + Hex(row.id) + ":^" + Hex(row.scope);
-        for (const MorkCell& cell : row.cells) {
+        for (const MorkCell& cell : doc.Cells(row)) {
             out += "(^" + Hex(cell.column) + "=" + Escape(doc.Atom(cell.value)) + ")";
         }
         out += "]\n";
@@ -91,12 +92,13 @@ bool SameDocument(const MorkDocument& a, const MorkDocument& b) {
     for (std::size_t i = 0; i < a.rows.size(); ++i) {
         const MorkRow& x = a.rows[i];
         const MorkRow& y = b.rows[i];
-        if (NameOf(a, x.scope) != NameOf(b, y.scope) || x.id != y.id || x.cells.size() != y.cells.size()) {
+        const std::span<const MorkCell> xc = a.Cells(x);
+        const std::span<const MorkCell> yc = b.Cells(y);
+        if (NameOf(a, x.scope) != NameOf(b, y.scope) || x.id != y.id || xc.size() != yc.size()) {
             return false;
         }
-        for (std::size_t c = 0; c < x.cells.size(); ++c) {
-            if (NameOf(a, x.cells[c].column) != NameOf(b, y.cells[c].column) ||
-                a.Atom(x.cells[c].value) != b.Atom(y.cells[c].value)) {
+        for (std::size_t c = 0; c < xc.size(); ++c) {
+            if (NameOf(a, xc[c].column) != NameOf(b, yc[c].column) || a.Atom(xc[c].value) != b.Atom(yc[c].value)) {
                 return false;
             }
         }
@@ -122,10 +124,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Check(!error.message.empty() && error.offset <= size);
         return 0;
     }
-    Check(doc.atomBytes.size() == (doc.atomEnds.empty() ? 0 : doc.atomEnds.back()));
+    // Every value byte comes from a byte of the file, once: the document's 32-bit offsets suffice.
+    Check(doc.atomBytes.size() == (doc.atomEnds.empty() ? 0 : doc.atomEnds.back()) && doc.atomBytes.size() <= size);
     for (const MorkRow& row : doc.rows) {
         Check(row.scope < doc.names.size());
-        for (const MorkCell& cell : row.cells) {
+        Check(std::size_t{row.firstCell} + row.cellCount <= doc.cells.size() && row.cellCount <= row.cellRoom);
+        for (const MorkCell& cell : doc.Cells(row)) {
             Check(cell.column < doc.names.size() && cell.value < doc.atomEnds.size());
         }
     }
@@ -165,10 +169,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (std::size_t i = 0; i < rows.size(); ++i) {
             const MorkRow& x = doc.rows[rows[i]];
             const MorkRow& y = only.rows[copy.rows[i]];
-            Check(x.id == y.id && x.cells.size() == y.cells.size());
-            for (std::size_t c = 0; c < x.cells.size(); ++c) {
-                Check(NameOf(doc, x.cells[c].column) == NameOf(only, y.cells[c].column) &&
-                      doc.Atom(x.cells[c].value) == only.Atom(y.cells[c].value));
+            const std::span<const MorkCell> xc = doc.Cells(x);
+            const std::span<const MorkCell> yc = only.Cells(y);
+            Check(x.id == y.id && xc.size() == yc.size());
+            for (std::size_t c = 0; c < xc.size(); ++c) {
+                Check(NameOf(doc, xc[c].column) == NameOf(only, yc[c].column) &&
+                      doc.Atom(xc[c].value) == only.Atom(yc[c].value));
             }
         }
     }

@@ -141,8 +141,8 @@ TEST(MorkReaderTest, AFilterKeepsOneKindOfTable) {
     ASSERT_TRUE(ParseMork(kMagic + kColumns + "{1:^80 {(k^83:c)} [1(^81=Ann)(^82=Bob)(x=y)]}", some, error, &senders))
         << error.message;
     ASSERT_EQ(some.rows.size(), 1u);
-    ASSERT_EQ(some.rows[0].cells.size(), 1u);
-    EXPECT_EQ(some.names[some.rows[0].cells[0].column], "sender");
+    ASSERT_EQ(some.Cells(some.rows[0]).size(), 1u);
+    EXPECT_EQ(some.names[some.Cells(some.rows[0])[0].column], "sender");
 
     const std::string bad = kMagic + kColumns + "{1:^80 {(k^83:c)} [1(^81=Ann)]}\n[1:m(^81=bad \\q)]\n";
     EXPECT_FALSE(ParseMork(bad, doc, error, &filter));

@@ -25,10 +25,9 @@ TEST(ThunderbirdSummaryTest, TakesTheMessageRowsAndTheirDates) {
         {5, "Cy <cy@example.org>", "", 1700000300, 0, 0},                    // no received date
         {7, "", "", 0, 0, 0},                                                // no date at all
     });
-    MorkDocument document;
-    std::vector<SummaryMessage> messages;
+    SummaryMessages messages;
     std::string error;
-    ASSERT_TRUE(ReadSummaryMessages(text, document, messages, error)) << error;
+    ASSERT_TRUE(ReadSummaryMessages(text, messages, error)) << error;
     ASSERT_EQ(messages.size(), 3u);
     EXPECT_EQ(messages[0].sender, "Ann <ann@example.org>");
     EXPECT_EQ(messages[0].recipients, "Bob <bob@example.org>");
@@ -45,14 +44,13 @@ TEST(ThunderbirdSummaryTest, TakesTheMessageRowsAndTheirDates) {
 }
 
 TEST(ThunderbirdSummaryTest, RefusesWhatIsNoFolderSummary) {
-    MorkDocument document;
-    std::vector<SummaryMessage> messages;
+    SummaryMessages messages;
     std::string error;
-    EXPECT_FALSE(ReadSummaryMessages("// <!-- <mdb:mork:z v=\"1.4\"/> -->\n<(80=x)>\n", document, messages, error));
+    EXPECT_FALSE(ReadSummaryMessages("// <!-- <mdb:mork:z v=\"1.4\"/> -->\n<(80=x)>\n", messages, error));
     EXPECT_EQ(error, "not a folder summary (no message table)");
     const std::string text = MsfText({{1, "Ann <ann@example.org>", "b@example.org", 1700000000, 0, 1}});
     const std::string cut = text.substr(0, text.find("ann@"));
-    EXPECT_FALSE(ReadSummaryMessages(cut, document, messages, error));
+    EXPECT_FALSE(ReadSummaryMessages(cut, messages, error));
     EXPECT_EQ(error, "byte " + std::to_string(cut.size()) + ": the file ends inside a value");
 }
 
@@ -98,11 +96,10 @@ TEST(ThunderbirdSummaryTest, ContactsDecodeAsFromTheMessage) {
         EXPECT_EQ(fromSummary, fromMessage);
 
         // The row written into a summary file and read back gives the same again.
-        MorkDocument document;
-        std::vector<SummaryMessage> messages;
+        SummaryMessages messages;
         std::string error;
         ASSERT_TRUE(
-            ReadSummaryMessages(MsfText({{1, c.from, c.to, 1700000000, 0, 1, c.cc}}), document, messages, error))
+            ReadSummaryMessages(MsfText({{1, c.from, c.to, 1700000000, 0, 1, c.cc}}), messages, error))
             << error;
         ASSERT_EQ(messages.size(), 1u);
         EXPECT_EQ(SummaryMessageProps(messages[0]), fromMessage);
