@@ -5,9 +5,8 @@
 // subjects and message ids) are never copied.
 #include "mailstore/MorkReader.h"
 
-#include "mailstore/TextCodec.h"
-
 #include <algorithm>
+#include <array>
 #include <unordered_map>
 
 namespace mailstore {
@@ -28,6 +27,23 @@ constexpr std::size_t kBytesPerRowGuess = 256;
 // How often the caller is told how far the reader has come.
 constexpr std::size_t kPassedEvery = std::size_t{4} << 20;
 
+constexpr std::array<std::int8_t, 256> MakeHexDigits() {
+    std::array<std::int8_t, 256> digits{};
+    for (int c = 0; c < 256; ++c) {
+        digits[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c >= '0' && c <= '9'   ? c - '0'
+                                                                       : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                                                       : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                                                              : -1);
+    }
+    return digits;
+}
+constexpr std::array<std::int8_t, 256> kHexDigits = MakeHexDigits();
+
+// A hexadecimal digit's value, -1 for any other byte: ids are most of what the reader reads.
+int HexValue(char c) {
+    return kHexDigits[static_cast<unsigned char>(c)];
+}
+
 bool IsSpace(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f';
 }
@@ -37,6 +53,12 @@ bool EndsName(char c) {
     return IsSpace(c) || c == '(' || c == ')' || c == '[' || c == ']' || c == '{' || c == '}' || c == '<' || c == '>' ||
            c == '^' || c == '=' || c == ':';
 }
+
+// Names looked up by a view of the bytes, without a string made for each.
+struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>()(name); }
+};
 
 struct ObjectKey {
     MorkName scope;
@@ -368,11 +390,12 @@ private:
     bool ReadHexId(std::uint64_t& id) {
         id = 0;
         const std::size_t start = m_pos;
-        while (m_pos < m_end && HexDigitValue(m_text[m_pos]) >= 0) {
+        int digit = 0;
+        while (m_pos < m_end && (digit = HexValue(m_text[m_pos])) >= 0) {
             if (m_pos - start == 16) {
                 return Fail("an id of more than 16 hexadecimal digits");
             }
-            id = (id << 4) | static_cast<std::uint64_t>(HexDigitValue(m_text[m_pos]));
+            id = (id << 4) | static_cast<std::uint64_t>(digit);
             ++m_pos;
         }
         if (m_pos == start) {
@@ -382,7 +405,7 @@ private:
     }
 
     MorkName InternName(std::string_view name) {
-        const auto it = m_nameIndex.find(std::string(name));
+        const auto it = m_nameIndex.find(name);
         if (it != m_nameIndex.end()) {
             return it->second;
         }
@@ -448,8 +471,8 @@ private:
                     return Fail(std::string("a bad escape \"\\") + e + "\" in a value");
                 }
             } else if (c == '$') {
-                const int high = m_pos < m_end ? HexDigitValue(m_text[m_pos]) : -1;
-                const int low = m_pos + 1 < m_end ? HexDigitValue(m_text[m_pos + 1]) : -1;
+                const int high = m_pos < m_end ? HexValue(m_text[m_pos]) : -1;
+                const int low = m_pos + 1 < m_end ? HexValue(m_text[m_pos + 1]) : -1;
                 if (high < 0 || low < 0) {
                     --m_pos;
                     return Fail("a bad escape: '$' without two hexadecimal digits in a value");
@@ -474,19 +497,21 @@ private:
         m_end = end;
     }
 
-    // A scope after ':': a reference into the column dictionary or a name written out.
-    bool ReadScope(std::string_view& scope) {
+    // A scope after ':': a reference into the column dictionary (its name also in `name`) or a name
+    // written out (`name` kNoMorkName).
+    bool ReadScope(std::string_view& scope, MorkName& name) {
+        name = kNoMorkName;
         if (Peek() == '^') {
             ++m_pos;
             std::uint64_t id = 0;
             if (!ReadHexId(id)) {
                 return false;
             }
-            const auto it = m_columns.find(id);
-            if (it == m_columns.end()) {
+            name = FindColumn(id);
+            if (name == kNoMorkName) {
                 return Fail("a scope that names an undefined column");
             }
-            scope = m_doc.names[it->second];
+            scope = m_doc.names[name];
             return true;
         }
         const std::size_t start = m_pos;
@@ -509,10 +534,12 @@ private:
         if (Peek() == ':') {
             ++m_pos;
             std::string_view name;
-            if (!ReadScope(name)) {
+            if (!ReadScope(name, scope)) {
                 return false;
             }
-            scope = InternName(name);
+            if (scope == kNoMorkName) {
+                scope = InternName(name);
+            }
         }
         return true;
     }
@@ -563,7 +590,7 @@ private:
                     return false;
                 }
                 ++m_pos; // ')'
-                m_columns[id] = InternName(m_value);
+                SetColumn(id, InternName(m_value));
                 continue;
             }
             const std::size_t start = m_pos;
@@ -624,15 +651,15 @@ private:
             if (!ReadHexId(id)) {
                 return false;
             }
-            const auto it = m_columns.find(id);
-            if (it == m_columns.end()) {
+            column = FindColumn(id);
+            if (column == kNoMorkName) {
                 return Fail("a cell of an undefined column");
             }
-            column = it->second;
             if (Peek() == ':') {
                 ++m_pos; // the column's scope: always the column scope
                 std::string_view scope;
-                if (!ReadScope(scope)) {
+                MorkName name = kNoMorkName;
+                if (!ReadScope(scope, name)) {
                     return false;
                 }
             }
@@ -700,7 +727,8 @@ private:
         if (Peek() == ':') {
             ++m_pos;
             std::string_view scope;
-            if (!ReadScope(scope)) {
+            MorkName name = kNoMorkName;
+            if (!ReadScope(scope, name)) {
                 return false;
             }
             if (scope == "c") {
@@ -710,12 +738,12 @@ private:
             }
         }
         if (columnRef) {
-            const auto it = m_columns.find(id);
-            if (it == m_columns.end()) {
+            const MorkName name = FindColumn(id);
+            if (name == kNoMorkName) {
                 return Fail("a cell value that names an undefined column");
             }
-            value = use == CellUse::Row ? CellValueRef{CellValueRef::Kind::Atom, NameAtom(it->second)}
-                                        : CellValueRef{CellValueRef::Kind::Name, it->second};
+            value = use == CellUse::Row ? CellValueRef{CellValueRef::Kind::Atom, NameAtom(name)}
+                                        : CellValueRef{CellValueRef::Kind::Name, name};
         } else {
             const std::uint64_t slot = FindAtomSlot(id);
             if (slot == kNoSlot) {
@@ -741,6 +769,28 @@ private:
         }
         ++m_pos;
         return true;
+    }
+
+    // Column ids: an array for the small ones the writer uses, a map for others.
+    static constexpr std::uint64_t kColumnArrayIds = 1 << 16;
+
+    void SetColumn(std::uint64_t id, MorkName name) {
+        if (id < kColumnArrayIds) {
+            if (id >= m_columnArray.size()) {
+                m_columnArray.resize(static_cast<std::size_t>(id) + 1, kNoMorkName);
+            }
+            m_columnArray[static_cast<std::size_t>(id)] = name;
+        } else {
+            m_columns[id] = name;
+        }
+    }
+
+    MorkName FindColumn(std::uint64_t id) const {
+        if (id < kColumnArrayIds) {
+            return id < m_columnArray.size() ? m_columnArray[static_cast<std::size_t>(id)] : kNoMorkName;
+        }
+        const auto it = m_columns.find(id);
+        return it == m_columns.end() ? kNoMorkName : it->second;
     }
 
     // An atom id's slot: kNoSlot while undefined; the place of its value in the bytes (odd: the
@@ -1066,7 +1116,7 @@ private:
                 if (!ReadRow(&m_tables[table], cut)) {
                     return false;
                 }
-            } else if (HexDigitValue(d) >= 0) {
+            } else if (HexValue(d) >= 0) {
                 std::uint64_t rowId = 0;
                 MorkName rowScope = kNoMorkName;
                 if (!ReadMid(rowId, rowScope)) {
@@ -1106,7 +1156,7 @@ private:
                 }
                 continue;
             }
-            if (HexDigitValue(c) >= 0) {
+            if (HexValue(c) >= 0) {
                 // The id of the table's meta row ("2:m"), which says nothing the reader needs.
                 --m_pos;
                 std::uint64_t id = 0;
@@ -1159,7 +1209,8 @@ private:
     std::uint32_t m_cellRoom = kCellsPerRow;
     MorkError m_error;
     std::string m_value; // a column name's or a meta cell's value, reused
-    std::unordered_map<std::string, MorkName> m_nameIndex;
+    std::unordered_map<std::string, MorkName, NameHash, std::equal_to<>> m_nameIndex;
+    std::vector<MorkName> m_columnArray;
     std::unordered_map<std::uint64_t, MorkName> m_columns;
     std::vector<std::uint64_t> m_atomSlots;
     std::unordered_map<std::uint64_t, std::uint64_t> m_farAtomSlots;
