@@ -55,6 +55,22 @@ TEST(MorkReaderTest, AppliesWhatEachConstructSays) {
         {"a later dictionary entry replaces an id",
          "<(90=old)>{1:^80 {(k^83:c)} [1(^81^90)]}<(90=new)>{1:^80 [2(^81^90)]}",
          {"1:old", "2:new"}},
+        {"an escaped, wrapped dictionary value used twice, and an id given again before any use",
+         "<(90=a\\)b$C3$A9\\\n c)(91=x)>{1:^80 {(k^83:c)} [1(^81^90)]}<(91=y)>{1:^80 [2(^81^90)] [3(^81^91)]}",
+         {"1:a)b\xC3\xA9 c", "2:a)b\xC3\xA9 c", "3:y"}},
+        {"a value given twice before any cell uses it",
+         "<(90=first)(90=second)>{1:^80 {(k^83:c)} [1(^81^90)]}",
+         {"1:second"}},
+        {"a value replaced in a later group: rows read before keep the old one",
+         "<(90=old)>{1:^80 {(k^83:c)} [1(^81^90)]}\n@$${1{@\n<(90=new)>{1:^80 [2(^81^90)]}\n@$$}1}@\n"
+         "{1:^80 [3(^81^90)]}",
+         {"1:old", "2:new", "3:new"}},
+        {"a value replaced in an aborted group stays",
+         "<(90=kept)>\n@$${1{@\n<(90=gone)>\n@$$}~~}@\n{1:^80 {(k^83:c)} [1(^81^90)]}",
+         {"1:kept"}},
+        {"a value that names the table's kind and a row's cell",
+         "<(90=ns:msg:db:table:kind:msgs)>{1:^80 {(k^90)} [1(^81^90)]}",
+         {"1:ns:msg:db:table:kind:msgs"}},
         {"a literal column name and an empty cell",
          "{1:^80 {(k^83:c)} [1(sender=Ann)(^82)] [2(^81=)]}",
          {"1:Ann", "2:"}},
@@ -144,9 +160,51 @@ TEST(MorkReaderTest, AFilterKeepsOneKindOfTable) {
     ASSERT_EQ(some.Cells(some.rows[0]).size(), 1u);
     EXPECT_EQ(some.names[some.Cells(some.rows[0])[0].column], "sender");
 
+    // A value first used by a cell left out, then by one kept; values only cells left out use are
+    // not kept at all.
+    ASSERT_TRUE(ParseMork(kMagic + kColumns +
+                              "<(90=Ann)(91=" + std::string(100, 'x') + ")>{1:^80 {(k^83:c)} [1(^82^90)(^82^91)]}"
+                              "{1:^80 [2(^82^91)(^81^90)]}",
+                          some, error, &senders))
+        << error.message;
+    EXPECT_EQ(TableRows(some)["ns:msg:db:table:kind:msgs"], (std::vector<std::string>{"1:-", "2:Ann"}));
+    EXPECT_EQ(some.atomBytes, "Ann");
+
     const std::string bad = kMagic + kColumns + "{1:^80 {(k^83:c)} [1(^81=Ann)]}\n[1:m(^81=bad \\q)]\n";
     EXPECT_FALSE(ParseMork(bad, doc, error, &filter));
     EXPECT_NE(error.message.find("bad escape"), std::string::npos);
+}
+
+// A caller is told how far the reader has come, in order, also through groups; what it reads is
+// the same as without being told.
+TEST(MorkReaderTest, TellsHowFarItHasCome) {
+    std::string dict = "<";
+    std::string rows = "{1:^80 {(k^83:c)}";
+    for (int i = 0; i < 70000; ++i) {
+        const std::string id = std::to_string(0x1000 + i);
+        dict += "(" + id + "=value " + std::to_string(i) + " " + std::string(100, 'v') + ")\n";
+        rows += " [" + std::to_string(i + 1) + "(^81^" + id + ")]";
+    }
+    const std::string text =
+        kMagic + kColumns + dict + ">\n@$${1{@\n" + rows + "}\n@$$}1}@\n{1:^80 [FFFFF(^81^4096)]}\n";
+    std::vector<std::size_t> offsets;
+    MorkDocument told;
+    MorkError error;
+    ASSERT_TRUE(ParseMork(text, told, error, nullptr, [&offsets](std::size_t offset) { offsets.push_back(offset); }))
+        << error.message;
+    ASSERT_GE(offsets.size(), 2u);
+    for (std::size_t i = 0; i < offsets.size(); ++i) {
+        EXPECT_LE(offsets[i], text.size());
+        if (i > 0) {
+            EXPECT_GT(offsets[i], offsets[i - 1]);
+        }
+    }
+    MorkDocument plain;
+    ASSERT_TRUE(ParseMork(text, plain, error)) << error.message;
+    const std::vector<std::string> rowsTold = TableRows(told)["ns:msg:db:table:kind:msgs"];
+    EXPECT_EQ(rowsTold, TableRows(plain)["ns:msg:db:table:kind:msgs"]);
+    ASSERT_EQ(rowsTold.size(), 70001u);
+    EXPECT_EQ(rowsTold.back(), std::to_string(0xFFFFF) + ":value 0 " + std::string(100, 'v'));
 }
 
 TEST(MorkReaderTest, MetaCellsReferToColumnsAndKeepNoValue) {
@@ -182,6 +240,7 @@ TEST(MorkReaderTest, RefusesFaultsWithTheirPlace) {
         {"a dollar without two hex digits", head + "<(90=a$4g)>", "'$' without two hexadecimal digits", "$4g"},
         {"a dollar at the end of a value", head + "<(90=a$)>", "'$' without two hexadecimal digits", "$)"},
         {"an undefined atom", head + "{1:^80 [1(^81^9F)]}", "undefined atom", ")]}"},
+        {"an atom used before it is defined", head + "{1:^80 [1(^81^90)]}<(90=late)>", "undefined atom", ")]}<"},
         {"an undefined column", head + "{1:^80 [1(^AA=x)]}", "undefined column", "=x)"},
         {"a row outside a table without a scope", head + "[1(^81=x)]", "without a scope", "(^81=x)]"},
         {"a group ending with another id", head + "@$${1{@\n@$$}2}@", "another id", "}@"},

@@ -164,6 +164,61 @@ TEST_F(ThunderbirdFolderTest, LocalMessagesWinOverTheSummary) {
     EXPECT_EQ(SenderAddresses(WalkFolder(*opened)), std::vector<std::string>{"local@example.org"});
 }
 
+// Thunderbird writes a compacted summary with every value in one dictionary ahead of the rows. The
+// reader lets the file's pages go behind it and reads a value again when a row first uses it,
+// megabytes later: the rows come out as from the bytes in memory.
+TEST_F(ThunderbirdFolderTest, ValuesDefinedFarAheadOfTheirRowsReadTheSameFromTheFile) {
+    constexpr int kRows = 50000;
+    std::string text = "// <!-- <mdb:mork:z v=\"1.4\"/> -->\n"
+                       "< <(a=c)> (80=ns:msg:db:row:scope:msgs:all)(81=subject)(82=sender)(85=recipients)\n"
+                       "  (86=date)(96=ns:msg:db:table:kind:msgs)>\n<";
+    const auto id = [](int n) {
+        char buffer[16];
+        std::snprintf(buffer, sizeof buffer, "%X", 0x100 + n);
+        return std::string(buffer);
+    };
+    for (int i = 0; i < kRows; ++i) {
+        // A sender of its own, a subject the reader leaves out, and one recipient of a few.
+        text += "(" + id(3 * i) + "=P$C3$A9r " + std::to_string(i) + " <p" + std::to_string(i) + "@example.org>)(" +
+                id(3 * i + 1) + "=a subject the summary keeps " + std::string(60, 's') + ")\n";
+        if (i < 7) {
+            text += "(" + id(3 * i + 2) + "=r" + std::to_string(i) + "@example.org)";
+        }
+    }
+    text += ">\n{1:^80 {(k^96:c)(s=9)}\n";
+    for (int i = 0; i < kRows; ++i) {
+        char date[16];
+        std::snprintf(date, sizeof date, "%x", 1700000000 + i);
+        text += "  [" + id(i) + "(^82^" + id(3 * i) + ")(^81^" + id(3 * i + 1) + ")(^85^" + id(3 * (i % 7) + 2) +
+                ")(^86=" + date + ")]\n";
+    }
+    text += "}\n";
+    ASSERT_GT(text.size(), std::size_t{8} << 20);
+    const fs::path folder = Root() / "Sent";
+    WriteFile(SummaryPathOf(folder), text);
+
+    SummaryMessages fromBytes;
+    std::string error;
+    ASSERT_TRUE(ReadSummaryMessages(text, fromBytes, error)) << error;
+    ASSERT_EQ(fromBytes.size(), std::size_t{kRows});
+    EXPECT_EQ(fromBytes[kRows - 1].sender,
+              "P\xC3\xA9r " + std::to_string(kRows - 1) + " <p" + std::to_string(kRows - 1) + "@example.org>");
+    EXPECT_EQ(fromBytes[kRows - 1].recipients, "r" + std::to_string((kRows - 1) % 7) + "@example.org");
+    EXPECT_EQ(fromBytes[kRows - 1].date, 1700000000 + kRows - 1);
+
+    const std::unique_ptr<Folder> opened = OpenThunderbirdFolder(folder, false);
+    ASSERT_NE(opened, nullptr);
+    const std::vector<Walked> walked = WalkFolder(*opened);
+    ASSERT_EQ(walked.size(), std::size_t{kRows});
+    for (int i = 0; i < kRows; ++i) {
+        const Walked& row = walked[static_cast<std::size_t>(i)];
+        ASSERT_EQ(row.senderName, "P\xC3\xA9r " + std::to_string(i)) << i;
+        ASSERT_EQ(row.senderAddress, "p" + std::to_string(i) + "@example.org") << i;
+        ASSERT_EQ(row.displayTo, "r" + std::to_string(i % 7) + "@example.org") << i;
+        ASSERT_EQ(row.time, Unix(1700000000 + i)) << i;
+    }
+}
+
 // A summary cut mid-row or with a bad escape gives no rows and says why; the other folder of the
 // store is read all the same.
 TEST_F(ThunderbirdFolderTest, AnUnreadableSummaryIsToldAndTheOtherFolderRead) {
