@@ -198,13 +198,16 @@ struct CellValueRef {
 enum class CellUse { Skip, Row, Meta };
 
 // A table as the reader knows it, kept or not: its kind must never change, so it is remembered for
-// the tables a filter leaves out as well (a summary's thread tables, one per thread).
+// the tables a filter leaves out as well (a summary's thread tables, one per thread), in 16 bytes.
 struct TableInfo {
     std::uint64_t id = 0;
     MorkName scope = kNoMorkName;
-    MorkName kind = kNoMorkName;
-    std::uint32_t doc = kNone; // its index in MorkDocument::tables, once kept
+    // Its kind (kNoMorkName while not told) until the document keeps the table; then kKeptTable and
+    // its index in MorkDocument::tables, which holds the kind. Neither names nor tables reach 2^31:
+    // each takes bytes of a file below 4 GiB.
+    std::uint32_t kindOrDoc = kNoMorkName;
 };
+constexpr std::uint32_t kKeptTable = 0x80000000;
 
 class Reader {
 public:
@@ -216,6 +219,8 @@ public:
             m_cellRoom = static_cast<std::uint32_t>(std::min<std::size_t>(m_filter->columns.size(), kCellsPerRow));
         }
         m_doc.cells.reserve(text.size() / kBytesPerRowGuess * m_cellRoom);
+        m_tables.reserve(text.size() / kBytesPerRowGuess);
+        m_atomSlots.reserve(text.size() / kBytesPerRowGuess * 4);
     }
 
     bool Read(MorkError& error) {
@@ -800,14 +805,18 @@ private:
     static std::uint64_t PendingSlot(std::size_t offset) { return (std::uint64_t{offset} << 1) | 1; }
     static std::uint64_t AtomSlot(std::uint32_t atom) { return (std::uint64_t{atom} + 1) << 1; }
 
+    // Atom ids as the writer hands them out, from 80 up: an array while they stay below the file's
+    // size (no file can define more), a map above that. The array holds 32 bits an id and a bit
+    // whether decoded: an offset into the file (never 0, which stands for undefined) or the atom
+    // plus one.
     void SetAtomSlot(std::uint64_t id, std::uint64_t slot) {
-        // Atom ids as the writer hands them out, from 80 up: an array while they stay below the
-        // file's size (no file can define more), a map above that.
         if (id < m_text.size()) {
             if (id >= m_atomSlots.size()) {
-                m_atomSlots.resize(static_cast<std::size_t>(id) + 1, kNoSlot);
+                m_atomSlots.resize(static_cast<std::size_t>(id) + 1, 0);
+                m_atomDecoded.resize(static_cast<std::size_t>(id) + 1, false);
             }
-            m_atomSlots[static_cast<std::size_t>(id)] = slot;
+            m_atomSlots[static_cast<std::size_t>(id)] = static_cast<std::uint32_t>(slot >> 1);
+            m_atomDecoded[static_cast<std::size_t>(id)] = (slot & 1) == 0;
         } else {
             m_farAtomSlots[id] = slot;
         }
@@ -815,7 +824,11 @@ private:
 
     std::uint64_t FindAtomSlot(std::uint64_t id) const {
         if (id < m_text.size()) {
-            return id < m_atomSlots.size() ? m_atomSlots[static_cast<std::size_t>(id)] : kNoSlot;
+            if (id >= m_atomSlots.size() || m_atomSlots[static_cast<std::size_t>(id)] == 0) {
+                return kNoSlot;
+            }
+            const std::uint64_t value = m_atomSlots[static_cast<std::size_t>(id)];
+            return m_atomDecoded[static_cast<std::size_t>(id)] ? value << 1 : (value << 1) | 1;
         }
         const auto it = m_farAtomSlots.find(id);
         return it == m_farAtomSlots.end() ? kNoSlot : it->second;
@@ -858,8 +871,17 @@ private:
     }
     // A table of another kind or row scope keeps no rows; one whose kind is not told yet does until it is.
     bool WantTable(const TableInfo& table) const {
-        return m_filter == nullptr ||
-               (WantRow(table.scope) && (table.kind == kNoMorkName || table.kind == m_wantKind));
+        const MorkName kind = KindOf(table);
+        return m_filter == nullptr || (WantRow(table.scope) && (kind == kNoMorkName || kind == m_wantKind));
+    }
+
+    static std::uint32_t DocOf(const TableInfo& table) {
+        return table.kindOrDoc != kNoMorkName && (table.kindOrDoc & kKeptTable) != 0 ? table.kindOrDoc & ~kKeptTable
+                                                                                      : kNone;
+    }
+    MorkName KindOf(const TableInfo& table) const {
+        const std::uint32_t doc = DocOf(table);
+        return doc == kNone ? table.kindOrDoc : m_doc.tables[doc].kind;
     }
 
     std::uint32_t RowFor(MorkName scope, std::uint64_t id) {
@@ -903,18 +925,20 @@ private:
 
     // The document's table for one the reader keeps rows of, made when it first needs one. Tables
     // do not nest, so they still come in the order they first appear.
-    MorkTable& DocTable(TableInfo& table) {
-        if (table.doc == kNone) {
-            table.doc = static_cast<std::uint32_t>(m_doc.tables.size());
-            m_doc.tables.push_back(MorkTable{table.scope, table.id, table.kind, {}});
+    std::uint32_t DocTable(TableInfo& table) {
+        if (DocOf(table) == kNone) {
+            const auto doc = static_cast<std::uint32_t>(m_doc.tables.size());
+            m_doc.tables.push_back(MorkTable{table.scope, table.id, table.kindOrDoc, {}});
             m_tableStates.emplace_back();
+            table.kindOrDoc = kKeptTable | doc;
         }
-        return m_doc.tables[table.doc];
+        return DocOf(table);
     }
 
     void AddToTable(TableInfo& info, std::uint32_t row) {
-        MorkTable& table = DocTable(info);
-        TableState& state = m_tableStates[info.doc];
+        const std::uint32_t doc = DocTable(info);
+        MorkTable& table = m_doc.tables[doc];
+        TableState& state = m_tableStates[doc];
         if (state.Find(row) != TableState::kAbsent) {
             return;
         }
@@ -923,15 +947,16 @@ private:
     }
 
     void CutFromTable(const TableInfo& info, std::uint32_t row) {
-        if (info.doc == kNone) {
+        const std::uint32_t doc = DocOf(info);
+        if (doc == kNone) {
             return;
         }
-        TableState& state = m_tableStates[info.doc];
+        TableState& state = m_tableStates[doc];
         const std::uint32_t position = state.Find(row);
         if (position == TableState::kAbsent) {
             return;
         }
-        m_doc.tables[info.doc].rows[position] = kRemoved;
+        m_doc.tables[doc].rows[position] = kRemoved;
         state.Erase(row);
     }
 
@@ -1054,7 +1079,7 @@ private:
             ObjectKey{scope, id}, static_cast<std::uint32_t>(m_tables.size()), added,
             [this](std::uint32_t i) { return ObjectKey{m_tables[i].scope, m_tables[i].id}; });
         if (added) {
-            m_tables.push_back(TableInfo{id, scope, kNoMorkName, kNone});
+            m_tables.push_back(TableInfo{id, scope, kNoMorkName});
         }
         return table;
     }
@@ -1073,9 +1098,9 @@ private:
             return Fail("a table without a row scope");
         }
         const std::uint32_t table = TableFor(scope, id);
-        if (cutRows && m_tables[table].doc != kNone) {
-            m_doc.tables[m_tables[table].doc].rows.clear();
-            m_tableStates[m_tables[table].doc].Clear();
+        if (const std::uint32_t doc = DocOf(m_tables[table]); cutRows && doc != kNone) {
+            m_doc.tables[doc].rows.clear();
+            m_tableStates[doc].Clear();
         }
         for (;;) {
             if (!SkipSpace()) {
@@ -1179,16 +1204,18 @@ private:
                 const MorkName kind = value.kind == CellValueRef::Kind::Name ? value.index : InternName(m_value);
                 TableInfo& info = m_tables[table];
                 // The writer gives a table its kind once; a filtered read relies on it.
-                if (info.kind != kNoMorkName && info.kind != kind) {
+                if (KindOf(info) != kNoMorkName && KindOf(info) != kind) {
                     return Fail("a table whose kind changes");
                 }
-                info.kind = kind;
-                if (info.doc != kNone) {
-                    m_doc.tables[info.doc].kind = kind;
+                const std::uint32_t doc = DocOf(info);
+                if (doc == kNone) {
+                    info.kindOrDoc = kind;
+                } else {
+                    m_doc.tables[doc].kind = kind;
                     if (!WantTable(info)) {
                         // Dropped at the end; its rows need not wait for that.
-                        m_doc.tables[info.doc].rows = {};
-                        m_tableStates[info.doc].Clear();
+                        m_doc.tables[doc].rows = {};
+                        m_tableStates[doc].Clear();
                     }
                 }
             }
@@ -1212,7 +1239,8 @@ private:
     std::unordered_map<std::string, MorkName, NameHash, std::equal_to<>> m_nameIndex;
     std::vector<MorkName> m_columnArray;
     std::unordered_map<std::uint64_t, MorkName> m_columns;
-    std::vector<std::uint64_t> m_atomSlots;
+    std::vector<std::uint32_t> m_atomSlots;
+    std::vector<bool> m_atomDecoded;
     std::unordered_map<std::uint64_t, std::uint64_t> m_farAtomSlots;
     std::uint32_t m_emptyAtom = kNone;
     std::vector<std::uint32_t> m_nameAtoms; // by name: its atom, or kNone
