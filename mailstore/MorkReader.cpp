@@ -877,7 +877,7 @@ private:
 
     static std::uint32_t DocOf(const TableInfo& table) {
         return table.kindOrDoc != kNoMorkName && (table.kindOrDoc & kKeptTable) != 0 ? table.kindOrDoc & ~kKeptTable
-                                                                                      : kNone;
+                                                                                     : kNone;
     }
     MorkName KindOf(const TableInfo& table) const {
         const std::uint32_t doc = DocOf(table);
@@ -886,9 +886,10 @@ private:
 
     std::uint32_t RowFor(MorkName scope, std::uint64_t id) {
         bool added = false;
-        const std::uint32_t row =
-            m_rowIndex.FindOrAdd(ObjectKey{scope, id}, static_cast<std::uint32_t>(m_doc.rows.size()), added,
-                                 [this](std::uint32_t i) { return ObjectKey{m_doc.rows[i].scope, m_doc.rows[i].id}; });
+        const std::uint32_t row = m_rowIndex.FindOrAdd(
+            ObjectKey{scope, id}, static_cast<std::uint32_t>(m_doc.rows.size()), added, [this](std::uint32_t i) {
+                return ObjectKey{m_doc.rows[i].scope, m_doc.rows[i].id};
+            });
         if (added) {
             m_doc.rows.push_back(MorkRow{id, scope, 0, 0, 0});
         }
@@ -1076,8 +1077,9 @@ private:
     std::uint32_t TableFor(MorkName scope, std::uint64_t id) {
         bool added = false;
         const std::uint32_t table = m_tableIndex.FindOrAdd(
-            ObjectKey{scope, id}, static_cast<std::uint32_t>(m_tables.size()), added,
-            [this](std::uint32_t i) { return ObjectKey{m_tables[i].scope, m_tables[i].id}; });
+            ObjectKey{scope, id}, static_cast<std::uint32_t>(m_tables.size()), added, [this](std::uint32_t i) {
+                return ObjectKey{m_tables[i].scope, m_tables[i].id};
+            });
         if (added) {
             m_tables.push_back(TableInfo{id, scope, kNoMorkName});
         }

@@ -50,7 +50,7 @@ struct MorkDocument {
     std::string atomBytes;
     std::vector<std::uint32_t> atomEnds;
     std::vector<MorkRow> rows;
-    std::vector<MorkCell> cells; // the rows' cells (MorkRow::firstCell)
+    std::vector<MorkCell> cells;   // the rows' cells (MorkRow::firstCell)
     std::vector<MorkTable> tables; // in order of first appearance
     // Whether the file ends in a group that was never committed (a write cut short); Thunderbird
     // ignores such a group, and so does the reader.

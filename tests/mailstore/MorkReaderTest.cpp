@@ -162,8 +162,8 @@ TEST(MorkReaderTest, AFilterKeepsOneKindOfTable) {
 
     // A value first used by a cell left out, then by one kept; values only cells left out use are
     // not kept at all.
-    ASSERT_TRUE(ParseMork(kMagic + kColumns +
-                              "<(90=Ann)(91=" + std::string(100, 'x') + ")>{1:^80 {(k^83:c)} [1(^82^90)(^82^91)]}"
+    ASSERT_TRUE(ParseMork(kMagic + kColumns + "<(90=Ann)(91=" + std::string(100, 'x') +
+                              ")>{1:^80 {(k^83:c)} [1(^82^90)(^82^91)]}"
                               "{1:^80 [2(^82^91)(^81^90)]}",
                           some, error, &senders))
         << error.message;

@@ -98,8 +98,7 @@ TEST(ThunderbirdSummaryTest, ContactsDecodeAsFromTheMessage) {
         // The row written into a summary file and read back gives the same again.
         SummaryMessages messages;
         std::string error;
-        ASSERT_TRUE(
-            ReadSummaryMessages(MsfText({{1, c.from, c.to, 1700000000, 0, 1, c.cc}}), messages, error))
+        ASSERT_TRUE(ReadSummaryMessages(MsfText({{1, c.from, c.to, 1700000000, 0, 1, c.cc}}), messages, error))
             << error;
         ASSERT_EQ(messages.size(), 1u);
         EXPECT_EQ(SummaryMessageProps(messages[0]), fromMessage);
