@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <functional>
 
+#include <xxhash.h>
+
 TallyTables g_tallies;
 
 namespace {
@@ -90,7 +92,8 @@ void PeriodList::Clear() {
 }
 
 std::uint32_t ContactList::HashOf(std::u16string_view address) {
-    return static_cast<std::uint32_t>(std::hash<std::u16string_view>{}(address));
+    // XXH3 rather than std::hash: receiver texts run long, and every message of a walk hashes one.
+    return static_cast<std::uint32_t>(XXH3_64bits(address.data(), address.size() * sizeof(char16_t)));
 }
 
 ContactTally* ContactList::Find(std::u16string_view address) {

@@ -128,6 +128,11 @@ struct Walk {
 struct FolderState {
     std::string dir;
     std::weak_ptr<Walk> active;
+    // The same walk, for the folder's own thread: the walk's table and the folder are used by one
+    // thread, so the walk cannot go while a message is opened, and one look at `active` tells that it
+    // is still there without the two atomic updates of a lock() for every message.
+    Walk* activeWalk = nullptr;
+    Walk* ActiveWalk() const { return active.expired() ? nullptr : activeWalk; }
     // Unique name to the path under the folder, from the last listing made to find a renamed file.
     std::unordered_map<std::string, std::string> refound;
 
@@ -168,8 +173,9 @@ struct FolderState {
 
 // The Inbox's first listing, made on a thread of its own while the Sent folder is walked: the walk
 // goes through the Sent folder first, so the Inbox's walk starts without waiting for its listing. The
-// Inbox is then counted as it was when the run began, as an mbox file is (its messages are found
-// when its folder is opened). A listing taken and never used is dropped with the store.
+// Inbox is then counted as that listing found it, early in the run: a message moved since is found
+// again, one deleted since cannot be opened, one delivered since waits for the next run. A listing
+// made and never used is dropped with the store.
 class InboxListing {
 public:
     InboxListing() = default;
@@ -281,6 +287,7 @@ public:
                 std::make_unique<FolderSummaryWriter>(m_store, canonical, FolderKind::Maildir, walk->summary);
         }
         m_state->active = walk;
+        m_state->activeWalk = walk.get();
         m_state->refound.clear();
         return std::make_unique<MaildirTable>(std::move(walk));
     }
@@ -303,7 +310,7 @@ public:
         // Kept from message to message: swapped with the read-ahead's slot, its buffers go back to
         // the worker that fills them, rather than being freed here and made anew there.
         ReadResult& result = m_result;
-        const std::shared_ptr<Walk> walk = m_state->active.lock();
+        Walk* const walk = m_state->ActiveWalk();
         const Row* row = nullptr;
         if (walk) {
             const Listing& window = walk->listing.Window();

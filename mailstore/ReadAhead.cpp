@@ -440,6 +440,30 @@ void ReadAhead::Release(bool wakeNow) {
     }
 }
 
+// Every member is swapped: a member added to one of these structs must be added here too.
+static_assert(sizeof(ReadResult) == 432 && sizeof(MessageProps) == 208 && sizeof(SummaryTexts) == 144,
+              "swap(ReadResult&, ReadResult&) swaps the members one by one");
+void swap(ReadResult& a, ReadResult& b) noexcept {
+    using std::swap;
+    swap(a.status, b.status);
+    swap(a.props.deliveryTime, b.props.deliveryTime);
+    swap(a.props.senderName, b.props.senderName);
+    swap(a.props.senderAddress, b.props.senderAddress);
+    swap(a.props.displayTo, b.props.displayTo);
+    swap(a.props.receivedByAddress, b.props.receivedByAddress);
+    swap(a.props.recipients, b.props.recipients);
+    swap(a.fromCache, b.fromCache);
+    swap(a.cachedRow, b.cachedRow);
+    swap(a.hasIdentity, b.hasIdentity);
+    swap(a.identity, b.identity);
+    swap(a.blockHash, b.blockHash);
+    swap(a.hasTexts, b.hasTexts);
+    swap(a.texts.present, b.texts.present);
+    swap(a.texts.bytes, b.texts.bytes);
+    swap(a.texts.end, b.texts.end);
+    swap(a.texts.hash, b.texts.hash);
+}
+
 void ReadAhead::Take(std::size_t index, ReadResult& result) {
     if (m_workers.empty() || index < m_nextTake || index >= m_count) {
         ReadSync(index, result);
@@ -470,7 +494,7 @@ void ReadAhead::Take(std::size_t index, ReadResult& result) {
             ready = slot.ready.load(std::memory_order_acquire);
         }
         if (m_nextTake == index) {
-            std::swap(result, slot.result);
+            swap(result, slot.result);
         }
         ++m_nextTake;
         // Releasing slots in batches spares the workers a wake-up for every message.

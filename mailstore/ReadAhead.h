@@ -97,6 +97,10 @@ struct ReadResult {
     std::uint64_t blockHash = 0; // an mbox job: XXH3 of the header block read
     bool hasTexts = false;       // `texts` holds the props encoded for the cache (wantTexts, not from it)
     SummaryTexts texts;
+
+    // Member by member: the walk swaps every result with its slot, and the three moves of a generic
+    // swap of so large a struct cost it more than the swaps of its parts.
+    friend void swap(ReadResult& a, ReadResult& b) noexcept;
 };
 
 // Answers a job from its summary row when the file proves unchanged; false when it must be read.

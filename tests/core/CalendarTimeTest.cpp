@@ -150,9 +150,15 @@ TEST(Calendar, UtcToLocalSaturatesInsteadOfWrapping) {
 }
 
 TEST(Calendar, CurrentLocalTimeAgreesWithTheSystemClock) {
-    const std::time_t before = std::time(nullptr);
+    // Read as the clock does, not with time(), which reads the kernel's coarse clock and may still give
+    // the second before the one the clock has just read.
+    const auto unixSeconds = [] {
+        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    const std::int64_t before = unixSeconds();
     const SystemTime now = SystemClock().LocalNow();
-    const std::time_t after = std::time(nullptr);
+    const std::int64_t after = unixSeconds();
     FileTime instant = 0;
     ASSERT_TRUE(FieldsToInstant(now, instant));
     SystemTime check;
@@ -162,10 +168,8 @@ TEST(Calendar, CurrentLocalTimeAgreesWithTheSystemClock) {
     // The local instant minus the offset is the UTC second, within the two readings of the clock.
     const auto utcSeconds = static_cast<std::int64_t>((static_cast<std::int64_t>(instant) - OffsetNowTicks()) /
                                                       static_cast<std::int64_t>(kTicksPerSecond));
-    EXPECT_GE(utcSeconds,
-              static_cast<std::int64_t>(before) + static_cast<std::int64_t>(kUnixEpochTicks / kTicksPerSecond));
-    EXPECT_LE(utcSeconds,
-              static_cast<std::int64_t>(after) + static_cast<std::int64_t>(kUnixEpochTicks / kTicksPerSecond));
+    EXPECT_GE(utcSeconds, before + static_cast<std::int64_t>(kUnixEpochTicks / kTicksPerSecond));
+    EXPECT_LE(utcSeconds, after + static_cast<std::int64_t>(kUnixEpochTicks / kTicksPerSecond));
 }
 
 } // namespace

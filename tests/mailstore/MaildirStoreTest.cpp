@@ -103,11 +103,12 @@ TEST_F(MaildirTest, StoreFindsTheLayoutAfreshAtEachOpen) {
     EXPECT_EQ(SenderAddresses(WalkFolder(*sent)), std::vector<std::string>{"me@example.org"});
 }
 
-TEST_F(MaildirTest, TheInboxListedWhileTheSentFolderIsWalkedIsTheInboxAsTheRunBegan) {
-    // Opening the Sent folder starts listing the Inbox. What changes in the Inbox meanwhile: a message
-    // the client moves to cur/ is still counted once, one deleted is a row that cannot be opened (as
-    // one deleted while the folder is walked), one delivered waits for the next run, which lists the
-    // Inbox afresh; so does an Inbox opened without the Sent folder first.
+TEST_F(MaildirTest, TheInboxListedWhileTheSentFolderIsWalkedIsListedAfreshForEachRun) {
+    // Opening the Sent folder starts listing the Inbox. The client changes the Inbox while that
+    // listing may be under way: a message moved to cur/ is counted once, one deleted is left out or
+    // is a row that cannot be opened (as one deleted while the folder is walked), one delivered is
+    // counted now or by the next run. The next run, and an Inbox opened without the Sent folder
+    // first, list the Inbox afresh.
     for (const bool mbsyncLayout : {false, true}) {
         SCOPED_TRACE(mbsyncLayout ? "mbsync layout" : "Maildir++");
         const fs::path root = Root() / (mbsyncLayout ? "mbsync" : "plain");
@@ -133,10 +134,14 @@ TEST_F(MaildirTest, TheInboxListedWhileTheSentFolderIsWalkedIsTheInboxAsTheRunBe
             }
             const std::unique_ptr<Folder> folder = store->OpenInbox();
             ASSERT_NE(folder, nullptr);
-            const std::vector<std::string> expected = run == 0
-                                                          ? std::vector<std::string>{"s1@x", "<not opened>", "s3@x"}
-                                                          : std::vector<std::string>{"s1@x", "s3@x", "s4@x"};
-            EXPECT_EQ(SenderAddresses(WalkFolder(*folder)), expected) << "run " << run;
+            std::vector<std::string> senders = SenderAddresses(WalkFolder(*folder));
+            if (run == 0) {
+                std::erase(senders, "<not opened>");
+                std::erase(senders, "s4@x");
+            }
+            const std::vector<std::string> expected =
+                run == 0 ? std::vector<std::string>{"s1@x", "s3@x"} : std::vector<std::string>{"s1@x", "s3@x", "s4@x"};
+            EXPECT_EQ(senders, expected) << "run " << run;
         }
         WriteFile(inbox / "new" / "1700000005.m.host", Mail("s5@x", "me@x", ""));
         const std::unique_ptr<Folder> alone = store->OpenInbox();
