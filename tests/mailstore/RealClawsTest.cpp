@@ -4,7 +4,9 @@
 // 127.0.0.1 and sends mail through an SMTP server of the test's on 127.0.0.1. The built quillet-report
 // then finds the store by the discovery in that home folder and its report must equal an independent
 // count of the same folders (count_folders.py, Python's mailbox module) and what the servers saw.
-// Skips when Claws Mail, Xvfb, xdotool, dbus-run-session or Dovecot's POP3 server is not installed.
+// Claws Mail then fetches and sends more between two runs that keep a summary cache: the second run
+// equals a run without it. Skips when Claws Mail, Xvfb, xdotool, dbus-run-session or Dovecot's POP3
+// server is not installed.
 #include "MailstoreTestSupport.h"
 #include "RealReportSupport.h"
 
@@ -14,6 +16,7 @@
 #include <atomic>
 #include <cctype>
 #include <ctime>
+#include <fcntl.h>
 #include <mutex>
 #include <poll.h>
 #include <regex>
@@ -250,10 +253,11 @@ TEST_F(RealClawsTest, FirstStartFetchAndSendThenReport) {
     ChownTree(serverHome, user);
     const DovecotImap server(Root(), user, serverHome, "maildir:~/Maildir", true);
     ASSERT_TRUE(server.Running());
-    {
+    // Messages first.. (count of them) handed to the server's INBOX, for Claws Mail to fetch over POP3.
+    const auto deliver = [&](int first, int count) {
         ImapSession imap(server.port());
         ASSERT_TRUE(imap.Ok("LOGIN tester secret")) << server.Log();
-        for (int i = 0; i < kInboxMessages; ++i) {
+        for (int i = first; i < first + count; ++i) {
             const int sender = (i * 7) % 4;
             const std::int64_t date = 1623758400 + 41 * 86400 * static_cast<std::int64_t>(i);
             const std::string received =
@@ -267,8 +271,9 @@ TEST_F(RealClawsTest, FirstStartFetchAndSendThenReport) {
                                                  "\r\n\r\nFrom the body of a fetched message\r\n"))
                 << server.Log();
         }
-        ASSERT_EQ(imap.Messages("INBOX"), kInboxMessages);
-    }
+        ASSERT_EQ(imap.Messages("INBOX"), first + count);
+    };
+    ASSERT_NO_FATAL_FAILURE(deliver(0, kInboxMessages));
     const SmtpSink smtp;
     ASSERT_GT(smtp.port(), 0);
     const VirtualDisplay display(Root() / "xvfb.log");
@@ -353,14 +358,16 @@ TEST_F(RealClawsTest, FirstStartFetchAndSendThenReport) {
     fs::create_directories(home / "Mail/Outgoing");
 
     const std::size_t welcome = MessageFiles(home / "Mail/inbox"); // Claws Mail's welcome message
-    {
+    // A session of the user's: Claws Mail started, the Inbox fetched until it holds `inbox` messages,
+    // mail sent from `firstSent` on until the account's Sent folder holds `sent`, Claws Mail quit.
+    const auto session = [&](std::size_t inbox, int firstSent, int sent) {
         const std::unique_ptr<ProcessGroup> claws = startClaws();
         ASSERT_TRUE(WaitFor([&] { return !window("Claws Mail 4").empty(); }, 30)) << ReadFile(log);
         tool({"/usr/bin/claws-mail", "--receive-all"});
-        ASSERT_TRUE(WaitFor([&] { return MessageFiles(home / "Mail/inbox") == welcome + kInboxMessages; }, 60))
+        ASSERT_TRUE(WaitFor([&] { return MessageFiles(home / "Mail/inbox") == inbox; }, 60))
             << MessageFiles(home / "Mail/inbox") << "\n"
             << ReadFile(log) << server.Log();
-        for (int i = 0; i < kSentMessages; ++i) {
+        for (int i = firstSent; i < sent; ++i) {
             const fs::path draft = Root() / ("draft" + std::to_string(i));
             WriteFile(draft, "To: Friend " + std::to_string(i) + " <friend" + std::to_string(i % 2) +
                                  "@example.com>\nSubject: sent " + std::to_string(i) + "\n\nSent with Claws Mail.\n");
@@ -383,7 +390,8 @@ TEST_F(RealClawsTest, FirstStartFetchAndSendThenReport) {
                 << ReadFile(log);
         }
         ASSERT_TRUE(quitClaws(*claws)) << ReadFile(log);
-    }
+    };
+    ASSERT_NO_FATAL_FAILURE(session(welcome + kInboxMessages, 0, kSentMessages));
     EXPECT_EQ(MessageFiles(home / "Mail/sent"), 0u);
 
     // quillet-report in that home folder: the discovery's store, then the report against the count.
@@ -395,6 +403,50 @@ TEST_F(RealClawsTest, FirstStartFetchAndSendThenReport) {
     ASSERT_NO_FATAL_FAILURE(WriteJsonReport(Root(), reportEnv, report));
     ExpectTotals(report, kSentMessages, welcome + kInboxMessages);
     ExpectCountedAs(Root(), reportEnv, report, home / "Mail/inbox", home / "Mail/Outgoing");
+
+    // The summary cache over folders Claws Mail changes between two runs: two more messages fetched,
+    // one more sent. The files Claws Mail wrote are dated an hour back (the cache trusts no file
+    // written this second), the older ones left as they are, and a run keeps them; after the session
+    // the second run must be a run without the cache, with only the new files read.
+    const auto ageMessages = [&] {
+        for (const auto& entry : fs::recursive_directory_iterator(home / "Mail")) {
+            struct stat st {};
+            if (entry.is_regular_file() && ::stat(entry.path().c_str(), &st) == 0 &&
+                st.st_mtim.tv_sec > ::time(nullptr) - 600) {
+                struct timespec times[2] = {};
+                times[0].tv_sec = times[1].tv_sec = ::time(nullptr) - 3600;
+                ::utimensat(AT_FDCWD, entry.path().c_str(), times, 0);
+            }
+        }
+    };
+    ageMessages();
+    ASSERT_NO_FATAL_FAILURE(WriteJsonReport(Root(), reportEnv, Root() / "cached-first.json"));
+    ASSERT_NO_FATAL_FAILURE(deliver(kInboxMessages, 2));
+    ASSERT_NO_FATAL_FAILURE(session(welcome + kInboxMessages + 2, kSentMessages, kSentMessages + 1));
+    ageMessages();
+    const fs::path cacheLog = home / ".local/share/fenwold/Tovane/Quillet_Log.txt";
+    const std::size_t logBefore = ReadFile(cacheLog).size();
+    const fs::path second = Root() / "cached-second.json";
+    ASSERT_NO_FATAL_FAILURE(WriteJsonReport(Root(), reportEnv, second));
+    const std::string secondLog = ReadFile(cacheLog).substr(logBefore);
+    const std::string inboxRows = std::to_string(welcome + kInboxMessages);
+    EXPECT_NE(secondLog.find("Mail/inbox: updated, " + inboxRows + " of " +
+                             std::to_string(welcome + kInboxMessages + 2) + " messages from the cache"),
+              std::string::npos)
+        << secondLog;
+    EXPECT_NE(secondLog.find("Mail/Outgoing: updated, 3 of 4 messages from the cache"), std::string::npos) << secondLog;
+    const fs::path uncached = Root() / "uncached.json";
+    ASSERT_EQ(RunCommand(Command{{QUILLET_REPORT_PATH, "--whole", "--top", "1000", "--json", uncached.string(),
+                                  "--quiet", "--no-cache"},
+                                 reportEnv,
+                                 {},
+                                 {},
+                                 Root() / "uncached.log"}),
+              0)
+        << ReadFile(Root() / "uncached.log");
+    EXPECT_EQ(ReadFile(second), ReadFile(uncached));
+    ExpectTotals(second, kSentMessages + 1, welcome + kInboxMessages + 2);
+    ExpectCountedAs(Root(), reportEnv, second, home / "Mail/inbox", home / "Mail/Outgoing");
 }
 
 } // namespace
