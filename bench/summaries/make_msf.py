@@ -2,9 +2,12 @@
 """Writes a Thunderbird profile whose IMAP Sent folder has only a summary (.msf) of N messages, laid out
 as Thunderbird 153 writes one: the column dictionary, a dictionary of values per message (a sender or
 recipient met before is referred to by its first id, as Thunderbird shares them), the message row with
-its dozen cells, a thread table and thread row per message, and the folder-information table.
+its dozen cells, a thread table and thread row per message, and the folder-information table. With
+--one-dictionary every value is defined in one dictionary ahead of all rows instead, as a summary is
+laid out after Thunderbird has rewritten it whole (a compacted folder): a row's values then lie far
+behind it in the file.
 
-    make_msf.py PROFILE_DIR COUNT [SEED]
+    make_msf.py PROFILE_DIR COUNT [SEED] [--one-dictionary]
 """
 import random
 import sys
@@ -48,8 +51,10 @@ def escape(text):
 
 def main():
     import os
-    profile, count = sys.argv[1], int(sys.argv[2])
-    rng = random.Random(int(sys.argv[3]) if len(sys.argv) > 3 else 1)
+    args = [a for a in sys.argv[1:] if a != "--one-dictionary"]
+    one_dictionary = len(args) < len(sys.argv) - 1
+    profile, count = args[0], int(args[1])
+    rng = random.Random(int(args[2]) if len(args) > 2 else 1)
     folder = os.path.join(profile, "ImapMail", "imap.example.org")
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(profile, "prefs.js"), "w") as f:
@@ -72,6 +77,10 @@ def main():
     with open(os.path.join(folder, "Sent.msf"), "w", encoding="ascii") as f:
         f.write('// <!-- <mdb:mork:z v="1.4"/> -->\n' + COLUMNS)
         f.write("<(80=Me <me@home.example>)(81=0)(82=1)>\n{1:^80 {(k^96:c)(s=9)} }\n")
+        # With one dictionary, the values and the rows are gathered and written after the loop.
+        values, rows = [], []
+        write_values = values.append if one_dictionary else lambda text: f.write("<" + text + ">\n")
+        write_rows = rows.append if one_dictionary else f.write
         for key in range(1, count + 1):
             to = ", ".join(people[int(rng.paretovariate(1.2)) % len(people)] for _ in range(rng.randint(1, 3)))
             cc = people[rng.randrange(len(people))] if rng.random() < 0.3 else ""
@@ -85,16 +94,19 @@ def main():
             msgid = "%X" % next_atom[0]
             next_atom[0] += 1
             defs.append("(%s=%x.%d@home.example)" % (msgid, date, key))
-            f.write("<" + "".join(defs) + ">\n")
+            write_values("".join(defs))
             cells = "(^88=1)(^82^80)(^85^%s)%s(^81^%s)(^83^%s)(^84=)(^B4=%x)(^86=%x)(^89=1)(^87=%x)(^9A^81)(^8E=%x)(^B5=0)" % (
                 to_id, "(^8C^%s)" % cc_id if cc_id else "", subject, msgid, date, date, rng.randrange(2000, 90000),
                 key)
-            f.write("{1:^80 [%x%s]}\n" % (key, cells))
+            write_rows("{1:^80 [%x%s]}\n" % (key, cells))
             # Thread tables share the message scope; the first message's thread takes another id, as
             # Thunderbird's does, so that it is not the message table.
             thread = 0xFFFFFFFE if key == 1 else key
-            f.write("[%x:m(^9B=%x)(^8F=%x)(^91=%x)(^90=0)(^92=1)]\n{%x:^80 {(k^97:c)(s=9)%x:m } %x }\n" %
-                    (key, key, thread, date, thread, key, key))
+            write_rows("[%x:m(^9B=%x)(^8F=%x)(^91=%x)(^90=0)(^92=1)]\n{%x:^80 {(k^97:c)(s=9)%x:m } %x }\n" %
+                       (key, key, thread, date, thread, key, key))
+        if one_dictionary:
+            f.write("<" + "\n".join(values) + ">\n")
+            f.write("".join(rows))
         f.write("<(83=Sent)(84=%x)>\n{1:^9F {(k^A0:c)(s=9u)} [1(^A1^84)]}\n" % count)
     # An Inbox without messages, so the profile is a store.
     with open(os.path.join(folder, "INBOX.msf"), "w") as f:
