@@ -4,8 +4,9 @@
 // HOME, is the one mutt reads; the discovery must find the same Inbox and Sent folder through it, and
 // the mail-store layer and the quillet-report program must count what was handed to sendmail, as
 // count_folders.py (Python's mailbox module) counts those copies and, for Maildir and MH, the folders
-// themselves. A second test holds the configuration reader to mutt's and neomutt's own reading of a
-// file. Skips only when the program is not installed.
+// themselves, twice, the second run's every message from the summary cache. A second test holds the
+// configuration reader to mutt's and neomutt's own reading of a file. Skips only when the program is
+// not installed.
 #include "MailstoreTestSupport.h"
 #include "RealReportSupport.h"
 
@@ -16,8 +17,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
+#include <fcntl.h>
 #include <map>
 #include <regex>
+#include <sys/stat.h>
 
 using namespace mailstore;
 using namespace mailtest;
@@ -224,10 +228,31 @@ TEST_P(RealMuttTest, RecordAndSpoolFoundThroughTheConfigurationAndCounted) {
     ASSERT_NO_FATAL_FAILURE(ExpectFoundStore(Root(), reportEnv, inbox, sent, discovered));
     EXPECT_NE(discovered.find("(" + (home / c.configFile).string() + ")"), std::string::npos) << discovered;
     const fs::path json = Root() / "report.json";
-    // Twice: the second run reads the summary cache the first one wrote.
+    // What mutt wrote, dated an hour back: the cache trusts no file written this second.
+    for (const fs::path& folder : {inbox, sent}) {
+        std::vector<fs::path> files = {folder};
+        if (fs::is_directory(folder)) {
+            files.clear();
+            for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+                files.push_back(entry.path());
+            }
+        }
+        for (const fs::path& file : files) {
+            struct timespec times[2] = {};
+            times[0].tv_sec = times[1].tv_sec = ::time(nullptr) - 3600;
+            ::utimensat(AT_FDCWD, file.c_str(), times, 0);
+        }
+    }
+    const fs::path reportLog = Root() / "data" / "fenwold" / "Tovane" / "Quillet_Log.txt";
+    // Twice: the second run reads the summary cache the first one wrote, every message from it.
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
+        const std::size_t logBefore = fs::exists(reportLog) ? fs::file_size(reportLog) : 0;
         ASSERT_NO_FATAL_FAILURE(WriteJsonReport(Root(), reportEnv, json));
+        const std::string runLog = ReadFile(reportLog).substr(logBefore);
+        for (const std::string& counts : {std::to_string(kInboxCount), std::to_string(kSentCount)}) {
+            EXPECT_EQ(run == 1, runLog.find(": used, " + counts + " of " + counts) != std::string::npos) << runLog;
+        }
         ExpectTotals(json, kSentCount, kInboxCount);
         // The whole report (totals, years, senders, the addresses sent from) against Python's count of
         // the copies sendmail was handed (one file each, an MH folder to Python's mailbox module), and
