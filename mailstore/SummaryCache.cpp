@@ -8,12 +8,15 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <random>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
@@ -820,6 +823,132 @@ struct FolderSummaryWriter::Impl {
     SummaryTexts scratchTexts;
     bool committed = false;
 
+    // The rows are put in place on a thread of their own: storing a row's texts once (a lookup in the
+    // table of texts seen lately, mostly a cache miss) and appending it cost the walk's thread, which
+    // bounds the walk, about a third of a microsecond a message. The walk's thread hands them over in
+    // batches; it waits only when the writer is this many batches behind.
+    struct Entry {
+        bool cached = false; // the old row `oldRow`, else a row read in this walk
+        std::uint32_t oldRow = 0;
+        std::uint64_t key = 0;
+        std::uint64_t order = 0;
+        CachedRowIdentity identity;
+        std::optional<FileTime> delivery;
+        SummaryTexts texts;
+    };
+    struct Batch {
+        std::vector<Entry> entries; // reused, with their texts' buffers
+        std::size_t used = 0;
+    };
+    static constexpr std::size_t kBatchEntries = 256;
+    static constexpr std::size_t kBatchesAhead = 8;
+    // Walk thread only:
+    bool handing = false; // rows are handed over (before, every row was the old one in turn)
+    Batch filling;
+    SummaryTexts frontTexts;
+    // Shared, under `lock`:
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<Batch> waiting; // in order
+    std::vector<Batch> spare;
+    bool closing = false;
+    std::thread writer; // not joinable when none could be started: rows are then put in place here
+    bool threadTried = false;
+
+    ~Impl() { Drain(); }
+
+    // Walk thread: the entry of the next row, handed over when its batch is full.
+    Entry& NextEntry() {
+        if (!handing) {
+            handing = true;
+            StartWriter();
+        }
+        if (filling.entries.empty()) {
+            filling.entries.resize(kBatchEntries);
+        }
+        return filling.entries[filling.used++];
+    }
+    void EntryDone() {
+        if (filling.used == kBatchEntries) {
+            HandOver();
+        }
+    }
+    void StartWriter() {
+        if (threadTried) {
+            return;
+        }
+        threadTried = true;
+        try {
+            writer = std::thread([this] { WriterLoop(); });
+        } catch (const std::system_error&) {
+        }
+    }
+    void HandOver() {
+        if (filling.used == 0) {
+            return;
+        }
+        if (!writer.joinable()) {
+            Process(filling);
+            filling.used = 0;
+            return;
+        }
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait(hold, [this] { return waiting.size() < kBatchesAhead; });
+        waiting.push_back(std::move(filling));
+        if (spare.empty()) {
+            filling = Batch{};
+        } else {
+            filling = std::move(spare.back());
+            spare.pop_back();
+        }
+        filling.used = 0;
+        hold.unlock();
+        changed.notify_all();
+    }
+    // Walk thread: every row handed over is in place, and the writer is gone.
+    void Drain() {
+        HandOver();
+        if (writer.joinable()) {
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                closing = true;
+            }
+            changed.notify_all();
+            writer.join();
+        }
+    }
+    void WriterLoop() {
+        for (;;) {
+            Batch batch;
+            {
+                std::unique_lock<std::mutex> hold(lock);
+                changed.wait(hold, [this] { return !waiting.empty() || closing; });
+                if (waiting.empty()) {
+                    return;
+                }
+                batch = std::move(waiting.front());
+                waiting.erase(waiting.begin());
+            }
+            changed.notify_all();
+            Process(batch);
+            batch.used = 0;
+            std::lock_guard<std::mutex> hold(lock);
+            spare.push_back(std::move(batch));
+        }
+    }
+    void Process(const Batch& batch) {
+        for (std::size_t i = 0; i < batch.used; ++i) {
+            const Entry& e = batch.entries[i];
+            Start();
+            if (e.cached) {
+                Cached(e.oldRow);
+            } else {
+                Row(e.key, e.order, e.identity, e.delivery, e.texts);
+                ++rowsSinceFresh;
+            }
+        }
+    }
+
     void Start() {
         if (started) {
             return;
@@ -942,15 +1071,20 @@ void FolderSummaryWriter::Add(std::uint64_t keyHash, std::uint64_t order, const 
     if (impl.committed) {
         return;
     }
-    impl.Start();
-    impl.Row(keyHash, order, identity, delivery, texts);
-    ++impl.rowsSinceFresh;
+    Impl::Entry& e = impl.NextEntry();
+    e.cached = false;
+    e.key = keyHash;
+    e.order = order;
+    e.identity = identity;
+    e.delivery = delivery;
+    e.texts = texts;
+    impl.EntryDone();
 }
 
 void FolderSummaryWriter::Add(std::uint64_t keyHash, std::uint64_t order, const CachedRowIdentity& identity,
                               const MessageProps& props) {
-    EncodeSummaryTexts(props, m_impl->withRecipients, m_impl->scratchTexts);
-    Add(keyHash, order, identity, props.deliveryTime, m_impl->scratchTexts);
+    EncodeSummaryTexts(props, m_impl->withRecipients, m_impl->frontTexts);
+    Add(keyHash, order, identity, props.deliveryTime, m_impl->frontTexts);
 }
 
 void FolderSummaryWriter::AddCached(std::uint32_t oldRow) {
@@ -958,14 +1092,16 @@ void FolderSummaryWriter::AddCached(std::uint32_t oldRow) {
     if (impl.committed || !impl.old || oldRow >= impl.old->Rows()) {
         return;
     }
-    if (!impl.started && oldRow == impl.sameRows) {
+    if (!impl.handing && oldRow == impl.sameRows) {
         // Nothing is written while every row is the old one in turn: an unchanged folder costs none.
         ++impl.sameRows;
         ++impl.fromCache;
         return;
     }
-    impl.Start();
-    impl.Cached(oldRow);
+    Impl::Entry& e = impl.NextEntry();
+    e.cached = true;
+    e.oldRow = oldRow;
+    impl.EntryDone();
 }
 
 void FolderSummaryWriter::KeepOld(std::size_t index, std::uint64_t keyHash, std::uint64_t order) {
@@ -1060,6 +1196,7 @@ void FolderSummaryWriter::Commit() {
     if (impl.committed) {
         return;
     }
+    impl.Drain();
     const std::string store = Canonical(impl.storePath);
     const std::filesystem::path file = SummaryCacheFile(store);
     if (!impl.started && impl.old && impl.sameRows == impl.old->Rows() && m_file == impl.old->File()) {
