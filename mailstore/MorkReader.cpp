@@ -896,25 +896,31 @@ private:
         return row;
     }
 
-    void SetCell(MorkRow& row, MorkName column, std::uint32_t atom) {
+    // False when the cells would no longer fit the document's 32-bit indices, which only a file
+    // made to be read unfiltered near 4 GiB comes close to.
+    bool SetCell(MorkRow& row, MorkName column, std::uint32_t atom) {
         std::vector<MorkCell>& cells = m_doc.cells;
         for (std::uint32_t i = row.firstCell; i < row.firstCell + row.cellCount; ++i) {
             if (cells[i].column == column) {
                 cells[i].value = atom;
-                return;
+                return true;
             }
         }
         if (row.cellCount == row.cellRoom) {
             // Moved to the end with twice the room; the old place is left unused, which rows that
             // outgrow the room of the filter's columns, or of the first guess, seldom do.
             const auto first = static_cast<std::uint32_t>(cells.size());
-            const std::uint32_t room = row.cellRoom == 0 ? m_cellRoom : row.cellRoom * 2;
-            cells.resize(cells.size() + room);
+            const std::uint64_t room = row.cellRoom == 0 ? m_cellRoom : std::uint64_t{row.cellRoom} * 2;
+            if (cells.size() + room > UINT32_MAX) {
+                return false;
+            }
+            cells.resize(static_cast<std::size_t>(cells.size() + room));
             std::copy_n(cells.begin() + row.firstCell, row.cellCount, cells.begin() + first);
             row.firstCell = first;
-            row.cellRoom = room;
+            row.cellRoom = static_cast<std::uint32_t>(room);
         }
         cells[row.firstCell + row.cellCount++] = MorkCell{column, atom};
+        return true;
     }
 
     void CutCell(MorkRow& row, MorkName column) {
@@ -1036,7 +1042,9 @@ private:
             if (cutNext) {
                 CutCell(m_doc.rows[row], column);
             } else {
-                SetCell(m_doc.rows[row], column, value.index);
+                if (!SetCell(m_doc.rows[row], column, value.index)) {
+                    return Fail("more cells than the reader can hold");
+                }
             }
         }
         if (table != nullptr && keep && WantTable(*table)) {
