@@ -347,7 +347,7 @@ public:
                 const std::uint64_t order = SummaryOrder(row);
                 const CachedRowIdentity identity{result.identity.ino, result.identity.size, result.identity.mtimeNs};
                 if (result.hasTexts) {
-                    walk->writer->Add(key, order, identity, result.props.deliveryTime, result.texts);
+                    walk->writer->AddTaking(key, order, identity, result.props.deliveryTime, result.texts);
                 } else {
                     walk->writer->Add(key, order, identity, result.props);
                 }

@@ -154,7 +154,8 @@ public:
                 const CachedRowIdentity identity{e.offset, e.headerBytes,
                                                  static_cast<std::int64_t>(m_result.blockHash)};
                 if (m_result.hasTexts) {
-                    m_writer->Add(MboxKeyHash(e), e.offset, identity, m_result.props.deliveryTime, m_result.texts);
+                    m_writer->AddTaking(MboxKeyHash(e), e.offset, identity, m_result.props.deliveryTime,
+                                        m_result.texts);
                 } else {
                     m_writer->Add(MboxKeyHash(e), e.offset, identity, m_result.props);
                 }

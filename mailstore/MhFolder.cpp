@@ -182,7 +182,8 @@ public:
                 const CachedRowIdentity identity{m_result.identity.ino, m_result.identity.size,
                                                  m_result.identity.mtimeNs};
                 if (m_result.hasTexts) {
-                    m_writer->Add(MhKeyHash(number), number, identity, m_result.props.deliveryTime, m_result.texts);
+                    m_writer->AddTaking(MhKeyHash(number), number, identity, m_result.props.deliveryTime,
+                                        m_result.texts);
                 } else {
                     m_writer->Add(MhKeyHash(number), number, identity, m_result.props);
                 }

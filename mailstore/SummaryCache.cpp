@@ -1081,6 +1081,25 @@ void FolderSummaryWriter::Add(std::uint64_t keyHash, std::uint64_t order, const 
     impl.EntryDone();
 }
 
+void FolderSummaryWriter::AddTaking(std::uint64_t keyHash, std::uint64_t order, const CachedRowIdentity& identity,
+                                    const std::optional<FileTime>& delivery, SummaryTexts& texts) {
+    Impl& impl = *m_impl;
+    if (impl.committed) {
+        return;
+    }
+    Impl::Entry& e = impl.NextEntry();
+    e.cached = false;
+    e.key = keyHash;
+    e.order = order;
+    e.identity = identity;
+    e.delivery = delivery;
+    std::swap(e.texts.bytes, texts.bytes);
+    e.texts.present = texts.present;
+    std::memcpy(e.texts.end, texts.end, sizeof texts.end);
+    std::memcpy(e.texts.hash, texts.hash, sizeof texts.hash);
+    impl.EntryDone();
+}
+
 void FolderSummaryWriter::Add(std::uint64_t keyHash, std::uint64_t order, const CachedRowIdentity& identity,
                               const MessageProps& props) {
     EncodeSummaryTexts(props, m_impl->withRecipients, m_impl->frontTexts);

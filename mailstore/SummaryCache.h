@@ -176,6 +176,10 @@ public:
     // A message read in this walk, its texts made by EncodeSummaryTexts.
     void Add(std::uint64_t keyHash, std::uint64_t order, const CachedRowIdentity& identity,
              const std::optional<FileTime>& delivery, const SummaryTexts& texts);
+    // The same, taking the texts: `texts` is left holding buffers of an earlier row, for the reader to
+    // reuse, rather than copied.
+    void AddTaking(std::uint64_t keyHash, std::uint64_t order, const CachedRowIdentity& identity,
+                   const std::optional<FileTime>& delivery, SummaryTexts& texts);
     // The same from its decoded values.
     void Add(std::uint64_t keyHash, std::uint64_t order, const CachedRowIdentity& identity, const MessageProps& props);
     // A message answered from row `oldRow` of the old section (identity and props as there).
