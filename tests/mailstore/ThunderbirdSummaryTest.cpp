@@ -265,49 +265,64 @@ void KeepCacheLog(std::string_view line) {
 }
 
 // A walk stopped partway has read its rows from the file, not the cache: it leaves the cache as it
-// was, so that no section short of rows is taken for the whole file. A walk over the cached file
+// was, so that no section short of rows is taken for the whole file (the summary has more rows than
+// are decoded at a time, so that the walk stops with rows never decoded). A walk over the cached file
 // stopped partway keeps the rows it did not reach.
 TEST_F(ThunderbirdFolderTest, AWalkStoppedPartwayNeverLeavesACacheShortOfRows) {
     ScopedEnv cacheHome("XDG_CACHE_HOME", (Root() / "cache").string());
     SetSummaryCacheLogger(&KeepCacheLog);
     const fs::path msf = Root() / "Sent.msf";
-    WriteFile(msf, MsfText({{1, "Me <me@example.org>", "Ann <ann@example.org>", 1700000000, 0, 1},
-                            {2, "Me <me@example.org>", "Bob <bob@example.org>", 1700000100, 0, 1},
-                            {3, "Me <me@example.org>", "Cy <cy@example.org>", 1700000200, 0, 1}}));
+    constexpr std::uint32_t kRows = 20000;
+    std::vector<MsfRow> rows;
+    for (std::uint32_t i = 0; i < kRows; ++i) {
+        rows.emplace_back(i + 1, "Me <me@example.org>", "R" + std::to_string(i) + " <r" + std::to_string(i) + "@x.org>",
+                          1700000000 + i);
+    }
+    WriteFile(msf, MsfText(rows));
     struct timespec times[2] = {};
     times[0].tv_sec = times[1].tv_sec = ::time(nullptr) - 3600;
     ASSERT_EQ(::utimensat(AT_FDCWD, msf.c_str(), times, 0), 0);
     const fs::path store = Root() / "INBOX";
-    const auto walkPart = [&](std::uint32_t rows) {
+    const auto walkPart = [&](std::uint32_t count) {
         const std::unique_ptr<Folder> folder = OpenSummaryFileFolder(msf, store);
         ASSERT_NE(folder, nullptr);
         const std::unique_ptr<ContentsTable> table = folder->GetContentsTable();
         ASSERT_NE(table, nullptr);
-        for (std::uint32_t i = 0; i < rows; ++i) {
+        for (std::uint32_t i = 0; i < count; ++i) {
             std::vector<EntryId> entry;
             ASSERT_TRUE(table->QueryRows(1, entry));
             ASSERT_EQ(entry.size(), 1u);
             EXPECT_NE(folder->OpenEntry(entry[0]), nullptr);
         }
     };
+    // Each row's display To and time, as the walk reads them.
     const auto walkWhole = [&] {
-        const std::unique_ptr<Folder> folder = OpenSummaryFileFolder(msf, store);
-        return folder ? SenderAddresses(WalkFolder(*folder)) : std::vector<std::string>{};
+        std::vector<std::string> out;
+        if (const std::unique_ptr<Folder> folder = OpenSummaryFileFolder(msf, store)) {
+            for (const Walked& one : WalkFolder(*folder)) {
+                out.push_back(one.displayTo + " " + std::to_string(one.time.value_or(0)));
+            }
+        }
+        return out;
     };
-    const std::vector<std::string> whole = {"me@example.org", "me@example.org", "me@example.org"};
+    std::vector<std::string> whole;
+    for (std::uint32_t i = 0; i < kRows; ++i) {
+        whole.push_back("R" + std::to_string(i) + " " + std::to_string(Unix(1700000000 + i)));
+    }
 
     g_cacheLog.clear();
     walkPart(1);
-    EXPECT_NE(g_cacheLog.find("not written, the walk stopped after 1 of 3 messages"), std::string::npos) << g_cacheLog;
+    EXPECT_NE(g_cacheLog.find("not written, the walk stopped after 1 of 20000 messages"), std::string::npos)
+        << g_cacheLog;
     EXPECT_FALSE(fs::exists(SummaryCacheFile(store)));
     EXPECT_EQ(walkWhole(), whole);
-    EXPECT_NE(g_cacheLog.find("rebuilt, 0 of 3 messages"), std::string::npos) << g_cacheLog;
+    EXPECT_NE(g_cacheLog.find("rebuilt, 0 of 20000 messages"), std::string::npos) << g_cacheLog;
 
     g_cacheLog.clear();
     walkPart(2);
     EXPECT_EQ(walkWhole(), whole);
     EXPECT_EQ(g_cacheLog.find("rebuilt"), std::string::npos) << g_cacheLog;
-    EXPECT_NE(g_cacheLog.find("used, 3 of 3 messages"), std::string::npos) << g_cacheLog;
+    EXPECT_NE(g_cacheLog.find("used, 20000 of 20000 messages"), std::string::npos) << g_cacheLog;
     SetSummaryCacheLogger(nullptr);
 }
 
