@@ -207,7 +207,10 @@ private:
     }
 
     // After a scan: the cached rows that still hold, when the file is the cached one grown by
-    // appended mail (same device and inode, longer, and the last cached header block unchanged).
+    // appended mail or left as long as it was (same device and inode, not shorter, and the last
+    // cached header block unchanged): one whose identity did not prove every row (a walk that stopped
+    // early, a time too recent, a rewrite in place). Each row then holds only while its header block
+    // hashes alike when it is read.
     void MatchGrownFile(Snapshot& snapshot) {
         snapshot.cachedRows.assign(snapshot.entries.size(), FolderSummary::kNone);
         if (!snapshot.summary) {
@@ -215,7 +218,7 @@ private:
         }
         const CachedFileIdentity& cached = snapshot.summary->File();
         bool grown = snapshot.identity.dev == cached.dev && snapshot.identity.ino == cached.ino &&
-                     snapshot.identity.size > cached.size;
+                     snapshot.identity.size >= cached.size;
         const auto last = std::find_if(snapshot.entries.rbegin(), snapshot.entries.rend(), [&](const MboxEntry& e) {
             return e.offset + e.headerBytes <= cached.size && e.offset < cached.size;
         });
@@ -258,7 +261,7 @@ private:
         if (!snapshot.entries.empty()) {
             file.lastBlockHash = BlockHashAt(m_fd, snapshot.entries.back());
         }
-        m_writer->SetFile(file);
+        m_writer->SetFile(file, snapshot.entries.size());
         m_writer->Commit();
         m_writer.reset();
     }

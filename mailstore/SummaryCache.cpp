@@ -52,6 +52,8 @@ constexpr std::uint64_t kChecksummedFrom = 40;
 constexpr std::uint32_t kSectionHeaderBytes = 96;
 constexpr std::uint32_t kRowBytes = 72;
 constexpr std::uint32_t kFlagRecipients = 1;
+// The modification time of a file that proves nothing: none has it.
+constexpr std::int64_t kUnprovenTime = -1;
 
 // Bit i of `present` is text field i (SummaryTexts); this one is the delivery time.
 constexpr std::uint32_t kDelivery = 1u << 31;
@@ -1218,7 +1220,8 @@ void FolderSummaryWriter::Commit() {
     impl.Drain();
     const std::string store = Canonical(impl.storePath);
     const std::filesystem::path file = SummaryCacheFile(store);
-    if (!impl.started && impl.old && impl.sameRows == impl.old->Rows() && m_file == impl.old->File()) {
+    if (!impl.started && impl.old && impl.sameRows == impl.old->Rows() && m_file == impl.old->File() &&
+        (!m_fileMessages || *m_fileMessages == impl.sameRows)) {
         // Nothing changed: the file stays, and its time says the store was seen.
         impl.committed = true;
         ::utimensat(AT_FDCWD, file.c_str(), nullptr, 0);
@@ -1228,6 +1231,11 @@ void FolderSummaryWriter::Commit() {
     }
     impl.Start();
     impl.committed = true;
+    if (m_fileMessages && impl.rowCount != *m_fileMessages && m_file.mtimeNs != kUnprovenTime) {
+        Log("summary cache of " + impl.folderPath + ": " + std::to_string(impl.rowCount) + " of " +
+            std::to_string(*m_fileMessages) + " messages kept, the file is checked message by message next time");
+        m_file.mtimeNs = kUnprovenTime;
+    }
     const std::string counts =
         std::to_string(impl.fromCache) + " of " + std::to_string(impl.rowCount + impl.leftOut) + " messages";
     if (!impl.error.empty() || !impl.rows.Flush() || !impl.texts.Flush()) {

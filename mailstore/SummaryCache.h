@@ -24,8 +24,9 @@
 // A cached row is used only when the store proves the message unchanged: a maildir file by its
 // unique name, inode, size and modification time; an MH message file by its number and the same three;
 // an mbox message by its offset and header length in
-// a file whose device, inode, size and modification time are those cached, or, in a file that only
-// grew (the last cached header block unchanged), by the hash of its header block read again; an IMAP
+// a file whose device, inode, size and modification time are those cached (a section written with a
+// row for every message of the file), or, in a file that only grew or kept its size (the last cached
+// header block unchanged), by the hash of its header block read again; an IMAP
 // message by its UID in a mailbox whose UIDVALIDITY is the one cached (the server never gives a UID
 // to other content within one UIDVALIDITY); the rows of a Thunderbird summary file (.msf) all at
 // once, by the file's device, inode, size and modification time; a row of a mail client's summary
@@ -188,6 +189,13 @@ public:
     // when there is one, is kept.
     void KeepOld(std::size_t index, std::uint64_t keyHash, std::uint64_t order);
     void SetFile(const CachedFileIdentity& file) { m_file = file; }
+    // The same for a file whose identity answers for all of its `messages` at once (an mbox file): a
+    // section that holds fewer rows (a walk stopped or failed early, a message that could not be
+    // read, rows left out) keeps its rows, each checked by itself next time, but not that identity.
+    void SetFile(const CachedFileIdentity& file, std::uint64_t messages) {
+        m_file = file;
+        m_fileMessages = messages;
+    }
     // Writes the store's cache file with this folder's section replaced, unless nothing changed
     // (then the file's time is refreshed). Logs the outcome. Once.
     void Commit();
@@ -197,6 +205,7 @@ public:
 private:
     std::unique_ptr<Impl> m_impl;
     CachedFileIdentity m_file;
+    std::optional<std::uint64_t> m_fileMessages;
 };
 
 // Removes cache files of stores not seen for `maxAgeDays` and temporary files left by killed

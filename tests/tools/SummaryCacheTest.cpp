@@ -1025,6 +1025,39 @@ TEST_F(SummaryCache, KillDuringWriteLeavesOldCacheOrNone) {
     }
 }
 
+// A first run stopped (an interrupt, as the desktop's Stop) once the Sent folder is counted: the
+// Inbox's walk ends before its first message. The cache it leaves may hold fewer rows than the folder,
+// never take them for the whole folder: the next run counts as one without the cache, and the one
+// after takes every message from the cache again.
+TEST_F(SummaryCache, StoppedWalkLeavesNoCacheThatMisleads) {
+    for (const Kind kind : {Kind::Mbox, Kind::Maildir, Kind::Mh, Kind::ThunderbirdLocal, Kind::Evolution}) {
+        SCOPED_TRACE(Store(kind));
+        TearDown();
+        SetUp();
+        WriteStore(kind);
+        // The Sent folder's section is written first, while the Inbox waits for its walk: the pause
+        // there is where the interrupt comes.
+        const pid_t pid = Spawn(kind, "stopped", true, {{"QUILLET_CACHE_WRITE_PAUSE_MS", "400"}});
+        bool sawTemp = false;
+        for (int i = 0; i < 1000 && !sawTemp; ++i) {
+            for (const fs::path& file : CacheFiles()) {
+                sawTemp = sawTemp || file.string().find(".tmp.") != std::string::npos;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(sawTemp);
+        ::kill(pid, SIGINT);
+        Wait(pid, "stopped");
+        // The walk's way of saying it was stopped.
+        ASSERT_NE(Log().find("QueryRows failed"), std::string::npos) << Log();
+        const Outputs reference = Run(kind, "reference", false);
+        ExpectSame(Run(kind, "second", true), reference, "after the stopped run");
+        const std::size_t logBefore = CacheLog().size();
+        ExpectSame(Run(kind, "third", true), reference, "third run");
+        EXPECT_NE(CacheLog().substr(logBefore).find("used, 40 of 40"), std::string::npos) << CacheLog();
+    }
+}
+
 // The cache file is the user's alone, and it stays small.
 TEST_F(SummaryCache, FileIsPrivateAndSmall) {
     WriteStore(Kind::Maildir);
