@@ -183,7 +183,7 @@ private:
         }
         const CachedFileIdentity& cached = snapshot.summary->File();
         if (now.dev != cached.dev || now.ino != cached.ino || now.size != cached.size ||
-            now.mtimeNs != cached.mtimeNs) {
+            now.mtimeNs != cached.mtimeNs || now.ctimeNs != cached.ctimeNs) {
             return false;
         }
         const std::uint32_t rows = snapshot.summary->Rows();
@@ -256,6 +256,7 @@ private:
         file.dev = snapshot.identity.dev;
         file.ino = snapshot.identity.ino;
         file.size = snapshot.identity.size;
+        file.ctimeNs = snapshot.identity.ctimeNs;
         // A file changed within the clock's resolution of now proves nothing next time.
         file.mtimeNs = SettledIdentity(snapshot.identity) ? snapshot.identity.mtimeNs : -1;
         if (!snapshot.entries.empty()) {

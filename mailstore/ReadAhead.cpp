@@ -155,6 +155,7 @@ FileIdentity IdentityOfStat(const struct stat& st) {
     identity.ino = static_cast<std::uint64_t>(st.st_ino);
     identity.size = static_cast<std::uint64_t>(st.st_size);
     identity.mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    identity.ctimeNs = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
     identity.links = static_cast<std::uint64_t>(st.st_nlink);
     return identity;
 }
@@ -441,7 +442,7 @@ void ReadAhead::Release(bool wakeNow) {
 }
 
 // Every member is swapped: a member added to one of these structs must be added here too.
-static_assert(sizeof(ReadResult) == 432 && sizeof(MessageProps) == 208 && sizeof(SummaryTexts) == 144,
+static_assert(sizeof(ReadResult) == 440 && sizeof(MessageProps) == 208 && sizeof(SummaryTexts) == 144,
               "swap(ReadResult&, ReadResult&) swaps the members one by one");
 void swap(ReadResult& a, ReadResult& b) noexcept {
     using std::swap;

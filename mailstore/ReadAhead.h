@@ -50,6 +50,9 @@ struct FileIdentity {
     std::uint64_t ino = 0;
     std::uint64_t size = 0;
     std::int64_t mtimeNs = 0;
+    // Set by the kernel at every change, never to a time given: a file rewritten and its modification
+    // time set back (touch -d, rsync -t --inplace, a restore over it) still shows it.
+    std::int64_t ctimeNs = 0;
     std::uint64_t links = 0; // 0 once the file was deleted or another renamed over it
     friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };

@@ -34,7 +34,7 @@ namespace {
 //          yet written when the power went, fails it (or the size); only its magic and version are
 //          read before it, so that a damaged file is never taken for one of another version.
 // Section: sectionBytes:u64 kind:u32 flags:u32 pathBytes:u32 rows:u32 props:u64 textBytes:u64
-//          dev:u64 ino:u64 size:u64 mtimeNs:i64 lastBlockHash:u64 rowsSinceFresh:u64 reserved:u64,
+//          dev:u64 ino:u64 size:u64 mtimeNs:i64 lastBlockHash:u64 rowsSinceFresh:u64 ctimeNs:i64,
 //          the folder path (padded to 8), rows (in the walk's order), texts (padded to 8). `props`
 //          is the PropSet the rows hold (every field of it that the message has). A text id
 //          is the offset of a text in the texts: its length in bytes (LEB128), then its bytes. A
@@ -496,6 +496,7 @@ std::shared_ptr<const FolderSummary> FolderSummary::Load(const std::filesystem::
     summary->m_file.mtimeNs = Get<std::int64_t>(h + 64);
     summary->m_file.lastBlockHash = Get<std::uint64_t>(h + 72);
     layout.rowsSinceFresh = Get<std::uint64_t>(h + 80);
+    summary->m_file.ctimeNs = Get<std::int64_t>(h + 88);
     layout.hasRecipients = (flags & kFlagRecipients) != 0;
     layout.props = static_cast<PropSet>(Get<std::uint64_t>(h + 24));
     layout.rowsAt = kSectionHeaderBytes + Pad8(pathBytes);
@@ -1270,7 +1271,7 @@ void FolderSummaryWriter::Commit() {
     Put<std::int64_t>(section, m_file.mtimeNs);
     Put<std::uint64_t>(section, m_file.lastBlockHash);
     Put<std::uint64_t>(section, std::max(impl.rowsSinceFresh, impl.rowCount));
-    Put<std::uint64_t>(section, 0);
+    Put<std::int64_t>(section, m_file.ctimeNs);
     section += impl.folderPath;
     PadTo8(section);
     const std::uint64_t sectionBytes = section.size() + impl.rowCount * kRowBytes + Pad8(textBytes);

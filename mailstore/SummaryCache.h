@@ -24,7 +24,7 @@
 // A cached row is used only when the store proves the message unchanged: a maildir file by its
 // unique name, inode, size and modification time; an MH message file by its number and the same three;
 // an mbox message by its offset and header length in
-// a file whose device, inode, size and modification time are those cached (a section written with a
+// a file whose device, inode, size, modification and status change times are those cached (a section written with a
 // row for every message of the file), or, in a file that only grew or kept its size (the last cached
 // header block unchanged), by the hash of its header block read again; an IMAP
 // message by its UID in a mailbox whose UIDVALIDITY is the one cached (the server never gives a UID
@@ -82,6 +82,7 @@ struct CachedFileIdentity {
     std::uint64_t size = 0;
     std::int64_t mtimeNs = 0;
     std::uint64_t lastBlockHash = 0; // XXH3 of the last message's header block; a summary file's: its rows
+    std::int64_t ctimeNs = 0;        // an mbox file's status change time (0: not known)
     friend bool operator==(const CachedFileIdentity&, const CachedFileIdentity&) = default;
 };
 

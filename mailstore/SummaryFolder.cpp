@@ -79,7 +79,11 @@ bool AppendFileState(const std::string& path, std::size_t headBytes, std::string
         return true;
     }
     out.push_back('+');
-    out.append(reinterpret_cast<const char*>(&identity), sizeof identity);
+    // Not its status change time: SQLite run as root gives the -wal file to the database's owner
+    // whenever it opens it, which changes that time while nothing was written.
+    FileIdentity kept = identity;
+    kept.ctimeNs = 0;
+    out.append(reinterpret_cast<const char*>(&kept), sizeof kept);
     char head[128] = {};
     headBytes = std::min(headBytes, sizeof head);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -604,6 +604,18 @@ TEST_F(SummaryCache, SecondRunEqualsRunWithoutCacheAfterEveryChange) {
              box += MboxOf(90, 1, false);
              WriteFile(t.Inbox(), box);
          }},
+        {"rewritten in place, the same size, its time set back", Kind::Mbox,
+         [](SummaryCache& t) {
+             // As `touch -d`, `rsync -t --inplace` or a restore over the file leave it: only the time
+             // of the change tells.
+             const struct timespec mtime = MtimeOf(t.Inbox());
+             std::string box = ReadFile(t.Inbox());
+             const std::size_t at = box.rfind("From: ", box.find("Subject: message 20\r\n"));
+             box.replace(at, 22, "From: Zilling <zilling");
+             WriteInPlace(t.Inbox(), box);
+             SetMtime(t.Inbox(), mtime);
+         },
+         nullptr, "Inbox: updated, 39 of 40 messages from the cache"},
         {"nothing changed", Kind::Thunderbird, [](SummaryCache&) {}},
         // The changed summaries are dated a minute back, so that the second run's cache proves them
         // unchanged to the third.
