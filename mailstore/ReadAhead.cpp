@@ -337,6 +337,18 @@ void ReadAhead::DoJobs(std::size_t first, std::size_t count, std::string& scratc
     }
 }
 
+std::size_t ReadAhead::SleepWhileReleased(std::size_t released, std::atomic<unsigned>& sleepers) {
+    const std::uint32_t wake = m_wake.load();
+    // Counted before the value is looked at again, so that Release either sees a sleeper or this
+    // sees its new value (both sequentially consistent).
+    sleepers.fetch_add(1);
+    if (m_released.load() == released && !m_stop.load()) {
+        m_wake.wait(wake);
+    }
+    sleepers.fetch_sub(1);
+    return m_released.load(std::memory_order_acquire);
+}
+
 void ReadAhead::Work() {
     std::string scratch;
     ReadJob jobs[kClaimJobs];
@@ -350,15 +362,7 @@ void ReadAhead::Work() {
             if (m_stop.load()) {
                 return;
             }
-            const std::uint32_t wake = m_wake.load();
-            // Counted before the value is looked at again, so that Release either sees a sleeper or
-            // this sees its new value (both sequentially consistent).
-            m_workersAsleep.fetch_add(1);
-            if (m_released.load() == released && !m_stop.load()) {
-                m_wake.wait(wake);
-            }
-            m_workersAsleep.fetch_sub(1);
-            released = m_released.load(std::memory_order_acquire);
+            released = SleepWhileReleased(released, m_workersAsleep);
             next = m_nextClaim.load(std::memory_order_relaxed);
         }
         // A few jobs at a time: a job answered from the summary cache is a stat, so short that one
@@ -377,13 +381,7 @@ void ReadAhead::Work() {
             if (m_stop.load()) {
                 return;
             }
-            const std::uint32_t wake = m_wake.load();
-            m_claimedAsleep.fetch_add(1);
-            if (m_released.load() == released && !m_stop.load()) {
-                m_wake.wait(wake);
-            }
-            m_claimedAsleep.fetch_sub(1);
-            released = m_released.load(std::memory_order_acquire);
+            released = SleepWhileReleased(released, m_claimedAsleep);
         }
         DoJobs(index, count, scratch, jobs);
     }

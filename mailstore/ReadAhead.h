@@ -154,6 +154,9 @@ public:
 private:
     struct Slot;
     void Work();
+    // Worker: sleeps until woken, unless the walk has released more than `released` meanwhile;
+    // counted among `sleepers` while it sleeps. Gives the released count then.
+    std::size_t SleepWhileReleased(std::size_t released, std::atomic<unsigned>& sleepers);
     // Reads the jobs first..first+count-1 (count <= kClaimJobs) into their slots, marking each slot
     // written as soon as it is; `jobs` holds count reusable jobs.
     void DoJobs(std::size_t first, std::size_t count, std::string& scratch, ReadJob* jobs);

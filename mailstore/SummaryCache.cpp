@@ -871,6 +871,20 @@ struct FolderSummaryWriter::Impl {
         }
         return filling.entries[filling.used++];
     }
+    // Walk thread: the entry of a row read in this walk, its texts still to be set; null once committed.
+    Entry* NewRow(std::uint64_t key, std::uint64_t order, const CachedRowIdentity& identity,
+                  const std::optional<FileTime>& delivery) {
+        if (committed) {
+            return nullptr;
+        }
+        Entry& e = NextEntry();
+        e.cached = false;
+        e.key = key;
+        e.order = order;
+        e.identity = identity;
+        e.delivery = delivery;
+        return &e;
+    }
     void EntryDone() {
         if (filling.used == kBatchEntries) {
             HandOver();
@@ -1070,37 +1084,21 @@ FolderSummaryWriter::~FolderSummaryWriter() = default;
 
 void FolderSummaryWriter::Add(std::uint64_t keyHash, std::uint64_t order, const CachedRowIdentity& identity,
                               const std::optional<FileTime>& delivery, const SummaryTexts& texts) {
-    Impl& impl = *m_impl;
-    if (impl.committed) {
-        return;
+    if (Impl::Entry* e = m_impl->NewRow(keyHash, order, identity, delivery)) {
+        e->texts = texts;
+        m_impl->EntryDone();
     }
-    Impl::Entry& e = impl.NextEntry();
-    e.cached = false;
-    e.key = keyHash;
-    e.order = order;
-    e.identity = identity;
-    e.delivery = delivery;
-    e.texts = texts;
-    impl.EntryDone();
 }
 
 void FolderSummaryWriter::AddTaking(std::uint64_t keyHash, std::uint64_t order, const CachedRowIdentity& identity,
                                     const std::optional<FileTime>& delivery, SummaryTexts& texts) {
-    Impl& impl = *m_impl;
-    if (impl.committed) {
-        return;
+    if (Impl::Entry* e = m_impl->NewRow(keyHash, order, identity, delivery)) {
+        std::swap(e->texts.bytes, texts.bytes);
+        e->texts.present = texts.present;
+        std::memcpy(e->texts.end, texts.end, sizeof texts.end);
+        std::memcpy(e->texts.hash, texts.hash, sizeof texts.hash);
+        m_impl->EntryDone();
     }
-    Impl::Entry& e = impl.NextEntry();
-    e.cached = false;
-    e.key = keyHash;
-    e.order = order;
-    e.identity = identity;
-    e.delivery = delivery;
-    std::swap(e.texts.bytes, texts.bytes);
-    e.texts.present = texts.present;
-    std::memcpy(e.texts.end, texts.end, sizeof texts.end);
-    std::memcpy(e.texts.hash, texts.hash, sizeof texts.hash);
-    impl.EntryDone();
 }
 
 void FolderSummaryWriter::Add(std::uint64_t keyHash, std::uint64_t order, const CachedRowIdentity& identity,
