@@ -239,8 +239,9 @@ public:
             if (m_snapshot->cached) {
                 m_writer->AddCached(static_cast<std::uint32_t>(index));
             } else {
-                m_writer->Add(RowKeyHash(static_cast<std::size_t>(index)), index, CachedRowIdentity{},
-                              m_block[at].deliveryTime, m_texts[at]);
+                // Its texts are encoded again only for another block, so the writer may take them.
+                m_writer->AddTaking(RowKeyHash(static_cast<std::size_t>(index)), index, CachedRowIdentity{},
+                                    m_block[at].deliveryTime, m_texts[at]);
             }
         }
         return std::make_unique<PropsMessage>(std::move(m_block[at]));
