@@ -253,12 +253,15 @@ private:
             m_writer->KeepOld(i, MboxKeyHash(snapshot.entries[i]), snapshot.entries[i].offset);
         }
         CachedFileIdentity file;
+        // In a file that changed, an old row holds once its header block was read again: those kept
+        // for messages the walk did not reach were not, so the file cannot answer for them.
+        const bool checked = !snapshot.verifyCached || m_reached >= snapshot.entries.size();
         file.dev = snapshot.identity.dev;
         file.ino = snapshot.identity.ino;
         file.size = snapshot.identity.size;
         file.ctimeNs = snapshot.identity.ctimeNs;
         // A file changed within the clock's resolution of now proves nothing next time.
-        file.mtimeNs = SettledIdentity(snapshot.identity) ? snapshot.identity.mtimeNs : -1;
+        file.mtimeNs = checked && SettledIdentity(snapshot.identity) ? snapshot.identity.mtimeNs : -1;
         if (!snapshot.entries.empty()) {
             file.lastBlockHash = BlockHashAt(m_fd, snapshot.entries.back());
         }

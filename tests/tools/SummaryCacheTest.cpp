@@ -1037,16 +1037,48 @@ TEST_F(SummaryCache, KillDuringWriteLeavesOldCacheOrNone) {
     }
 }
 
-// A first run stopped (an interrupt, as the desktop's Stop) once the Sent folder is counted: the
-// Inbox's walk ends before its first message. The cache it leaves may hold fewer rows than the folder,
-// never take them for the whole folder: the next run counts as one without the cache, and the one
-// after takes every message from the cache again.
+// A run stopped (an interrupt, as the desktop's Stop) once the Sent folder is counted: the Inbox's
+// walk ends before its first message. The cache it leaves may hold fewer rows than the folder, or
+// rows it kept without checking them, never take them for the whole folder: the next run counts as
+// one without the cache, and the one after takes every message from the cache again.
 TEST_F(SummaryCache, StoppedWalkLeavesNoCacheThatMisleads) {
-    for (const Kind kind : {Kind::Mbox, Kind::Maildir, Kind::Mh, Kind::ThunderbirdLocal, Kind::Evolution}) {
-        SCOPED_TRACE(Store(kind));
+    struct Stop {
+        const char* name;
+        Kind kind;
+        // Made after a whole first run, before the stopped one (which is then the second); null: the
+        // first run is the stopped one.
+        std::function<void(SummaryCache&)> change = nullptr;
+    };
+    const std::vector<Stop> stops = {
+        {"the first run stopped", Kind::Mbox},
+        {"the first run stopped", Kind::Maildir},
+        {"the first run stopped", Kind::Mh},
+        {"the first run stopped", Kind::ThunderbirdLocal},
+        {"the first run stopped", Kind::Evolution},
+        {"stopped over an Inbox rewritten in place and appended to", Kind::Mbox,
+         [](SummaryCache& t) {
+             // The stopped walk keeps the old rows of the messages it did not reach, this one among
+             // them; in a file that changed they hold only once checked.
+             std::string box = ReadFile(t.Inbox());
+             const std::size_t at = box.rfind("From: ", box.find("Subject: message 20\r\n"));
+             box.replace(at, 22, "From: Zilling <zilling");
+             WriteInPlace(t.Inbox(), box + "\n");
+             SetAge(t.Inbox(), -600);
+             // The Sent folder's section is written anew, so that its write pauses.
+             std::ofstream(t.Sent(), std::ios::app | std::ios::binary) << MboxOf(70, 1, true);
+             SetAge(t.Sent(), -600);
+         }},
+    };
+    for (const Stop& stop : stops) {
+        SCOPED_TRACE(std::string(stop.name) + ", " + Store(stop.kind));
+        const Kind kind = stop.kind;
         TearDown();
         SetUp();
         WriteStore(kind);
+        if (stop.change) {
+            ASSERT_EQ(Run(kind, "first", true).code, 0);
+            stop.change(*this);
+        }
         // The Sent folder's section is written first, while the Inbox waits for its walk: the pause
         // there is where the interrupt comes.
         const pid_t pid = Spawn(kind, "stopped", true, {{"QUILLET_CACHE_WRITE_PAUSE_MS", "400"}});
