@@ -838,6 +838,10 @@ struct FolderSummaryWriter::Impl {
         CachedRowIdentity identity;
         std::optional<FileTime> delivery;
         SummaryTexts texts;
+        // Decoded values whose texts the writer encodes: copying them into an entry whose buffers are
+        // reused costs the walk's thread less than encoding and hashing them there.
+        bool encode = false;
+        MessageProps props;
     };
     struct Batch {
         std::vector<Entry> entries; // reused, with their texts' buffers
@@ -848,7 +852,6 @@ struct FolderSummaryWriter::Impl {
     // Walk thread only:
     bool handing = false; // rows are handed over (before, every row was the old one in turn)
     Batch filling;
-    SummaryTexts frontTexts;
     // Shared, under `lock`:
     std::mutex lock;
     std::condition_variable changed;
@@ -883,6 +886,7 @@ struct FolderSummaryWriter::Impl {
         e.order = order;
         e.identity = identity;
         e.delivery = delivery;
+        e.encode = false;
         return &e;
     }
     void EntryDone() {
@@ -953,13 +957,16 @@ struct FolderSummaryWriter::Impl {
             spare.push_back(std::move(batch));
         }
     }
-    void Process(const Batch& batch) {
+    void Process(Batch& batch) {
         for (std::size_t i = 0; i < batch.used; ++i) {
-            const Entry& e = batch.entries[i];
+            Entry& e = batch.entries[i];
             Start();
             if (e.cached) {
                 Cached(e.oldRow);
             } else {
+                if (e.encode) {
+                    EncodeSummaryTexts(e.props, withRecipients, e.texts);
+                }
                 Row(e.key, e.order, e.identity, e.delivery, e.texts);
                 ++rowsSinceFresh;
             }
@@ -1103,8 +1110,11 @@ void FolderSummaryWriter::AddTaking(std::uint64_t keyHash, std::uint64_t order, 
 
 void FolderSummaryWriter::Add(std::uint64_t keyHash, std::uint64_t order, const CachedRowIdentity& identity,
                               const MessageProps& props) {
-    EncodeSummaryTexts(props, m_impl->withRecipients, m_impl->frontTexts);
-    Add(keyHash, order, identity, props.deliveryTime, m_impl->frontTexts);
+    if (Impl::Entry* e = m_impl->NewRow(keyHash, order, identity, props.deliveryTime)) {
+        e->encode = true;
+        e->props = props;
+        m_impl->EntryDone();
+    }
 }
 
 void FolderSummaryWriter::AddCached(std::uint32_t oldRow) {
