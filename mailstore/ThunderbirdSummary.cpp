@@ -280,8 +280,10 @@ private:
             return false;
         }
         const CachedFileIdentity& cached = summary->File();
+        // The status change time too: a file written in place and its modification time set back
+        // (touch -d, rsync -t --inplace, a restore over it) keeps its size and time, not that one.
         if (now.dev != cached.dev || now.ino != cached.ino || now.size != cached.size ||
-            now.mtimeNs != cached.mtimeNs || cached.lastBlockHash != summary->Rows()) {
+            now.mtimeNs != cached.mtimeNs || now.ctimeNs != cached.ctimeNs || cached.lastBlockHash != summary->Rows()) {
             LogSummaryCache("summary cache of " + m_canonical + ": not used, the summary file changed");
             return false;
         }
@@ -302,8 +304,9 @@ private:
         out.dev = opened.dev;
         out.ino = opened.ino;
         out.size = opened.size;
+        out.ctimeNs = opened.ctimeNs;
         const bool same = known && byPath.dev == opened.dev && byPath.ino == opened.ino && byPath.size == opened.size &&
-                          byPath.mtimeNs == opened.mtimeNs;
+                          byPath.mtimeNs == opened.mtimeNs && byPath.ctimeNs == opened.ctimeNs;
         out.mtimeNs = same && SettledIdentity(opened) ? opened.mtimeNs : kUnproven;
         out.lastBlockHash = rows;
         return out;

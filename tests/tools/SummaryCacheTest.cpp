@@ -669,6 +669,15 @@ TEST_F(SummaryCache, SecondRunEqualsRunWithoutCacheAfterEveryChange) {
              fs::rename(t.SentMsf().string() + ".new", t.SentMsf());
          },
          nullptr, "Sent.msf: not used, the summary file changed"},
+        {"rewritten in place, the same size, its time set back", Kind::Thunderbird,
+         [](SummaryCache& t) {
+             // As `touch -d`, `rsync -t --inplace` or a restore over the file leave it: only the time
+             // of the change tells.
+             const struct timespec mtime = MtimeOf(t.SentMsf());
+             WriteInPlace(t.SentMsf(), WithSenderChanged(t.SentMsf()));
+             SetMtime(t.SentMsf(), mtime);
+         },
+         nullptr, "Sent.msf: not used, the summary file changed"},
         {"changed twice within one tick of its clock", Kind::Thunderbird,
          [](SummaryCache& t) {
              // Rewritten in place after the first run, its size and time as they were: the time was
