@@ -29,7 +29,7 @@
 // header block unchanged), by the hash of its header block read again; an IMAP
 // message by its UID in a mailbox whose UIDVALIDITY is the one cached (the server never gives a UID
 // to other content within one UIDVALIDITY); the rows of a Thunderbird summary file (.msf) all at
-// once, by the file's device, inode, size and modification time; a row of a mail client's summary
+// once, by the file's device, inode, size, modification and status change times; a row of a mail client's summary
 // database by its key and the hash of the values its properties are decoded from, or every row at
 // once when the database file, its header and its -wal and -journal files are as they were.
 #pragma once
@@ -82,7 +82,7 @@ struct CachedFileIdentity {
     std::uint64_t size = 0;
     std::int64_t mtimeNs = 0;
     std::uint64_t lastBlockHash = 0; // XXH3 of the last message's header block; a summary file's: its rows
-    std::int64_t ctimeNs = 0;        // an mbox file's status change time (0: not known)
+    std::int64_t ctimeNs = 0;        // an mbox or summary file's status change time (0: not known)
     friend bool operator==(const CachedFileIdentity&, const CachedFileIdentity&) = default;
 };
 
