@@ -34,6 +34,9 @@ struct Snapshot {
     std::vector<std::uint32_t> cachedRows;
     std::shared_ptr<const FolderSummary> summary;
     bool verifyCached = false; // the file grew: a cached row holds only while its block's bytes do
+    // Whether the file's time was old enough, when the file was read, to prove it unchanged later:
+    // judged then, not when the walk ends, or a long walk would vouch for a file written just before.
+    bool settled = false;
 };
 
 // Names a message of an mbox file in its summary: where it starts and how long its header block is.
@@ -101,6 +104,7 @@ public:
         if (!FromSummary(*snapshot) && !Scan(*snapshot)) {
             return nullptr;
         }
+        snapshot->settled = SettledIdentity(snapshot->identity);
         snapshot->generation = ++m_generation;
         if (snapshot->summary || (!m_store.empty() && SummaryCacheEnabled())) {
             m_writer = std::make_unique<FolderSummaryWriter>(m_store, m_canonical, FolderKind::Mbox, snapshot->summary);
@@ -260,8 +264,8 @@ private:
         file.ino = snapshot.identity.ino;
         file.size = snapshot.identity.size;
         file.ctimeNs = snapshot.identity.ctimeNs;
-        // A file changed within the clock's resolution of now proves nothing next time.
-        file.mtimeNs = checked && SettledIdentity(snapshot.identity) ? snapshot.identity.mtimeNs : -1;
+        // A file changed within the clock's resolution of its reading proves nothing next time.
+        file.mtimeNs = checked && snapshot.settled ? snapshot.identity.mtimeNs : -1;
         if (!snapshot.entries.empty()) {
             file.lastBlockHash = BlockHashAt(m_fd, snapshot.entries.back());
         }

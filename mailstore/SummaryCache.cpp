@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <gmime/gmime.h>
+#include <gnu/libc-version.h>
 #include <mutex>
 #include <random>
 #include <sys/mman.h>
@@ -25,6 +27,23 @@
 namespace mailstore {
 
 namespace {
+
+// What decides a message's cached values: the decoding sources of this build, and the libraries it
+// runs with, as GMime, GLib and the C library's character set conversions decode the hard cases. A
+// cache written under another version of one of them is rebuilt, not trusted.
+std::uint64_t DecoderStamp() {
+    static const std::uint64_t stamp = [] {
+        std::string text = std::to_string(QUILLET_DECODER_STAMP);
+        for (const guint part : {gmime_major_version, gmime_minor_version, gmime_micro_version, glib_major_version,
+                                 glib_minor_version, glib_micro_version}) {
+            text += '.' + std::to_string(part);
+        }
+        text += '.';
+        text += gnu_get_libc_version();
+        return XXH3_64bits(text.data(), text.size());
+    }();
+    return stamp;
+}
 
 // ---- layout ----------------------------------------------------------------------------------------
 // File:    magic[8] version:u32 headerBytes:u32 stamp:u64 totalBytes:u64 checksum:u64
@@ -279,7 +298,7 @@ MapStatus MapCacheFile(const std::filesystem::path& file, const std::string& sto
     if (Get<std::uint64_t>(d + kChecksumAt) != checksum) {
         return MapStatus::Damaged;
     }
-    if (Get<std::uint64_t>(d + 16) != QUILLET_DECODER_STAMP) {
+    if (Get<std::uint64_t>(d + 16) != DecoderStamp()) {
         return MapStatus::OtherBuild;
     }
     const auto pathBytes = Get<std::uint32_t>(d + 40);
@@ -1289,7 +1308,7 @@ void FolderSummaryWriter::Commit() {
     head.append(kMagic, sizeof kMagic);
     Put<std::uint32_t>(head, kFormatVersion);
     Put<std::uint32_t>(head, kFileHeaderBytes);
-    Put<std::uint64_t>(head, QUILLET_DECODER_STAMP);
+    Put<std::uint64_t>(head, DecoderStamp());
     Put<std::uint64_t>(head, 0); // total size
     Put<std::uint64_t>(head, 0); // checksum
     Put<std::uint32_t>(head, static_cast<std::uint32_t>(store.size()));
