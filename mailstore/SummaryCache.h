@@ -1,21 +1,22 @@
 // The summary cache: what the walk read from each message of a folder, kept between runs so that a
 // run over a store that changed little reads only what changed.
 //
-// One file per store under $XDG_CACHE_HOME/quillet/ (else ~/.cache/quillet/), named by a hash of the
-// store's canonical path (an IMAP account's "imap://user@host:port" as it is), mode 0600. The file is
-// a header (magic, format version, a stamp of the decoding code's build and of the GMime, GLib and C
-// library versions it runs with, size, XXH3 checksum) and one section per folder; a section holds
-// fixed rows in the order of the walk that wrote them and a blob of texts, each stored once where it
-// repeats. It is read through mmap; the next walk goes through the folder in the same order, so its
-// rows are found by position and read front to back, and only a message that moved needs a search
-// (by the walk's sort key, then the key hash). Neither the reader nor the writer holds a folder's rows
-// in memory: the reader lets go of the pages it has read, the writer puts its rows in place in the
-// new file as they come (its folder's section first, from a thread of its own) and its texts in an
-// unlinked scratch file, copied in after the rows at the end, with the other folders' sections. The file is replaced whole (a temporary file in the same folder, then rename), so a reader
-// sees the old file or the new one, never a mix, and of two programs writing at once the last one
-// wins. It is not synced to the disk: after a power loss it may be cut short or hold zeros, which its
-// size and checksum tell. A file that is damaged, truncated, of another format or written by another
-// build or under other library versions is ignored and rebuilt.
+// One file per store under $XDG_CACHE_HOME/quillet/ (else ~/.cache/quillet/), named by a hash of
+// the store's canonical path (an IMAP account's "imap://user@host:port" as it is), mode 0600. The
+// file is a header (magic, format version, a stamp of the decoding code's build and of the GMime,
+// GLib and C library versions it runs with, size, XXH3 checksum) and one section per folder; a
+// section holds fixed rows in the order of the walk that wrote them and a blob of texts, each
+// stored once where it repeats. It is read through mmap; the next walk goes through the folder in
+// the same order, so its rows are found by position and read front to back, and only a message that
+// moved needs a search (by the walk's sort key, then the key hash). Neither the reader nor the
+// writer holds a folder's rows in memory: the reader lets go of the pages it has read, the writer
+// puts its rows in place in the new file as they come (its folder's section first, from a thread of
+// its own) and its texts in an unlinked scratch file, copied in after the rows at the end, with the
+// other folders' sections. The file is replaced whole (a temporary file in the same folder, then
+// rename), so a reader sees the old file or the new one, never a mix, and of two programs writing
+// at once the last one wins. It is not synced to the disk: after a power loss it may be cut short
+// or hold zeros, which its size and checksum tell. A file that is damaged, truncated, of another
+// format or written by another build or under other library versions is ignored and rebuilt.
 //
 // A section keeps what its walk decoded, no more: a first run costs little beyond a run without the
 // cache, and a later run that counts more (the extended report's senders of sent mail, say) writes
