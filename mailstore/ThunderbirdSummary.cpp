@@ -185,11 +185,15 @@ class SummaryFileFolder final : public Folder {
 public:
     SummaryFileFolder(std::filesystem::path path, std::filesystem::path store)
         : m_path(std::move(path)), m_store(std::move(store)) {}
-    ~SummaryFileFolder() override { CommitSummary(); }
+    ~SummaryFileFolder() override {
+        JoinAhead();
+        CommitSummary();
+    }
     SummaryFileFolder(const SummaryFileFolder&) = delete;
     SummaryFileFolder& operator=(const SummaryFileFolder&) = delete;
 
     std::unique_ptr<ContentsTable> GetContentsTable() override {
+        JoinAhead();
         CommitSummary();
         m_error.clear();
         auto snapshot = std::make_shared<Snapshot>();
@@ -229,10 +233,22 @@ public:
             index >= m_snapshot->rows) {
             return nullptr;
         }
-        if (m_blockGeneration != generation || index < m_blockStart || index >= m_blockStart + m_block.size()) {
-            DecodeBlock(static_cast<std::size_t>(index));
+        if (!m_block.Holds(generation, index)) {
+            const bool encode = m_writer != nullptr && !m_snapshot->cached;
+            JoinAhead();
+            if (m_next.Holds(generation, index) && m_next.start == index) {
+                std::swap(m_block, m_next);
+            } else {
+                DecodeBlock(*m_snapshot, static_cast<std::size_t>(index), encode, m_block);
+            }
+            // The next block is decoded while the walk goes through this one.
+            const std::size_t next = m_block.start + m_block.props.size();
+            if (next < m_snapshot->rows) {
+                m_ahead = std::thread(
+                    [this, snapshot = m_snapshot, next, encode] { DecodeBlock(*snapshot, next, encode, m_next); });
+            }
         }
-        const std::size_t at = static_cast<std::size_t>(index - m_blockStart);
+        const std::size_t at = static_cast<std::size_t>(index - m_block.start);
         if (m_writer && index == m_reached) {
             // The walk takes every row in turn; a row taken again is in the cache already.
             ++m_reached;
@@ -241,10 +257,10 @@ public:
             } else {
                 // Its texts are encoded again only for another block, so the writer may take them.
                 m_writer->AddTaking(RowKeyHash(static_cast<std::size_t>(index)), index, CachedRowIdentity{},
-                                    m_block[at].deliveryTime, m_texts[at]);
+                                    m_block.props[at].deliveryTime, m_block.texts[at]);
             }
         }
-        return std::make_unique<PropsMessage>(std::move(m_block[at]));
+        return std::make_unique<PropsMessage>(std::move(m_block.props[at]));
     }
 
     std::string LastError() const override { return m_error; }
@@ -331,30 +347,46 @@ private:
         m_writer.reset();
     }
 
-    // Decodes the block of rows from `first` on (or takes them from the cache), on the read-ahead
-    // threads as well as this one: the walk takes rows in order, so each block is decoded once, and
-    // only one is held at a time. Rows read from the file are encoded for the cache's writer there
-    // too.
-    void DecodeBlock(std::size_t first) {
-        const Snapshot& snapshot = *m_snapshot;
+    // Rows decoded together: those of the walk `generation` from `start` on.
+    struct Block {
+        std::uint32_t generation = 0;
+        std::size_t start = 0;
+        std::vector<MessageProps> props;
+        std::vector<SummaryTexts> texts; // their texts for the cache's writer, when it takes them
+        bool Holds(std::uint32_t walk, std::uint64_t index) const {
+            return generation == walk && index >= start && index - start < props.size();
+        }
+    };
+
+    void JoinAhead() {
+        if (m_ahead.joinable()) {
+            m_ahead.join();
+        }
+    }
+
+    // Decodes the block of rows from `first` on (or takes them from the cache) into `block`, on the
+    // read-ahead threads as well as this one: the walk takes rows in order, so each block is decoded
+    // once, and at most two are held, the walk's and the next. Rows read from the file are encoded for
+    // the cache's writer there too (`encode`). Any thread; touches nothing of the folder but `block`.
+    static void DecodeBlock(const Snapshot& snapshot, std::size_t first, bool encode, Block& block) {
         const std::size_t count = std::min(kDecodeBlockRows, snapshot.rows - first);
-        m_block.assign(count, MessageProps{});
-        const bool encode = m_writer != nullptr && !snapshot.cached;
-        m_texts.resize(encode ? count : 0);
-        m_blockStart = first;
-        m_blockGeneration = snapshot.generation;
+        block.props.assign(count, MessageProps{});
+        block.texts.resize(encode ? count : 0);
+        block.start = first;
+        block.generation = snapshot.generation;
         const bool withRecipients = RecipientDecoding();
         const PropSet props = DecodedProps();
         const std::size_t threads = std::min<std::size_t>(ReadAheadThreads() + 1, (count + 255) / 256);
         const auto decode = [&](std::size_t part) {
             for (std::size_t i = part; i < count; i += threads) {
                 if (snapshot.cached) {
-                    m_block[i] = snapshot.cached->Props(static_cast<std::uint32_t>(first + i), withRecipients, props);
+                    block.props[i] =
+                        snapshot.cached->Props(static_cast<std::uint32_t>(first + i), withRecipients, props);
                     continue;
                 }
-                m_block[i] = SummaryMessageProps(snapshot.messages[first + i]);
+                block.props[i] = SummaryMessageProps(snapshot.messages[first + i]);
                 if (encode) {
-                    EncodeSummaryTexts(m_block[i], withRecipients, m_texts[i]);
+                    EncodeSummaryTexts(block.props[i], withRecipients, block.texts[i]);
                 }
             }
         };
@@ -375,11 +407,10 @@ private:
     std::shared_ptr<const Snapshot> m_snapshot;
     std::string m_error;
     std::unique_ptr<FolderSummaryWriter> m_writer;
-    std::size_t m_reached = 0;         // rows below this were given to the writer
-    std::vector<MessageProps> m_block; // decoded rows from m_blockStart on
-    std::vector<SummaryTexts> m_texts; // their texts for the writer
-    std::size_t m_blockStart = 0;
-    std::uint32_t m_blockGeneration = 0;
+    std::size_t m_reached = 0; // rows below this were given to the writer
+    Block m_block;             // the rows the walk is in
+    Block m_next;              // the block after it, decoded by m_ahead
+    std::thread m_ahead;       // joined before m_next is read or the folder goes
 };
 
 class ThunderbirdFolderStore final : public Store {
