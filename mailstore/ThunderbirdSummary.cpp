@@ -244,8 +244,12 @@ public:
             // The next block is decoded while the walk goes through this one.
             const std::size_t next = m_block.start + m_block.props.size();
             if (next < m_snapshot->rows) {
-                m_ahead = std::thread(
-                    [this, snapshot = m_snapshot, next, encode] { DecodeBlock(*snapshot, next, encode, m_next); });
+                try {
+                    m_ahead = std::thread(
+                        [this, snapshot = m_snapshot, next, encode] { DecodeBlock(*snapshot, next, encode, m_next); });
+                } catch (const std::system_error&) {
+                    // No thread: the next block is decoded when the walk reaches it.
+                }
             }
         }
         const std::size_t at = static_cast<std::size_t>(index - m_block.start);
@@ -391,8 +395,17 @@ private:
             }
         };
         std::vector<std::thread> workers;
-        for (std::size_t part = 1; part < threads; ++part) {
-            workers.emplace_back(decode, part);
+        std::size_t part = 1;
+        for (; part < threads; ++part) {
+            try {
+                workers.emplace_back(decode, part);
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
+        // The parts no thread could be started for are decoded here, with the first.
+        for (; part < threads; ++part) {
+            decode(part);
         }
         decode(0);
         for (std::thread& worker : workers) {
