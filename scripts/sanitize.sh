@@ -5,7 +5,8 @@
 #   scripts/sanitize.sh --asan    AddressSanitizer with UndefinedBehaviorSanitizer: every core test
 #                                 ($QUILLET_ASAN_BUILD_DIR, default build-asan)
 #   scripts/sanitize.sh --tsan    ThreadSanitizer: the tests of the run, the log, the read-ahead, the
-#                                 chart script slot, the fault tests and the IMAP store
+#                                 chart script slot, the fault tests, the IMAP store and quillet-report
+#                                 (the summary cache's writer thread among them)
 #                                 ($QUILLET_TSAN_BUILD_DIR, default build-tsan)
 # The desktop program, the chart server and the benchmarks are left out (-DQUILLET_BUILD_GUI=OFF
 # -DQUILLET_BUILD_BENCH=OFF): Qt is not built with sanitizers, and CI time is better spent on the core.
@@ -51,7 +52,7 @@ fi
 if ((tsan)); then
     dir=${QUILLET_TSAN_BUILD_DIR:-build-tsan}
     configure "$dir" thread
-    folders=(run log mbox fault core imap)
+    folders=(run log mbox fault core imap tools)
     # The test programs of those folders, as the build names them (tests/run/run_analysis_test).
     build=()
     for folder in "${folders[@]}"; do
@@ -59,8 +60,8 @@ if ((tsan)); then
     done
     cmake --build "$dir" --parallel "$jobs" --target "${build[@]}" ||
         { status=1; echo "sanitize.sh: the TSan build failed" >&2; }
-    echo "== ThreadSanitizer: the run, the log, the read-ahead, the core (chart script slot), the fault tests" \
-        "and the IMAP store (its stop flag, proxies and scripted servers)"
+    echo "== ThreadSanitizer: the run, the log, the read-ahead, the core (chart script slot), the fault tests," \
+        "the IMAP store (its stop flag, proxies and scripted servers) and quillet-report (the summary cache)"
     for folder in "${folders[@]}"; do
         [[ -d $dir/tests/$folder ]] || continue
         ctest --test-dir "$dir/tests/$folder" --output-on-failure --parallel "$cores" || status=1
