@@ -29,8 +29,9 @@ from collections import Counter
 
 SKIP = 77
 IMAP = "/usr/lib/dovecot/imap"
-# Every wait is bounded: Evolution's first refresh of all folders comes after a minute.
-SYNC_SECONDS = 150
+# Every wait is bounded: Evolution's first refresh of all folders comes after a minute, and on a
+# machine busy with the sanitizer builds' tests its sync of the Sent folder was seen to take over 150 s.
+SYNC_SECONDS = 300
 QUIT_SECONDS = 60
 ACCOUNT = "quillet-test-account"
 
