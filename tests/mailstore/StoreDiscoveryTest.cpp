@@ -57,27 +57,13 @@ void SetHoursAgo(const fs::path& path, int hours) {
     fs::last_write_time(path, now - std::chrono::hours(hours));
 }
 
-// prefs.js of one IMAP account without offline copies, its Sent folder on the server.
-std::string ImapPrefs() {
-    return "user_pref(\"mail.accountmanager.accounts\", \"account1\");\n"
-           "user_pref(\"mail.accountmanager.defaultaccount\", \"account1\");\n"
-           "user_pref(\"mail.account.account1.identities\", \"id1\");\n"
-           "user_pref(\"mail.account.account1.server\", \"server1\");\n"
-           "user_pref(\"mail.identity.id1.fcc_folder\", \"imap://me@imap.example.org/Sent\");\n"
-           "user_pref(\"mail.server.server1.directory-rel\", \"[ProfD]ImapMail/imap.example.org\");\n"
-           "user_pref(\"mail.server.server1.hostname\", \"imap.example.org\");\n"
-           "user_pref(\"mail.server.server1.type\", \"imap\");\n"
-           "user_pref(\"mail.server.server1.userName\", \"me\");\n"
-           "user_pref(\"mail.server.server1.offline_download\", false);\n";
-}
-
 // ---- Thunderbird profiles ---------------------------------------------------------------------------
 
 // An IMAP account without offline copies has summaries and no messages: its folders are found by
 // their summaries and read from them.
 TEST(ThunderbirdSummaryDiscoveryTest, ImapAccountWithSummariesOnly) {
     TempDir dir;
-    const fs::path profile = MakeThunderbird(dir.path(), ImapPrefs());
+    const fs::path profile = MakeThunderbird(dir.path(), testsupport::ImapAccountPrefs());
     const fs::path server = profile / "ImapMail/imap.example.org";
     WriteFile(server / "INBOX.msf",
               MsfText({{1, "Ann <ann@example.org>", "Me <me@example.org>", 1700000000, 1700000100, 1}}));
@@ -121,7 +107,8 @@ TEST(ThunderbirdSummaryDiscoveryTest, ImapAccountWithSummariesOnly) {
 TEST(ThunderbirdSummaryDiscoveryTest, MostRecentlyUsedClientStoreWins) {
     TempDir home;
     const fs::path& h = home.path();
-    const fs::path classic = MakeThunderbird(h / ".thunderbird", ImapPrefs()) / "ImapMail/imap.example.org";
+    const fs::path classic =
+        MakeThunderbird(h / ".thunderbird", testsupport::ImapAccountPrefs()) / "ImapMail/imap.example.org";
     const fs::path snap =
         MakeThunderbird(h / "snap/thunderbird/common/.thunderbird", LocalFoldersPrefs()) / "Mail/Local Folders";
     const fs::path kmail = h / ".local/share/local-mail";

@@ -1,5 +1,6 @@
 // Thunderbird folder summaries (.msf) for tests, written as Thunderbird writes them: a whole file, and
-// the commit groups Thunderbird appends to one as the folder changes.
+// the commit groups Thunderbird appends to one as the folder changes; and the prefs.js of an account
+// whose folders are only summaries.
 #pragma once
 
 #include <cstdint>
@@ -93,6 +94,21 @@ inline std::string MsfText(const std::vector<MsfRow>& rows) {
 // between the group's start and its commit.
 inline std::string MsfGroup(std::uint32_t id, std::string_view body) {
     return "@$${" + MsfHex(id) + "{@\n" + std::string(body) + "\n@$$}" + MsfHex(id) + "}@\n";
+}
+
+// prefs.js of one IMAP account without offline copies, its Sent folder on the server: a profile whose
+// folders Thunderbird keeps only as summaries.
+inline std::string ImapAccountPrefs() {
+    return "user_pref(\"mail.accountmanager.accounts\", \"account1\");\n"
+           "user_pref(\"mail.accountmanager.defaultaccount\", \"account1\");\n"
+           "user_pref(\"mail.account.account1.identities\", \"id1\");\n"
+           "user_pref(\"mail.account.account1.server\", \"server1\");\n"
+           "user_pref(\"mail.identity.id1.fcc_folder\", \"imap://me@imap.example.org/Sent\");\n"
+           "user_pref(\"mail.server.server1.directory-rel\", \"[ProfD]ImapMail/imap.example.org\");\n"
+           "user_pref(\"mail.server.server1.hostname\", \"imap.example.org\");\n"
+           "user_pref(\"mail.server.server1.type\", \"imap\");\n"
+           "user_pref(\"mail.server.server1.userName\", \"me\");\n"
+           "user_pref(\"mail.server.server1.offline_download\", false);\n";
 }
 
 } // namespace testsupport

@@ -135,18 +135,6 @@ std::string SummaryOf(int first, int count, bool sent, std::uint32_t keyBase = 0
     return MsfText(rows);
 }
 
-constexpr const char* kThunderbirdPrefs =
-    "user_pref(\"mail.accountmanager.accounts\", \"account1\");\n"
-    "user_pref(\"mail.accountmanager.defaultaccount\", \"account1\");\n"
-    "user_pref(\"mail.account.account1.identities\", \"id1\");\n"
-    "user_pref(\"mail.account.account1.server\", \"server1\");\n"
-    "user_pref(\"mail.identity.id1.fcc_folder\", \"imap://me@imap.example.org/Sent\");\n"
-    "user_pref(\"mail.server.server1.directory-rel\", \"[ProfD]ImapMail/imap.example.org\");\n"
-    "user_pref(\"mail.server.server1.hostname\", \"imap.example.org\");\n"
-    "user_pref(\"mail.server.server1.type\", \"imap\");\n"
-    "user_pref(\"mail.server.server1.userName\", \"me\");\n"
-    "user_pref(\"mail.server.server1.offline_download\", false);\n";
-
 // A Thunderbird profile whose default account keeps its Local Folders as mbox files (or, with
 // `maildir`, as maildir folders), each beside the summary Thunderbird keeps of it.
 void WriteThunderbirdPrefs(const fs::path& profile, bool maildir) {
@@ -267,7 +255,7 @@ public:
             WriteFile(Sent(), MboxOf(0, 12, true));
             AgeAll(m_dir / "mbox");
         } else if (kind == Kind::Thunderbird) {
-            WriteFile(Profile() / "prefs.js", kThunderbirdPrefs);
+            WriteFile(Profile() / "prefs.js", testsupport::ImapAccountPrefs());
             WriteFile(ServerFolder() / "INBOX.msf", SummaryOf(0, 41, false));
             WriteFile(SentMsf(), SummaryOf(0, 13, true));
             AgeAll(Profile());
