@@ -318,8 +318,8 @@ std::string Dovecot::Start() {
     const std::string selfGroup = ownGroup != nullptr ? ownGroup->gr_name : std::to_string(::getegid());
     const fs::path home = m_root / "home";
     fs::create_directories(home);
-    if (root) {
-        ::chown(home.c_str(), uid, gid);
+    if (root && ::chown(home.c_str(), uid, gid) != 0) {
+        return "cannot give the mail home to the mail user: " + std::string(std::strerror(errno));
     }
     for (int attempt = 0; attempt < 5; ++attempt) {
         m_plainPort = FreePort();
