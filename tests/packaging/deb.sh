@@ -32,8 +32,11 @@ for library in libc6 libstdc++6 libgmime-3.0-0 libqt6core6 libqt6widgets6 libqt6
     [[ ", $depends," == *", $library ("* ]] || fail "Depends lacks $library"
 done
 
-# Errors fail; every other tag is shown.
-lintian --fail-on error --display-info "$deb" 2>/dev/null || fail "lintian reports errors"
+# Errors fail, and so does any hardening tag (the build gives Debian's default hardening flags); every
+# other tag is shown.
+tags=$(lintian --fail-on error --display-info "$deb" 2>/dev/null) || { echo "$tags"; fail "lintian reports errors"; }
+echo "$tags"
+if grep -q 'hardening-' <<<"$tags"; then fail "lintian reports missing hardening"; fi
 
 root="$work/root"
 dpkg-deb -x "$deb" "$root" || { echo "FAIL: dpkg-deb -x"; exit 1; }
