@@ -3,16 +3,23 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
+#include <charconv>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 namespace mailstore {
 
 namespace {
 
-// SQLite's own busy handler sleeps and retries inside a step; this is what remains of the budget for
-// the cases it does not cover (a WAL index being rebuilt, a busy prepare).
-constexpr int kBusyHandlerMs = 1000;
+// SQLite's own busy handler sleeps and retries inside a step, for at most a fifth of the budget; the
+// rest is for the cases it does not cover (a WAL index being rebuilt, a busy prepare).
+int BusyHandlerMs() {
+    return SqliteBusyMs() / 5;
+}
+
+std::atomic<int> g_busyMs{kSqliteBusyMs};
 
 bool IsBusy(int rc) {
     const int primary = rc & 0xFF;
@@ -22,7 +29,7 @@ bool IsBusy(int rc) {
 using Clock = std::chrono::steady_clock;
 
 bool RetryAfterBusy(Clock::time_point started) {
-    if (Clock::now() - started >= std::chrono::milliseconds(kSqliteBusyMs)) {
+    if (Clock::now() - started >= std::chrono::milliseconds(SqliteBusyMs())) {
         return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -30,6 +37,28 @@ bool RetryAfterBusy(Clock::time_point started) {
 }
 
 } // namespace
+
+int SqliteBusyMs() {
+    return g_busyMs.load(std::memory_order_relaxed);
+}
+
+void SetSqliteBusyMs(int ms) {
+    g_busyMs.store(ms, std::memory_order_relaxed);
+}
+
+bool SetSqliteBusyMsFromText(const char* text) {
+    if (text == nullptr || *text == '\0') {
+        return false;
+    }
+    int ms = 0;
+    const char* end = text + std::strlen(text);
+    const auto [stop, ec] = std::from_chars(text, end, ms);
+    if (ec != std::errc() || stop != end || ms < 0) {
+        return false;
+    }
+    SetSqliteBusyMs(ms);
+    return true;
+}
 
 std::string SqliteReadOnlyUri(const std::filesystem::path& file) {
     static constexpr char kHex[] = "0123456789ABCDEF";
@@ -81,7 +110,7 @@ std::unique_ptr<SqliteDatabase> SqliteDatabase::Open(const std::filesystem::path
         sqlite3_close(db);
         return nullptr;
     }
-    sqlite3_busy_timeout(db, kBusyHandlerMs);
+    sqlite3_busy_timeout(db, BusyHandlerMs());
     sqlite3_extended_result_codes(db, 1);
     std::unique_ptr<SqliteDatabase> opened(new SqliteDatabase(db, file));
     // Opening is lazy: read the schema now, so that a file that is no database fails here, by name.

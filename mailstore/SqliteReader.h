@@ -14,8 +14,16 @@ struct sqlite3_stmt;
 
 namespace mailstore {
 
-// How long one step waits in all for a lock the writer holds before it gives up with an error.
+// How long one step waits in all, by default, for a lock the writer holds before it gives up with an
+// error.
 constexpr int kSqliteBusyMs = 5000;
+
+// The wait in force (kSqliteBusyMs unless set), and a test's or a slow disk's own. Set while no walk runs.
+int SqliteBusyMs();
+void SetSqliteBusyMs(int ms);
+// The same from a decimal count of milliseconds (QUILLET_SQLITE_BUSY_MS); false, and nothing set, when
+// the text is null or not a count.
+bool SetSqliteBusyMsFromText(const char* text);
 
 // "file:PATH?mode=ro" with every byte of PATH that a URI could read otherwise percent-encoded.
 std::string SqliteReadOnlyUri(const std::filesystem::path& file);
@@ -51,7 +59,7 @@ private:
 
 enum class StepResult { Row, Done, Error };
 
-// One prepared statement. Steps retry a busy database until kSqliteBusyMs have passed.
+// One prepared statement. Steps retry a busy database until SqliteBusyMs() have passed.
 class SqliteStatement {
 public:
     SqliteStatement() = default;

@@ -16,6 +16,7 @@
 #include "mailstore/MailSource.h"
 #include "mailstore/MaildirListing.h"
 #include "mailstore/ReadAhead.h"
+#include "mailstore/SqliteReader.h"
 #include "mailstore/StoreDiscovery.h"
 #include "mailstore/StoreProblem.h"
 #include "mailstore/SummaryCache.h"
@@ -369,6 +370,8 @@ int main(int argc, char** argv) {
     mailstore::SetReadAheadThreadsFromText(std::getenv("QUILLET_READAHEAD"));
     // For benchmarks: the memory budget of a Maildir listing window in bytes.
     mailstore::SetMaildirWindowBytesFromText(std::getenv("QUILLET_MAILDIR_WINDOW"));
+    // For slow disks and tests: how long a client's SQLite database may stay locked before the run fails.
+    mailstore::SetSqliteBusyMsFromText(std::getenv("QUILLET_SQLITE_BUSY_MS"));
     mailstore::SetSummaryCacheEnabled(!options.noCache);
     if (options.findStore) {
         return FindStore();

@@ -359,17 +359,22 @@ TEST_F(GearyStoreTest, LockedDatabaseWaitsBoundedThenReads) {
     const std::unique_ptr<Folder> inbox = store->OpenInbox();
     ASSERT_NE(inbox, nullptr);
 
+    // The budget made short so that the wait shows without taking seconds of the test run.
+    SetSqliteBusyMs(1000);
+    struct RestoreBudget {
+        ~RestoreBudget() { SetSqliteBusyMs(kSqliteBusyMs); }
+    } restore;
     WriterDb holder(m_db);
     holder.Exec("BEGIN EXCLUSIVE");
     std::thread release([&holder] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
         holder.Exec("COMMIT");
     });
     const auto started = std::chrono::steady_clock::now();
     const std::vector<Walked> walked = WalkFolder(*inbox);
     release.join();
     EXPECT_EQ(walked.size(), 1u);
-    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
 
     holder.Exec("BEGIN EXCLUSIVE");
     const auto before = std::chrono::steady_clock::now();
@@ -379,7 +384,7 @@ TEST_F(GearyStoreTest, LockedDatabaseWaitsBoundedThenReads) {
     EXPECT_EQ(OpenGearyStore(m_db, error), nullptr);
     EXPECT_NE(error.find("locked"), std::string::npos) << error;
     const auto waited = std::chrono::steady_clock::now() - before;
-    EXPECT_LT(waited, std::chrono::milliseconds(4 * kSqliteBusyMs)) << "the wait is bounded";
+    EXPECT_LT(waited, std::chrono::milliseconds(4 * SqliteBusyMs())) << "the wait is bounded";
     holder.Exec("COMMIT");
 }
 

@@ -1266,6 +1266,8 @@ void ReplaceDatabaseBytes(const fs::path& db, const std::string& from, const std
 // (cache on) gives what a run without the cache gives, and so does a third. A database proved
 // unchanged is answered from the cache alone; any other is read, its rows checked against the cache.
 TEST_F(SummaryCache, SummaryDatabasesSecondRunEqualsRunWithoutCache) {
+    // A database the client holds locked fails the run; half a second is enough to show it.
+    m_env["QUILLET_SQLITE_BUSY_MS"] = "500";
     const auto evolution = [](SummaryCache& t, const std::string& sql) {
         mailtest::WriterDb(t.EvolutionDb()).Exec(sql);
     };
