@@ -208,6 +208,9 @@ TEST(EncodedWords, LenientWherePythonRefuses) {
     for (const char* kept : {"x=?utf-8?q?a?=", "=?utf-8?q?a?=x", "=?utf-8?q?a", "=??q?a?=", "=?utf-8?q?a b?="}) {
         EXPECT_EQ(DecodeEncodedWords(kept), kept);
     }
+    // A second word of a run glued to other text ends the run: the first is decoded, the rest kept.
+    EXPECT_EQ(DecodeEncodedWords("=?utf-8?q?a?= =?utf-8?q?b?=x"), "a =?utf-8?q?b?=x");
+    EXPECT_EQ(DecodeEncodedWords("=?utf-8?q?a?==?utf-8?q?b?=x"), "a=?utf-8?q?b?=x");
 }
 
 TEST(EncodedWords, OnlyDisplayNamesOfAnAddressListAreRewritten) {
