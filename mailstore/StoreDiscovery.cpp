@@ -13,6 +13,7 @@
 #include "mailstore/MhFolder.h"
 #include "mailstore/MhProfile.h"
 #include "mailstore/MuttStore.h"
+#include "mailstore/StoreProblem.h"
 #include "mailstore/StoreSetting.h"
 #include "mailstore/ThunderbirdProfile.h"
 #include "mailstore/ThunderbirdSummary.h"
@@ -316,6 +317,13 @@ void MailClientPlaces(const DiscoveryContext& context, std::vector<std::string>&
         separator = ", ";
     }
     places.push_back(profiles);
+    for (const char* dataDir : kThunderbirdDataDirs) {
+        std::string error;
+        if (const auto profile = FindDefaultProfile(*context.home / dataDir);
+            profile && !FindThunderbirdStore(*profile, &error) && !error.empty()) {
+            places.push_back("the Thunderbird profile " + profile->string() + ": " + error);
+        }
+    }
     const std::filesystem::path dataHome =
         NonEmpty(context.environment, "XDG_DATA_HOME").value_or(*context.home / ".local/share");
     places.push_back("KMail's local folders in " + (dataHome / "local-mail").string());
@@ -383,8 +391,8 @@ Environment SystemEnvironment() {
     }};
 }
 
-std::optional<FoundStore> FindThunderbirdStore(const std::filesystem::path& profileDir) {
-    const std::optional<ThunderbirdAccount> account = ReadDefaultAccount(profileDir);
+std::optional<FoundStore> FindThunderbirdStore(const std::filesystem::path& profileDir, std::string* error) {
+    const std::optional<ThunderbirdAccount> account = ReadDefaultAccount(profileDir, error);
     if (!account) {
         return std::nullopt;
     }
@@ -611,7 +619,12 @@ std::unique_ptr<Store> OpenStoreAt(const StoreLocation& location) {
                 profile = *found;
             }
         }
-        const std::optional<FoundStore> found = FindThunderbirdStore(profile);
+        std::string error;
+        const std::optional<FoundStore> found = FindThunderbirdStore(profile, &error);
+        if (!found && !error.empty()) {
+            NoteStoreProblem(
+                {StoreProblem::Kind::Unusable, "the Thunderbird profile " + profile.string() + ": " + error});
+        }
         return found ? OpenFoundStore(*found) : nullptr;
     }
     case StoreLocation::Kind::Evolution: {

@@ -97,8 +97,9 @@ std::optional<FoundStore> MostRecentlyUsed(const std::vector<FoundStore>& stores
 // The places FindDefaultStore looks at, in its order, one line each: the `where` of every rule.
 std::vector<std::string> DescribeDefaultSearch(const Environment& environment);
 
-// The default account's Inbox and Sent of a Thunderbird profile folder, or nothing.
-std::optional<FoundStore> FindThunderbirdStore(const std::filesystem::path& profileDir);
+// The default account's Inbox and Sent of a Thunderbird profile folder, or nothing; then `error` (when
+// given) tells why where the profile's settings cannot be followed.
+std::optional<FoundStore> FindThunderbirdStore(const std::filesystem::path& profileDir, std::string* error = nullptr);
 
 // A found store as a person reads it; the --store syntax where there is one.
 std::string DescribeFoundStore(const FoundStore& found);

@@ -20,6 +20,7 @@ struct StoreProblem {
         ConnectionLost, // the server closed the connection during a transfer
         TimedOut,       // the server did not answer within the timeout
         Malformed,      // the server's answer was not IMAP, or too large
+        Unusable,       // the store's own settings name something that cannot be followed
     };
     Kind kind = Kind::Refused;
     std::string message;         // one line; never holds a password

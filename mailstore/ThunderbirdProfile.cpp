@@ -3,6 +3,7 @@
 
 #include "mailstore/TextCodec.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <system_error>
@@ -374,6 +375,32 @@ std::optional<std::string> ServerOfUri(const PrefsMap& prefs, std::string_view u
     return std::nullopt;
 }
 
+// The server whose folders hold an account's Inbox. A POP3 server deferred to another account
+// (Thunderbird's "Global Inbox") delivers into that account's Inbox and leaves its own empty; that
+// account's server may be deferred in turn. Nothing, with the pref named in `error`, when the chain
+// names an account that does not exist or comes back to a server met before.
+std::optional<std::string> InboxServer(const PrefsMap& prefs, std::string server, std::string& error) {
+    std::vector<std::string> met{server};
+    for (;;) {
+        const std::string pref = "mail.server." + server + ".deferred_to_account";
+        const std::optional<std::string> account = Pref(prefs, pref);
+        if (!account || account->empty()) {
+            return server;
+        }
+        const std::optional<std::string> next = Pref(prefs, "mail.account." + *account + ".server");
+        if (!next || next->empty()) {
+            error = pref + " names the account \"" + *account + "\", which does not exist";
+            return std::nullopt;
+        }
+        if (std::find(met.begin(), met.end(), *next) != met.end()) {
+            error = pref + " names the account \"" + *account + "\", whose Inbox is deferred back to it (a loop)";
+            return std::nullopt;
+        }
+        met.push_back(*next);
+        server = *next;
+    }
+}
+
 // The first name that exists as a folder, else the first whose summary (.msf) exists: an IMAP folder
 // without offline copies has only its summary.
 std::filesystem::path FirstExisting(const std::filesystem::path& dir, std::initializer_list<const char*> names) {
@@ -513,7 +540,7 @@ std::optional<std::filesystem::path> FolderUriToPath(std::string_view uri, const
     return path;
 }
 
-std::optional<ThunderbirdAccount> ReadDefaultAccount(const std::filesystem::path& profileDir) {
+std::optional<ThunderbirdAccount> ReadDefaultAccount(const std::filesystem::path& profileDir, std::string* error) {
     const std::optional<std::string> text = ReadSmallFile(profileDir / "prefs.js");
     if (!text) {
         return std::nullopt;
@@ -536,20 +563,41 @@ std::optional<ThunderbirdAccount> ReadDefaultAccount(const std::filesystem::path
     if (!serverDir) {
         return std::nullopt;
     }
+    std::string deferral;
+    const std::optional<std::string> inboxServer = InboxServer(prefs, *server, deferral);
+    if (!inboxServer) {
+        if (error != nullptr) {
+            *error = std::move(deferral);
+        }
+        return std::nullopt;
+    }
+    const std::optional<std::filesystem::path> inboxDir =
+        *inboxServer == *server ? serverDir : ServerDir(prefs, *inboxServer, profileDir);
+    if (!inboxDir) {
+        return std::nullopt;
+    }
     ThunderbirdAccount result;
     result.serverDir = *serverDir;
-    result.maildirStore = Pref(prefs, "mail.server." + *server + ".storeContractID").value_or("") ==
+    result.maildirStore = Pref(prefs, "mail.server." + *inboxServer + ".storeContractID").value_or("") ==
                           "@mozilla.org/msgstore/maildirstore;1";
-    result.inbox = FirstExisting(*serverDir, {"Inbox", "INBOX"});
+    result.inbox = FirstExisting(*inboxDir, {"Inbox", "INBOX"});
+    const bool ownMaildir = Pref(prefs, "mail.server." + *server + ".storeContractID").value_or("") ==
+                            "@mozilla.org/msgstore/maildirstore;1";
 
+    // Without an fcc_folder the Sent folder is the server's own; a deferred server that has none uses
+    // the one beside the Inbox it delivers into.
     result.sent = *serverDir / "Sent";
+    if (*inboxServer != *server && !Exists(result.sent) && !Exists(result.sent.string() + ".msf") &&
+        ownMaildir == result.maildirStore) {
+        result.sent = *inboxDir / "Sent";
+    }
     const std::string identities = Pref(prefs, "mail.account." + *account + ".identities").value_or("");
     const std::string identity(Trim(std::string_view(identities).substr(0, identities.find(','))));
     if (!identity.empty()) {
         if (const auto fcc = Pref(prefs, "mail.identity." + identity + ".fcc_folder"); fcc && !fcc->empty()) {
             // The Sent folder may live on another server (Local Folders); its own folder then holds it.
             std::filesystem::path base = *serverDir;
-            bool maildir = result.maildirStore;
+            bool maildir = ownMaildir;
             if (const auto other = ServerOfUri(prefs, *fcc); other && *other != *server) {
                 if (const auto otherDir = ServerDir(prefs, *other, profileDir)) {
                     base = *otherDir;

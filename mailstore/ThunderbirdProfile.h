@@ -59,8 +59,12 @@ struct ThunderbirdAccount {
     std::filesystem::path sent;      // the Sent file (or folder); may not exist
 };
 
-// Nothing when prefs.js is missing or names no usable default account.
-std::optional<ThunderbirdAccount> ReadDefaultAccount(const std::filesystem::path& profileDir);
+// Nothing when prefs.js is missing or names no usable default account. The Inbox is that of the
+// account a server is deferred to (deferred_to_account, Thunderbird's Global Inbox), followed to its
+// end; a deferral that names no account or loops gives nothing, with `error` (when given) naming the
+// pref.
+std::optional<ThunderbirdAccount> ReadDefaultAccount(const std::filesystem::path& profileDir,
+                                                     std::string* error = nullptr);
 
 // The path under a server folder of a folder URI's path part ("Sent", "INBOX/Sent" →
 // "INBOX.sbd/Sent"); URI escapes are decoded. Nothing when the URI is of no server or is empty.

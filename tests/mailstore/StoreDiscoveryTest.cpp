@@ -10,6 +10,7 @@
 #include "mailstore/MhFolder.h"
 #include "mailstore/MhProfile.h"
 #include "mailstore/StoreDiscovery.h"
+#include "mailstore/StoreProblem.h"
 #include "mailstore/ThunderbirdProfile.h"
 
 #include <gtest/gtest.h>
@@ -344,6 +345,112 @@ TEST_F(ThunderbirdTest, MaildirStoreAccount) {
     const std::unique_ptr<Folder> sent = store->OpenSentItems();
     ASSERT_NE(sent, nullptr);
     EXPECT_EQ(SenderAddresses(WalkFolder(*sent)), std::vector<std::string>{"me@example.org"});
+}
+
+// A POP3 account deferred to Local Folders (the "Global Inbox" of the account wizard) delivers into
+// Local Folders/Inbox and leaves its own Inbox empty: the deferral is followed to its end, and the Sent
+// folder is still the identity's. Prefs as Thunderbird 153 writes them for such an account.
+TEST_F(ThunderbirdTest, DeferredPop3AccountReadsTheInboxItIsDeferredTo) {
+    const std::string popPrefs = "user_pref(\"mail.accountmanager.accounts\", \"account2,account1\");\n"
+                                 "user_pref(\"mail.accountmanager.defaultaccount\", \"account2\");\n"
+                                 "user_pref(\"mail.accountmanager.localfoldersserver\", \"server1\");\n"
+                                 "user_pref(\"mail.account.account1.server\", \"server1\");\n"
+                                 "user_pref(\"mail.account.account2.identities\", \"id2\");\n"
+                                 "user_pref(\"mail.account.account2.server\", \"server2\");\n"
+                                 "user_pref(\"mail.server.server1.directory-rel\", \"[ProfD]Mail/Local Folders\");\n"
+                                 "user_pref(\"mail.server.server1.hostname\", \"Local Folders\");\n"
+                                 "user_pref(\"mail.server.server1.type\", \"none\");\n"
+                                 "user_pref(\"mail.server.server1.userName\", \"nobody\");\n"
+                                 "user_pref(\"mail.server.server2.directory-rel\", \"[ProfD]Mail/pop.example.org\");\n"
+                                 "user_pref(\"mail.server.server2.hostname\", \"pop.example.org\");\n"
+                                 "user_pref(\"mail.server.server2.type\", \"pop3\");\n"
+                                 "user_pref(\"mail.server.server2.userName\", \"me\");\n";
+    const std::string toLocal = "user_pref(\"mail.server.server2.deferred_to_account\", \"account1\");\n";
+    const std::string fccLocal =
+        "user_pref(\"mail.identity.id2.fcc_folder\", \"mailbox://nobody@Local%20Folders/Sent\");\n";
+    const std::string fccOwn = "user_pref(\"mail.identity.id2.fcc_folder\", \"mailbox://me@pop.example.org/Sent\");\n";
+    // A third account, itself deferred to Local Folders, that the default account is deferred to.
+    const std::string viaThird = "user_pref(\"mail.account.account3.server\", \"server3\");\n"
+                                 "user_pref(\"mail.server.server3.directory-rel\", \"[ProfD]Mail/pop2.example.org\");\n"
+                                 "user_pref(\"mail.server.server3.deferred_to_account\", \"account1\");\n"
+                                 "user_pref(\"mail.server.server2.deferred_to_account\", \"account3\");\n";
+    struct Case {
+        const char* label;
+        std::string prefs;
+        std::string inbox; // "" nothing found
+        std::string sent;
+        std::string error; // a part of the error
+    };
+    const Case cases[] = {
+        {"deferred to Local Folders, Sent there", popPrefs + toLocal + fccLocal, "Mail/Local Folders/Inbox",
+         "Mail/Local Folders/Sent", ""},
+        {"deferred, Sent in the account's own folder", popPrefs + toLocal + fccOwn, "Mail/Local Folders/Inbox",
+         "Mail/pop.example.org/Sent", ""},
+        {"deferred through a second deferred account", popPrefs + viaThird + fccLocal, "Mail/Local Folders/Inbox",
+         "Mail/Local Folders/Sent", ""},
+        {"not deferred: its own Inbox", popPrefs + fccOwn, "Mail/pop.example.org/Inbox", "Mail/pop.example.org/Sent",
+         ""},
+        {"deferred to an account that does not exist",
+         popPrefs + fccLocal + "user_pref(\"mail.server.server2.deferred_to_account\", \"account9\");\n", "", "",
+         "mail.server.server2.deferred_to_account names the account \"account9\", which does not exist"},
+        {"deferred back and forth",
+         popPrefs + fccLocal + toLocal + "user_pref(\"mail.server.server1.deferred_to_account\", \"account2\");\n", "",
+         "", "mail.server.server1.deferred_to_account names the account \"account2\""},
+        {"deferred to itself",
+         popPrefs + fccLocal + "user_pref(\"mail.server.server2.deferred_to_account\", \"account2\");\n", "", "",
+         "mail.server.server2.deferred_to_account"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path profile = MakeThunderbird(Root() / ("case" + std::to_string(n++)), c.prefs);
+        std::string local;
+        for (int i = 0; i < 18; ++i) {
+            local += MboxMessage("sender" + std::to_string(i) + "@example.org");
+        }
+        WriteFile(profile / "Mail/Local Folders/Inbox", local);
+        WriteFile(profile / "Mail/Local Folders/Sent", MboxMessage("me@example.org"));
+        WriteFile(profile / "Mail/pop.example.org/Inbox", "");
+        WriteFile(profile / "Mail/pop.example.org/Sent", MboxMessage("me@pop.example.org"));
+        WriteFile(profile / "Mail/pop2.example.org/Inbox", "");
+        std::string error;
+        const std::optional<FoundStore> found = FindThunderbirdStore(profile, &error);
+        if (c.inbox.empty()) {
+            EXPECT_EQ(found, std::nullopt);
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+            // Named with --store, the store cannot be opened, and the reason names the pref.
+            ASSERT_FALSE(TakeStoreProblem().has_value());
+            EXPECT_EQ(OpenStoreAt(StoreLocation{StoreLocation::Kind::Thunderbird, profile}), nullptr);
+            const std::optional<StoreProblem> problem = TakeStoreProblem();
+            ASSERT_TRUE(problem.has_value());
+            EXPECT_NE(problem->message.find(c.error), std::string::npos) << problem->message;
+            continue;
+        }
+        ASSERT_TRUE(found.has_value()) << error;
+        EXPECT_EQ(error, "");
+        EXPECT_EQ(found->inbox, profile / c.inbox);
+        EXPECT_EQ(found->sent, profile / c.sent);
+        const std::unique_ptr<Store> store = OpenFoundStore(*found);
+        ASSERT_NE(store, nullptr);
+        const std::unique_ptr<Folder> inbox = store->OpenInbox();
+        ASSERT_NE(inbox, nullptr);
+        EXPECT_EQ(WalkFolder(*inbox).size(), c.inbox == "Mail/Local Folders/Inbox" ? 18u : 0u);
+    }
+    // Found by the discovery, a profile whose deferral loops names it among the places looked at.
+    TempDir home;
+    MakeThunderbird(home.path() / ".thunderbird", popPrefs + fccLocal + toLocal +
+                                                      "user_pref(\"mail.server.server1.deferred_to_account\", "
+                                                      "\"account2\");\n");
+    Environment environment{[&](const char* name) -> std::optional<std::string> {
+        if (std::string_view(name) == "HOME") {
+            return home.path().string();
+        }
+        return std::nullopt;
+    }};
+    const std::vector<std::string> places = DescribeDefaultSearch(environment);
+    EXPECT_TRUE(std::any_of(places.begin(), places.end(), [](const std::string& place) {
+        return place.find("deferred_to_account") != std::string::npos;
+    })) << ::testing::PrintToString(places);
 }
 
 TEST_F(ThunderbirdTest, BrokenOrIncompletePrefsFindNothing) {
