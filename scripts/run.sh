@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and shows how you use e-mail: the desktop program on your default
-# mail store, or on a generated demo store when you have none. Without a display it prints the chart
-# data of the whole period from the command-line report instead (extra arguments go to that report).
+# Installs what is missing (not the tests' packages), builds, and shows how you use e-mail: the desktop
+# program on your default mail store, or on a generated demo store when you have none. Without a
+# display it prints the chart data of the whole period from the command-line report instead (extra
+# arguments go to that report). It says what it is doing at each step: a first start takes minutes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+# Only what building and running need; the tests' mail programs and servers come with scripts/test.sh.
+scripts/setup.sh --run
 build=${QUILLET_BUILD_DIR:-build}
-# The build's output only matters when it fails.
-if ! log=$(scripts/build.sh 2>&1); then
-    printf '%s\n' "$log" >&2
+if ! scripts/build.sh --run; then
     echo "The build failed; see above." >&2
     exit 1
 fi
