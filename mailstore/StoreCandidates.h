@@ -1,0 +1,44 @@
+// The stores a user may choose from, as the desktop program's store chooser lists them: the one the
+// setting file names and every store the discovery order finds (each mail client's, not only the one
+// used last), each with its kind, place, Inbox and Sent folder, when it was last used and, where it
+// cannot be used, why; and a folder the user picked, checked before it is saved.
+#pragma once
+
+#include "mailstore/MailSource.h"
+#include "mailstore/StoreDiscovery.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mailstore {
+
+struct StoreCandidate {
+    std::string kind;            // as the user knows it: "Maildir", "MH", "mbox", "Evolution account ..."
+    std::string where;           // the store in the --store syntax where it has one
+    std::string origin;          // how it was found: the discovery rule, or the setting file's path
+    std::filesystem::path inbox; // empty: no Inbox found
+    std::filesystem::path sent;  // empty: no Sent folder found
+    std::optional<std::filesystem::file_time_type> lastUsed;
+    std::optional<StoreLocation> location; // what the setting file holds when this one is chosen; none:
+                                           // it cannot be named there (found by the discovery only)
+    std::string problem;                   // it cannot be used: why; empty when it opened
+    bool chosen = false;                   // the one a run would read now
+};
+
+// The location that names what the discovery found, for the setting file; nothing where the
+// --store syntax has no form for it (mutt's folders of two formats, Dovecot's dbox).
+std::optional<StoreLocation> LocationOfFoundStore(const FoundStore& found);
+
+// Every store the setting file and the discovery order name, in that order (a store found by two
+// rules once), each opened to see that it can be used; an IMAP account is not connected to (its
+// problem stays empty). The one a run would read is marked chosen. Any thread; may take a while
+// (each store is opened), so not the window's.
+std::vector<StoreCandidate> ListStoreCandidates(const Environment& environment);
+
+// A folder the user picked: a Maildir, an MH mail root or a folder of mbox files, in that order of
+// trying, opened as the run would open it. The candidate's problem says why it is none of them.
+StoreCandidate CheckStoreFolder(const std::filesystem::path& folder);
+
+} // namespace mailstore

@@ -1,0 +1,132 @@
+// Writing the store setting file: temporary file, sync, rename.
+#include "mailstore/StoreSettingWriter.h"
+
+#include "mailstore/StoreDiscovery.h"
+#include "mailstore/StoreSetting.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace mailstore {
+
+namespace {
+
+std::string Failed(const std::string& what, const std::filesystem::path& path) {
+    return what + " " + path.string() + ": " + std::strerror(errno);
+}
+
+// Makes the folder and those above it that are missing, each 0700 (as a rule only the quillet folder is
+// new: ~/.config exists on a desktop).
+bool MakeFolders(const std::filesystem::path& folder, std::string& error) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            return true;
+        }
+        errno = ENOTDIR;
+        error = Failed("cannot use the folder", folder);
+        return false;
+    }
+    if (errno != ENOENT) {
+        error = Failed("cannot use the folder", folder);
+        return false;
+    }
+    const std::filesystem::path parent = folder.parent_path();
+    if (!parent.empty() && parent != folder && !MakeFolders(parent, error)) {
+        return false;
+    }
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        error = Failed("cannot make the folder", folder);
+        return false;
+    }
+    return true;
+}
+
+// The setting's own folder is closed to others, as the setting may name the account and its CA file;
+// a folder that is not the user's is left as it is (and the reading side judges it).
+void CloseFolder(const std::filesystem::path& folder) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) {
+        ::chmod(folder.c_str(), st.st_mode & 0700);
+    }
+}
+
+bool WriteAll(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+std::string StoreSettingText(const StoreLocation& location) {
+    std::string text =
+        "# The mail store Quillet reads; written by its store chooser.\n" + DescribeStoreLocation(location) + "\n";
+    if (location.kind == StoreLocation::Kind::Imap && !location.imap.caFile.empty()) {
+        text += "ca-file = " + location.imap.caFile.string() + "\n";
+    }
+    return text;
+}
+
+bool WriteStoreSetting(const Environment& environment, const StoreLocation& location, std::string& error) {
+    error.clear();
+    const std::optional<std::filesystem::path> path = StoreSettingPath(environment);
+    if (!path) {
+        error = "no home folder and no XDG_CONFIG_HOME: there is nowhere to keep the setting";
+        return false;
+    }
+    if (!MakeFolders(path->parent_path(), error)) {
+        return false;
+    }
+    CloseFolder(path->parent_path());
+    // A name of its own beside the file, so that the rename stays within one file system.
+    std::string temporary = (path->parent_path() / ".store.XXXXXX").string();
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0) {
+        error = Failed("cannot write a file in", path->parent_path());
+        return false;
+    }
+    // mkstemp makes it 0600 already; said again so that no umask or later change of mkstemp matters.
+    const bool written = ::fchmod(fd, 0600) == 0 && WriteAll(fd, StoreSettingText(location)) && ::fsync(fd) == 0;
+    const int writeErrno = errno;
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed) {
+        errno = written ? errno : writeErrno;
+        error = Failed("cannot write", temporary);
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    if (::rename(temporary.c_str(), path->c_str()) != 0) {
+        error = Failed("cannot replace", *path);
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool RemoveStoreSetting(const Environment& environment, std::string& error) {
+    error.clear();
+    const std::optional<std::filesystem::path> path = StoreSettingPath(environment);
+    if (!path) {
+        return true;
+    }
+    if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
+        error = Failed("cannot remove", *path);
+        return false;
+    }
+    return true;
+}
+
+} // namespace mailstore

@@ -1,0 +1,311 @@
+// What the desktop program's store chooser stands on: the setting file written (its modes, a
+// replacement never half done, read back as written) and removed; why a named folder or file is no
+// store (missing, not a folder, no cur/ or new/, permission denied for an ordinary user); the list of
+// every store found, the chosen one marked; and a picked folder checked before it is saved.
+#include "ClawsFixtures.h"
+#include "MailstoreTestSupport.h"
+
+#include "mailstore/PathProblem.h"
+#include "mailstore/StoreCandidates.h"
+#include "mailstore/StoreSetting.h"
+#include "mailstore/StoreSettingWriter.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace mailstore;
+using namespace mailtest;
+
+namespace {
+
+mode_t ModeOf(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+std::vector<std::string> FilesIn(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// PathProblem as an ordinary user sees it: root reads every folder, so the check runs in a child
+// process that has become the user nobody.
+std::string PathProblemAsNobody(const fs::path& path, PathShape shape) {
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        return "pipe failed";
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+            ::_exit(2);
+        }
+        const std::string problem = PathProblem(path, shape);
+        const ssize_t written = ::write(fds[1], problem.data(), problem.size());
+        ::_exit(written == static_cast<ssize_t>(problem.size()) ? 0 : 3);
+    }
+    ::close(fds[1]);
+    std::string problem;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
+        problem.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? problem : "child failed";
+}
+
+// ---- the setting file ----------------------------------------------------------------------------------
+
+// Every kind the chooser writes reads back as the same location, from a file of mode 0600 in a
+// folder of 0700 that the writer made; the temporary file is gone.
+TEST(StoreSettingWriterTest, WritesWhatTheReaderReadsBackOwnerOnly) {
+    TempDir dir;
+    const Environment environment = FakeEnvironment({{"XDG_CONFIG_HOME", (dir.path() / "config").string()}});
+    ImapAccount tls;
+    tls.user = "ann@example.org";
+    tls.host = "mail.example.org";
+    tls.port = 993;
+    tls.caFile = dir.path() / "ca files/home-ca.pem";
+    ImapAccount plain;
+    plain.security = ImapAccount::Security::Plain;
+    plain.user = "ann";
+    plain.host = "::1";
+    plain.port = 1143;
+    const StoreLocation locations[] = {
+        {StoreLocation::Kind::Maildir, dir.path() / "Mail dir"},
+        {StoreLocation::Kind::Mbox, dir.path() / "inbox", dir.path() / "sent"},
+        {StoreLocation::Kind::Mh, dir.path() / "Mail"},
+        {StoreLocation::Kind::MboxDir, dir.path() / "mail"},
+        {StoreLocation::Kind::Imap, {}, {}, tls},
+        {StoreLocation::Kind::Imap, {}, {}, plain},
+    };
+    const fs::path file = dir.path() / "config/quillet/store";
+    for (const StoreLocation& location : locations) {
+        SCOPED_TRACE(DescribeStoreLocation(location));
+        std::string error;
+        ASSERT_TRUE(WriteStoreSetting(environment, location, error)) << error;
+        StoreLocation read;
+        ASSERT_EQ(ReadStoreSetting(environment, read, error), SettingState::Valid) << error;
+        EXPECT_EQ(read, location);
+        EXPECT_EQ(ModeOf(file), 0600u);
+        EXPECT_EQ(ModeOf(file.parent_path()), 0700u);
+        EXPECT_EQ(FilesIn(file.parent_path()), std::vector<std::string>{"store"});
+    }
+
+    // A folder of the user's that others may read is closed when the setting is written into it.
+    fs::permissions(file.parent_path(), fs::perms(0755));
+    std::string error;
+    ASSERT_TRUE(WriteStoreSetting(environment, locations[0], error)) << error;
+    EXPECT_EQ(ModeOf(file.parent_path()), 0700u);
+
+    ASSERT_TRUE(RemoveStoreSetting(environment, error)) << error;
+    EXPECT_FALSE(fs::exists(file));
+    StoreLocation read;
+    EXPECT_EQ(ReadStoreSetting(environment, read, error), SettingState::Absent);
+    // Removing what is not there is what "Find it automatically" asks twice.
+    EXPECT_TRUE(RemoveStoreSetting(environment, error)) << error;
+}
+
+// A write that fails says why with the system's words and leaves the old setting and no stray file.
+TEST(StoreSettingWriterTest, AFailedWriteKeepsTheOldSetting) {
+    TempDir dir;
+    const Environment environment = FakeEnvironment({{"XDG_CONFIG_HOME", dir.path().string()}});
+    const StoreLocation location(StoreLocation::Kind::Maildir, dir.path() / "Maildir");
+    std::string error;
+
+    // The setting's place is a folder: the rename cannot replace it.
+    fs::create_directories(dir.path() / "quillet/store/inside");
+    EXPECT_FALSE(WriteStoreSetting(environment, location, error));
+    EXPECT_NE(error.find("cannot replace " + (dir.path() / "quillet/store").string() + ": "), std::string::npos)
+        << error;
+    EXPECT_EQ(FilesIn(dir.path() / "quillet"), std::vector<std::string>{"store"});
+    EXPECT_FALSE(RemoveStoreSetting(environment, error));
+    EXPECT_NE(error.find("Is a directory"), std::string::npos) << error;
+    fs::remove_all(dir.path() / "quillet");
+
+    // The folder above is a file: there is nowhere to write.
+    WriteFile(dir.path() / "quillet", "not a folder");
+    EXPECT_FALSE(WriteStoreSetting(environment, location, error));
+    EXPECT_EQ(error, "cannot use the folder " + (dir.path() / "quillet").string() + ": Not a directory");
+    EXPECT_EQ(ReadFile(dir.path() / "quillet"), "not a folder");
+}
+
+// ---- why a named path is no store -------------------------------------------------------------------
+
+TEST(PathProblemTest, TellsWhyAPathIsNoStore) {
+    TempDir dir;
+    const fs::path& d = dir.path();
+    MakeMaildirFolder(d / "maildir");
+    MakeMaildirFolder(d / "only-cur", false);
+    fs::create_directories(d / "plain folder");
+    WriteFile(d / "file", "From x\n");
+    struct Case {
+        fs::path path;
+        PathShape shape;
+        std::string problem;
+    };
+    const Case cases[] = {
+        {d / "maildir", PathShape::Maildir, ""},
+        {d / "only-cur", PathShape::Maildir, ""},
+        {d / "NoSuch", PathShape::Maildir, "no such folder"},
+        {d / "NoSuch", PathShape::File, "no such file"},
+        {d / "file/inner", PathShape::Folder, "no such folder (a part of the path is a file)"},
+        {d / "plain folder", PathShape::Maildir, "not a Maildir (no cur/ or new/)"},
+        {d / "plain folder", PathShape::Folder, ""},
+        {d / "plain folder", PathShape::File, "a folder, not a file"},
+        {d / "file", PathShape::Maildir, "not a folder"},
+        {d / "file", PathShape::File, ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(PathProblem(c.path, c.shape), c.problem) << c.path;
+    }
+}
+
+// Permission denied is the system's own text, for the folder itself and for its cur/.
+TEST(PathProblemTest, PermissionDeniedForAnOrdinaryUser) {
+    TempDir dir;
+    const fs::path& d = dir.path();
+    // The user nobody must reach the test's folder to be refused inside it.
+    fs::permissions(d, fs::perms(0755));
+    MakeMaildirFolder(d / "closed");
+    fs::permissions(d / "closed", fs::perms(0700));
+    MakeMaildirFolder(d / "closed-cur");
+    fs::permissions(d / "closed-cur", fs::perms(0755));
+    fs::permissions(d / "closed-cur/cur", fs::perms(0700));
+    WriteFile(d / "closed-file", "From x\n");
+    fs::permissions(d / "closed-file", fs::perms(0600));
+    if (::geteuid() != 0 && ::access((d / "closed").c_str(), R_OK) == 0) {
+        GTEST_SKIP() << "this user reads every folder";
+    }
+    EXPECT_EQ(PathProblemAsNobody(d / "closed", PathShape::Maildir), "cannot be read: Permission denied");
+    EXPECT_EQ(PathProblemAsNobody(d / "closed-cur", PathShape::Maildir), "cur/ cannot be read: Permission denied");
+    EXPECT_EQ(PathProblemAsNobody(d / "closed-file", PathShape::File), "cannot be read: Permission denied");
+    EXPECT_EQ(PathProblemAsNobody(d / "closed/new", PathShape::Maildir), "cannot be read: Permission denied");
+}
+
+TEST(PathProblemTest, ShownPathAbbreviatesTheHomeFolder) {
+    const fs::path home = "/home/ann";
+    EXPECT_EQ(ShownPath("/home/ann/Maildir", home), "~/Maildir");
+    EXPECT_EQ(ShownPath("/home/ann", home), "~");
+    EXPECT_EQ(ShownPath("/home/anne/Maildir", home), "/home/anne/Maildir");
+    EXPECT_EQ(ShownPath("/srv/mail", home), "/srv/mail");
+    EXPECT_EQ(ShownPath("/home/ann/Maildir", std::nullopt), "/home/ann/Maildir");
+    EXPECT_EQ(ShownPath("/home/ann/Maildir", fs::path("/")), "/home/ann/Maildir");
+}
+
+// ---- the list of stores ------------------------------------------------------------------------------
+
+// Every store found is listed, each mail client's and not only the one used last, in the discovery's
+// order, with its Inbox and Sent folder; the one a run reads is marked, and a setting file moves the
+// mark to the store it names, listed first.
+TEST(StoreCandidatesTest, ListsEveryStoreFoundAndMarksTheChosenOne) {
+    TempDir home;
+    const fs::path& h = home.path();
+    testsupport::MakeMaildirWithSent(h / "Maildir");
+    const fs::path kmail = h / ".local/share/local-mail";
+    MakeMaildirFolder(kmail / "inbox");
+    MakeMaildirFolder(kmail / "sent-mail");
+    WriteFile(h / ".claws-mail/folderlist.xml", std::string(kClawsFolderList));
+    WriteFile(h / ".claws-mail/accountrc", ClawsAccountText(1, true));
+    const fs::path claws = h / "Mail";
+    WriteFile(claws / "inbox/1", Mail("welcome@claws.example", "me@x", "Tue, 14 Nov 2023 22:13:20 +0000"));
+    fs::create_directories(claws / "sent");
+    fs::create_directories(h / "dbox/mailboxes/INBOX/dbox-Mails");
+    const fs::path spool = h / "spool";
+    WriteFile(spool, "");
+    const Environment environment =
+        FakeEnvironment({{"HOME", h.string()}, {"MAIL", spool.string()}, {"XDG_CONFIG_HOME", (h / "config").string()}});
+
+    std::vector<StoreCandidate> list = ListStoreCandidates(environment);
+    std::vector<std::string> origins;
+    for (const StoreCandidate& c : list) {
+        origins.push_back(c.origin);
+    }
+    // ~/Mail is Claws Mail's MH root and the rule of MH folders finds it again: listed once. The rule of
+    // mbox folders takes ~/Mail with the MAIL spool as its Inbox: another store.
+    EXPECT_EQ(origins, (std::vector<std::string>{"~/Maildir", "kmail", "claws-mail", "~/mail or ~/Mail (mbox files)",
+                                                 "Dovecot sdbox or mdbox (~/dbox, ~/mdbox, ~/sdbox)", "MAIL"}));
+    ASSERT_EQ(list.size(), 6u);
+    EXPECT_TRUE(list[0].chosen);
+    EXPECT_EQ(list[0].kind, "Maildir");
+    EXPECT_EQ(list[0].inbox, h / "Maildir");
+    EXPECT_EQ(list[0].sent, h / "Maildir/.Sent");
+    EXPECT_EQ(list[0].location, StoreLocation(StoreLocation::Kind::Maildir, h / "Maildir"));
+    EXPECT_TRUE(list[0].lastUsed.has_value());
+    EXPECT_EQ(list[1].inbox, kmail / "inbox");
+    EXPECT_EQ(list[1].sent, kmail / "sent-mail");
+    EXPECT_EQ(list[2].kind, "MH");
+    EXPECT_EQ(list[2].inbox, claws / "inbox");
+    EXPECT_EQ(list[2].location, StoreLocation(StoreLocation::Kind::Mh, claws));
+    EXPECT_EQ(list[3].location, StoreLocation(StoreLocation::Kind::MboxDir, claws));
+    EXPECT_NE(list[4].problem.find("not read"), std::string::npos);
+    EXPECT_FALSE(list[4].location.has_value());
+    EXPECT_TRUE(list[5].sent.empty());
+    EXPECT_EQ(list[5].location, StoreLocation(StoreLocation::Kind::Mbox, spool));
+    for (std::size_t i = 1; i < list.size(); ++i) {
+        EXPECT_FALSE(list[i].chosen) << list[i].origin;
+    }
+
+    // KMail's store chosen: the setting file names it, it comes first and is marked; listed once.
+    std::string error;
+    ASSERT_TRUE(WriteStoreSetting(environment, *list[1].location, error)) << error;
+    list = ListStoreCandidates(environment);
+    ASSERT_EQ(list.size(), 7u);
+    EXPECT_EQ(list[0].origin, (h / "config/quillet/store").string());
+    EXPECT_EQ(list[0].inbox, kmail / "inbox");
+    EXPECT_TRUE(list[0].chosen);
+    EXPECT_TRUE(list[0].problem.empty()) << list[0].problem;
+    for (std::size_t i = 1; i < list.size(); ++i) {
+        EXPECT_FALSE(list[i].chosen) << list[i].origin;
+    }
+}
+
+// A picked folder is checked as a Maildir, an MH mail root, then a folder of mbox files; anything else
+// is told, and nothing is offered to be saved.
+TEST(StoreCandidatesTest, ChecksAPickedFolder) {
+    TempDir dir;
+    const fs::path& d = dir.path();
+    testsupport::MakeMaildirWithSent(d / "maildir");
+    fs::create_directories(d / "mh/inbox");
+    WriteFile(d / "mh/inbox/1", Mail("a@x", "me@x", "Tue, 14 Nov 2023 22:13:20 +0000"));
+    fs::create_directories(d / "mh/sent");
+    WriteFile(d / "mh/sent/1", Mail("me@x", "a@x", "Tue, 14 Nov 2023 22:13:20 +0000"));
+    WriteFile(d / "mbox/inbox", "");
+    WriteFile(d / "mbox/Sent", "");
+    fs::create_directories(d / "empty");
+    struct Case {
+        fs::path folder;
+        std::optional<StoreLocation::Kind> kind;
+        fs::path inbox, sent;
+        std::string problem;
+    };
+    const Case cases[] = {
+        {d / "maildir", StoreLocation::Kind::Maildir, d / "maildir", d / "maildir/.Sent", ""},
+        {d / "mh", StoreLocation::Kind::Mh, d / "mh/inbox", d / "mh/sent", ""},
+        {d / "mbox", StoreLocation::Kind::MboxDir, d / "mbox/inbox", d / "mbox/Sent", ""},
+        {d / "empty", std::nullopt, {}, {}, "neither a Maildir"},
+        {d / "NoSuch", std::nullopt, {}, {}, "no such folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder.string());
+        const StoreCandidate candidate = CheckStoreFolder(c.folder);
+        EXPECT_EQ(candidate.location ? std::optional(candidate.location->kind) : std::nullopt, c.kind);
+        EXPECT_EQ(candidate.inbox, c.inbox);
+        EXPECT_EQ(candidate.sent, c.sent);
+        EXPECT_EQ(candidate.problem.substr(0, c.problem.size()), c.problem) << candidate.problem;
+        EXPECT_EQ(candidate.problem.empty(), c.problem.empty()) << candidate.problem;
+    }
+}
+
+} // namespace
