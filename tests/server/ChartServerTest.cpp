@@ -460,7 +460,10 @@ void ChartServerTest::acceptResumesAfterDescriptorsRunOut() {
     TestClient early(port);
     QVERIFY(early.Connected());
     QVERIFY(early.Send(Get("/early/chart.css")));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The connection waits in the listening socket's queue once connect returned: two turns of the
+    // server's event loop after that, it has tried to accept it.
+    Server()->Sync();
+    Server()->Sync();
     exhaustion.Release();
     QCOMPARE(early.ReadToClose(), expected);
     QCOMPARE(Exchange(port, Get("/late/chart.css")), expected);

@@ -30,6 +30,10 @@ ServerThread::ServerThread(quint32 firstPort) {
         Qt::BlockingQueuedConnection);
 }
 
+void ServerThread::Sync() {
+    QMetaObject::invokeMethod(&m_context, [] {}, Qt::BlockingQueuedConnection);
+}
+
 ServerThread::~ServerThread() {
     QMetaObject::invokeMethod(
         &m_context,

@@ -17,6 +17,9 @@ public:
     bool Listening() const { return m_listening; }
     quint16 Port() const { return m_port; }
     std::string Secret() const { return m_secret; }
+    // Returns once the server's thread has run an event of ours: what was ready for it before the call
+    // (a connection waiting to be accepted) has been seen by then.
+    void Sync();
 
 private:
     QThread m_thread;
