@@ -72,9 +72,24 @@ function launchOptions() {
     };
 }
 
-// The page's one chart, its bars and its value axis, read once the opening animation is over.
+// Waits until `condition()` holds, polling; fails with `what` after `ms`.
+async function until(condition, what, ms = 10000) {
+    const deadline = Date.now() + ms;
+    while (!condition()) {
+        if (Date.now() > deadline) {
+            throw new Error("timed out waiting for " + what);
+        }
+        await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+}
+
+// The page's one chart, its bars and its value axis, read once a chart is drawn and the chart
+// library has no animation left to run.
 async function chartState(page) {
-    await page.waitForTimeout(1500);
+    await page.waitForFunction(
+        () => typeof Chart !== "undefined" && Object.keys(Chart.instances).length > 0 &&
+            Chart.animationService.animations.length === 0,
+        null, { timeout: 10000 });
     return page.evaluate(() => {
         const charts = Object.keys(Chart.instances).map((id) => Chart.instances[id]);
         const chart = charts[charts.length - 1];
@@ -200,7 +215,7 @@ async function emptyRuns(browser, folder) {
     // Without any period the General tab alerts as soon as the page has loaded, and nothing is drawn.
     await withRunPage(browser, folder, "no-period", NO_PERIOD_SCRIPT, { viewport: { width: 800, height: 420 } },
         async (page, alerts) => {
-            await page.waitForTimeout(500);
+            await until(() => alerts.length > 0, "the alert of the General tab");
             assert.deepEqual(alerts, ["No Top General data found"]);
             assert.equal(await page.evaluate(() => Object.keys(Chart.instances).length), 0);
             assert.deepEqual(
