@@ -27,10 +27,13 @@
 #include <QStyleOptionButton>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QWebEngineHistory>
+#include <QWebEnginePage>
 #include <QWebEngineView>
 #include <QWindow>
 #include <QtTest>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -196,7 +199,10 @@ private slots:
         QVERIFY(dlg.m_pChartView->m_szUrl.startsWith(QStringLiteral("Http://127.0.0.1:%1/").arg(g_nChartPort)));
         QCOMPARE(dlg.m_pChartView->m_szUrl, ChartPageUrl(ChartStampOf(h.clock.now)));
         QTRY_COMPARE_WITH_TIMEOUT(CountInLog("No Chart Data found!!!"), chartLogBefore + 1, 30000);
-        QTest::qWait(300);
+        // Once the page has loaded, one navigation made that one request: no second load is on its way.
+        QWebEngineView* view = dlg.m_pChartView->WebView();
+        QTRY_VERIFY_WITH_TIMEOUT(!view->page()->isLoading(), 30000);
+        QCOMPARE(view->history()->count(), 1);
         QCOMPARE(CountInLog("No Chart Data found!!!"), chartLogBefore + 1);
 
         // The chart view's place, over the progress bar.
@@ -1002,7 +1008,8 @@ private slots:
         QVERIFY(dlg.m_btnStart.isEnabled());
         QCOMPARE(dlg.m_btnStart.text(), QStringLiteral("Start Analyse"));
         QVERIFY(dlg.m_pChartView->isVisible());
-        QTest::qWait(500); // the chart page of the empty run
+        // The chart page of the empty run, loaded.
+        QTRY_VERIFY_WITH_TIMEOUT(!dlg.m_pChartView->WebView()->page()->isLoading(), 30000);
         SaveArtefact(dlg, QStringLiteral("main-window-no-store"));
         {
             // The box as the real message box service shows it.
@@ -1207,16 +1214,20 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(gate.Reached(), 10000);
         const std::shared_ptr<WorkerHandle> worker = g_hAnalyseThread;
         // The close button blocks the window's thread; the worker is let go from another thread.
+        // The worker is let go once the close button has asked it to stop: a close that did not wait
+        // for it would return with the worker still held.
+        std::atomic<bool> released{false};
         std::thread releaser([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            while (g_bStopAnalyse.load() == 0) {
+                std::this_thread::yield();
+            }
+            released = true;
             gate.Release();
         });
-        QElapsedTimer timer;
-        timer.start();
         Click(dlg.m_btnClose);
-        releaser.join();
-        QVERIFY(timer.elapsed() >= 350);
         QVERIFY(worker->HasEnded());
+        releaser.join();
+        QVERIFY(released);
         QCOMPARE(g_bStopAnalyse.load(), 1);
         QVERIFY(g_pChartServer == nullptr);
         QVERIFY(!dlg.isVisible());
@@ -1297,8 +1308,11 @@ private slots:
         QVERIFY(dlg.m_rbToday.isChecked());
         // Once shown, the chart view keeps its presses.
         dlg.m_pChartView->show();
-        QTest::qWait(200);
-        QCOMPARE(pressAt(dlg.m_pChartView->geometry().center()), 0);
+        // Presses reach the page once the web view has put its render widget there.
+        const QPoint chartCentre = dlg.m_pChartView->geometry().center();
+        QWebEngineView* view = dlg.m_pChartView->WebView();
+        QTRY_VERIFY_WITH_TIMEOUT(view->isAncestorOf(dlg.childAt(chartCentre)), 30000);
+        QCOMPARE(pressAt(chartCentre), 0);
     }
 
     void aboutBoxIsDraggedByItsBackgroundOnly() {

@@ -31,7 +31,8 @@ ServerThread::ServerThread(quint32 firstPort) {
 }
 
 void ServerThread::Sync() {
-    QMetaObject::invokeMethod(&m_context, [] {}, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        &m_context, [] {}, Qt::BlockingQueuedConnection);
 }
 
 ServerThread::~ServerThread() {
