@@ -19,25 +19,45 @@ std::atomic<int> g_nLastExportErrno{0};
 // Lines are gathered into a buffer and written in pieces of about this size.
 constexpr std::size_t kFlushBytes = 64 * 1024;
 
-// A field holding a comma, a double quote, CR or LF is quoted as a whole, prefix included, with its
-// quotes doubled, so that it stays one field.
-void AppendField(std::string& line, std::string_view prefix, std::u16string_view text) {
-    const bool quoted = text.find_first_of(u",\"\r\n") != std::u16string_view::npos;
-    if (!quoted) {
-        line += prefix;
-        AppendUtf16AsUtf8(text, line);
-        return;
-    }
-    line += '"';
-    line += prefix;
+// A control character other than TAB (C0, DEL, C1) has no place in a name and some readers break a
+// row at it, so it is written as U+FFFD.
+bool IsControl(char16_t unit) {
+    return (unit < 0x20 && unit != u'\t') || (unit >= 0x7F && unit <= 0x9F);
+}
+
+// The text as UTF-8, its control characters replaced and, in a quoted field, its quotes doubled.
+void AppendText(std::string& line, std::u16string_view text, bool quoted) {
     std::size_t from = 0;
-    for (std::size_t quote = text.find(u'"'); quote != std::u16string_view::npos; quote = text.find(u'"', from)) {
-        AppendUtf16AsUtf8(text.substr(from, quote + 1 - from), line);
-        line += '"';
-        from = quote + 1;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char16_t unit = text[i];
+        if (IsControl(unit)) {
+            AppendUtf16AsUtf8(text.substr(from, i - from), line);
+            line += "\xEF\xBF\xBD";
+            from = i + 1;
+        } else if (quoted && unit == u'"') {
+            AppendUtf16AsUtf8(text.substr(from, i + 1 - from), line);
+            line += '"';
+            from = i + 1;
+        }
     }
     AppendUtf16AsUtf8(text.substr(from), line);
-    line += '"';
+}
+
+// A field that a reader could split is quoted as a whole, prefix included: one holding a comma or a
+// double quote, as RFC 4180 asks (a line break is a control character, so none is left), and one
+// holding a semicolon or a TAB, which spreadsheets in many locales take as the separator (a contact
+// "x;=1+1" would otherwise give a cell "=1+1" that they evaluate). Quoting a field that needed none
+// changes nothing for a reader that splits at commas.
+void AppendField(std::string& line, std::string_view prefix, std::u16string_view text) {
+    const bool quoted = text.find_first_of(u",\";\t") != std::u16string_view::npos;
+    if (quoted) {
+        line += '"';
+    }
+    line += prefix;
+    AppendText(line, text, quoted);
+    if (quoted) {
+        line += '"';
+    }
 }
 
 void AppendCount(std::string& line, std::int32_t value) {

@@ -1,11 +1,13 @@
 // The CSV export: the exact bytes of the four blocks, quoting of fields that would split, UTF-8 text
-// without a byte-order mark, and the file side (replaced content, failed opens and failed writes).
+// without a byte-order mark, control characters replaced, the file as a real CSV reader splits it at
+// ",", ";" and TAB, and the file side (replaced content, failed opens and failed writes).
 #include "CoreTestSupport.h"
 
 #include "core/CsvExport.h"
 #include "tests/support/Files.h"
 #include "tests/support/TempDir.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -138,13 +140,30 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"Plain", u"o'brien.patrick.longer.than.twenty@example.com",
                  "Sender:o'brien.patrick.longer.than.twenty@example.com,1,\r\n"},
         TextCase{"Empty", u"", "Sender:,1,\r\n"},
-        // A comma, a double quote, CR or LF quotes the whole field, prefix included, quotes doubled.
+        // A comma, a double quote, a semicolon or a TAB quotes the whole field, prefix included, quotes
+        // doubled: spreadsheets split at ";" or TAB in many locales, and a cell split off there could
+        // start with "=".
         TextCase{"Comma", u"Smith, John; Doe, Jane", "\"Sender:Smith, John; Doe, Jane\",1,\r\n"},
         TextCase{"Quote", u"\"Bob\" <bob@example.com>", "\"Sender:\"\"Bob\"\" <bob@example.com>\",1,\r\n"},
-        TextCase{"LineBreaks", u"a\rb\nc\r\n", "\"Sender:a\rb\nc\r\n\",1,\r\n"},
+        TextCase{"Semicolon", u"semi;=1+1", "\"Sender:semi;=1+1\",1,\r\n"},
+        TextCase{"Tab", u"tab\t=1+1", "\"Sender:tab\t=1+1\",1,\r\n"},
+        TextCase{"SemicolonAndQuote", u"a;\"=2\"", "\"Sender:a;\"\"=2\"\"\",1,\r\n"},
+        // Control characters but TAB (C0, DEL, C1, line breaks among them) become U+FFFD, so no line
+        // breaks inside a field; they alone quote nothing.
+        TextCase{"LineBreaks", u"a\rb\nc\r\n",
+                 "Sender:a\xEF\xBF\xBD"
+                 "b\xEF\xBF\xBD"
+                 "c\xEF\xBF\xBD\xEF\xBF\xBD,1,\r\n"},
+        TextCase{"Controls", std::u16string(u"n\0e\x1B[2J\x7F\u0085\u009F\u00A0", 11),
+                 "Sender:n\xEF\xBF\xBD"
+                 "e\xEF\xBF\xBD[2J\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xC2\xA0,1,\r\n"},
+        TextCase{"ControlInQuotedField", u"a,\x01\"", "\"Sender:a,\xEF\xBF\xBD\"\"\",1,\r\n"},
+        TextCase{"ControlBeforePair", u"\x01\U0001F600", "Sender:\xEF\xBF\xBD\xF0\x9F\x98\x80,1,\r\n"},
         // UTF-8 without a byte-order mark: every name kept, whatever its script; a surrogate without its
         // partner becomes U+FFFD.
-        TextCase{"Latin1", u"Jos\u00E9 \u00FF\u0080\u00A0", "Sender:Jos\xC3\xA9 \xC3\xBF\xC2\x80\xC2\xA0,1,\r\n"},
+        // U+0080 to U+009F are the C1 controls, replaced as the others are.
+        TextCase{"Latin1", u"Jos\u00E9 \u00FF\u0080\u00A0\u00A1",
+                 "Sender:Jos\xC3\xA9 \xC3\xBF\xEF\xBF\xBD\xC2\xA0\xC2\xA1,1,\r\n"},
         TextCase{"Cyrillic", u"\u0416uk@x", "Sender:\xD0\x96uk@x,1,\r\n"},
         TextCase{"Greek", u"\u0393\u03B9\u03CE\u03C1\u03B3\u03BF\u03C2",
                  "Sender:\xCE\x93\xCE\xB9\xCF\x8E\xCF\x81\xCE\xB3\xCE\xBF\xCF\x82,1,\r\n"},
@@ -210,6 +229,85 @@ TEST_F(CsvFileTest, AFileThatCannotBeOpenedOrWrittenReturnsOne) {
     // A failed export leaves the tallies for the chart script of the same run.
     EXPECT_EQ(g_tallies.daySent.size(), 1U);
     EXPECT_EQ(g_tallies.senders.size(), 1U);
+}
+
+// The cells a real CSV reader (Python's csv module, as loose as a spreadsheet about text after a
+// closing quote) finds in the file when it splits at `separator`: one row a line, cells joined by
+// U+001F, which the export never writes.
+std::vector<std::string> CellsAsRead(const std::filesystem::path& file, char separator) {
+    const std::string script = "import csv,sys\n"
+                               "with open(sys.argv[1], newline='', encoding='utf-8') as f:\n"
+                               "    for row in csv.reader(f, delimiter=sys.argv[2]):\n"
+                               "        print('\\x1f'.join(row))\n";
+    const std::filesystem::path scriptFile = file.parent_path() / "cells.py";
+    testsupport::WriteFile(scriptFile, script);
+    const std::string command =
+        "/usr/bin/python3 '" + scriptFile.string() + "' '" + file.string() + "' '" + std::string(1, separator) + "'";
+    std::vector<std::string> rows;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        ADD_FAILURE() << "cannot run " << command;
+        return rows;
+    }
+    std::string out;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+        out.append(buffer, n);
+    }
+    EXPECT_EQ(::pclose(pipe), 0) << command;
+    for (std::size_t start = 0; start < out.size();) {
+        const std::size_t end = out.find('\n', start);
+        rows.push_back(out.substr(start, end - start));
+        start = end == std::string::npos ? out.size() : end + 1;
+    }
+    return rows;
+}
+
+std::vector<std::string> SplitCells(const std::string& row) {
+    std::vector<std::string> cells;
+    for (std::size_t start = 0;;) {
+        const std::size_t end = row.find('\x1f', start);
+        cells.push_back(row.substr(start, end - start));
+        if (end == std::string::npos) {
+            return cells;
+        }
+        start = end + 1;
+    }
+}
+
+TEST_F(CsvFileTest, AContactIsOneCellWhereverAReaderSplitsAndNoCellIsAFormula) {
+    // Names that, written unquoted, put "=1+1" at the start of a cell of a reader splitting at ",", ";"
+    // or TAB, or at the start of a line.
+    const std::u16string names[] = {u"semi;=1+1",     u"tab\t=1+1", u"comma,=1+1", u"q\"uote;=1+1",
+                                    u"all;\t,\"=1+1", u"cr\r=1+1",  u"lf\n=1+1",   u"crlf\r\n;=1+1"};
+    for (const std::u16string& name : names) {
+        TallyMail(ANALYSE_BY_YEAR, ReceivedMail(At(2013, 8, 25), name));
+    }
+    const std::filesystem::path path = m_folder / "hostile.csv";
+    SetExportPath(path);
+    ASSERT_EQ(WriteCsvExport(ANALYSE_BY_YEAR), 0);
+
+    for (const char separator : {',', ';', '\t'}) {
+        SCOPED_TRACE(separator == '\t' ? std::string("TAB") : std::string(1, separator));
+        const std::vector<std::string> rows = CellsAsRead(path, separator);
+        ASSERT_EQ(rows.size(), 1 + std::size(names)); // the year line, then one line per sender
+        for (std::size_t i = 0; i < std::size(names); ++i) {
+            const std::vector<std::string> cells = SplitCells(rows[i + 1]);
+            std::string shown = "Sender:";
+            for (const char16_t unit : names[i]) {
+                shown += unit == u'\r' || unit == u'\n' ? std::string("\xEF\xBF\xBD") : std::string(1, char(unit));
+            }
+            // The whole name in the first cell; at a comma the line's three fields.
+            EXPECT_EQ(cells[0].substr(0, shown.size()), shown) << rows[i + 1];
+            if (separator == ',') {
+                EXPECT_EQ(cells, (std::vector<std::string>{shown, "1", ""}));
+            }
+            for (const std::string& cell : cells) {
+                EXPECT_TRUE(cell.empty() || std::string_view("=+-@").find(cell[0]) == std::string_view::npos)
+                    << "a formula cell: " << cell;
+            }
+        }
+    }
 }
 
 TEST_F(CsvFileTest, ALargeExportIsWrittenWhole) {
