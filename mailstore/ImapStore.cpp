@@ -66,8 +66,15 @@ public:
     ImapSession(const ImapAccount& account, const std::atomic<int>* stop)
         : m_account(account), m_conn(stop, account.timeout) {}
 
-    // Logs in with the credential: a password, or an OAuth access token when `isToken`.
+    // Greet, then Authenticate.
     bool Open(const std::string& secret, bool isToken, Failure& failure) {
+        return Greet(failure) && Authenticate(secret, isToken, failure);
+    }
+
+    // Connects, protects the connection as the account says, and reads the greeting and the
+    // capabilities: everything that needs no credential, so that a server that does not answer, a
+    // certificate refused or a server that takes no login here is told before a password is sought.
+    bool Greet(Failure& failure) {
         bool unknownHost = false;
         std::string error;
         if (!m_conn.Connect(m_account.host, m_account.port, unknownHost, error)) {
@@ -119,7 +126,16 @@ public:
                 return false;
             }
         }
-        if (greeting.keyword == "PREAUTH") {
+        m_preauth = greeting.keyword == "PREAUTH";
+        return true;
+    }
+
+    // The server logged the user in with its greeting (PREAUTH): no credential is needed.
+    bool Preauthenticated() const { return m_preauth; }
+
+    // Logs in with the credential: a password, or an OAuth access token when `isToken`.
+    bool Authenticate(const std::string& secret, bool isToken, Failure& failure) {
+        if (m_preauth) {
             return true;
         }
         if (!(isToken ? TokenLogin(secret, failure) : Login(secret, failure))) {
@@ -449,6 +465,7 @@ private:
     std::set<std::string> m_capabilities;
     std::string m_bye;
     std::string m_challenge; // a refused OAuth token's challenge, for the user
+    bool m_preauth = false;
 };
 
 // What the folder's current contents table has just read, for OpenEntry.
@@ -550,15 +567,17 @@ private:
 class ImapStoreImpl final : public Store {
 public:
     // `secret` is a password, or an OAuth access token when `isToken`.
-    ImapStoreImpl(ImapAccount account, std::string secret, bool isToken)
-        : m_account(std::move(account)), m_secret(std::move(secret)), m_isToken(isToken) {}
+    // `session` has greeted the server and logged in already.
+    ImapStoreImpl(ImapAccount account, std::string secret, bool isToken, std::unique_ptr<ImapSession> session)
+        : m_account(std::move(account)), m_secret(std::move(secret)), m_isToken(isToken),
+          m_session(std::move(session)) {}
     ~ImapStoreImpl() override { WipePassword(m_secret); }
     ImapStoreImpl(const ImapStoreImpl&) = delete;
     ImapStoreImpl& operator=(const ImapStoreImpl&) = delete;
 
     // Logs in and finds the Sent mailbox; false with the problem noted.
     bool Start() {
-        if (!Connect()) {
+        if (!m_session && !Connect()) {
             return false;
         }
         return FindSent();
@@ -1031,22 +1050,68 @@ void ImapTable::Give(const ImapFetch& fetch, std::uint32_t number) {
 } // namespace
 
 std::unique_ptr<Store> OpenImapStore(const ImapAccount& account) {
-    std::string error;
-    std::optional<Credential> credential = FindImapCredential(account, error);
-    if (!credential) {
-        const std::atomic<int>* stop = StoreStopFlag();
-        if (stop == nullptr || stop->load() == 0) {
-            NoteStoreProblem({StoreProblem::Kind::NoPassword, error});
+    // The server first: one that does not answer, or whose certificate is refused, is told without a
+    // password sought (no prompt, no keyring), and a server that logs the user in needs none.
+    auto session = std::make_unique<ImapSession>(account, StoreStopFlag());
+    Failure failure;
+    if (!session->Greet(failure)) {
+        if (!failure.stopped) {
+            NoteStoreProblem(failure.problem);
         }
         return nullptr;
     }
-    const bool isToken = credential->source == Credential::Source::TokenCommand;
-    auto store = std::make_unique<ImapStoreImpl>(account, std::move(credential->password), isToken);
-    WipePassword(credential->password);
+    std::string secret;
+    bool isToken = false;
+    if (!session->Preauthenticated()) {
+        std::string error;
+        std::optional<Credential> credential = FindImapCredential(account, error);
+        if (!credential) {
+            session->Close();
+            const std::atomic<int>* stop = StoreStopFlag();
+            if (stop == nullptr || stop->load() == 0) {
+                NoteStoreProblem({StoreProblem::Kind::NoPassword, error});
+            }
+            return nullptr;
+        }
+        isToken = credential->source == Credential::Source::TokenCommand;
+        secret = std::move(credential->password);
+        WipePassword(credential->password);
+        if (!session->Authenticate(secret, isToken, failure)) {
+            WipePassword(secret);
+            if (!failure.stopped) {
+                NoteStoreProblem(failure.problem);
+            }
+            return nullptr;
+        }
+    }
+    auto store = std::make_unique<ImapStoreImpl>(account, std::move(secret), isToken, std::move(session));
+    WipePassword(secret);
     if (!store->Start()) {
         return nullptr;
     }
     return store;
+}
+
+bool ProbeImapServer(const ImapAccount& account, StoreProblem& problem) {
+    ImapSession session(account, nullptr);
+    Failure failure;
+    if (!session.Greet(failure)) {
+        problem = failure.problem;
+        return false;
+    }
+    session.Close();
+    return true;
+}
+
+bool CheckImapLogin(const ImapAccount& account, const std::string& password, StoreProblem& problem) {
+    ImapSession session(account, nullptr);
+    Failure failure;
+    if (!session.Open(password, false, failure)) {
+        problem = failure.problem;
+        return false;
+    }
+    session.Close();
+    return true;
 }
 
 } // namespace mailstore

@@ -5,6 +5,7 @@
 #include "ImapTestSupport.h"
 
 #include "mailstore/HeaderDecode.h"
+#include "mailstore/ImapCredentials.h"
 #include "mailstore/ImapStore.h"
 #include "mailstore/StoreProblem.h"
 #include "mailstore/TextCodec.h"
@@ -224,6 +225,80 @@ TEST_F(ImapDovecotTest, WrongPasswordIsToldAndNeverShown) {
     account.passwordCommand = "exit 4";
     EXPECT_EQ(OpenImapStore(account), nullptr);
     EXPECT_NE(TakeStoreProblem().value_or(StoreProblem{}).message.find("password command failed"), std::string::npos);
+}
+
+// The store chooser's account form: a login is tried with the password typed, and each failure is
+// told in the server's words where it gave any; nothing is noted for a run, and no other source of a
+// password is asked.
+TEST_F(ImapDovecotTest, LoginCheckTellsEachFailureInTheServersWords) {
+    ImapAccount noCa = Account(ImapAccount::Security::StartTls, false);
+    ImapAccount nobody = Account(ImapAccount::Security::Plain);
+    nobody.port = static_cast<std::uint16_t>(FreePort());
+    nobody.timeout = std::chrono::seconds(5);
+    struct Case {
+        const char* name;
+        ImapAccount account;
+        std::string password;
+        std::optional<StoreProblem::Kind> kind;
+        std::string words;
+    };
+    const Case cases[] = {
+        {"TLS", Account(ImapAccount::Security::Tls), "secret", std::nullopt, ""},
+        {"STARTTLS", Account(ImapAccount::Security::StartTls), "secret", std::nullopt, ""},
+        {"plain on the loopback", Account(ImapAccount::Security::Plain), "secret", std::nullopt, ""},
+        // Dovecot's own answer to a wrong password.
+        {"wrong password", Account(ImapAccount::Security::Tls), "wrong", StoreProblem::Kind::WrongPassword,
+         "Authentication failed"},
+        {"certificate of an unknown CA", noCa, "secret", StoreProblem::Kind::Untrusted, "not trusted"},
+        {"nobody listens", nobody, "secret", StoreProblem::Kind::Unreachable, "127.0.0.1"},
+    };
+    int asked = 0;
+    SetPasswordPrompt([&asked](const std::string&, const std::string&) -> std::optional<std::string> {
+        ++asked;
+        return std::string("secret");
+    });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StoreProblem problem;
+        const bool ok = CheckImapLogin(c.account, c.password, problem);
+        EXPECT_EQ(ok, !c.kind.has_value()) << problem.message;
+        if (c.kind) {
+            EXPECT_EQ(problem.kind, *c.kind) << problem.message;
+            EXPECT_NE(problem.message.find(c.words), std::string::npos) << problem.message;
+            EXPECT_EQ(problem.message.find(c.password), std::string::npos) << problem.message;
+        }
+        // The probe alone needs no password: it fails only where the server or its certificate does.
+        StoreProblem probed;
+        const bool reached = ProbeImapServer(c.account, probed);
+        const bool serverFault = c.kind && *c.kind != StoreProblem::Kind::WrongPassword;
+        EXPECT_EQ(reached, !serverFault) << probed.message;
+    }
+    EXPECT_EQ(asked, 0);
+    EXPECT_EQ(TakeStoreProblem(), std::nullopt);
+    SetPasswordPrompt(nullptr);
+}
+
+// A run asks for no password before the server has answered: a server that does not answer, or one
+// whose certificate is refused, is told without the prompt (or the password command) being asked.
+TEST_F(ImapDovecotTest, NoPasswordIsSoughtBeforeTheServerAnswers) {
+    const fs::path asked = m_dir.path() / "command-ran";
+    ImapAccount nobody = Account(ImapAccount::Security::Plain);
+    nobody.port = static_cast<std::uint16_t>(FreePort());
+    nobody.timeout = std::chrono::seconds(5);
+    ImapAccount untrusted = Account(ImapAccount::Security::Tls, false);
+    for (ImapAccount* account : {&nobody, &untrusted}) {
+        account->passwordCommand = "touch '" + asked.string() + "'; echo secret";
+        EXPECT_EQ(OpenImapStore(*account), nullptr);
+        const std::optional<StoreProblem> problem = TakeStoreProblem();
+        ASSERT_TRUE(problem);
+        EXPECT_NE(problem->kind, StoreProblem::Kind::NoPassword) << problem->message;
+        EXPECT_FALSE(fs::exists(asked)) << problem->message;
+    }
+    // Once the server answers, the command gives the password as before.
+    ImapAccount good = Account(ImapAccount::Security::Tls);
+    good.passwordCommand = "touch '" + asked.string() + "'; echo secret";
+    EXPECT_NE(OpenImapStore(good), nullptr) << TakeStoreProblem().value_or(StoreProblem{}).message;
+    EXPECT_TRUE(fs::exists(asked));
 }
 
 TEST_F(ImapDovecotTest, OAuthTokenFromTheCommandLogsInAndARefusedOneIsTold) {
