@@ -4,6 +4,7 @@
 
 #include "Util/Log.h"
 #include "core/RunRecords.h"
+#include "mailstore/StoreDiscovery.h"
 #include "mailstore/SummaryCache.h"
 #include "mailstore/TextCodec.h"
 

@@ -8,6 +8,7 @@
 #include "core/MAPIEx.h"
 #include "core/TallyTables.h"
 #include "mailstore/HeaderDecode.h"
+#include "mailstore/StoreDiscovery.h"
 #include "mailstore/StoreProblem.h"
 #include "mailstore/TextCodec.h"
 

@@ -2,7 +2,7 @@
 // converted to UTF-8.
 #include "mailstore/EncodedWords.h"
 
-#include "mailstore/HeaderDecode.h"
+#include "mailstore/GMimeSetup.h"
 #include "mailstore/TextCodec.h"
 
 #include <gmime/gmime.h>

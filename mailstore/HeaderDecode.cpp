@@ -5,6 +5,7 @@
 #include "base/DateText.h"
 #include "base/MailText.h"
 #include "mailstore/EncodedWords.h"
+#include "mailstore/GMimeSetup.h"
 #include "mailstore/TextCodec.h"
 
 #include <gmime/gmime.h>
@@ -13,7 +14,6 @@
 #include <array>
 #include <atomic>
 #include <cstring>
-#include <mutex>
 
 namespace mailstore {
 
@@ -24,13 +24,6 @@ namespace {
 constexpr std::size_t kMaxAddressListBytes = 64 * 1024;
 // Groups within groups are not valid mail; a hostile nesting is not followed further than this.
 constexpr int kMaxGroupDepth = 4;
-
-GMimeParserOptions* g_options = nullptr;
-
-GMimeParserOptions* Options() {
-    EnsureGMime();
-    return g_options;
-}
 
 constexpr std::array<bool, 256> MakeAtextTable() {
     std::array<bool, 256> table{};
@@ -307,7 +300,7 @@ template <typename Fn> bool VisitList(InternetAddressList* list, int depth, Fn& 
 
 template <typename Fn> void GMimeMailboxes(std::string_view value, Fn&& each) {
     const std::string text = HeaderBytesToUtf8(CapAddressList(value));
-    InternetAddressList* list = internet_address_list_parse(Options(), text.c_str());
+    InternetAddressList* list = internet_address_list_parse(MimeParserOptions(), text.c_str());
     if (list == nullptr) {
         return;
     }
@@ -513,21 +506,6 @@ void SetRecipientDecoding(bool on) {
 
 bool RecipientDecoding() {
     return g_recipientDecoding.load(std::memory_order_relaxed);
-}
-
-void EnsureGMime() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        g_mime_init();
-        GMimeParserOptions* options = g_mime_parser_options_new();
-        g_mime_parser_options_set_address_compliance_mode(options, GMIME_RFC_COMPLIANCE_LOOSE);
-        g_mime_parser_options_set_rfc2047_compliance_mode(options, GMIME_RFC_COMPLIANCE_LOOSE);
-        // Raw 8-bit text reaches GMime already as UTF-8; these serve encoded words whose charset
-        // is unknown or whose bytes do not fit it, by the same rule.
-        const char* charsets[] = {"UTF-8", "windows-1252", nullptr};
-        g_mime_parser_options_set_fallback_charsets(options, charsets);
-        g_options = options;
-    });
 }
 
 std::vector<Mailbox> ParseMailboxes(std::string_view rawValue, std::size_t limit, DecodeMode mode) {

@@ -64,9 +64,6 @@ constexpr PropSet kAllProps = kPropDeliveryTime | kPropSender | kPropDisplayTo |
 void SetDecodedProps(PropSet props);
 PropSet DecodedProps();
 
-// Initialises GMime once for the process; any thread.
-void EnsureGMime();
-
 // The mailboxes of an address-list field value (raw bytes; groups are flattened into their members),
 // at most `limit` of them. Never fails: garbage gives what GMime makes of it, possibly nothing.
 std::vector<Mailbox> ParseMailboxes(std::string_view rawValue, std::size_t limit = SIZE_MAX,

@@ -2,7 +2,6 @@
 // the user's default one, found afresh at every call.
 #include "mailstore/MailSource.h"
 
-#include "mailstore/StoreDiscovery.h"
 #include "mailstore/TextCodec.h"
 
 #include <arpa/inet.h>
@@ -270,21 +269,6 @@ void ApplyImapAccountOverrides(ImapAccount& account) {
         account.tokenCommand = *g_overrides.tokenCommand;
         account.passwordCommand.clear();
     }
-}
-
-std::unique_ptr<Store> OpenStore() {
-    return OpenChosenStore(ChooseStore(SystemEnvironment()));
-}
-
-std::vector<std::string> DescribeStoreSearch() {
-    const StoreChoice choice = ChooseStore(SystemEnvironment());
-    if (choice.location) {
-        return {DescribeStoreLocation(*choice.location) + " (" + choice.origin + ")"};
-    }
-    if (!choice.problem.empty()) {
-        return {choice.problem};
-    }
-    return DescribeDefaultSearch(SystemEnvironment());
 }
 
 std::string DescribeStore(const StoreInfo& info) {

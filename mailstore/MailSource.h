@@ -177,7 +177,8 @@ std::string DescribeStoreLocation(const StoreLocation& location);
 void SetStoreStopFlag(const std::atomic<int>* flag);
 const std::atomic<int>* StoreStopFlag();
 
-// Makes every later OpenStore use this location instead of the default store (nullopt: the default).
+// Makes every later OpenStore (StoreDiscovery.h) use this location instead of the default store
+// (nullopt: the default).
 void SetStoreLocation(std::optional<StoreLocation> location);
 
 // The location set with SetStoreLocation, if any.
@@ -199,13 +200,5 @@ void ApplyImapAccountOverrides(ImapAccount& account);
 
 // A leading "~/" (or a lone "~") stands for the home folder, as in a shell.
 std::filesystem::path ExpandHome(std::string_view path);
-
-// Opens the set location, else the one of the store setting file, else the default store found
-// afresh by the discovery order (see StoreDiscovery.h). Null when there is none or it cannot be opened.
-std::unique_ptr<Store> OpenStore();
-
-// Where OpenStore looks, one line a place, for telling the user that no store was found: the set
-// location, else the places of the default search in their order.
-std::vector<std::string> DescribeStoreSearch();
 
 } // namespace mailstore

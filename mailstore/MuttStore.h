@@ -6,8 +6,8 @@
 // (named neomuttrc or under a neomutt folder), since who wrote one uses neomutt, else mutt's.
 #pragma once
 
+#include "mailstore/DiscoveryContext.h"
 #include "mailstore/MuttConfig.h"
-#include "mailstore/StoreDiscovery.h"
 
 #include <filesystem>
 #include <optional>

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <xxhash.h>
 
 namespace mailstore {
 
@@ -191,6 +192,45 @@ bool IdentityOfPath(const char* path, FileIdentity& identity) {
         return false;
     }
     identity = IdentityOfStat(st);
+    return true;
+}
+
+std::uint64_t HeaderBlockHash(std::string_view block) {
+    return XXH3_64bits(block.data(), block.size());
+}
+
+bool ReadFromSummary(const ReadJob& job, std::string& scratch, ReadResult& result) {
+    if (job.summaryRow >= job.summary->Rows()) {
+        return false;
+    }
+    FileIdentity now;
+    if (job.fd >= 0) {
+        // An mbox message: its offset and length were matched when the table was made; the file must
+        // still be the one it was then, as a read would check.
+        if (!IdentityOfFd(job.fd, now) || now.dev != job.identity.dev || now.ino != job.identity.ino ||
+            now.size < job.identity.size || now.links == 0) {
+            return false;
+        }
+        // The file grew since it was cached: the bytes below the old end may have changed too.
+        if (job.verifySummary &&
+            (ReadHeaderBlockFd(job.fd, job.offset, job.limit, scratch) != ReadStatus::Ok ||
+             scratch.compare(0, 5, "From ") != 0 ||
+             HeaderBlockHash(scratch) != static_cast<std::uint64_t>(job.summary->Identity(job.summaryRow).c))) {
+            return false;
+        }
+    } else {
+        const CachedRowIdentity cached = job.summary->Identity(job.summaryRow);
+        if (!IdentityOfPath(job.path.c_str(), now) || now.ino != cached.a || now.size != cached.b ||
+            now.mtimeNs != cached.c) {
+            return false;
+        }
+        result.identity = now;
+        result.hasIdentity = true;
+    }
+    result.status = ReadStatus::Ok;
+    result.props = job.summary->Props(job.summaryRow, RecipientDecoding(), DecodedProps());
+    result.fromCache = true;
+    result.cachedRow = job.summaryRow;
     return true;
 }
 

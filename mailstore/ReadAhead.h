@@ -107,7 +107,6 @@ struct ReadResult {
 };
 
 // Answers a job from its summary row when the file proves unchanged; false when it must be read.
-// In SummaryCache.cpp.
 bool ReadFromSummary(const ReadJob& job, std::string& scratch, ReadResult& result);
 
 // The hash an mbox message's header block is known by in the summary cache.

@@ -19,27 +19,10 @@
 #include "mailstore/ThunderbirdSummary.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <pwd.h>
 #include <system_error>
 #include <unistd.h>
 
 namespace mailstore {
-
-bool ReadSmallFile(const std::filesystem::path& path, std::string& bytes, std::uintmax_t limit) {
-    std::error_code ec;
-    const std::uintmax_t size = std::filesystem::file_size(path, ec);
-    if (ec || size > limit) {
-        return false;
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return false;
-    }
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
-}
 
 namespace {
 
@@ -365,31 +348,6 @@ constexpr StoreDiscoverer kDiscoveryOrder[] = {
 };
 
 } // namespace
-
-std::optional<std::filesystem::path> HomeDirectory(const Environment& environment) {
-    if (auto home = NonEmpty(environment, "HOME")) {
-        return home;
-    }
-    const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-        found->pw_dir != nullptr && found->pw_dir[0] != '\0') {
-        return std::filesystem::path(found->pw_dir);
-    }
-    return std::nullopt;
-}
-
-Environment SystemEnvironment() {
-    return Environment{[](const char* name) -> std::optional<std::string> {
-        const char* value = std::getenv(name);
-        if (value == nullptr) {
-            return std::nullopt;
-        }
-        return std::string(value);
-    }};
-}
 
 std::optional<FoundStore> FindThunderbirdStore(const std::filesystem::path& profileDir, std::string* error) {
     const std::optional<ThunderbirdAccount> account = ReadDefaultAccount(profileDir, error);
@@ -733,6 +691,21 @@ std::string DescribeChoice(const StoreChoice& choice) {
         return DescribeFoundStore(*choice.found) + " (" + choice.origin + ")";
     }
     return "no mail store found (looked at " + DiscoveryOrderText() + ")";
+}
+
+std::unique_ptr<Store> OpenStore() {
+    return OpenChosenStore(ChooseStore(SystemEnvironment()));
+}
+
+std::vector<std::string> DescribeStoreSearch() {
+    const StoreChoice choice = ChooseStore(SystemEnvironment());
+    if (choice.location) {
+        return {DescribeStoreLocation(*choice.location) + " (" + choice.origin + ")"};
+    }
+    if (!choice.problem.empty()) {
+        return {choice.problem};
+    }
+    return DescribeDefaultSearch(SystemEnvironment());
 }
 
 } // namespace mailstore

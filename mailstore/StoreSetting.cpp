@@ -1,7 +1,7 @@
 // Reading the store setting file.
 #include "mailstore/StoreSetting.h"
 
-#include "mailstore/StoreDiscovery.h"
+#include "mailstore/DiscoveryContext.h"
 
 #include <cerrno>
 #include <cstring>

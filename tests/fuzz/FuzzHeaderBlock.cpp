@@ -5,6 +5,7 @@
 // UTF-8.
 #include "core/RunRecords.h"
 #include "mailstore/EncodedWords.h"
+#include "mailstore/GMimeSetup.h"
 #include "mailstore/HeaderBlock.h"
 #include "mailstore/HeaderDecode.h"
 #include "mailstore/TextCodec.h"

@@ -7,6 +7,7 @@
 
 #include "mailstore/MaildirStore.h"
 #include "mailstore/ReadAhead.h"
+#include "mailstore/StoreDiscovery.h"
 
 #include <gtest/gtest.h>
 

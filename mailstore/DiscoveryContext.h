@@ -1,0 +1,59 @@
+// What a discovery rule and the store setting look at: the environment (so tests can give a fake HOME
+// and variables), the home folder, the small settings files of other programs, and the store a rule
+// gives when it finds one. Below the discovery, so a store kind's own rules need not see the order.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace mailstore {
+
+// Where the environment comes from, so tests can give a fake HOME and variables.
+struct Environment {
+    std::function<std::optional<std::string>(const char*)> get;
+};
+
+// The process environment (getenv).
+Environment SystemEnvironment();
+
+// HOME, else the home folder of the account the process runs as; nothing when neither is known.
+std::optional<std::filesystem::path> HomeDirectory(const Environment& environment);
+
+// What the discovery found: the folders to open and how they are stored.
+struct FoundStore {
+    enum class Kind {
+        MaildirRoot,    // a whole Maildir: Inbox and a Sent folder found inside it
+        MaildirFolders, // two maildir folders named directly (Thunderbird's maildir store)
+        MboxFiles,      // an Inbox mbox file and a Sent mbox file
+        MboxTree,       // a folder of mbox files (root): its Inbox and Sent files
+        Evolution,      // an Evolution account: `inbox` is the folders.db holding its Inbox
+        Geary,          // a Geary account: `inbox` is its geary.db
+        MhFolders,      // an Inbox and a Sent MH folder (root: the MH mail root)
+        DovecotDbox,    // Dovecot's sdbox or mdbox store (root): recognised, not read
+        FolderPair,     // an Inbox and a Sent folder named one by one (mutt's spoolfile and record), each a
+                        // maildir folder, an MH folder or an mbox file (root: where they were named)
+    };
+    Kind kind = Kind::MaildirRoot;
+    std::filesystem::path inbox; // MaildirRoot: the root; else the Inbox folder or file
+    std::filesystem::path sent;  // empty: no Sent folder
+    std::string origin;          // the rule that found it, as DiscoveryOrder names it, or the client ("kmail")
+    // Thunderbird: a folder without local messages is read from its summary (.msf).
+    bool summaries = false;
+    std::filesystem::path root = {}; // MboxTree: the folder the files were found in
+    friend bool operator==(const FoundStore&, const FoundStore&) = default;
+};
+
+// A settings file of another program, read whole; false when it is missing, unreadable or larger than
+// `limit` (any such file is smaller).
+bool ReadSmallFile(const std::filesystem::path& path, std::string& bytes, std::uintmax_t limit = 1024 * 1024);
+
+// What a discovery rule may look at.
+struct DiscoveryContext {
+    const Environment& environment;
+    std::optional<std::filesystem::path> home;
+};
+
+} // namespace mailstore
