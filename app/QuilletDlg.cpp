@@ -12,9 +12,9 @@
 #include "core/HtmlReport.h"
 #include "core/OutLookHelper.h"
 #include "core/TimeRange.h"
-#include "mailstore/ImapCredentials.h"
 #include "mailstore/StoreDiscovery.h"
 #include "mailstore/StoreProblem.h"
+#include "mailstore/imap/ImapCredentials.h"
 #include "ui/UIContainer.h"
 
 #include <QDateTime>

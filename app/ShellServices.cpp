@@ -3,8 +3,8 @@
 #include "app/ShellServices.h"
 
 #include "core/AnalysisRun.h"
-#include "mailstore/ImapCredentials.h"
 #include "mailstore/StoreDiscovery.h"
+#include "mailstore/imap/ImapCredentials.h"
 
 #include <QCheckBox>
 #include <QDesktopServices>

@@ -4,12 +4,12 @@
 // every message, reads it and closes it, and parses nothing:
 //   by default  open, one pread of 8 KiB (--first-read), close: no work per byte at all, the true floor;
 //   --find-end  the walk's reads exactly (pread in doubling chunks until the empty line, see
-//               mailstore/ReadAhead.h), the end found by the walk's own vector scan: the floor of any
+//               mailstore/cache/ReadAhead.h), the end found by the walk's own vector scan: the floor of any
 //               reader that must find where the header block ends.
 // With --readahead N, N threads read ahead while the main thread takes blocks in order.
-#include "mailstore/HeaderBlock.h"
-#include "mailstore/MaildirStore.h"
-#include "mailstore/ReadAhead.h"
+#include "mailstore/cache/ReadAhead.h"
+#include "mailstore/headers/HeaderBlock.h"
+#include "mailstore/local/MaildirStore.h"
 
 #include "bench/CommandLine.h"
 

@@ -193,7 +193,7 @@ def main():
     w(f"- **floor**: `quillet-floor` (bench/QuilletFloor.cpp) lists the same folders (.Sent, then the inbox; "
       "new/ and cur/ in name order), opens every message and reads its header block with the calls "
       "the walk uses (`open`, `pread` of 8 KiB, then doubling chunks until the empty line, `close`: "
-      "mailstore/ReadAhead.h), and parses nothing. `floor-1t` reads on the main thread; `floor-ra` "
+      "mailstore/cache/ReadAhead.h), and parses nothing. `floor-1t` reads on the main thread; `floor-ra` "
       f"reads ahead on {machine.get('readahead_threads', '?')} threads (the cores less one, the walk's own "
       "default) while the main thread takes blocks in order.")
     w("- **quillet-1t** is `QUILLET_READAHEAD=0 quillet-report --store maildir:DIR --whole --quiet`; "

@@ -10,7 +10,7 @@
 #include "core/OutLookHelper.h"
 #include "core/ReportData.h"
 #include "core/TallyTables.h"
-#include "mailstore/HeaderDecode.h"
+#include "mailstore/headers/HeaderDecode.h"
 
 #include <atomic>
 #include <exception>

@@ -6,7 +6,7 @@
 
 #include "core/ChartLibrary.h"
 #include "core/JsonReport.h"
-#include "mailstore/TextCodec.h"
+#include "mailstore/headers/TextCodec.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,7 +1,7 @@
 // Writing the JSON report.
 #include "core/JsonReport.h"
 
-#include "mailstore/TextCodec.h"
+#include "mailstore/headers/TextCodec.h"
 
 #include <charconv>
 #include <cstdio>

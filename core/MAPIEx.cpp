@@ -5,8 +5,8 @@
 #include "Util/Log.h"
 #include "core/RunRecords.h"
 #include "mailstore/StoreDiscovery.h"
-#include "mailstore/SummaryCache.h"
-#include "mailstore/TextCodec.h"
+#include "mailstore/cache/SummaryCache.h"
+#include "mailstore/headers/TextCodec.h"
 
 #include <string>
 #include <utility>

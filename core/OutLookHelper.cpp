@@ -7,10 +7,10 @@
 #include "core/InsightTally.h"
 #include "core/MAPIEx.h"
 #include "core/TallyTables.h"
-#include "mailstore/HeaderDecode.h"
 #include "mailstore/StoreDiscovery.h"
 #include "mailstore/StoreProblem.h"
-#include "mailstore/TextCodec.h"
+#include "mailstore/headers/HeaderDecode.h"
+#include "mailstore/headers/TextCodec.h"
 
 #include <array>
 #include <atomic>

@@ -2,7 +2,7 @@
 // the user's default one, found afresh at every call.
 #include "mailstore/MailSource.h"
 
-#include "mailstore/TextCodec.h"
+#include "mailstore/headers/TextCodec.h"
 
 #include <arpa/inet.h>
 #include <cstdlib>

@@ -1,11 +1,11 @@
 // Listing the stores to choose from and checking a picked folder, over the discovery's own rules.
 #include "mailstore/StoreCandidates.h"
 
-#include "mailstore/MaildirStore.h"
-#include "mailstore/MboxTree.h"
-#include "mailstore/MhFolder.h"
 #include "mailstore/PathProblem.h"
 #include "mailstore/StoreSetting.h"
+#include "mailstore/local/MaildirStore.h"
+#include "mailstore/local/MboxTree.h"
+#include "mailstore/local/MhFolder.h"
 
 #include <system_error>
 

@@ -12,14 +12,14 @@
 #include "core/JsonReport.h"
 #include "core/MAPIEx.h"
 #include "core/OutLookHelper.h"
-#include "mailstore/ImapCredentials.h"
 #include "mailstore/MailSource.h"
-#include "mailstore/MaildirListing.h"
-#include "mailstore/ReadAhead.h"
-#include "mailstore/SqliteReader.h"
 #include "mailstore/StoreDiscovery.h"
 #include "mailstore/StoreProblem.h"
-#include "mailstore/SummaryCache.h"
+#include "mailstore/cache/ReadAhead.h"
+#include "mailstore/cache/SummaryCache.h"
+#include "mailstore/clients/SqliteReader.h"
+#include "mailstore/imap/ImapCredentials.h"
+#include "mailstore/local/MaildirListing.h"
 
 #include <atomic>
 #include <cerrno>

@@ -8,8 +8,8 @@
 #include "app/QuilletDlg.h"
 #include "core/OutLookHelper.h"
 #include "core/RunRecords.h"
-#include "mailstore/ReadAhead.h"
-#include "mailstore/SummaryCache.h"
+#include "mailstore/cache/ReadAhead.h"
+#include "mailstore/cache/SummaryCache.h"
 #include "ui/UIContainer.h"
 
 #include "bench/CommandLine.h"

@@ -7,8 +7,8 @@
 
 #include "ImapTestSupport.h"
 #include "app/QuilletDlg.h"
-#include "mailstore/ImapCredentials.h"
 #include "mailstore/StoreProblem.h"
+#include "mailstore/imap/ImapCredentials.h"
 
 #include <QScopeGuard>
 #include <QtTest>

@@ -9,8 +9,8 @@
 #include "app/AnalyseEvents.h"
 #include "app/ControlIds.h"
 #include "app/QuilletDlg.h"
-#include "mailstore/ImapCredentials.h"
 #include "mailstore/StoreProblem.h"
+#include "mailstore/imap/ImapCredentials.h"
 #include "tests/support/Files.h"
 #include "ui/UIContainer.h"
 

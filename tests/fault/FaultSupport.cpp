@@ -5,7 +5,7 @@
 #include "core/AnalysisRun.h"
 #include "core/ChartScript.h"
 #include "mailstore/MailSource.h"
-#include "mailstore/ReadAhead.h"
+#include "mailstore/cache/ReadAhead.h"
 
 #include <chrono>
 #include <cstdlib>

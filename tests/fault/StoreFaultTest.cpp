@@ -7,7 +7,7 @@
 // read-ahead threads (where a message read before it changed may still count).
 #include "tests/fault/FaultSupport.h"
 
-#include "mailstore/ReadAhead.h"
+#include "mailstore/cache/ReadAhead.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // default store reads. The input is a folder list, then after the first NUL byte an account file (or
 // the same bytes read both ways). No bytes may crash either parser, a refused folder list gives a
 // one-line reason, and a resolved Inbox lies in the mailbox it names as the root.
-#include "mailstore/ClawsConfig.h"
+#include "mailstore/clients/ClawsConfig.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 // Fuzz target: the key files of Evolution's accounts (~/.config/evolution/sources/*.source) and the
 // folder names they hold, which the discovery of the default store reads.
-#include "mailstore/EvolutionSources.h"
+#include "mailstore/clients/EvolutionSources.h"
 
 #include <cstddef>
 #include <cstdint>

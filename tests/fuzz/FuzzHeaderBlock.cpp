@@ -4,11 +4,11 @@
 // decoded text fits its 255-unit buffer, and that an address list with its encoded words decoded is
 // UTF-8.
 #include "core/RunRecords.h"
-#include "mailstore/EncodedWords.h"
-#include "mailstore/GMimeSetup.h"
-#include "mailstore/HeaderBlock.h"
-#include "mailstore/HeaderDecode.h"
-#include "mailstore/TextCodec.h"
+#include "mailstore/headers/EncodedWords.h"
+#include "mailstore/headers/GMimeSetup.h"
+#include "mailstore/headers/HeaderBlock.h"
+#include "mailstore/headers/HeaderDecode.h"
+#include "mailstore/headers/TextCodec.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,9 +2,9 @@
 // chooses: the byte stream framed into responses, fed at once and in pieces (the frames must agree),
 // each frame parsed, FETCH answers taken apart and their dates read, a continuation read as an OAuth
 // error challenge, the values of a search answer read as UID sets (and written back as one).
-#include "mailstore/ImapResponse.h"
-#include "mailstore/ImapSasl.h"
-#include "mailstore/ImapUidSet.h"
+#include "mailstore/imap/ImapResponse.h"
+#include "mailstore/imap/ImapSasl.h"
+#include "mailstore/imap/ImapUidSet.h"
 
 #include <algorithm>
 #include <cstddef>

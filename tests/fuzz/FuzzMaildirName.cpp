@@ -1,9 +1,9 @@
 // Fuzz target: names found on disk in a Maildir, which any program writing there chooses: message
 // file names through the unique-name and info parser, folder names through the modified UTF-7
 // decoder and the case folding that compares them with the Sent names.
-#include "mailstore/ImapUtf7.h"
-#include "mailstore/MaildirName.h"
-#include "mailstore/TextCodec.h"
+#include "mailstore/headers/TextCodec.h"
+#include "mailstore/imap/ImapUtf7.h"
+#include "mailstore/local/MaildirName.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // of fixed size as a file is read, and as a file scanned in parts on several threads (where a counted
 // Content-Length body may span the parts). All must give the same messages, and every message found
 // must start with a "From " line at the start of a line, inside the file, in order.
-#include "mailstore/MboxScanner.h"
+#include "mailstore/local/MboxScanner.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -3,7 +3,7 @@
 // come out empty, and the same text must always give the same settings. Every file `source` names holds
 // the same text again, so nesting and repeats are bounded by the reader alone; the first byte picks
 // who reads the file.
-#include "mailstore/MuttConfig.h"
+#include "mailstore/clients/MuttConfig.h"
 
 #include <cstddef>
 #include <cstdint>

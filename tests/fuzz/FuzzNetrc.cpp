@@ -1,5 +1,5 @@
 // Fuzz target: a ~/.netrc file, which other programs and the user write by hand.
-#include "mailstore/Netrc.h"
+#include "mailstore/imap/Netrc.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 // Fuzz target: the text of Thunderbird's profiles.ini and installs.ini, which the discovery of the
 // default store reads from the user's data folder.
-#include "mailstore/ThunderbirdProfile.h"
+#include "mailstore/clients/ThunderbirdProfile.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -4,7 +4,7 @@
 // chart data script is taken only by a request that carries the secret. The script itself is made of
 // the input's bytes, so its conversion to UTF-8 is fuzzed too.
 #include "Util/ClientSock.h"
-#include "mailstore/TextCodec.h"
+#include "mailstore/headers/TextCodec.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -4,8 +4,8 @@
 // entries (ca-file, password-command, oauth-token-command) are one line each, for an IMAP store only,
 // never both commands.
 #include "mailstore/MailSource.h"
-#include "mailstore/MhProfile.h"
 #include "mailstore/StoreSetting.h"
+#include "mailstore/local/MhProfile.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // shape (CR LF and LF, folding, repeated and misspelt fields, blanks before the colon, garbage, 8-bit
 // and NUL bytes, lines across every 16- and 64-byte boundary) the end search, the field scan and the
 // reference find the same end and the same field values, byte for byte.
-#include "mailstore/HeaderBlock.h"
+#include "mailstore/headers/HeaderBlock.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // Decoding a header block into the six message properties: a table of real-world shapes and bad
 // input, the fast path against GMime on a generated sample, and the limits of huge fields.
-#include "mailstore/HeaderDecode.h"
+#include "mailstore/headers/HeaderDecode.h"
 #include "core/RunRecords.h"
-#include "mailstore/EncodedWords.h"
-#include "mailstore/HeaderBlock.h"
-#include "mailstore/PropsMessage.h"
-#include "mailstore/TextCodec.h"
+#include "mailstore/headers/EncodedWords.h"
+#include "mailstore/headers/HeaderBlock.h"
+#include "mailstore/headers/PropsMessage.h"
+#include "mailstore/headers/TextCodec.h"
 
 #include <gtest/gtest.h>
 

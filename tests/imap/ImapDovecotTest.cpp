@@ -4,11 +4,11 @@
 // answers from a scripted server. Also quillet-report as a user runs it against the same server.
 #include "ImapTestSupport.h"
 
-#include "mailstore/HeaderDecode.h"
-#include "mailstore/ImapCredentials.h"
-#include "mailstore/ImapStore.h"
 #include "mailstore/StoreProblem.h"
-#include "mailstore/TextCodec.h"
+#include "mailstore/headers/HeaderDecode.h"
+#include "mailstore/headers/TextCodec.h"
+#include "mailstore/imap/ImapCredentials.h"
+#include "mailstore/imap/ImapStore.h"
 
 #include <gtest/gtest.h>
 

@@ -4,9 +4,9 @@
 // other programs; quillet-report does the same as a user runs it, and counts what the server counts.
 #include "ImapTestSupport.h"
 
-#include "mailstore/ImapCredentials.h"
-#include "mailstore/ImapStore.h"
 #include "mailstore/StoreProblem.h"
+#include "mailstore/imap/ImapCredentials.h"
+#include "mailstore/imap/ImapStore.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // The pure parts of the IMAP store: the location forms, the framing and parsing of server responses,
 // INTERNALDATE, quoting, UID sets, the SASL login messages, and ~/.netrc entries. Tables of cases on bytes, no
 // sockets.
-#include "mailstore/ImapResponse.h"
-#include "mailstore/ImapSasl.h"
-#include "mailstore/ImapUidSet.h"
 #include "mailstore/MailSource.h"
-#include "mailstore/Netrc.h"
+#include "mailstore/imap/ImapResponse.h"
+#include "mailstore/imap/ImapSasl.h"
+#include "mailstore/imap/ImapUidSet.h"
+#include "mailstore/imap/Netrc.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 // the second run fetching the headers of what is new only.
 #include "ImapTestSupport.h"
 
-#include "mailstore/ImapUtf7.h"
+#include "mailstore/imap/ImapUtf7.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The IMAP tests' real server, raw client, generated messages, fault proxy and child processes.
 #include "ImapTestSupport.h"
 
-#include "mailstore/ImapUtf7.h"
+#include "mailstore/imap/ImapUtf7.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -3,7 +3,7 @@
 // move the Sent folder elsewhere, several mailboxes, and files that are broken.
 #include "ClawsFixtures.h"
 
-#include "mailstore/ClawsConfig.h"
+#include "mailstore/clients/ClawsConfig.h"
 
 #include <gtest/gtest.h>
 

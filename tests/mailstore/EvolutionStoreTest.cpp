@@ -4,8 +4,8 @@
 #include "MailstoreTestSupport.h"
 #include "SqliteTestSupport.h"
 
-#include "mailstore/EvolutionSources.h"
-#include "mailstore/EvolutionStore.h"
+#include "mailstore/clients/EvolutionSources.h"
+#include "mailstore/clients/EvolutionStore.h"
 
 #include <gtest/gtest.h>
 

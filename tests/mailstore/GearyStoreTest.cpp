@@ -4,13 +4,13 @@
 #include "MailstoreTestSupport.h"
 #include "SqliteTestSupport.h"
 
-#include "mailstore/EvolutionStore.h"
-#include "mailstore/GearyStore.h"
-#include "mailstore/HeaderDecode.h"
-#include "mailstore/SqliteReader.h"
 #include "mailstore/StoreDiscovery.h"
-#include "mailstore/SummaryCache.h"
-#include "mailstore/SummaryFolder.h"
+#include "mailstore/cache/SummaryCache.h"
+#include "mailstore/cache/SummaryFolder.h"
+#include "mailstore/clients/EvolutionStore.h"
+#include "mailstore/clients/GearyStore.h"
+#include "mailstore/clients/SqliteReader.h"
+#include "mailstore/headers/HeaderDecode.h"
 
 #include <gtest/gtest.h>
 

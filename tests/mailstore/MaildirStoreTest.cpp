@@ -3,8 +3,8 @@
 // messages without read permission, and bad messages that must not stop the walk.
 #include "MailstoreTestSupport.h"
 
-#include "mailstore/MaildirStore.h"
-#include "mailstore/ReadAhead.h"
+#include "mailstore/cache/ReadAhead.h"
+#include "mailstore/local/MaildirStore.h"
 
 #include <gtest/gtest.h>
 

@@ -6,10 +6,10 @@
 // listing's rows kept in a temporary file and without (the later windows then listed from the folder).
 #include "MailstoreTestSupport.h"
 
-#include "mailstore/MaildirListing.h"
-#include "mailstore/MaildirName.h"
-#include "mailstore/MaildirStore.h"
-#include "mailstore/ReadAhead.h"
+#include "mailstore/cache/ReadAhead.h"
+#include "mailstore/local/MaildirListing.h"
+#include "mailstore/local/MaildirName.h"
+#include "mailstore/local/MaildirStore.h"
 
 #include <gtest/gtest.h>
 

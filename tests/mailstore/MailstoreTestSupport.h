@@ -4,7 +4,7 @@
 
 #include "mailstore/MailSource.h"
 #include "mailstore/StoreDiscovery.h"
-#include "mailstore/TextCodec.h"
+#include "mailstore/headers/TextCodec.h"
 #include "tests/support/Files.h"
 #include "tests/support/MsfFixture.h"
 #include "tests/support/StoreFixtures.h"

@@ -1,7 +1,7 @@
 // The Mork reader on small files written out here: how each construct Thunderbird writes changes
 // the document (dictionaries, escapes and line wraps, tables, row and cell cuts, groups committed,
 // aborted and cut short), and the faults it refuses with their place in the file.
-#include "mailstore/MorkReader.h"
+#include "mailstore/clients/MorkReader.h"
 
 #include <gtest/gtest.h>
 

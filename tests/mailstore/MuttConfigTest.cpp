@@ -3,11 +3,11 @@
 // (each folder in its own format), in its place in the discovery order.
 #include "MailstoreTestSupport.h"
 
-#include "mailstore/FolderPair.h"
-#include "mailstore/MhFolder.h"
-#include "mailstore/MuttConfig.h"
-#include "mailstore/MuttStore.h"
 #include "mailstore/StoreDiscovery.h"
+#include "mailstore/clients/MuttConfig.h"
+#include "mailstore/clients/MuttStore.h"
+#include "mailstore/local/FolderPair.h"
+#include "mailstore/local/MhFolder.h"
 
 #include <gtest/gtest.h>
 

@@ -2,14 +2,14 @@
 // Sent folder names, Thunderbird's profiles.ini, installs.ini and prefs.js, and --store locations.
 #include "MailstoreTestSupport.h"
 
-#include "mailstore/ImapUtf7.h"
 #include "mailstore/MailSource.h"
-#include "mailstore/MaildirName.h"
-#include "mailstore/MaildirStore.h"
 #include "mailstore/StoreDiscovery.h"
 #include "mailstore/StoreSetting.h"
-#include "mailstore/TextCodec.h"
-#include "mailstore/ThunderbirdProfile.h"
+#include "mailstore/clients/ThunderbirdProfile.h"
+#include "mailstore/headers/TextCodec.h"
+#include "mailstore/imap/ImapUtf7.h"
+#include "mailstore/local/MaildirName.h"
+#include "mailstore/local/MaildirStore.h"
 
 #include <gtest/gtest.h>
 

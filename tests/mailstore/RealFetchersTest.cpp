@@ -6,7 +6,7 @@
 #include "MailstoreTestSupport.h"
 #include "RealReportSupport.h"
 
-#include "mailstore/MaildirStore.h"
+#include "mailstore/local/MaildirStore.h"
 
 #include <gtest/gtest.h>
 

@@ -5,9 +5,9 @@
 #include "MailstoreTestSupport.h"
 #include "RealToolsSupport.h"
 
-#include "mailstore/MaildirStore.h"
-#include "mailstore/ReadAhead.h"
 #include "mailstore/StoreDiscovery.h"
+#include "mailstore/cache/ReadAhead.h"
+#include "mailstore/local/MaildirStore.h"
 
 #include <gtest/gtest.h>
 

@@ -10,8 +10,8 @@
 #include "MailstoreTestSupport.h"
 #include "RealReportSupport.h"
 
-#include "mailstore/MuttConfig.h"
 #include "mailstore/StoreDiscovery.h"
+#include "mailstore/clients/MuttConfig.h"
 
 #include <gtest/gtest.h>
 

@@ -11,8 +11,8 @@
 #include "RealReportSupport.h"
 
 #include "mailstore/MailSource.h"
-#include "mailstore/ReadAhead.h"
 #include "mailstore/StoreDiscovery.h"
+#include "mailstore/cache/ReadAhead.h"
 
 #include <gtest/gtest.h>
 

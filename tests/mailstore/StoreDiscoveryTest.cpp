@@ -5,13 +5,13 @@
 #include "ClawsFixtures.h"
 #include "MailstoreTestSupport.h"
 
-#include "mailstore/MaildirStore.h"
-#include "mailstore/MboxTree.h"
-#include "mailstore/MhFolder.h"
-#include "mailstore/MhProfile.h"
 #include "mailstore/StoreDiscovery.h"
 #include "mailstore/StoreProblem.h"
-#include "mailstore/ThunderbirdProfile.h"
+#include "mailstore/clients/ThunderbirdProfile.h"
+#include "mailstore/local/MaildirStore.h"
+#include "mailstore/local/MboxTree.h"
+#include "mailstore/local/MhFolder.h"
+#include "mailstore/local/MhProfile.h"
 
 #include <gtest/gtest.h>
 

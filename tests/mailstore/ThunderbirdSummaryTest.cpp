@@ -3,9 +3,9 @@
 // summary, a summary that cannot be read, and the summary cache over walks cut short.
 #include "MailstoreTestSupport.h"
 
-#include "mailstore/HeaderDecode.h"
-#include "mailstore/SummaryCache.h"
-#include "mailstore/ThunderbirdSummary.h"
+#include "mailstore/cache/SummaryCache.h"
+#include "mailstore/clients/ThunderbirdSummary.h"
+#include "mailstore/headers/HeaderDecode.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // Message boundaries of mbox files, and the mbox folder as the walk uses it: rows, properties,
 // expunged messages, empty and truncated files, and a file rewritten during the walk.
-#include "mailstore/HeaderDecode.h"
-#include "mailstore/MboxScanner.h"
-#include "mailstore/MboxStore.h"
-#include "mailstore/ReadAhead.h"
-#include "mailstore/TextCodec.h"
+#include "mailstore/cache/ReadAhead.h"
+#include "mailstore/headers/HeaderDecode.h"
+#include "mailstore/headers/TextCodec.h"
+#include "mailstore/local/MboxScanner.h"
+#include "mailstore/local/MboxStore.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The read-ahead gives exactly the synchronous results, in the same order, whatever the number of
 // threads, with files that are missing, unreadable, without an empty line or huge; and how many threads
 // it takes by default.
-#include "mailstore/ReadAhead.h"
+#include "mailstore/cache/ReadAhead.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include "core/JsonReport.h"
 #include "core/ReportData.h"
 #include "mailstore/MailSource.h"
-#include "mailstore/TextCodec.h"
+#include "mailstore/headers/TextCodec.h"
 #include "tests/support/StoreFixtures.h"
 #include "tests/support/TempDir.h"
 

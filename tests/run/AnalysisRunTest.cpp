@@ -6,7 +6,7 @@
 
 #include "core/InsightTally.h"
 #include "core/OutLookHelper.h"
-#include "mailstore/PropsMessage.h"
+#include "mailstore/headers/PropsMessage.h"
 
 #include <gmock/gmock.h>
 

@@ -1,0 +1,315 @@
+// Evolution's summary databases and accounts.
+#include "mailstore/clients/EvolutionStore.h"
+
+#include "mailstore/cache/SummaryFolder.h"
+#include "mailstore/clients/EvolutionSources.h"
+#include "mailstore/clients/SqliteReader.h"
+#include "mailstore/headers/TextCodec.h"
+#include "mailstore/local/MaildirStore.h"
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <system_error>
+
+namespace mailstore {
+
+namespace {
+
+// The local folders' store: where POP and local delivery accounts put their mail.
+constexpr const char* kLocalStoreUid = "local";
+// Backends whose own cache holds a folders.db with the account's folders.
+constexpr std::string_view kCachedBackends[] = {"imapx", "imap", "ews"};
+// Backends that deliver into the local folders.
+constexpr std::string_view kLocalBackends[] = {"pop", "maildir", "mbox", "spool", "spooldir", "mh", "local"};
+
+bool IsRegularFile(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(path, ec);
+}
+
+bool Contains(const std::string_view* begin, const std::string_view* end, std::string_view value) {
+    return std::find(begin, end, value) != end;
+}
+
+std::optional<std::string> ReadText(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::ostringstream text;
+    // A sources file is a few hundred bytes; anything far larger is no key file of Evolution's.
+    char buffer[4096];
+    std::size_t total = 0;
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+        total += static_cast<std::size_t>(in.gcount());
+        if (total > 1024 * 1024) {
+            return std::nullopt;
+        }
+        text.write(buffer, in.gcount());
+    }
+    return text.str();
+}
+
+std::filesystem::path DatabaseOfStore(const EvolutionPaths& paths, const std::string& storeUid) {
+    if (storeUid == kLocalStoreUid) {
+        return paths.local / "folders.db";
+    }
+    return paths.cache / storeUid / "folders.db";
+}
+
+// The Inbox among a database's folders: INBOX (IMAP), else a top-level folder named Inbox in any case.
+std::optional<std::string> InboxOf(const std::vector<std::string>& names) {
+    if (std::find(names.begin(), names.end(), "INBOX") != names.end()) {
+        return std::string("INBOX");
+    }
+    for (const std::string& name : names) {
+        if (name.find('/') == std::string::npos && FoldCaseUtf8(name) == "inbox") {
+            return name;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> SentByName(const std::vector<std::string>& names) {
+    std::optional<std::string> best;
+    int bestRank = INT32_MAX;
+    for (const std::string& name : names) {
+        const int rank = SentFolderRank(name);
+        if (rank >= 0 && (rank < bestRank || (rank == bestRank && name < *best))) {
+            best = name;
+            bestRank = rank;
+        }
+    }
+    return best;
+}
+
+} // namespace
+
+EvolutionPaths MakeEvolutionPaths(const std::filesystem::path& home, const std::string& xdgConfigHome,
+                                  const std::string& xdgCacheHome, const std::string& xdgDataHome) {
+    const std::filesystem::path config =
+        xdgConfigHome.empty() ? home / ".config" : std::filesystem::path(xdgConfigHome);
+    const std::filesystem::path cache = xdgCacheHome.empty() ? home / ".cache" : std::filesystem::path(xdgCacheHome);
+    const std::filesystem::path data =
+        xdgDataHome.empty() ? home / ".local" / "share" : std::filesystem::path(xdgDataHome);
+    return EvolutionPaths{config / "evolution" / "sources", cache / "evolution" / "mail",
+                          data / "evolution" / "mail" / "local"};
+}
+
+bool ListEvolutionFolders(const std::filesystem::path& database, std::vector<std::string>& names, std::string& error) {
+    names.clear();
+    const std::unique_ptr<SqliteDatabase> db = SqliteDatabase::Open(database, error);
+    if (!db) {
+        return false;
+    }
+    SqliteStatement statement;
+    if (!statement.Prepare(*db, "SELECT folder_name FROM folders ORDER BY folder_name", error)) {
+        return false;
+    }
+    StepResult step;
+    while ((step = statement.Step()) == StepResult::Row) {
+        names.emplace_back(statement.Text(0));
+    }
+    if (step == StepResult::Error) {
+        error = statement.LastError();
+        return false;
+    }
+    return true;
+}
+
+std::unique_ptr<Folder> OpenEvolutionFolder(const EvolutionFolder& folder, std::string& error) {
+    const std::unique_ptr<SqliteDatabase> db = SqliteDatabase::Open(folder.database, error);
+    if (!db) {
+        return nullptr;
+    }
+    SqliteStatement version;
+    if (!version.Prepare(*db, "SELECT version FROM folders WHERE folder_name = ?1", error) ||
+        !version.BindText(1, folder.name)) {
+        return nullptr;
+    }
+    const StepResult step = version.Step();
+    if (step != StepResult::Row) {
+        error = step == StepResult::Error ? version.LastError()
+                                          : folder.database.string() + ": no folder '" + folder.name + "'";
+        return nullptr;
+    }
+    const double summaryVersion = version.Real(0);
+    version.Reset();
+    if (summaryVersion > kCamelSummaryVersion) {
+        error = folder.database.string() + ": folder '" + folder.name + "' was written by a newer Evolution (summary " +
+                "version " + std::to_string(summaryVersion) + "; this program reads up to " +
+                std::to_string(kCamelSummaryVersion) + ")";
+        return nullptr;
+    }
+    bool exists = false;
+    if (!db->HasTable(folder.name, exists, error)) {
+        return nullptr;
+    }
+    if (!exists) {
+        error = folder.database.string() + ": folder '" + folder.name + "' has no summary table";
+        return nullptr;
+    }
+    // The folder's name comes from the database: it only ever enters a statement quoted.
+    const std::string table = QuoteSqlIdentifier(folder.name);
+    if (table.empty()) {
+        error = folder.database.string() + ": a folder name holds a NUL byte";
+        return nullptr;
+    }
+    SummaryQuery query;
+    query.database = folder.database;
+    query.countSql = "SELECT count(*) FROM " + table + " WHERE coalesce(deleted, 0) = 0";
+    query.pageSql = "SELECT rowid, ?2, mail_from, mail_to, mail_cc, dreceived, dsent FROM " + table +
+                    " WHERE rowid > ?1 AND coalesce(deleted, 0) = 0 ORDER BY rowid LIMIT ?3";
+    query.cacheName = folder.name;
+    return OpenSummaryFolder(query, error);
+}
+
+std::vector<EvolutionAccount> ReadEvolutionAccounts(const EvolutionPaths& paths, std::string* passedOver) {
+    std::map<std::string, EvolutionSource> sources;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(paths.sources, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const std::filesystem::path& file = it->path();
+        if (file.extension() != ".source") {
+            continue;
+        }
+        if (const std::optional<std::string> text = ReadText(file)) {
+            const std::string uid = file.stem().string();
+            sources.emplace(uid, ParseEvolutionSource(uid, *text));
+        }
+    }
+    auto note = [&](const std::string& line) {
+        if (passedOver != nullptr) {
+            *passedOver += line + "\n";
+        }
+    };
+    std::vector<EvolutionAccount> accounts;
+    for (const auto& [uid, source] : sources) {
+        if (!source.mailAccount || uid == "vfolder" || source.backend == "none" || source.backend == "vfolder") {
+            continue;
+        }
+        if (!source.enabled) {
+            note("Evolution account '" + source.displayName + "' (" + uid + ") is disabled");
+            continue;
+        }
+        EvolutionAccount account;
+        account.uid = uid;
+        account.displayName = source.displayName;
+        account.backend = source.backend;
+        const std::string_view backend = source.backend;
+        if (uid == kLocalStoreUid || Contains(std::begin(kLocalBackends), std::end(kLocalBackends), backend)) {
+            account.database = DatabaseOfStore(paths, kLocalStoreUid);
+        } else if (Contains(std::begin(kCachedBackends), std::end(kCachedBackends), backend)) {
+            account.database = DatabaseOfStore(paths, uid);
+        } else {
+            note("Evolution account '" + source.displayName + "' (" + uid + "): its kind '" + source.backend +
+                 "' keeps no summary database this program reads");
+            continue;
+        }
+        if (!IsRegularFile(account.database)) {
+            note("Evolution account '" + source.displayName + "' (" + uid + "): no " + account.database.string() +
+                 " yet (Evolution writes it on the first sync)");
+            continue;
+        }
+        // The identity is named by the account, else it is the identity whose parent is the account.
+        const EvolutionSource* identity = nullptr;
+        if (const auto found = sources.find(source.identityUid); found != sources.end()) {
+            identity = &found->second;
+        } else {
+            for (const auto& [otherUid, other] : sources) {
+                if (other.mailIdentity && other.parent == uid) {
+                    identity = &other;
+                    break;
+                }
+            }
+        }
+        if (identity != nullptr && identity->useSentFolder) {
+            if (const auto name = ParseEvolutionFolderUri(identity->sentFolder)) {
+                account.sent = EvolutionFolder{DatabaseOfStore(paths, name->store), name->folder};
+            }
+        }
+        accounts.push_back(std::move(account));
+    }
+    return accounts;
+}
+
+std::unique_ptr<Store> OpenEvolutionStore(const EvolutionAccount& account, std::string& error) {
+    std::vector<std::string> names;
+    if (!ListEvolutionFolders(account.database, names, error)) {
+        return nullptr;
+    }
+    const std::optional<std::string> inboxName = InboxOf(names);
+    if (!inboxName) {
+        error = account.database.string() + ": no Inbox among its folders";
+        return nullptr;
+    }
+    std::optional<EvolutionFolder> sent = account.sent;
+    if (!sent) {
+        if (const std::optional<std::string> byName = SentByName(names)) {
+            sent = EvolutionFolder{account.database, *byName};
+        }
+    }
+    // A folder that cannot be read (a newer summary, a broken Sent database) tells why when it is
+    // walked; the other folder is read all the same.
+    const EvolutionFolder inbox{account.database, *inboxName};
+    class EvolutionStore final : public Store {
+    public:
+        EvolutionStore(EvolutionFolder inbox, std::optional<EvolutionFolder> sent, const std::string& name)
+            : m_inbox(std::move(inbox)), m_sent(std::move(sent)) {
+            m_info.kind = "Evolution account " + name;
+            m_info.location = m_inbox.database;
+            m_info.inbox = m_inbox.database.string() + ": " + m_inbox.name;
+            if (m_sent) {
+                m_info.sent = m_sent->database.string() + ": " + m_sent->name;
+            }
+        }
+        std::unique_ptr<Folder> OpenSentItems() override { return m_sent ? Open(*m_sent) : nullptr; }
+        std::unique_ptr<Folder> OpenInbox() override { return Open(m_inbox); }
+
+    private:
+        static std::unique_ptr<Folder> Open(const EvolutionFolder& folder) {
+            return DeferredFolder([folder](std::string& error) { return OpenEvolutionFolder(folder, error); });
+        }
+        EvolutionFolder m_inbox;
+        std::optional<EvolutionFolder> m_sent;
+    };
+    return std::make_unique<EvolutionStore>(inbox, std::move(sent), account.displayName);
+}
+
+std::optional<EvolutionAccount> ResolveEvolutionLocation(const std::string& location, const EvolutionPaths& paths,
+                                                         std::string& error) {
+    const std::filesystem::path asPath(location);
+    std::optional<std::filesystem::path> database;
+    if (IsRegularFile(asPath / "folders.db")) {
+        database = asPath / "folders.db";
+    } else if (IsRegularFile(asPath) && asPath.filename() == "folders.db") {
+        database = asPath;
+    }
+    std::string passedOver;
+    const std::vector<EvolutionAccount> accounts = ReadEvolutionAccounts(paths, &passedOver);
+    for (const EvolutionAccount& account : accounts) {
+        // A database named directly is still the account's, with the Sent folder its identity names.
+        std::error_code ec;
+        if ((database && std::filesystem::equivalent(*database, account.database, ec)) ||
+            (!database && (account.uid == location || account.displayName == location))) {
+            return account;
+        }
+    }
+    if (database) {
+        EvolutionAccount account;
+        account.uid = database->parent_path().filename().string();
+        account.displayName = account.uid;
+        account.database = *database;
+        return account;
+    }
+    error =
+        "no Evolution account or folders.db '" + location + "' (accounts are read from " + paths.sources.string() + ")";
+    if (!passedOver.empty()) {
+        error += "; " + passedOver.substr(0, passedOver.size() - 1);
+    }
+    return std::nullopt;
+}
+
+} // namespace mailstore
