@@ -1,7 +1,9 @@
 // The operations an analysis needs from a mail store: open the store, open its Sent folder or its
 // Inbox, list a folder's messages in a stable order, open one message and read its six properties.
-// Implemented over the local stores Linux users have (Maildir, mbox, Thunderbird profiles) and over
-// an IMAP account.
+// Implemented over the formats on disk (local/: Maildir, mbox files and folders of them, MH), the mail
+// clients' stores (clients/: Thunderbird profiles, KMail's local folders, Evolution's and Geary's
+// summary databases, Claws Mail's and Sylpheed's MH folders, the folders mutt's configuration names)
+// and an IMAP account (imap/); StoreDiscovery.h chooses and opens the store of a run.
 #pragma once
 
 #include "base/CalendarTime.h"
