@@ -25,6 +25,7 @@
 #include <QGuiApplication>
 #include <QLocale>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QStyle>
 #include <QStyleOptionComboBox>
 
@@ -62,19 +63,15 @@ void DestroyChartServer() {
     }
 }
 
-// The locale's short date, all digits, with a two-digit year when the four-digit one would not fit the
-// picker's field (the template's pickers are only 50 units wide).
-QString PickerDateFormat(const QFontMetrics& metrics, int fieldWidth) {
+// The locale's short date, all digits, with the year in four digits whatever the locale writes.
+QString PickerDateFormat() {
     QString format = QLocale().dateFormat(QLocale::ShortFormat);
     // A short format with a month name (the C locale's "d MMM yyyy") becomes the unambiguous ISO form.
     if (format.contains(QStringLiteral("MMM"))) {
-        format = QStringLiteral("yyyy-MM-dd");
+        return QStringLiteral("yyyy-MM-dd");
     }
-    const QDate widest(2088, 12, 28);
-    if (metrics.horizontalAdvance(widest.toString(format)) > fieldWidth && format.contains(QStringLiteral("yyyy"))) {
-        format.replace(QStringLiteral("yyyy"), QStringLiteral("yy"));
-    }
-    return format;
+    static const QRegularExpression years(QStringLiteral("y+"));
+    return format.replace(years, QStringLiteral("yyyy"));
 }
 
 // The width the picker's text has: the edit field of the drop-down box the style draws a calendar
@@ -100,24 +97,17 @@ QString QuotedLines(const std::vector<std::string>& lines) {
 
 } // namespace
 
-bool PickerInstant(const QDateTime& value, FileTime& instant) {
-    const QDate date = value.date();
-    const QTime time = value.time();
-    if (!date.isValid() || !time.isValid() || date.year() < 1 || date.year() > 65535) {
-        return false;
+namespace {
+
+// The calendar fields of a picker's date, at 00:00.
+SystemTime PickerDate(const QDate& date) {
+    if (!date.isValid() || date.year() < 1 || date.year() > 65535) {
+        return {};
     }
-    // The wall-clock fields as the picker shows them; no time-zone conversion.
-    SystemTime fields;
-    fields.wYear = static_cast<std::uint16_t>(date.year());
-    fields.wMonth = static_cast<std::uint16_t>(date.month());
-    fields.wDay = static_cast<std::uint16_t>(date.day());
-    fields.wDayOfWeek = static_cast<std::uint16_t>(date.dayOfWeek() % 7);
-    fields.wHour = static_cast<std::uint16_t>(time.hour());
-    fields.wMinute = static_cast<std::uint16_t>(time.minute());
-    fields.wSecond = static_cast<std::uint16_t>(time.second());
-    fields.wMilliseconds = static_cast<std::uint16_t>(time.msec());
-    return FieldsToInstant(fields, instant);
+    return MakeSystemTime(date.year(), date.month(), date.day());
 }
+
+} // namespace
 
 CQuilletDlg::CQuilletDlg(const ShellServices& services, QWidget* parent)
     : CDragDialog(parent, Qt::Window | Qt::FramelessWindowHint), m_services(WithDefaults(services)) {
@@ -163,10 +153,11 @@ void CQuilletDlg::BuildTemplate() {
     m_lblFrom.setText(QStringLiteral("From"));
     initStatic(&m_lblFrom, IDC_FROM_LABEL, 103, 43, 17, 8);
 
-    for (QDateTimeEdit* picker : {&m_dtFrom, &m_dtTo}) {
+    for (CDatePicker* picker : {&m_dtFrom, &m_dtTo}) {
         picker->setParent(this);
+        // Dates without a zone: a local midnight that a clock change skips would make its date invalid.
         picker->setTimeSpec(Qt::UTC);
-        picker->setMinimumDateTime(QDateTime(QDate(1601, 1, 1), QTime(0, 0), Qt::UTC));
+        picker->setMinimumDate(QDate(1601, 1, 1));
         picker->setCalendarPopup(true);
         if (picker == &m_dtFrom) {
             PlaceControl(picker, IDC_DATETIME_FROM, 124, 41, 50, 15);
@@ -234,17 +225,13 @@ void CQuilletDlg::BuildTemplate() {
 }
 
 void CQuilletDlg::PlacePickers() {
-    // Both pickers start at the current local date and time, From first, and are never set again.
-    // They hold plain wall-clock fields (kept as UTC, which has no daylight saving): in local time a
-    // date picked across a clock change would move the time of day they hold by an hour.
+    // Both pickers start at the current local date and are never set again; a range is whole days.
     const SystemTime now = m_services.clock->LocalNow();
-    const QDateTime start(QDate(now.wYear, now.wMonth, now.wDay),
-                          QTime(now.wHour, now.wMinute, now.wSecond, now.wMilliseconds), Qt::UTC);
+    const QDate today(now.wYear, now.wMonth, now.wDay);
 
-    // The locale's short date in the four-digit year where it fits the field the style leaves, else
-    // the two-digit one; when even that is cut the pickers widen (the To label and picker move along),
-    // up to the "Start analyse" button.
-    const QString format = PickerDateFormat(m_dtFrom.fontMetrics(), PickerFieldWidth(m_dtFrom));
+    // The locale's short date with a four-digit year; where the field the style leaves is too narrow
+    // for it the pickers widen (the To label and picker move along), up to the "Start analyse" button.
+    const QString format = PickerDateFormat();
     const QString widest = QDate(2088, 12, 28).toString(format);
     const int missing = m_dtFrom.fontMetrics().horizontalAdvance(widest) - PickerFieldWidth(m_dtFrom);
     if (missing > 0) {
@@ -257,10 +244,10 @@ void CQuilletDlg::PlacePickers() {
         m_lblTo.setGeometry(toLabel.translated(grow, 0));
         m_dtTo.setGeometry(to.translated(grow, 0).adjusted(0, 0, grow, 0));
     }
-    // The format first: a date-only format set later would drop the time of day they hold.
-    for (QDateTimeEdit* picker : {&m_dtFrom, &m_dtTo}) {
+    for (CDatePicker* picker : {&m_dtFrom, &m_dtTo}) {
         picker->setDisplayFormat(format);
-        picker->setDateTime(start);
+        picker->SetPivotYear(now.wYear);
+        picker->setDate(today);
     }
 }
 
@@ -524,15 +511,15 @@ void CQuilletDlg::OnStartAnalyse() {
     g_bStopAnalyse = 0;
 
     if (m_chkTimeRange.isChecked()) {
-        FileTime start = 0;
-        FileTime end = 0;
-        const bool read = PickerInstant(m_dtFrom.dateTime(), start) && PickerInstant(m_dtTo.dateTime(), end);
-        const AnalysisType type = read ? ClassifyTimeRange(start, end) : 0;
-        if (type == 0) {
+        // A date still being typed counts as typed, as when the field had lost the focus first.
+        m_dtFrom.CommitTyping();
+        m_dtTo.CommitTyping();
+        const AnalysisRequest range = RequestForDays(PickerDate(m_dtFrom.date()), PickerDate(m_dtTo.date()));
+        if (range.type == 0) {
             m_services.messageBoxes->ShowError(this, QStringLiteral("Time range seems incorrect"));
             return;
         }
-        BeginRun(start, end, type);
+        BeginRun(range.start, range.end, range.type);
         return;
     }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "app/ButtonST.h"
+#include "app/DatePicker.h"
 #include "app/DragDialog.h"
 #include "app/ShellServices.h"
 #include "app/TextProgressCtrl.h"
@@ -14,7 +15,6 @@
 
 #include <QButtonGroup>
 #include <QCheckBox>
-#include <QDateTimeEdit>
 #include <QIcon>
 #include <QLabel>
 #include <QRadioButton>
@@ -49,8 +49,8 @@ public:
     CButtonST m_btnAbout;
     CButtonST m_btnStart;
     CButtonST m_btnExport;
-    QDateTimeEdit m_dtFrom;
-    QDateTimeEdit m_dtTo;
+    CDatePicker m_dtFrom;
+    CDatePicker m_dtTo;
     QRadioButton m_rbWholePeriod;
     QRadioButton m_rbThisMonth;
     QRadioButton m_rbThisWeek;
@@ -98,6 +98,3 @@ private:
     std::string m_mailPasswordFor;
     bool m_bWaiting = false; // WaitOffWindowThread runs: no run or export may start meanwhile
 };
-
-// The local date and time a picker holds, as an instant; false when it cannot be represented.
-bool PickerInstant(const QDateTime& value, FileTime& instant);

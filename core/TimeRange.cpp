@@ -1,14 +1,6 @@
 // Turning a period choice or an explicit range into the bounds and type of a run.
 #include "core/TimeRange.h"
 
-namespace {
-
-FileTime TicksBack(FileTime instant, FileTime ticks) {
-    return instant < ticks ? 0 : instant - ticks;
-}
-
-} // namespace
-
 AnalysisType ClassifyTimeRange(FileTime start, FileTime end) {
     if (start > end) {
         return 0;
@@ -26,6 +18,33 @@ AnalysisType ClassifyTimeRange(FileTime start, FileTime end) {
     return ANALYSE_BY_YEAR;
 }
 
+FileTime StartOfDay(FileTime instant) {
+    return instant - instant % kTicksPerDay;
+}
+
+FileTime EndOfDay(FileTime instant) {
+    // The last tick rather than the last millisecond, so that a delivery time with a finer part than
+    // the fields show still counts on its day.
+    return StartOfDay(instant) + (kTicksPerDay - 1);
+}
+
+AnalysisRequest RequestForDays(const SystemTime& from, const SystemTime& to) {
+    AnalysisRequest request;
+    FileTime first = 0;
+    FileTime last = 0;
+    if (!FieldsToInstant(from, first) || !FieldsToInstant(to, last)) {
+        return request;
+    }
+    first = StartOfDay(first);
+    last = EndOfDay(last);
+    request.type = ClassifyTimeRange(first, last);
+    if (request.type != 0) {
+        request.start = first;
+        request.end = last;
+    }
+    return request;
+}
+
 AnalysisRequest RequestForPeriod(PeriodChoice choice, const SystemTime& now) {
     AnalysisRequest request;
     if (choice == PeriodChoice::None) {
@@ -39,25 +58,24 @@ AnalysisRequest RequestForPeriod(PeriodChoice choice, const SystemTime& now) {
     if (!FieldsToInstant(now, instant)) {
         return request;
     }
-    request.end = instant;
+    const FileTime today = StartOfDay(instant);
     switch (choice) {
     case PeriodChoice::ThisMonth:
-        // Day-of-month days back: the start lies on the last day of the previous month.
-        request.start = TicksBack(instant, now.wDay * kTicksPerDay);
+        request.start = today - (now.wDay - 1) * kTicksPerDay;
         request.type = ANALYSE_BY_DAY;
         break;
     case PeriodChoice::ThisWeek:
-        request.start = TicksBack(instant, 7 * kTicksPerDay);
+        // Today and the six days before it; the first days of 1601 have fewer.
+        request.start = today < 6 * kTicksPerDay ? 0 : today - 6 * kTicksPerDay;
         request.type = ANALYSE_BY_DAY;
         break;
     case PeriodChoice::Today:
-        // Only whole hours are taken off: the start keeps the minutes and seconds of now.
-        request.start = TicksBack(instant, now.wHour * kTicksPerHour);
+        request.start = today;
         request.type = ANALYSE_BY_HOUR;
         break;
     default:
-        request.end = 0;
-        break;
+        return request;
     }
+    request.end = instant;
     return request;
 }

@@ -21,7 +21,9 @@ constexpr const char* kUsage =
     "[--whole | --week | --month | --today | --from T --to T] [--now T] "
     "[--script FILE|-] [--csv FILE] [--quiet] [--find-store]";
 
-constexpr const char* kFooter = R"(T is a local date-time YYYY-MM-DDTHH:MM[:SS[.mmm]] or a date YYYY-MM-DD (00:00).
+constexpr const char* kFooter =
+    R"(T is a local date-time YYYY-MM-DDTHH:MM[:SS[.mmm]] or a date YYYY-MM-DD: 00:00 of that day,
+but for --to its end (23:59:59.999), so that --from D --to D counts the whole day D.
 Without a period option the run covers this week, as the desktop program does by default.
 
 Examples:
@@ -33,7 +35,7 @@ Examples:
   quillet-report --store imap+starttls://me@mail.home.arpa --ca-file home-ca.pem --whole
   quillet-report --store evolution:Work --month         an Evolution account by name (or its uid)
   quillet-report --store geary:$HOME/.local/share/geary/account_01 --whole
-  quillet-report --from 2013-08-01 --to 2013-08-31T23:59 --csv august.csv
+  quillet-report --from 2013-08-01 --to 2013-08-31 --csv august.csv
   quillet-report --week --now 2013-09-01T12:00 --script week.js
   quillet-report --whole --html mail.html                a report to keep or share, charts included
   quillet-report --whole --json - --top 25               every count and insight as JSON on stdout
@@ -164,16 +166,18 @@ void DeclareOptions(CLI::App& app, RawOptions& raw, ReportOptions& options) {
                        "--oauth-token-command 'oama access me@gmail.com'")
             ->type_name("CMD");
     app.add_flag("--whole", raw.whole, "every message, counted per year, e.g. --whole --script -");
-    app.add_flag("--week", raw.week, "the last 7 days up to now, per day (the default), e.g. --week");
-    app.add_flag("--month", raw.month, "the last (day of month) days up to now, per day, e.g. --month");
-    app.add_flag("--today", raw.today, "the last (hour of day) hours up to now, per hour, e.g. --today");
+    app.add_flag("--week", raw.week,
+                 "today and the six days before it, from 00:00, per day (the default), e.g. --week");
+    app.add_flag("--month", raw.month, "this month from the 1st at 00:00 up to now, per day, e.g. --month");
+    app.add_flag("--today", raw.today, "today from 00:00 up to now, per hour, e.g. --today");
     raw.fromOption = app.add_option("--from", raw.from,
                                     "start of an explicit range (inclusive); the grouping follows its length, "
                                     "e.g. --from 2013-08-01")
                          ->type_name("T");
-    raw.toOption =
-        app.add_option("--to", raw.to, "end of the explicit range (inclusive), e.g. --to 2013-08-31T23:59:59")
-            ->type_name("T");
+    raw.toOption = app.add_option("--to", raw.to,
+                                  "end of the explicit range (inclusive; a date alone is the end of that day), "
+                                  "e.g. --to 2013-08-31")
+                       ->type_name("T");
     app.add_option("--now", raw.now,
                    "the moment taken as now by --week, --month and --today, e.g. --now 2013-09-01T12:00")
         ->type_name("T");
@@ -331,6 +335,10 @@ int ResolvePeriod(const RawOptions& raw, const Clock& clock, ReportOptions& opti
         }
         FieldsToInstant(start, options.request.start);
         FieldsToInstant(end, options.request.end);
+        // A date without a time of day ends with its day, as the desktop's range does.
+        if (raw.to.size() == std::string_view("YYYY-MM-DD").size()) {
+            options.request.end = EndOfDay(options.request.end);
+        }
         options.request.type = ClassifyTimeRange(options.request.start, options.request.end);
         if (options.request.type == 0) {
             err << "Time range seems incorrect\n";

@@ -14,6 +14,7 @@
 #include "tests/support/Files.h"
 #include "ui/UIContainer.h"
 
+#include <QCalendarWidget>
 #include <QCursor>
 #include <QDir>
 #include <QFile>
@@ -25,6 +26,7 @@
 #include <QSignalSpy>
 #include <QStyleFactory>
 #include <QStyleOptionButton>
+#include <QTableView>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QWebEngineHistory>
@@ -40,7 +42,7 @@
 
 namespace {
 
-// RangeDates picks only the dates, as the calendar does, and keeps the time of day the pickers hold.
+// Range gives the pickers dates with a time of day, RangeDates dates alone, as the calendar does.
 enum class Action { WholePeriod, ThisMonth, ThisWeek, Today, Range, RangeDates, RangeOff };
 
 // A dialog whose background presses are counted instead of handed to the window system.
@@ -273,8 +275,19 @@ private slots:
             {IDC_TITLE_RULE, 2, 20, 460, 1},       {IDC_EXPORT, 346, 31, 72, 30},
         };
         const DialogBaseUnits units = TemplateBaseUnits(dlg.font());
+        // The pickers widen by as much as a four-digit year needs, the To label and picker moving along.
+        const int grow = dlg.m_dtFrom.width() - MapDialogRect(units, 124, 41, 50, 15).width();
+        QVERIFY(grow >= 0);
         for (const Place& p : places) {
-            QCOMPARE(dlg.GetDlgItem(p.id)->geometry(), MapDialogRect(units, p.x, p.y, p.width, p.height));
+            QRect expected = MapDialogRect(units, p.x, p.y, p.width, p.height);
+            if (p.id == IDC_DATETIME_FROM) {
+                expected.adjust(0, 0, grow, 0);
+            } else if (p.id == IDC_TO_LABEL) {
+                expected.translate(grow, 0);
+            } else if (p.id == IDC_DATETIME_TO) {
+                expected = expected.translated(grow, 0).adjusted(0, 0, grow, 0);
+            }
+            QCOMPARE(dlg.GetDlgItem(p.id)->geometry(), expected);
         }
         QCOMPARE(dlg.size(), MapDialogRect(units, 0, 0, 463, 300).size());
         const auto* frame = dlg.findChild<QGroupBox*>();
@@ -323,39 +336,46 @@ private slots:
         const SystemTime now = Fields(2026, 12, 22, 9, 15, 30, 250);
         QTest::newRow("whole period") << now << int(Action::WholePeriod) << none << none << QString() << none << none
                                       << ANALYSE_BY_YEAR;
+        // Each named period ends now and starts at 00:00 of its first day.
         QTest::newRow("this month on the 1st at 10:00")
-            << Fields(2026, 3, 1, 10) << int(Action::ThisMonth) << none << none << QString() << Fields(2026, 2, 28, 10)
+            << Fields(2026, 3, 1, 10) << int(Action::ThisMonth) << none << none << QString() << Fields(2026, 3, 1)
             << Fields(2026, 3, 1, 10) << ANALYSE_BY_DAY;
         QTest::newRow("this month on the 31st")
             << Fields(2026, 12, 31, 23, 59, 59, 999) << int(Action::ThisMonth) << none << none << QString()
-            << Fields(2026, 11, 30, 23, 59, 59, 999) << Fields(2026, 12, 31, 23, 59, 59, 999) << ANALYSE_BY_DAY;
-        QTest::newRow("this week") << now << int(Action::ThisWeek) << none << none << QString()
-                                   << Fields(2026, 12, 15, 9, 15, 30, 250) << now << ANALYSE_BY_DAY;
-        // Wall-clock arithmetic: a week over the switch to summer time is still 7 x 24 hours back.
+            << Fields(2026, 12, 1) << Fields(2026, 12, 31, 23, 59, 59, 999) << ANALYSE_BY_DAY;
+        QTest::newRow("this week") << now << int(Action::ThisWeek) << none << none << QString() << Fields(2026, 12, 16)
+                                   << now << ANALYSE_BY_DAY;
+        // Seven local days also over the switch to summer time (29 March in Berlin).
         QTest::newRow("this week over summer time")
-            << Fields(2026, 3, 31, 12) << int(Action::ThisWeek) << none << none << QString() << Fields(2026, 3, 24, 12)
+            << Fields(2026, 3, 31, 12) << int(Action::ThisWeek) << none << none << QString() << Fields(2026, 3, 25)
             << Fields(2026, 3, 31, 12) << ANALYSE_BY_DAY;
         QTest::newRow("today at 14:35:20")
             << Fields(2026, 12, 22, 14, 35, 20) << int(Action::Today) << none << none << QString()
-            << Fields(2026, 12, 22, 0, 35, 20) << Fields(2026, 12, 22, 14, 35, 20) << ANALYSE_BY_HOUR;
+            << Fields(2026, 12, 22) << Fields(2026, 12, 22, 14, 35, 20) << ANALYSE_BY_HOUR;
         QTest::newRow("today just after midnight")
-            << Fields(2026, 12, 22, 0, 0, 5) << int(Action::Today) << none << none << QString()
-            << Fields(2026, 12, 22, 0, 0, 5) << Fields(2026, 12, 22, 0, 0, 5) << ANALYSE_BY_HOUR;
+            << Fields(2026, 12, 22, 0, 20) << int(Action::Today) << none << none << QString() << Fields(2026, 12, 22)
+            << Fields(2026, 12, 22, 0, 20) << ANALYSE_BY_HOUR;
+        // A range is whole days whatever the time of day the pickers were given; its end is given as its
+        // last millisecond.
         QTest::newRow("range as created")
-            << now << int(Action::Range) << none << none << QString() << now << now << ANALYSE_BY_HOUR;
+            << now << int(Action::Range) << none << none << QString() << Fields(2026, 12, 22)
+            << Fields(2026, 12, 22, 23, 59, 59, 999) << ANALYSE_BY_HOUR;
         const auto range = [&](const char* name, SystemTime from, SystemTime to, AnalysisType type) {
-            QTest::newRow(name) << now << int(Action::Range) << from << to << QString() << from << to << type;
+            QTest::newRow(name) << now << int(Action::Range) << from << to << QString()
+                                << Fields(from.wYear, from.wMonth, from.wDay)
+                                << Fields(to.wYear, to.wMonth, to.wDay, 23, 59, 59, 999) << type;
         };
-        range("range 0 days", Fields(2026, 5, 1, 8), Fields(2026, 5, 2, 7, 59, 59, 999), ANALYSE_BY_HOUR);
+        range("range of one day", Fields(2026, 6, 15, 14, 2), Fields(2026, 6, 15, 8), ANALYSE_BY_HOUR);
+        range("range of two days", Fields(2026, 5, 1, 8), Fields(2026, 5, 2, 7, 59, 59, 999), ANALYSE_BY_DAY);
         range("range 59 days", Fields(2026, 1, 1, 10), Fields(2026, 3, 1, 10), ANALYSE_BY_DAY);
         range("range 60 days", Fields(2026, 1, 1, 10), Fields(2026, 3, 2, 10), ANALYSE_BY_MONTH);
         range("range 729 days", Fields(2024, 1, 1), Fields(2025, 12, 30), ANALYSE_BY_MONTH);
         range("range 730 days", Fields(2024, 1, 1), Fields(2025, 12, 31), ANALYSE_BY_YEAR);
         range("range of centuries", Fields(1700, 6, 1), Fields(2026, 6, 1), ANALYSE_BY_YEAR);
-        // Started at 02:30; 29 March 2026 has no 02:30 in Berlin, but the pickers hold wall-clock fields.
+        // Started at 02:30; 29 March 2026 has no 02:30 in Berlin, nor does the range need one.
         QTest::newRow("range dates over summer time")
             << Fields(2026, 3, 20, 2, 30) << int(Action::RangeDates) << Fields(2026, 3, 1) << Fields(2026, 3, 29)
-            << QString() << Fields(2026, 3, 1, 2, 30) << Fields(2026, 3, 29, 2, 30) << ANALYSE_BY_DAY;
+            << QString() << Fields(2026, 3, 1) << Fields(2026, 3, 29, 23, 59, 59, 999) << ANALYSE_BY_DAY;
         QTest::newRow("from after to") << now << int(Action::Range) << Fields(2026, 5, 2) << Fields(2026, 5, 1)
                                        << QStringLiteral("Time range seems incorrect") << none << none << 0;
         QTest::newRow("range checked then unchecked")
@@ -392,7 +412,7 @@ private slots:
             QVERIFY(dlg.m_dtFrom.isVisible() && dlg.m_lblTo.isVisible());
             QVERIFY(!dlg.m_rbThisWeek.isChecked());
             if (from.wYear != 0) {
-                // The pickers keep wall-clock fields as UTC.
+                // The pickers keep dates as UTC, which has no clock changes.
                 dlg.m_dtFrom.setDateTime(QDateTime(QDate(from.wYear, from.wMonth, from.wDay),
                                                    QTime(from.wHour, from.wMinute, from.wSecond, from.wMilliseconds),
                                                    Qt::UTC));
@@ -428,10 +448,120 @@ private slots:
         const AnalysisRequest& request = h.starter.requests.front();
         QCOMPARE(request.type, type);
         QCOMPARE(request.start, start.wYear == 0 ? FileTime{0} : Instant(start));
-        QCOMPARE(request.end, end.wYear == 0 ? FileTime{0} : Instant(end));
+        const bool range = action == int(Action::Range) || action == int(Action::RangeDates);
+        // A range holds every tick of its last millisecond.
+        QCOMPARE(request.end, end.wYear == 0 ? FileTime{0} : Instant(end) + (range ? kTicksPerMillisecond - 1 : 0));
         QCOMPARE(dlg.m_bAnalysing, 1);
         QCOMPARE(dlg.m_btnStart.text(), QStringLiteral("Stop Analyse"));
         QVERIFY(dlg.m_btnStart.isEnabled());
+    }
+
+    // The range's pickers in the C and the German locale: four-digit years in a field wide enough for
+    // them, and a date typed after a click, set with the arrow keys or picked in the calendar is the
+    // date the run covers.
+    void pickersGiveTheDateEnteredInEachLocale_data() {
+        QTest::addColumn<QString>("locale");
+        QTest::addColumn<int>("way"); // 0 typed at the start, 1 in the middle, 2 at the end; 3 arrows; 4 popup
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("shown"); // the field's text before the run, From and To alike
+        QTest::addColumn<QDate>("from");
+        QTest::addColumn<QDate>("to");
+        for (int way = 0; way < 3; ++way) {
+            const QByteArray at = QByteArray::number(way);
+            QTest::newRow("de typed " + at) << QStringLiteral("de_DE") << way << QStringLiteral("15.06.26")
+                                            << QStringLiteral("15.06.2026") << QDate(2026, 6, 15) << QDate(2026, 6, 15);
+            QTest::newRow("C typed " + at) << QStringLiteral("C") << way << QStringLiteral("2026-06-15")
+                                           << QStringLiteral("2026-06-15") << QDate(2026, 6, 15) << QDate(2026, 6, 15);
+        }
+        // Up, Up, Down on the first section, then Tab and Up on the second: the day and month in
+        // German, the year and month in the C locale's ISO form.
+        QTest::newRow("de arrows") << QStringLiteral("de_DE") << 3 << QString() << QStringLiteral("05.02.2027")
+                                   << QDate(2027, 2, 5) << QDate(2027, 2, 5);
+        QTest::newRow("C arrows") << QStringLiteral("C") << 3 << QString() << QStringLiteral("2028-02-04")
+                                  << QDate(2028, 2, 4) << QDate(2028, 2, 4);
+        // From nine days back in the calendar (Left, Left, Up), To as it was.
+        QTest::newRow("de popup") << QStringLiteral("de_DE") << 4 << QString() << QStringLiteral("26.12.2026")
+                                  << QDate(2026, 12, 26) << QDate(2027, 1, 4);
+        QTest::newRow("C popup") << QStringLiteral("C") << 4 << QString() << QStringLiteral("2026-12-26")
+                                 << QDate(2026, 12, 26) << QDate(2027, 1, 4);
+    }
+    void pickersGiveTheDateEnteredInEachLocale() {
+        QFETCH(QString, locale);
+        QFETCH(int, way);
+        QFETCH(QString, typed);
+        QFETCH(QString, shown);
+        QFETCH(QDate, from);
+        QFETCH(QDate, to);
+        const QLocale localeBefore;
+        const auto restore = qScopeGuard([&] { QLocale::setDefault(localeBefore); });
+        QLocale::setDefault(QLocale(locale));
+
+        Harness h;
+        h.clock.now = Fields(2027, 1, 4, 9, 30);
+        CQuilletDlg& dlg = h.Make();
+        dlg.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&dlg));
+        Click(dlg.m_chkTimeRange);
+        for (CDatePicker* picker : {&dlg.m_dtFrom, &dlg.m_dtTo}) {
+            // The whole date with its four-digit year fits the field, and the field the dialog.
+            auto* edit = picker->findChild<QLineEdit*>();
+            QVERIFY(edit);
+            QCOMPARE(edit->text(), QDate(2027, 1, 4)
+                                       .toString(locale == QStringLiteral("C") ? QStringLiteral("yyyy-MM-dd")
+                                                                               : QStringLiteral("dd.MM.yyyy")));
+            const int widest =
+                edit->fontMetrics().horizontalAdvance(QDate(2088, 12, 28).toString(picker->displayFormat()));
+            QVERIFY2(widest + 4 <= edit->width(),
+                     qPrintable(QStringLiteral("%1 in %2").arg(widest).arg(edit->width())));
+            QVERIFY(picker->geometry().right() < dlg.m_btnStart.geometry().left());
+        }
+        QVERIFY(dlg.m_dtFrom.geometry().right() < dlg.m_lblTo.geometry().left());
+        QVERIFY(dlg.m_lblTo.geometry().right() < dlg.m_dtTo.geometry().left());
+
+        for (CDatePicker* picker : {&dlg.m_dtFrom, &dlg.m_dtTo}) {
+            auto* edit = picker->findChild<QLineEdit*>();
+            const QFontMetrics metrics = edit->fontMetrics();
+            const QString text = edit->text();
+            if (way <= 3) {
+                const int x = way == 1   ? 4 + metrics.horizontalAdvance(text.left(text.size() / 2))
+                              : way == 2 ? 6 + metrics.horizontalAdvance(text)
+                                         : 3;
+                QTest::mouseClick(edit, Qt::LeftButton, {}, QPoint(x, edit->height() / 2));
+                QTRY_VERIFY(picker->hasFocus());
+            }
+            if (way < 3) {
+                QTest::keyClicks(picker, typed);
+            } else if (way == 3) {
+                for (const Qt::Key key : {Qt::Key_Up, Qt::Key_Up, Qt::Key_Down, Qt::Key_Tab, Qt::Key_Up}) {
+                    QTest::keyClick(picker, key);
+                }
+            } else if (picker == &dlg.m_dtFrom) {
+                // The arrow of the drop-down box opens the calendar.
+                QTest::mouseClick(picker, Qt::LeftButton, {}, QPoint(picker->width() - 6, picker->height() / 2));
+                QCalendarWidget* calendar = picker->calendarWidget();
+                QTRY_VERIFY(calendar->isVisible());
+                QCOMPARE(calendar->selectedDate(), QDate(2027, 1, 4));
+                QWidget* days = calendar->findChild<QTableView*>();
+                QVERIFY(days);
+                for (const Qt::Key key : {Qt::Key_Left, Qt::Key_Left, Qt::Key_Up, Qt::Key_Return}) {
+                    QTest::keyClick(days, key);
+                }
+                QTRY_VERIFY(!calendar->isVisible());
+            }
+        }
+        // Straight from the To field to the Start button: a typing there counts as well.
+        Click(dlg.m_btnStart);
+        QCOMPARE(dlg.m_dtFrom.findChild<QLineEdit*>()->text(), shown);
+        QCOMPARE(dlg.m_dtFrom.date(), from);
+        QCOMPARE(dlg.m_dtTo.date(), to);
+        QVERIFY(h.boxes.shown.isEmpty());
+        QCOMPARE(h.starter.requests.size(), std::size_t{1});
+        const AnalysisRequest& request = h.starter.requests.front();
+        QCOMPARE(request.start, Instant(Fields(from.year(), from.month(), from.day())));
+        QCOMPARE(request.end,
+                 Instant(Fields(to.year(), to.month(), to.day(), 23, 59, 59, 999)) + kTicksPerMillisecond - 1);
+        QCOMPARE(request.type, from == to ? ANALYSE_BY_HOUR : ANALYSE_BY_DAY);
+        SaveArtefact(dlg, QStringLiteral("main-window-range-") + locale + QLatin1Char('-') + QString::number(way));
     }
 
     void radioChoiceHidesTheRange() {

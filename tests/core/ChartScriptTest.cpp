@@ -223,20 +223,31 @@ INSTANTIATE_TEST_SUITE_P(
         WalkCase{"MonthsFromThe31st", At(2013, 1, 31, 12), At(2013, 5, 31, 12), ANALYSE_BY_MONTH,
                  "'2013-1','2013-2','2013-3','2013-4','2013-5',"},
         Named("ThisWeekOn1September", PeriodChoice::ThisWeek, Fields(2013, 9, 1, 10, 0, 0, 125),
-              DayLabels(8, 25, 31) + "'9-1',"),
-        Named("ThisMonthOn25August", PeriodChoice::ThisMonth, Fields(2013, 8, 25, 11, 45),
-              "'7-31'," + DayLabels(8, 1, 25)),
-        Named("TodayAt1420", PeriodChoice::Today, Fields(2013, 8, 25, 14, 20, 30), HourLabels(14)),
-        Named("TodayJustAfterMidnight", PeriodChoice::Today, Fields(2013, 8, 25, 0, 20), HourLabels(0))));
+              DayLabels(8, 26, 31) + "'9-1',"),
+        Named("ThisWeekJustAfterMidnight", PeriodChoice::ThisWeek, Fields(2013, 9, 1, 0, 0, 1),
+              DayLabels(8, 26, 31) + "'9-1',"),
+        Named("ThisMonthOn25August", PeriodChoice::ThisMonth, Fields(2013, 8, 25, 11, 45), DayLabels(8, 1, 25)),
+        Named("ThisMonthOnThe1st", PeriodChoice::ThisMonth, Fields(2013, 8, 1, 0, 5), "'8-1',"),
+        Named("TodayAt143520", PeriodChoice::Today, Fields(2013, 8, 25, 14, 35, 20), HourLabels(14)),
+        Named("TodayJustAfterMidnight", PeriodChoice::Today, Fields(2013, 8, 25, 0, 20), HourLabels(0)),
+        // 29 March 2026 has no 02:00 to 02:59 in Berlin; the walk goes by wall-clock hours all the same.
+        Named("TodayOnTheDayOfSummerTime", PeriodChoice::Today, Fields(2026, 3, 29, 14, 35, 20), HourLabels(14)),
+        WalkCase{"OneDayRange", RequestForDays(Fields(2026, 6, 15, 9), Fields(2026, 6, 15, 9)).start,
+                 RequestForDays(Fields(2026, 6, 15, 9), Fields(2026, 6, 15, 9)).end, ANALYSE_BY_HOUR, HourLabels(23)},
+        WalkCase{"TwoDayRange", RequestForDays(Fields(2026, 6, 15, 9), Fields(2026, 6, 16, 8)).start,
+                 RequestForDays(Fields(2026, 6, 15, 9), Fields(2026, 6, 16, 8)).end, ANALYSE_BY_DAY, "'6-15','6-16',"},
+        WalkCase{"MonthRange", RequestForDays(Fields(2026, 2, 1, 18), Fields(2026, 5, 1, 7)).start,
+                 RequestForDays(Fields(2026, 2, 1, 18), Fields(2026, 5, 1, 7)).end, ANALYSE_BY_MONTH,
+                 "'2026-2','2026-3','2026-4','2026-5',"}));
 
 TEST_F(ChartScriptTest, NamedPeriodCountsLandInTheirPeriods) {
     const AnalysisRequest week = RequestForPeriod(PeriodChoice::ThisWeek, Fields(2013, 9, 1, 10));
-    TallyMail(week.type, SentMail(At(2013, 8, 25, 10), u"o")); // the start instant itself
-    TallyMail(week.type, SentMail(At(2013, 8, 31, 23, 59), u"o"));
-    TallyMail(week.type, ReceivedMail(At(2013, 9, 1, 9), u"b")); // before the clock time of the walk
+    TallyMail(week.type, SentMail(At(2013, 8, 26), u"o")); // the start instant itself
+    TallyMail(week.type, SentMail(At(2013, 8, 31, 23, 59, 59, 999), u"o"));
+    TallyMail(week.type, ReceivedMail(At(2013, 9, 1, 9), u"b"));
     const std::string script = Script(week.start, week.end, week.type);
-    EXPECT_EQ(Elements(script, "DataSent"), "1,0,0,0,0,0,1,0,");
-    EXPECT_EQ(Elements(script, "DataReceived"), "0,0,0,0,0,0,0,1,");
+    EXPECT_EQ(Elements(script, "DataSent"), "1,0,0,0,0,1,0,");
+    EXPECT_EQ(Elements(script, "DataReceived"), "0,0,0,0,0,0,1,");
 }
 
 TEST_F(ChartScriptTest, TalliesOfPeriodsTheWalkMissesDoNotAppear) {

@@ -440,9 +440,10 @@ TEST_F(Report, HelpExplainsEveryOptionWithAnExample) {
 
 TEST_F(Report, NowReplacesTheClockAndTheWeekIsTheDefaultPeriod) {
     const fs::path maildir = WriteMaildir();
-    const std::string expected = "var GeneralLabel = ['8-19','8-20','8-21','8-22','8-23','8-24','8-25','8-26',];\r\n"
-                                 "var DataSent = [0,0,0,0,0,0,0,3,];\r\n"
-                                 "var DataReceived = [0,0,0,0,0,0,2,0,];\r\n"
+    // Today and the six days before it: seven day bars, the first a whole day.
+    const std::string expected = "var GeneralLabel = ['8-20','8-21','8-22','8-23','8-24','8-25','8-26',];\r\n"
+                                 "var DataSent = [0,0,0,0,0,0,3,];\r\n"
+                                 "var DataReceived = [0,0,0,0,0,2,0,];\r\n"
                                  "var SenderLabel = [\"billing\",];\r\n"
                                  "var DataSender = [2,];\r\n"
                                  "var ReceiverLabel = [\"office\",];\r\n"
@@ -467,6 +468,85 @@ TEST_F(Report, NowReplacesTheClockAndTheWeekIsTheDefaultPeriod) {
     EXPECT_EQ(whole.code, 0);
     EXPECT_THAT(whole.out,
                 HasSubstr("var GeneralLabel = ['2013',];\r\nvar DataSent = [3,];\r\nvar DataReceived = [2,];"));
+}
+
+// Mail at the edges of 15 June 2026 and of the days around it, in a zone without daylight saving so
+// that the Date headers are the local times the walk counts by.
+class ReportDayEdges : public Report {
+protected:
+    fs::path WriteEdges() {
+        const fs::path root = m_dir / "Edges";
+        testsupport::MakeMaildirWithSent(root);
+        const std::vector<std::string> dates = {"Sun, 14 Jun 2026 23:59:59", "Mon, 15 Jun 2026 00:00:00",
+                                                "Mon, 15 Jun 2026 00:10:00", "Mon, 15 Jun 2026 23:59:59",
+                                                "Tue, 16 Jun 2026 00:00:00"};
+        for (std::size_t i = 0; i < dates.size(); ++i) {
+            WriteFile(root / "cur" / ("178150000" + std::to_string(i) + ".M1P1.fixture:2,S"),
+                      Mail("Billing <billing@example.com>", "Me <me@example.org>", dates[i] + " +0000"));
+        }
+        return root;
+    }
+
+    Result RunUtc(const fs::path& root, const std::vector<std::string>& period) {
+        return Run(Join({"--store", "maildir:" + root.string(), "--script", "-", "--quiet"}, period), {{"TZ", "UTC"}});
+    }
+
+    static std::string Counts(int periods, const std::map<int, int>& counts) {
+        std::string text;
+        for (int period = 0; period < periods; ++period) {
+            text += std::to_string(counts.count(period) != 0 ? counts.at(period) : 0) + ",";
+        }
+        return text;
+    }
+};
+
+TEST_F(ReportDayEdges, OneDateIsThatWholeDayByHour) {
+    const fs::path root = WriteEdges();
+    std::string hours;
+    for (int hour = 0; hour < 24; ++hour) {
+        hours += "'" + std::to_string(hour) + "',";
+    }
+    const Result day = RunUtc(root, {"--from", "2026-06-15", "--to", "2026-06-15"});
+    ASSERT_EQ(day.code, 0) << day.err;
+    EXPECT_THAT(day.out, HasSubstr("var GeneralLabel = [" + hours + "];"));
+    // 00:00:00 and 00:10 in hour 0, 23:59:59 in hour 23; the evening before and the midnight after not.
+    EXPECT_THAT(day.out, HasSubstr("var DataReceived = [" + Counts(24, {{0, 2}, {23, 1}}) + "];"));
+    EXPECT_THAT(day.out, HasSubstr("var DataSender = [3,];"));
+    // A time of day given to --to is taken as it is.
+    const Result morning = RunUtc(root, {"--from", "2026-06-15", "--to", "2026-06-15T00:05"});
+    ASSERT_EQ(morning.code, 0) << morning.err;
+    EXPECT_THAT(morning.out,
+                HasSubstr("var GeneralLabel = ['0',];\r\nvar DataSent = [0,];\r\nvar DataReceived = [1,];"));
+    // Two dates: two whole days by day.
+    const Result days = RunUtc(root, {"--from", "2026-06-15", "--to", "2026-06-16"});
+    ASSERT_EQ(days.code, 0) << days.err;
+    EXPECT_THAT(days.out, HasSubstr("var GeneralLabel = ['6-15','6-16',];\r\nvar DataSent = [0,0,];\r\n"
+                                    "var DataReceived = [3,1,];"));
+}
+
+TEST_F(ReportDayEdges, TodayWeekAndMonthStartAtMidnight) {
+    const fs::path root = WriteEdges();
+    // Twenty minutes after midnight: the mail since 00:00:00, not that of the evening before.
+    const Result early = RunUtc(root, {"--today", "--now", "2026-06-15T00:20"});
+    ASSERT_EQ(early.code, 0) << early.err;
+    EXPECT_THAT(early.out, HasSubstr("var GeneralLabel = ['0',];\r\nvar DataSent = [0,];\r\nvar DataReceived = [2,];"));
+    // In the afternoon: hours 0 to 14, the first minutes of the day counted.
+    const Result afternoon = RunUtc(root, {"--today", "--now", "2026-06-15T14:35:20"});
+    ASSERT_EQ(afternoon.code, 0) << afternoon.err;
+    EXPECT_THAT(afternoon.out, HasSubstr("var GeneralLabel = ['0','1','2','3','4','5','6','7','8','9','10','11',"
+                                         "'12','13','14',];"));
+    EXPECT_THAT(afternoon.out, HasSubstr("var DataReceived = [" + Counts(15, {{0, 2}}) + "];"));
+    // The week ending on the 21st starts on the 15th at 00:00.
+    const Result week = RunUtc(root, {"--week", "--now", "2026-06-21T09:00"});
+    ASSERT_EQ(week.code, 0) << week.err;
+    EXPECT_THAT(week.out, HasSubstr("var GeneralLabel = ['6-15','6-16','6-17','6-18','6-19','6-20','6-21',];\r\n"
+                                    "var DataSent = [0,0,0,0,0,0,0,];\r\nvar DataReceived = [3,1,0,0,0,0,0,];"));
+    // The month from the 1st at 00:00, not from the last day of May.
+    const Result month = RunUtc(root, {"--month", "--now", "2026-06-15T00:20"});
+    ASSERT_EQ(month.code, 0) << month.err;
+    EXPECT_THAT(month.out, HasSubstr("var DataReceived = [" + Counts(15, {{13, 1}, {14, 2}}) + "];"));
+    EXPECT_THAT(month.out, HasSubstr("var GeneralLabel = ['6-1','6-2',"));
+    EXPECT_THAT(month.out, HasSubstr("'6-14','6-15',];"));
 }
 
 TEST_F(Report, EndsWithOneSummaryLineUnlessQuiet) {

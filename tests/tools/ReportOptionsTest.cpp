@@ -95,38 +95,60 @@ int Parse(std::vector<std::string> args, const SystemTime& now, ReportOptions& o
 TEST(ReportPeriods, EachOptionGivesTheBoundsAndTypeOfTheDesktopsStart) {
     const SystemTime monday = Fields(2013, 8, 26, 14, 35, 20, 125);
     const SystemTime first = Fields(2013, 9, 1, 10, 0);
-    const FileTime day = 86400 * kTicksPerSecond;
+    const FileTime lastTick = kTicksPerMillisecond - 1;
     const std::vector<PeriodCase> cases = {
-        {{}, monday, Instant(monday) - 7 * day, Instant(monday), ANALYSE_BY_DAY},
-        {{"--week"}, monday, Instant(monday) - 7 * day, Instant(monday), ANALYSE_BY_DAY},
+        {{}, monday, Instant(Fields(2013, 8, 20)), Instant(monday), ANALYSE_BY_DAY},
+        {{"--week"}, monday, Instant(Fields(2013, 8, 20)), Instant(monday), ANALYSE_BY_DAY},
         {{"--whole"}, monday, 0, 0, ANALYSE_BY_YEAR},
-        {{"--month"}, first, Instant(Fields(2013, 8, 31, 10, 0)), Instant(first), ANALYSE_BY_DAY},
-        {{"--today"}, monday, Instant(Fields(2013, 8, 26, 0, 35, 20, 125)), Instant(monday), ANALYSE_BY_HOUR},
-        {{"--week", "--now", "2013-09-01T10:00"}, monday, Instant(first) - 7 * day, Instant(first), ANALYSE_BY_DAY},
+        {{"--month"}, first, Instant(Fields(2013, 9, 1)), Instant(first), ANALYSE_BY_DAY},
+        {{"--month"}, monday, Instant(Fields(2013, 8, 1)), Instant(monday), ANALYSE_BY_DAY},
+        {{"--today"}, monday, Instant(Fields(2013, 8, 26)), Instant(monday), ANALYSE_BY_HOUR},
+        {{"--today", "--now", "2013-08-26T00:20"},
+         monday,
+         Instant(Fields(2013, 8, 26)),
+         Instant(Fields(2013, 8, 26, 0, 20)),
+         ANALYSE_BY_HOUR},
+        {{"--week", "--now", "2013-09-01T10:00"}, monday, Instant(Fields(2013, 8, 26)), Instant(first), ANALYSE_BY_DAY},
         {{"--from", "2013-08-26T08:00", "--to", "2013-08-26T09:00"},
          monday,
          Instant(Fields(2013, 8, 26, 8)),
          Instant(Fields(2013, 8, 26, 9)),
+         ANALYSE_BY_HOUR},
+        // A date alone: --from is the day's start, --to its end, so one date is one day by hour.
+        {{"--from", "2026-06-15", "--to", "2026-06-15"},
+         monday,
+         Instant(Fields(2026, 6, 15)),
+         Instant(Fields(2026, 6, 15, 23, 59, 59, 999)) + lastTick,
+         ANALYSE_BY_HOUR},
+        {{"--from", "2026-06-15T12:00", "--to", "2026-06-15"},
+         monday,
+         Instant(Fields(2026, 6, 15, 12)),
+         Instant(Fields(2026, 6, 15, 23, 59, 59, 999)) + lastTick,
          ANALYSE_BY_HOUR},
         {{"--from", "2013-01-01", "--to", "2013-03-01T23:59"},
          monday,
          Instant(Fields(2013, 1, 1)),
          Instant(Fields(2013, 3, 1, 23, 59)),
          ANALYSE_BY_DAY}, // 59 whole days
+        {{"--from", "2013-01-01", "--to", "2013-03-01"},
+         monday,
+         Instant(Fields(2013, 1, 1)),
+         Instant(Fields(2013, 3, 1, 23, 59, 59, 999)) + lastTick,
+         ANALYSE_BY_DAY}, // 59
         {{"--from", "2013-01-01", "--to", "2013-03-02"},
          monday,
          Instant(Fields(2013, 1, 1)),
-         Instant(Fields(2013, 3, 2)),
+         Instant(Fields(2013, 3, 2, 23, 59, 59, 999)) + lastTick,
          ANALYSE_BY_MONTH}, // 60
         {{"--from", "2013-01-01", "--to", "2014-12-31"},
          monday,
          Instant(Fields(2013, 1, 1)),
-         Instant(Fields(2014, 12, 31)),
+         Instant(Fields(2014, 12, 31, 23, 59, 59, 999)) + lastTick,
          ANALYSE_BY_MONTH}, // 729
         {{"--from", "2013-01-01", "--to", "2015-01-01"},
          monday,
          Instant(Fields(2013, 1, 1)),
-         Instant(Fields(2015, 1, 1)),
+         Instant(Fields(2015, 1, 1, 23, 59, 59, 999)) + lastTick,
          ANALYSE_BY_YEAR}, // 730
     };
     for (const PeriodCase& test : cases) {
