@@ -39,8 +39,8 @@ bool IsLoopbackLiteral(const std::string& host) {
     return host == "127.0.0.1" || host == "::1";
 }
 
-// "imap://USER@HOST[:PORT]" and its +starttls and +plain forms.
-bool ParseImapLocation(std::string_view scheme, std::string_view rest, StoreLocation& location, std::string& error) {
+// The scheme's protection and its usual port.
+ImapAccount ImapAccountOfScheme(std::string_view scheme) {
     ImapAccount account;
     if (scheme == "imap") {
         account.security = ImapAccount::Security::Tls;
@@ -52,41 +52,42 @@ bool ParseImapLocation(std::string_view scheme, std::string_view rest, StoreLoca
         account.security = ImapAccount::Security::Plain;
         account.port = 143;
     }
-    const std::string form = std::string(scheme) + "://USER@HOST[:PORT]";
-    if (rest.substr(0, 2) != "//") {
-        error = "an IMAP store is written " + form;
-        return false;
-    }
-    rest.remove_prefix(2);
-    if (!rest.empty() && rest.back() == '/') {
-        rest.remove_suffix(1);
-    }
-    // The user is everything before the last "@": logins are often mail addresses themselves.
+    return account;
+}
+
+// The user, everything before the last "@" of `rest` (logins are often mail addresses themselves),
+// taken off `rest`, which keeps the host and port.
+bool TakeImapUser(std::string_view& rest, const std::string& form, std::string& user, std::string& error) {
     const std::size_t at = rest.rfind('@');
     if (at == std::string_view::npos || at == 0) {
         error = "an IMAP store names its user: " + form;
         return false;
     }
-    if (!DecodeUrlPart(rest.substr(0, at), account.user) || account.user.empty()) {
+    if (!DecodeUrlPart(rest.substr(0, at), user) || user.empty()) {
         error = "the user name of the IMAP store has a broken %-escape";
         return false;
     }
-    std::string_view hostPort = rest.substr(at + 1);
+    rest.remove_prefix(at + 1);
+    return true;
+}
+
+// The host of "HOST[:PORT]" or "[IPv6][:PORT]", and the port's digits as written (empty: none).
+bool SplitImapHost(std::string_view hostPort, const std::string& form, std::string& host, std::string_view& port,
+                   std::string& error) {
     if (hostPort.find('/') != std::string_view::npos || hostPort.find('?') != std::string_view::npos) {
         error = "an IMAP store is the server only, without a path: " + form;
         return false;
     }
-    std::string_view port;
     if (!hostPort.empty() && hostPort.front() == '[') {
         const std::size_t close = hostPort.find(']');
         if (close == std::string_view::npos) {
             error = "an IPv6 address of an IMAP store ends with ']'";
             return false;
         }
-        account.host = std::string(hostPort.substr(1, close - 1));
+        host = std::string(hostPort.substr(1, close - 1));
         in6_addr v6{};
-        if (::inet_pton(AF_INET6, account.host.c_str(), &v6) != 1) {
-            error = "not an IPv6 address: " + account.host;
+        if (::inet_pton(AF_INET6, host.c_str(), &v6) != 1) {
+            error = "not an IPv6 address: " + host;
             return false;
         }
         const std::string_view after = hostPort.substr(close + 1);
@@ -99,37 +100,67 @@ bool ParseImapLocation(std::string_view scheme, std::string_view rest, StoreLoca
         }
     } else {
         const std::size_t colon = hostPort.rfind(':');
-        account.host = std::string(hostPort.substr(0, colon));
+        host = std::string(hostPort.substr(0, colon));
         if (colon != std::string_view::npos) {
             port = hostPort.substr(colon + 1);
         }
     }
-    if (account.host.empty()) {
+    if (host.empty()) {
         error = "an IMAP store names its server: " + form;
         return false;
     }
-    for (const char c : account.host) {
+    for (const char c : host) {
         const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
                         c == '-' || c == '_' || c == ':';
         if (!ok) {
-            error = "not a server name: " + account.host;
+            error = "not a server name: " + host;
             return false;
         }
     }
-    if (!port.empty() || hostPort.back() == ':') {
-        unsigned value = 0;
-        for (const char c : port) {
-            if (c < '0' || c > '9' || value > 65535) {
-                value = 65536;
-                break;
-            }
-            value = value * 10 + static_cast<unsigned>(c - '0');
+    return true;
+}
+
+// A port number from 1 to 65535, in decimal digits.
+bool ParseImapPort(std::string_view port, std::uint16_t& number, std::string& error) {
+    unsigned value = 0;
+    for (const char c : port) {
+        if (c < '0' || c > '9' || value > 65535) {
+            value = 65536;
+            break;
         }
-        if (port.empty() || value == 0 || value > 65535) {
-            error = "not a port number: '" + std::string(port) + "'";
-            return false;
-        }
-        account.port = static_cast<std::uint16_t>(value);
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (port.empty() || value == 0 || value > 65535) {
+        error = "not a port number: '" + std::string(port) + "'";
+        return false;
+    }
+    number = static_cast<std::uint16_t>(value);
+    return true;
+}
+
+// "imap://USER@HOST[:PORT]" and its +starttls and +plain forms: the scheme, the user, the host, the
+// port, each a step of its own.
+bool ParseImapLocation(std::string_view scheme, std::string_view rest, StoreLocation& location, std::string& error) {
+    ImapAccount account = ImapAccountOfScheme(scheme);
+    const std::string form = std::string(scheme) + "://USER@HOST[:PORT]";
+    if (rest.substr(0, 2) != "//") {
+        error = "an IMAP store is written " + form;
+        return false;
+    }
+    rest.remove_prefix(2);
+    if (!rest.empty() && rest.back() == '/') {
+        rest.remove_suffix(1);
+    }
+    if (!TakeImapUser(rest, form, account.user, error)) {
+        return false;
+    }
+    const std::string_view hostPort = rest;
+    std::string_view port;
+    if (!SplitImapHost(hostPort, form, account.host, port, error)) {
+        return false;
+    }
+    if ((!port.empty() || hostPort.back() == ':') && !ParseImapPort(port, account.port, error)) {
+        return false;
     }
     // Without TLS the password would cross the network in the clear: only this machine may be asked.
     if (account.security == ImapAccount::Security::Plain && !IsLoopbackLiteral(account.host)) {
