@@ -208,9 +208,11 @@ void DeclareOptions(CLI::App& app, RawOptions& raw, ReportOptions& options) {
                  "print the store that would be read and exit (3 when there is none), e.g. --find-store");
 }
 
-// Checks the combination of period options, the store location and the output names. Returns -1 when
-// they are sound, else the exit code after a message on err.
-int TakeStoreAndOutputs(const RawOptions& raw, ReportOptions& options, std::ostream& err) {
+// Each Take* below checks one group of options and takes it into the options; each returns -1 when the
+// group is sound, else the exit code after a message on err.
+
+// At most one period, and --from with --to.
+int CheckPeriodOptions(const RawOptions& raw, std::ostream& err) {
     const int periods = int(raw.whole) + int(raw.week) + int(raw.month) + int(raw.today) +
                         int(raw.fromOption->count() > 0 || raw.toOption->count() > 0);
     if (periods > 1) {
@@ -221,6 +223,11 @@ int TakeStoreAndOutputs(const RawOptions& raw, ReportOptions& options, std::ostr
         UsageError(err, "--from and --to go together");
         return kExitUsage;
     }
+    return -1;
+}
+
+// --store.
+int TakeStore(const RawOptions& raw, ReportOptions& options, std::ostream& err) {
     if (raw.storeOption->count() > 0) {
         mailstore::StoreLocation location;
         std::string reason;
@@ -230,6 +237,12 @@ int TakeStoreAndOutputs(const RawOptions& raw, ReportOptions& options, std::ostr
         }
         options.store = location;
     }
+    return -1;
+}
+
+// --ca-file, --password-command and --oauth-token-command: into the IMAP store named with --store, else
+// as overrides of the IMAP account of the setting file.
+int TakeImapAccountOptions(const RawOptions& raw, ReportOptions& options, std::ostream& err) {
     const bool accountOption =
         raw.caOption->count() > 0 || raw.commandOption->count() > 0 || raw.tokenOption->count() > 0;
     bool imap = options.store && options.store->kind == mailstore::StoreLocation::Kind::Imap;
@@ -280,6 +293,11 @@ int TakeStoreAndOutputs(const RawOptions& raw, ReportOptions& options, std::ostr
         options.store->imap.passwordCommand = raw.passwordCommand;
         options.store->imap.tokenCommand = raw.tokenCommand;
     }
+    return -1;
+}
+
+// --script, --csv, --json and --html.
+int TakeOutputs(const RawOptions& raw, ReportOptions& options, std::ostream& err) {
     // The parser hands an option the next argument whatever it looks like, so "--script --quiet" would
     // write a file named --quiet and drop the flag; an empty name could never be written.
     for (const auto& [name, value, option] :
@@ -312,6 +330,21 @@ int TakeStoreAndOutputs(const RawOptions& raw, ReportOptions& options, std::ostr
         return kExitUsage;
     }
     return -1;
+}
+
+// The period combination, the store, its account options and the outputs, in that order: the first
+// group that is not sound decides the exit code.
+int TakeStoreAndOutputs(const RawOptions& raw, ReportOptions& options, std::ostream& err) {
+    if (const int taken = CheckPeriodOptions(raw, err); taken >= 0) {
+        return taken;
+    }
+    if (const int taken = TakeStore(raw, options, err); taken >= 0) {
+        return taken;
+    }
+    if (const int taken = TakeImapAccountOptions(raw, options, err); taken >= 0) {
+        return taken;
+    }
+    return TakeOutputs(raw, options, err);
 }
 
 // Turns the period options into the run's start, end and type, with now from --now or the clock.
