@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+#include <vector>
 
 namespace mailstore {
 
@@ -150,6 +151,14 @@ SettingState ReadStoreSetting(const Environment& environment, StoreLocation& loc
     struct stat st {};
     std::string bytes;
     bool read = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    // Judged before a byte of it is read: a setting that others could write is not used at all.
+    if (read) {
+        if (const std::string why = SettingRefusal(*path, fd, st); !why.empty()) {
+            ::close(fd);
+            error = shown + why;
+            return SettingState::Invalid;
+        }
+    }
     if (read && static_cast<std::uintmax_t>(st.st_size) > kMaxSettingBytes) {
         ::close(fd);
         error = shown + "not a readable file of at most 64 KiB";
@@ -181,36 +190,45 @@ SettingState ReadStoreSetting(const Environment& environment, StoreLocation& loc
         error = shown + reason;
         return SettingState::Invalid;
     }
-    if (NamesCommand(location)) {
-        const std::string why = CommandSettingRefusal(*path, st);
-        if (!why.empty()) {
-            error = shown + why;
-            return SettingState::Invalid;
-        }
-    }
     return SettingState::Valid;
 }
 
-std::string CommandSettingRefusal(const std::filesystem::path& path, const struct stat& file) {
+std::string SettingRefusal(const std::filesystem::path& path, int fd, const struct stat& file) {
     const uid_t self = ::geteuid();
     if (file.st_uid != self) {
-        return "it names a command to run but belongs to another user (uid " + std::to_string(file.st_uid) +
-               "); only your own setting may run a command";
+        return "it belongs to another user (uid " + std::to_string(file.st_uid) +
+               "), who could name the server your password goes to; only your own setting is used (remove it and "
+               "write your own, or make it yours: chown " +
+               std::to_string(self) + " " + path.string() + ")";
     }
     if ((file.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        return "it names a command to run but others may change it; make it writable by you only (chmod go-w " +
-               path.string() + ")";
+        return "others may change it; make it writable by you only (chmod go-w " + path.string() + ")";
     }
-    // Whoever may write the folder may put another file in its place.
-    struct stat folder {};
-    const std::filesystem::path parent = path.parent_path();
-    if (::stat(parent.c_str(), &folder) != 0) {
-        return "it names a command to run but its folder " + parent.string() + " cannot be checked";
+    // Whoever may write a folder on the way may put another file in the setting's place: the folder
+    // that holds the name, and for a symbolic link (a dotfile manager's, say) the folder of the file
+    // it leads to, as the kernel reached it.
+    std::vector<std::filesystem::path> folders = {path.parent_path()};
+    char target[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    if (const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1); n > 0 && target[0] == '/') {
+        const std::filesystem::path real = std::filesystem::path(std::string(target, static_cast<std::size_t>(n)));
+        if (real.parent_path() != folders[0]) {
+            folders.push_back(real.parent_path());
+        }
     }
-    if ((folder.st_uid != self && folder.st_uid != 0) ||
-        ((folder.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (folder.st_mode & S_ISVTX) == 0)) {
-        return "it names a command to run but others may replace it: its folder " + parent.string() +
-               " is not yours alone (chmod go-w " + parent.string() + ")";
+    for (const std::filesystem::path& parent : folders) {
+        struct stat folder {};
+        if (::stat(parent.c_str(), &folder) != 0) {
+            return "its folder " + parent.string() + " cannot be checked: " + std::strerror(errno);
+        }
+        if (folder.st_uid != self && folder.st_uid != 0) {
+            return "others may replace it: its folder " + parent.string() + " belongs to another user (uid " +
+                   std::to_string(folder.st_uid) + "); keep the setting in a folder of your own";
+        }
+        if ((folder.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            return "others may replace it: its folder " + parent.string() + " is writable by others (chmod go-w " +
+                   parent.string() + ")";
+        }
     }
     return {};
 }

@@ -28,10 +28,13 @@ bool ParseStoreSetting(std::string_view bytes, StoreLocation& location, std::str
 // True when the location has a password or token command to run.
 bool NamesCommand(const StoreLocation& location);
 
-// Why a setting file that names a command may not be used, empty when it may: the file must be the
-// user's own and writable by them alone, and its folder must not let others replace it (as a
-// sticky /tmp-like folder does not).
-std::string CommandSettingRefusal(const std::filesystem::path& path, const struct stat& file);
+// Why the setting file open as `fd` (at `path`, its status `file`) may not be used, empty when it may,
+// as ssh judges its own files: the file must be the user's own and writable by them alone, and its
+// folder (and, for a file reached through a symbolic link, the folder of the file itself) must be the
+// user's or root's and writable by its owner alone, so that nobody else can change the file or put
+// another in its place. The reason says how to mend it. A setting names the server a password goes to
+// and the CA that vouches for it, so one that others could write is not used at all.
+std::string SettingRefusal(const std::filesystem::path& path, int fd, const struct stat& file);
 
 enum class SettingState {
     Absent,  // no setting file: the discovery decides
@@ -39,8 +42,8 @@ enum class SettingState {
     Invalid, // the file is there but cannot be used: `error` says why
 };
 
-// Reads the setting file of the environment; one that names a command and fails
-// CommandSettingRefusal is Invalid.
+// Reads the setting file of the environment; one that SettingRefusal refuses is Invalid, whatever
+// it holds.
 SettingState ReadStoreSetting(const Environment& environment, StoreLocation& location, std::string& error);
 
 } // namespace mailstore

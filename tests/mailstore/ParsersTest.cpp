@@ -430,63 +430,138 @@ TEST(StoreSettingTest, AccountEntriesGoWithAnImapLocation) {
     }
 }
 
-TEST(StoreSettingTest, ACommandIsTakenOnlyFromTheUsersOwnFile) {
+// The two kinds of setting: one that runs a command, and one that only names a server and the CA
+// that vouches for it, where the password from ~/.netrc goes; the same rule holds for both.
+constexpr std::string_view kSettings[] = {"imap://me@h\npassword-command = pass show mail\n",
+                                          "imap://me@h.example.org\nca-file = /etc/ca.pem\n"};
+
+Environment ConfigHome(const fs::path& dir) {
+    return Environment{[dir](const char* name) -> std::optional<std::string> {
+        return std::string_view(name) == "XDG_CONFIG_HOME" ? std::optional<std::string>(dir.string()) : std::nullopt;
+    }};
+}
+
+TEST(StoreSettingTest, ASettingOthersMayWriteIsNotUsedAtAll) {
     mailtest::TempDir dir;
     const fs::path folder = dir.path() / "quillet";
     const fs::path file = folder / "store";
-    const Environment here{[&dir](const char* name) -> std::optional<std::string> {
-        return std::string_view(name) == "XDG_CONFIG_HOME" ? std::optional<std::string>(dir.path().string())
-                                                           : std::nullopt;
-    }};
-    mailtest::WriteFile(file, "imap://me@h\npassword-command = pass show mail\n");
-    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-    StoreLocation location;
-    std::string error;
-    ASSERT_EQ(ReadStoreSetting(here, location, error), SettingState::Valid) << error;
-    EXPECT_EQ(location.imap.passwordCommand, "pass show mail");
-
-    struct Case {
-        const char* what;
-        fs::perms fileMode;
-        fs::perms folderMode;
-        const char* errorPart; // null: taken
-    };
+    const Environment here = ConfigHome(dir.path());
     using P = fs::perms;
     const P own = P::owner_read | P::owner_write;
     const P ownFolder = P::owner_all;
-    const Case cases[] = {
-        {"others may write the file", own | P::others_write, ownFolder, "chmod go-w "},
-        {"its group may write the file", own | P::group_write, ownFolder, "others may change it"},
-        {"others may replace it in its folder", own, ownFolder | P::others_all, "others may replace it"},
-        {"a sticky shared folder keeps it", own, ownFolder | P::others_all | P::sticky_bit, nullptr},
+    struct Case {
+        const char* what;
+        P fileMode;
+        P folderMode;
+        const char* errorPart; // null: taken
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        fs::permissions(folder, c.folderMode);
-        fs::permissions(file, c.fileMode);
-        const SettingState state = ReadStoreSetting(here, location, error);
-        if (c.errorPart == nullptr) {
-            EXPECT_EQ(state, SettingState::Valid) << error;
-        } else {
+    const Case cases[] = {
+        {"the user's alone, readable by others", own | P::group_read | P::others_read,
+         ownFolder | P::group_read | P::group_exec | P::others_read | P::others_exec, nullptr},
+        {"others may write the file", own | P::others_write, ownFolder, "others may change it"},
+        {"its group may write the file", own | P::group_write, ownFolder, "others may change it"},
+        {"others may write its folder", own, ownFolder | P::others_all, "is writable by others"},
+        {"its group may write its folder", own, ownFolder | P::group_all, "is writable by others"},
+        // Others cannot replace a file of the user's in a sticky folder, but may put one there when it
+        // is missing, and a folder of the user's own needs none of that.
+        {"a sticky shared folder", own, ownFolder | P::others_all | P::sticky_bit, "is writable by others"},
+    };
+    for (const std::string_view setting : kSettings) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + " holding " + std::string(setting));
+            fs::create_directories(folder);
+            fs::permissions(folder, ownFolder, std::filesystem::perm_options::replace);
+            mailtest::WriteFile(file, setting);
+            fs::permissions(folder, c.folderMode);
+            fs::permissions(file, c.fileMode);
+            StoreLocation location;
+            std::string error;
+            const SettingState state = ReadStoreSetting(here, location, error);
+            if (c.errorPart == nullptr) {
+                EXPECT_EQ(state, SettingState::Valid) << error;
+                EXPECT_EQ(location.kind, StoreLocation::Kind::Imap);
+                continue;
+            }
             EXPECT_EQ(state, SettingState::Invalid);
             EXPECT_NE(error.find(c.errorPart), std::string::npos) << error;
             EXPECT_NE(error.find(file.string()), std::string::npos) << error;
+            // The reason says how to mend it.
+            const fs::path mended =
+                (c.fileMode & P::group_write) != P::none || (c.fileMode & P::others_write) != P::none ? file : folder;
+            EXPECT_NE(error.find("(chmod go-w " + mended.string() + ")"), std::string::npos) << error;
+            // Nothing of it is taken.
+            EXPECT_EQ(location.imap.passwordCommand, "");
+            EXPECT_EQ(location.imap.caFile, fs::path());
         }
     }
-    fs::permissions(folder, ownFolder);
-    // Group or others may write a setting without a command: it names a store only.
-    mailtest::WriteFile(file, "imap://me@h\nca-file = /etc/ca.pem\n");
-    fs::permissions(file, own | P::others_write);
+
+    // Judged before it is read: a file others may write is refused for that, whatever it holds.
+    fs::permissions(folder, ownFolder, std::filesystem::perm_options::replace);
+    mailtest::WriteFile(file, "pop3:nowhere\n");
+    fs::permissions(file, own | P::group_write);
+    StoreLocation location;
+    std::string error;
+    EXPECT_EQ(ReadStoreSetting(here, location, error), SettingState::Invalid);
+    EXPECT_NE(error.find("others may change it"), std::string::npos) << error;
+}
+
+// A setting reached through a symbolic link (a dotfile manager's) is judged by the folder of the file
+// it leads to as well.
+TEST(StoreSettingTest, ALinkedSettingIsJudgedByTheFolderOfItsFileToo) {
+    mailtest::TempDir dir;
+    const Environment here = ConfigHome(dir.path() / "config");
+    const fs::path file = dir.path() / "config" / "quillet" / "store";
+    const fs::path dotfiles = dir.path() / "dotfiles";
+    mailtest::WriteFile(dotfiles / "store", kSettings[1]);
+    fs::create_directories(file.parent_path());
+    fs::permissions(file.parent_path(), fs::perms::owner_all, fs::perm_options::replace);
+    fs::create_symlink(dotfiles / "store", file);
+    StoreLocation location;
+    std::string error;
     EXPECT_EQ(ReadStoreSetting(here, location, error), SettingState::Valid) << error;
 
-    // Another user's file: only root can make one here.
-    if (::geteuid() == 0) {
-        mailtest::WriteFile(file, "imap://me@h\noauth-token-command = oama access me\n");
-        fs::permissions(file, own);
+    fs::permissions(dotfiles, fs::perms::others_write, fs::perm_options::add);
+    EXPECT_EQ(ReadStoreSetting(here, location, error), SettingState::Invalid);
+    EXPECT_NE(error.find("(chmod go-w " + dotfiles.string() + ")"), std::string::npos) << error;
+}
+
+// Another user's file, or a folder of another user's holding the user's file: neither is used. Only
+// root can make them here, so the test needs root; the other user is nobody (65534).
+TEST(StoreSettingTest, AnotherUsersSettingOrFolderIsNotUsedAtAll) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give a file or folder to another user (nobody)";
+    }
+    mailtest::TempDir dir;
+    const fs::path folder = dir.path() / "quillet";
+    const fs::path file = folder / "store";
+    const Environment here = ConfigHome(dir.path());
+    for (const std::string_view setting : kSettings) {
+        SCOPED_TRACE(setting);
+        mailtest::WriteFile(file, setting);
+        fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+        fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+        StoreLocation location;
+        std::string error;
+        ASSERT_EQ(ReadStoreSetting(here, location, error), SettingState::Valid) << error;
+
+        // nobody's file, mode 0600, in the user's own folder.
         ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+        location = {};
         EXPECT_EQ(ReadStoreSetting(here, location, error), SettingState::Invalid);
-        EXPECT_NE(error.find("belongs to another user"), std::string::npos) << error;
+        EXPECT_NE(error.find("belongs to another user (uid 65534)"), std::string::npos) << error;
+        EXPECT_NE(error.find(file.string()), std::string::npos) << error;
+        EXPECT_EQ(location.imap.caFile, fs::path());
+
+        // The user's file in nobody's folder (0755): nobody may put another file in its place.
+        ASSERT_EQ(::chown(file.c_str(), 0, 0), 0);
+        ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+        fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+        EXPECT_EQ(ReadStoreSetting(here, location, error), SettingState::Invalid);
+        EXPECT_NE(error.find("its folder " + folder.string() + " belongs to another user (uid 65534)"),
+                  std::string::npos)
+            << error;
+        ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
     }
 }
 

@@ -9,22 +9,31 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <cstring>
 #include <fcntl.h>
 #include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <pty.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -332,6 +341,110 @@ TEST_F(Report, TheStoreSettingNamesTheStoreAndStoreOverridesIt) {
         EXPECT_THAT(result.err, HasSubstr(setting.string()));
         EXPECT_THAT(result.err, HasSubstr("the store setting cannot be used"));
     }
+}
+
+// A loopback listener that counts the connections made to it, closing each at once.
+class CountingListener {
+public:
+    CountingListener() {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(m_fd, 8) != 0 || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ADD_FAILURE() << "cannot listen on the loopback: " << std::strerror(errno);
+            return;
+        }
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] {
+            while (!m_stop.load()) {
+                pollfd wait{m_fd, POLLIN, 0};
+                if (::poll(&wait, 1, 50) == 1) {
+                    const int client = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+                    if (client >= 0) {
+                        ++m_connections;
+                        ::close(client);
+                    }
+                }
+            }
+        });
+    }
+    ~CountingListener() {
+        m_stop.store(true);
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    int Port() const { return m_port; }
+    int Connections() const { return m_connections.load(); }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_connections{0};
+    std::thread m_thread;
+};
+
+// A store setting that others could write, or that belongs to another user, names the server the
+// user's ~/.netrc password goes to: it is not used at all, the run stops before any server is asked,
+// and the message says how to mend it.
+TEST_F(Report, ASettingOthersCouldWriteStopsTheRunBeforeAnyServerIsAsked) {
+    CountingListener server;
+    const fs::path home = m_dir / "home";
+    WriteFile(home / ".netrc", "machine 127.0.0.1 login me password hunter2\n");
+    fs::permissions(home / ".netrc", fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    const fs::path setting = home / ".config" / "quillet" / "store";
+    const std::string account = "imap+plain://me@127.0.0.1:" + std::to_string(server.Port());
+    WriteFile(setting, account + "\n");
+    fs::permissions(setting.parent_path(), fs::perms::owner_all, fs::perm_options::replace);
+    fs::permissions(setting, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    // The user's own setting is used: the account is asked (and this server closes at once).
+    Result result = Run({"--find-store"});
+    EXPECT_THAT(result.err, HasSubstr(account + " (" + setting.string() + ")"));
+    EXPECT_EQ(server.Connections(), 1);
+
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        std::string said;
+    };
+    std::vector<Case> cases = {
+        {"its group may write it", [&] { fs::permissions(setting, fs::perms::group_write, fs::perm_options::add); },
+         "(chmod go-w " + setting.string() + ")"},
+        {"others may write its folder",
+         [&] { fs::permissions(setting.parent_path(), fs::perms::others_all, fs::perm_options::add); },
+         "(chmod go-w " + setting.parent_path().string() + ")"},
+    };
+    if (::geteuid() == 0) {
+        cases.push_back({"it belongs to nobody", [&] { ASSERT_EQ(::chown(setting.c_str(), 65534, 65534), 0); },
+                         "belongs to another user (uid 65534)"});
+    } else {
+        std::cout << "the case of another user's setting needs root (to give the file to nobody); not run\n";
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile(setting, account + "\n");
+        fs::permissions(setting.parent_path(), fs::perms::owner_all, fs::perm_options::replace);
+        fs::permissions(setting, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+        c.make();
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"--find-store"}, std::vector<std::string>{"--whole", "--quiet"}}) {
+            result = Run(args);
+            EXPECT_EQ(result.code, 3) << result.err;
+            EXPECT_THAT(result.err, HasSubstr("the store setting cannot be used: " + setting.string()));
+            EXPECT_THAT(result.err, HasSubstr(c.said));
+        }
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::chown(setting.c_str(), 0, 0), 0);
+        }
+    }
+    EXPECT_EQ(server.Connections(), 1);
 }
 
 TEST_F(Report, WithoutAnyStoreItWritesTheEmptyRunAndExitsWithThree) {
