@@ -21,6 +21,25 @@ namespace {
 
 constexpr std::uint32_t kExpungedFlag = 0x0008;
 
+// The subject of the message c-client (alpine, pine, UW imapd) writes at the top of every mbox folder
+// it creates to keep the folder's UID state: not mail.
+constexpr std::string_view kFolderDataSubject = "DON'T DELETE THIS MESSAGE -- FOLDER INTERNAL DATA";
+
+std::string_view TrimBlanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+// Whether `head` starts with the field name `name` (with its colon), in any case.
+bool IsField(std::string_view head, std::string_view name) {
+    return head.size() >= name.size() && EqualsIgnoreAsciiCase(head.substr(0, name.size()), name);
+}
+
 bool StartsWithFrom(std::string_view line) {
     return line.size() >= 5 && std::memcmp(line.data(), "From ", 5) == 0;
 }
@@ -262,6 +281,11 @@ void MboxScanner::EndLine(std::string_view head, std::uint64_t lineBytes) {
         m_inHeaders = true;
         m_expunged = false;
         m_statusSeen = false;
+        m_xStatusSeen = false;
+        m_deleted = false;
+        m_folderDataField = false;
+        m_folderDataSubject = false;
+        m_subjectSeen = false;
         m_lengthSeen = false;
         // Only the beginning counts, however the line was split into pieces.
         m_entry = MboxEntry{m_lineStart, 0, ParseFromLineDate(head.substr(0, kHeadBytes))};
@@ -271,6 +295,15 @@ void MboxScanner::EndLine(std::string_view head, std::uint64_t lineBytes) {
         m_statusSeen = true;
         const int status = ParseMozillaStatus(head.substr(17));
         m_expunged = status >= 0 && (static_cast<std::uint32_t>(status) & kExpungedFlag) != 0;
+    } else if (m_inHeaders && !m_xStatusSeen && IsField(head, "X-Status:")) {
+        // c-client's flags: D marks a message deleted but not yet expunged. The first field counts.
+        m_xStatusSeen = true;
+        m_deleted = TrimBlanks(head.substr(9)).find('D') != std::string_view::npos;
+    } else if (m_inHeaders && m_entry.offset == 0 && IsField(head, "X-IMAP:")) {
+        m_folderDataField = true;
+    } else if (m_inHeaders && m_entry.offset == 0 && !m_subjectSeen && IsField(head, "Subject:")) {
+        m_subjectSeen = true;
+        m_folderDataSubject = TrimBlanks(head.substr(8)) == kFolderDataSubject;
     } else if (m_inHeaders && !m_lengthSeen && head.size() > 15 && (head[0] == 'C' || head[0] == 'c') &&
                EqualsIgnoreAsciiCase(head.substr(0, 15), "Content-Length:")) {
         m_lengthSeen = true;
@@ -329,7 +362,10 @@ void MboxScanner::CloseEntry(std::uint64_t end) {
         m_entry.headerBytes =
             static_cast<std::uint32_t>(std::min<std::uint64_t>(end - m_entry.offset, kMaxHeaderBlockBytes));
     }
-    if (!m_expunged) {
+    // c-client's folder data message is known by its X-IMAP field and its subject together, and only
+    // at the top of the file, so that no real message is ever left out.
+    const bool folderData = m_entry.offset == 0 && m_folderDataField && m_folderDataSubject;
+    if (!m_expunged && !m_deleted && !folderData) {
         m_out.push_back(m_entry);
     }
     m_open = false;

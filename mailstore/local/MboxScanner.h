@@ -5,7 +5,10 @@
 // is followed by the end of the file, or by an optional empty line and a "From " line; otherwise the
 // "From " rule alone applies. One pass, fed in pieces of any size, keeping for each message where it
 // starts, how long its header block is and the date of its "From " line. Messages Thunderbird has
-// expunged (X-Mozilla-Status with flag 0x0008) are left out.
+// expunged (X-Mozilla-Status with flag 0x0008) and messages c-client (alpine, pine) marked deleted but
+// not yet expunged (X-Status holding D) are left out, and so is the folder data message c-client keeps
+// at the top of a file (an X-IMAP field and the subject "DON'T DELETE THIS MESSAGE -- FOLDER INTERNAL
+// DATA", both).
 #pragma once
 
 #include "base/CalendarTime.h"
@@ -72,6 +75,11 @@ private:
     bool m_inHeaders = false;      // within the header block of the open message
     bool m_expunged = false;
     bool m_statusSeen = false;
+    bool m_xStatusSeen = false;       // the first X-Status of the header block was read
+    bool m_deleted = false;           // its flags hold D: deleted by c-client, not yet expunged
+    bool m_folderDataField = false;   // the first message has an X-IMAP field
+    bool m_folderDataSubject = false; // and c-client's folder data subject
+    bool m_subjectSeen = false;
     bool m_lengthSeen = false;         // the first Content-Length of the header block
     std::uint64_t m_contentLength = 0; // its value; UINT64_MAX when it is no number
     std::uint64_t m_bodyEnd = 0;       // the end of a consistent counted body; lines before it are body

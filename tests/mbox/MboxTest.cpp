@@ -46,6 +46,24 @@ std::vector<ScanCase> ScanCases() {
     const std::string kept = "From - Tue Dec 22 02:07:26 2026\nX-Mozilla-Status: 0001\n\n";
     const std::string first = "From - x\nX-Mozilla-Status: 0001\nX-Mozilla-Status: 0008\n\n";
     const std::uint64_t la = a.size();
+    // c-client's folder data message as alpine 2.26 writes it at the top of every folder it creates,
+    // and a message it marked deleted without expunging it.
+    const std::string folderData = "From MAILER-DAEMON Mon Jan  4 15:56:03 2027\n"
+                                   "Date: 04 Jan 2027 15:56:03 +0000\n"
+                                   "From: Mail System Internal Data <MAILER-DAEMON@example.org>\n"
+                                   "Subject: DON'T DELETE THIS MESSAGE -- FOLDER INTERNAL DATA\n"
+                                   "Message-ID: <1799078163@example.org>\n"
+                                   "X-IMAP: 1794736815 0000000002\n"
+                                   "Status: RO\n\n"
+                                   "This text is part of the internal format of your mail folder, and is not\n"
+                                   "a real message.\n\n";
+    const std::string deleted = "From s@t Sun Dec 24 22:13:20 2023\nFrom: s@t\nStatus: O\nX-Status: D\n"
+                                "X-Keywords:\nX-UID: 2\n\nbody\n\n";
+    const std::string answered = "From s@t Sun Dec 24 22:13:20 2023\nStatus: RO\nX-Status: A\nX-Status: D\n\n";
+    const std::string subjectOnly = "From MAILER-DAEMON x\nSubject: DON'T DELETE THIS MESSAGE -- FOLDER INTERNAL "
+                                    "DATA\nX-IMAPbase: 1 2\n\nmine\n\n";
+    const std::string xImapOnly = "From MAILER-DAEMON x\nX-IMAP: 1 2\nSubject: internal data\n\n";
+    const auto hAnswered = static_cast<std::uint32_t>(answered.size());
     return {
         {"empty file", "", {}, {}},
         {"no From line at all", "Subject: x\n\nbody\n", {}, {}},
@@ -61,6 +79,19 @@ std::vector<ScanCase> ScanCases() {
          expunged + a + "\n" + kept,
          {expunged.size(), expunged.size() + la + 1},
          {ha, static_cast<std::uint32_t>(kept.size())}},
+        {"c-client's folder data message at the top is no row", folderData + a, {folderData.size()}, {ha}},
+        {"the same message further down is a row",
+         a + "\n" + folderData,
+         {0, la + 1},
+         {ha, static_cast<std::uint32_t>(folderData.find("\n\n") + 2)}},
+        {"its subject alone, or its X-IMAP field alone, is a row",
+         subjectOnly + xImapOnly,
+         {0, subjectOnly.size()},
+         {static_cast<std::uint32_t>(subjectOnly.find("\n\n") + 2), static_cast<std::uint32_t>(xImapOnly.size())}},
+        {"c-client's deleted messages are not rows, the first X-Status counts",
+         deleted + a + "\n" + answered,
+         {deleted.size(), deleted.size() + la + 1},
+         {ha, hAnswered}},
         {"only the first status field counts",
          first + "From - y\nX-Mozilla-Status: 0008\nX-Mozilla-Status: 0001\n\n",
          {0},
@@ -136,13 +167,18 @@ std::vector<MboxEntry> ReferenceScan(std::string_view bytes) {
     bool expunged = false;
     bool statusSeen = false;
     bool lengthSeen = false;
+    bool xStatusSeen = false;
+    bool deleted = false;
+    bool xImap = false;
+    bool subjectSeen = false;
+    bool dataSubject = false;
     std::uint64_t length = UINT64_MAX; // none
     MboxEntry entry;
     auto close = [&](std::uint64_t end) {
         if (open && inHeaders) {
             entry.headerBytes = static_cast<std::uint32_t>(end - entry.offset);
         }
-        if (open && !expunged) {
+        if (open && !expunged && !deleted && !(entry.offset == 0 && xImap && dataSubject)) {
             out.push_back(entry);
         }
         open = false;
@@ -167,12 +203,29 @@ std::vector<MboxEntry> ReferenceScan(std::string_view bytes) {
                 close(pos);
                 open = inHeaders = true;
                 expunged = statusSeen = lengthSeen = false;
+                xStatusSeen = deleted = xImap = subjectSeen = dataSubject = false;
                 length = UINT64_MAX;
                 entry = MboxEntry{pos, 0, ParseFromLineDate(line.substr(0, 256))};
             } else if (open && inHeaders && !lengthSeen && line.size() >= 15 &&
                        EqualsIgnoreAsciiCase(line.substr(0, 15), "content-length:")) {
                 lengthSeen = true;
                 length = ReferenceContentLength(line).value_or(UINT64_MAX);
+            } else if (open && inHeaders && !xStatusSeen && line.starts_with("X-Status:")) {
+                xStatusSeen = true;
+                // The scanner sees a line's first 256 bytes.
+                deleted = line.substr(0, 256).find('D', 9) != std::string_view::npos;
+            } else if (open && inHeaders && entry.offset == 0 && line.starts_with("X-IMAP:")) {
+                xImap = true;
+            } else if (open && inHeaders && entry.offset == 0 && !subjectSeen && line.starts_with("Subject:")) {
+                subjectSeen = true;
+                std::string_view value = line.substr(0, 256).substr(8);
+                while (!value.empty() && std::string_view(" \t\r\n").find(value.back()) != std::string_view::npos) {
+                    value.remove_suffix(1);
+                }
+                while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+                    value.remove_prefix(1);
+                }
+                dataSubject = value == "DON'T DELETE THIS MESSAGE -- FOLDER INTERNAL DATA";
             } else if (open && inHeaders && !statusSeen && line.starts_with("X-Mozilla-Status:")) {
                 statusSeen = true;
                 // Four hex digits after the blank; flag 0x0008 is in the last one.
@@ -200,6 +253,10 @@ TEST(MboxScanner, RandomFilesMatchThePlainRules) {
                            "text line",
                            "X-Mozilla-Status: 0008",
                            "X-Mozilla-Status: 0001",
+                           "X-Status: D",
+                           "X-Status: A",
+                           "X-IMAP: 1 2",
+                           "Subject: DON'T DELETE THIS MESSAGE -- FOLDER INTERNAL DATA",
                            " ",
                            ">From ",
                            "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb",
