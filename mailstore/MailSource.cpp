@@ -309,6 +309,14 @@ std::string DescribeStore(const StoreInfo& info) {
         text += " (" + info.origin + ")";
     }
     text += info.sent.empty() ? ": no Sent folder found" : ": Sent folder " + info.sent.string();
+    if (!info.sentArchives.empty()) {
+        text += " with its archives";
+        const char* separator = " ";
+        for (const std::filesystem::path& archive : info.sentArchives) {
+            text += separator + archive.filename().string();
+            separator = ", ";
+        }
+    }
     text += info.inbox.empty() ? ", no Inbox found" : ", Inbox " + info.inbox.string();
     return text;
 }

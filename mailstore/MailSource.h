@@ -102,6 +102,9 @@ struct StoreInfo {
     std::filesystem::path location; // the store's folder or file as a whole
     std::filesystem::path inbox;    // the Inbox read; empty: no Inbox found
     std::filesystem::path sent;     // the Sent folder read; empty: no Sent folder found
+    // Files read as part of the Sent folder before it: its monthly archives (alpine's sent-mail-jan-2027)
+    // in month order.
+    std::vector<std::filesystem::path> sentArchives;
 };
 
 // One line for the user: the kind and place of the store, then its Sent folder and Inbox, or

@@ -4,6 +4,7 @@
 
 #include "mailstore/StoreProblem.h"
 #include "mailstore/StoreSetting.h"
+#include "mailstore/clients/AlpineStore.h"
 #include "mailstore/clients/ClawsConfig.h"
 #include "mailstore/clients/EvolutionStore.h"
 #include "mailstore/clients/GearyStore.h"
@@ -340,6 +341,7 @@ constexpr StoreDiscoverer kDiscoveryOrder[] = {
      "accounts, Claws Mail's and Sylpheed's folder lists)",
      &FindMailClientStore, &MailClientPlaces},
     {"neomutt's or mutt's configuration (neomuttrc, muttrc)", &FindMuttStore, &MuttPlaces},
+    {"alpine's ~/.pinerc", &FindAlpineStore, &AlpinePlaces},
     {"nmh's ~/.mh_profile", &FindNmhStore, &NmhPlaces},
     {"~/mail or ~/Mail (mbox files)", &FindMboxTree, &MboxTreePlaces},
     {"~/Mail (MH folders)", &FindMhMail, &MhMailPlaces},

@@ -96,8 +96,10 @@ std::optional<std::string> PromptOnTerminal(const std::string& user, const std::
 }
 
 std::string DescribeFolders(const mailstore::StoreInfo& info) {
-    return (info.sent.empty() ? std::string("no Sent folder found") : "Sent folder " + info.sent.string()) + ", " +
-           (info.inbox.empty() ? std::string("no Inbox found") : "Inbox " + info.inbox.string());
+    const std::string archives =
+        info.sentArchives.empty() ? std::string() : " and " + std::to_string(info.sentArchives.size()) + " archives";
+    return (info.sent.empty() ? std::string("no Sent folder found") : "Sent folder " + info.sent.string() + archives) +
+           ", " + (info.inbox.empty() ? std::string("no Inbox found") : "Inbox " + info.inbox.string());
 }
 
 // Where the store search looked, after the reason it found nothing.
@@ -133,8 +135,11 @@ int FindStore() {
     const mailstore::StoreInfo& info = store->Info();
     std::cout << description << "\n"
               << (info.sent.empty() ? std::string("no Sent folder found") : "Sent folder: " + info.sent.string())
-              << "\n"
-              << (info.inbox.empty() ? std::string("no Inbox found") : "Inbox: " + info.inbox.string()) << "\n";
+              << "\n";
+    for (const std::filesystem::path& archive : info.sentArchives) {
+        std::cout << "Sent folder archive: " << archive.string() << "\n";
+    }
+    std::cout << (info.inbox.empty() ? std::string("no Inbox found") : "Inbox: " + info.inbox.string()) << "\n";
     return kExitOk;
 }
 

@@ -32,11 +32,20 @@ public:
         if (!m_inbox.empty() && FindFolderFormat(m_inbox)) {
             m_info.inbox = m_inbox;
         }
-        if (!m_sent.empty() && FindFolderFormat(m_sent)) {
+        if (const std::optional<FolderFormat> format = m_sent.empty() ? std::nullopt : FindFolderFormat(m_sent)) {
             m_info.sent = m_sent;
+            if (*format == FolderFormat::Mbox) {
+                m_info.sentArchives = FindSentArchives(m_sent);
+            }
         }
     }
-    std::unique_ptr<Folder> OpenSentItems() override { return Open(m_sent); }
+    std::unique_ptr<Folder> OpenSentItems() override {
+        // An mbox Sent file comes with its monthly archives.
+        if (!m_sent.empty() && FindFolderFormat(m_sent) == FolderFormat::Mbox) {
+            return OpenMboxSentFolder(m_sent, m_info.location);
+        }
+        return Open(m_sent);
+    }
     std::unique_ptr<Folder> OpenInbox() override { return Open(m_inbox); }
 
 private:

@@ -4,10 +4,15 @@
 #include "mailstore/cache/ReadAhead.h"
 #include "mailstore/cache/SummaryCache.h"
 #include "mailstore/headers/PropsMessage.h"
+#include "mailstore/headers/TextCodec.h"
 #include "mailstore/local/GenerationEntryId.h"
 #include "mailstore/local/MboxScanner.h"
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string_view>
 
 #include <cerrno>
 #include <cstring>
@@ -111,29 +116,14 @@ public:
             m_reached = 0;
         }
         m_snapshot = snapshot;
-        const int fd = m_fd;
-        const bool writing = m_writer != nullptr;
-        m_readAhead = std::make_unique<ReadAhead>(
-            snapshot->entries.size(), [snapshot, fd, writing](std::size_t index, ReadJob& job) {
-                if (index >= snapshot->entries.size()) {
-                    return false;
-                }
-                const MboxEntry& e = snapshot->entries[index];
-                job.fd = fd;
-                job.path = snapshot->path;
-                job.offset = e.offset;
-                job.limit = e.headerBytes;
-                job.fallbackUtc = e.fromLineUtc;
-                job.mboxEntry = true;
-                job.checkIdentity = true;
-                job.identity = snapshot->identity;
-                job.summary = snapshot->summary.get();
-                job.summaryRow = snapshot->summary ? snapshot->cachedRows[index] : FolderSummary::kNone;
-                job.verifySummary = snapshot->verifyCached;
-                job.wantTexts = writing;
-                return true;
-            });
         return std::make_unique<MboxTable>(std::move(snapshot));
+    }
+
+    // Ends the last walk: its reading ahead stops and its rows go to the summary cache. A folder of
+    // several files ends each file's walk so once it has gone on to the next.
+    void EndWalk() {
+        m_readAhead.reset();
+        CommitSummary();
     }
 
     std::unique_ptr<Message> OpenEntry(const EntryId& entry) override {
@@ -142,6 +132,9 @@ public:
         if (!m_snapshot || !ParseEntryId(entry, generation, index) || generation != m_snapshot->generation ||
             index >= m_snapshot->entries.size()) {
             return nullptr;
+        }
+        if (!m_readAhead) {
+            StartReadAhead();
         }
         // The read checked that the file was still the one scanned; a message read before a rewrite
         // is the message as it was, not garbage.
@@ -169,6 +162,34 @@ public:
     }
 
 private:
+    // The read-ahead of the last snapshot starts with its first message read, not with its table: a
+    // folder of several files holds every file's table from the start of its walk.
+    void StartReadAhead() {
+        const std::shared_ptr<const Snapshot> snapshot = m_snapshot;
+        const int fd = m_fd;
+        const bool writing = m_writer != nullptr;
+        m_readAhead = std::make_unique<ReadAhead>(
+            snapshot->entries.size(), [snapshot, fd, writing](std::size_t index, ReadJob& job) {
+                if (index >= snapshot->entries.size()) {
+                    return false;
+                }
+                const MboxEntry& e = snapshot->entries[index];
+                job.fd = fd;
+                job.path = snapshot->path;
+                job.offset = e.offset;
+                job.limit = e.headerBytes;
+                job.fallbackUtc = e.fromLineUtc;
+                job.mboxEntry = true;
+                job.checkIdentity = true;
+                job.identity = snapshot->identity;
+                job.summary = snapshot->summary.get();
+                job.summaryRow = snapshot->summary ? snapshot->cachedRows[index] : FolderSummary::kNone;
+                job.verifySummary = snapshot->verifyCached;
+                job.wantTexts = writing;
+                return true;
+            });
+    }
+
     // Takes the rows of the summary cache when the file is the one cached, unchanged; else notes the
     // summary for Scan, which uses its rows below the old end when the file only grew.
     bool FromSummary(Snapshot& snapshot) {
@@ -329,12 +350,145 @@ private:
 
 int OpenRegularFile(const std::filesystem::path& file);
 
-std::unique_ptr<Folder> OpenMboxFolderOf(const std::filesystem::path& file, const std::filesystem::path& store) {
+std::unique_ptr<MboxFolder> OpenMboxFolderOf(const std::filesystem::path& file, const std::filesystem::path& store) {
     const int fd = OpenRegularFile(file);
     if (fd < 0) {
         return nullptr;
     }
     return std::make_unique<MboxFolder>(file, fd, store);
+}
+
+// A row of a folder of several files: the file's index (two bytes) before the file's own row.
+EntryId PartEntryId(std::uint16_t part, const EntryId& entry) {
+    EntryId id(2 + entry.size(), '\0');
+    std::memcpy(id.data(), &part, 2);
+    std::memcpy(id.data() + 2, entry.data(), entry.size());
+    return id;
+}
+
+class MboxFilesTable final : public ContentsTable {
+public:
+    explicit MboxFilesTable(std::vector<std::pair<std::uint16_t, std::unique_ptr<ContentsTable>>> tables)
+        : m_tables(std::move(tables)) {}
+    bool SetColumns(std::uint32_t tag) override {
+        for (auto& [part, table] : m_tables) {
+            if (!table->SetColumns(tag)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    bool GetRowCount(std::uint32_t& count) override {
+        std::uint64_t total = 0;
+        for (auto& [part, table] : m_tables) {
+            std::uint32_t rows = 0;
+            if (!table->GetRowCount(rows)) {
+                return false;
+            }
+            total += rows;
+        }
+        count = static_cast<std::uint32_t>(std::min<std::uint64_t>(total, UINT32_MAX));
+        return true;
+    }
+    bool QueryRows(std::uint32_t count, std::vector<EntryId>& rows) override {
+        rows.clear();
+        while (rows.size() < count && m_current < m_tables.size()) {
+            auto& [part, table] = m_tables[m_current];
+            if (!table->QueryRows(count - static_cast<std::uint32_t>(rows.size()), m_rows)) {
+                return false;
+            }
+            if (m_rows.empty()) {
+                ++m_current;
+                continue;
+            }
+            for (const EntryId& row : m_rows) {
+                rows.push_back(PartEntryId(part, row));
+            }
+        }
+        return true;
+    }
+
+private:
+    std::vector<std::pair<std::uint16_t, std::unique_ptr<ContentsTable>>> m_tables;
+    std::size_t m_current = 0;
+    std::vector<EntryId> m_rows;
+};
+
+// One folder kept in several mbox files read one after another (a Sent file with its monthly
+// archives): the rows of each file in turn, each file's rows cached in its own section.
+class MboxFilesFolder final : public Folder {
+public:
+    explicit MboxFilesFolder(std::vector<std::unique_ptr<MboxFolder>> parts) : m_parts(std::move(parts)) {}
+
+    std::unique_ptr<ContentsTable> GetContentsTable() override {
+        std::vector<std::pair<std::uint16_t, std::unique_ptr<ContentsTable>>> tables;
+        for (std::size_t i = 0; i < m_parts.size(); ++i) {
+            // A file that vanished since the store was opened (an archive deleted) is left out; the
+            // others are still the folder.
+            if (std::unique_ptr<ContentsTable> table = m_parts[i]->GetContentsTable()) {
+                tables.emplace_back(static_cast<std::uint16_t>(i), std::move(table));
+            }
+        }
+        if (tables.empty()) {
+            return nullptr;
+        }
+        m_current = 0;
+        return std::make_unique<MboxFilesTable>(std::move(tables));
+    }
+
+    std::unique_ptr<Message> OpenEntry(const EntryId& entry) override {
+        std::uint16_t part = 0;
+        if (entry.size() < 2) {
+            return nullptr;
+        }
+        std::memcpy(&part, entry.data(), 2);
+        if (part >= m_parts.size()) {
+            return nullptr;
+        }
+        // The walk goes through the files in order: one it has left will not be read again, so its
+        // reading ahead ends and its rows are cached.
+        for (; m_current < part; ++m_current) {
+            m_parts[m_current]->EndWalk();
+        }
+        return m_parts[part]->OpenEntry(entry.substr(2));
+    }
+
+private:
+    std::vector<std::unique_ptr<MboxFolder>> m_parts;
+    std::size_t m_current = 0;
+};
+
+// "jan".."dec" as 1..12; 0 for anything else.
+int MonthOfName(std::string_view name) {
+    static constexpr std::string_view kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                                   "jul", "aug", "sep", "oct", "nov", "dec"};
+    for (std::size_t i = 0; i < std::size(kMonths); ++i) {
+        if (name.size() == 3 && EqualsIgnoreAsciiCase(name, kMonths[i])) {
+            return static_cast<int>(i) + 1;
+        }
+    }
+    return 0;
+}
+
+bool AllDigits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The month an archive's suffix names: "mon-yyyy" (alpine's and pine's default) or "yyyy-mm" (their
+// prune-uses-yyyy-mm feature), as year * 12 + month - 1; nothing for any other suffix.
+std::optional<int> ArchiveMonth(std::string_view suffix) {
+    if (suffix.size() == 8 && suffix[3] == '-' && AllDigits(suffix.substr(4))) {
+        if (const int month = MonthOfName(suffix.substr(0, 3)); month != 0) {
+            return std::stoi(std::string(suffix.substr(4))) * 12 + month - 1;
+        }
+    }
+    if (suffix.size() == 7 && suffix[4] == '-' && AllDigits(suffix.substr(0, 4)) && AllDigits(suffix.substr(5))) {
+        const int month = std::stoi(std::string(suffix.substr(5)));
+        if (month >= 1 && month <= 12) {
+            return std::stoi(std::string(suffix.substr(0, 4))) * 12 + month - 1;
+        }
+    }
+    return std::nullopt;
 }
 
 class MboxStore final : public Store {
@@ -347,10 +501,11 @@ public:
         m_info.inbox = m_inbox;
         if (sentFound) {
             m_info.sent = m_sent;
+            m_info.sentArchives = FindSentArchives(m_sent);
         }
     }
     std::unique_ptr<Folder> OpenSentItems() override {
-        return m_sent.empty() ? nullptr : OpenMboxFolderOf(m_sent, m_inbox);
+        return m_sent.empty() ? nullptr : OpenMboxSentFolder(m_sent, m_inbox);
     }
     std::unique_ptr<Folder> OpenInbox() override { return OpenMboxFolderOf(m_inbox, m_inbox); }
 
@@ -379,6 +534,58 @@ int OpenRegularFile(const std::filesystem::path& file) {
 
 std::unique_ptr<Folder> OpenMboxFolder(const std::filesystem::path& file, const std::filesystem::path& store) {
     return OpenMboxFolderOf(file, store);
+}
+
+bool IsMboxFile(const std::filesystem::path& file) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file, ec)) {
+        return false;
+    }
+    std::ifstream in(file, std::ios::binary);
+    char head[5] = {};
+    in.read(head, sizeof head);
+    return in.gcount() == 0 || (in.gcount() == 5 && std::string_view(head, 5) == "From ");
+}
+
+std::vector<std::filesystem::path> FindSentArchives(const std::filesystem::path& sent) {
+    const std::string prefix = sent.filename().string() + "-";
+    std::vector<std::pair<int, std::filesystem::path>> found;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(sent.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) {
+            continue;
+        }
+        if (const std::optional<int> month = ArchiveMonth(std::string_view(name).substr(prefix.size()));
+            month && IsMboxFile(it->path())) {
+            found.emplace_back(*month, it->path());
+        }
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<std::filesystem::path> archives;
+    for (auto& [month, path] : found) {
+        archives.push_back(std::move(path));
+    }
+    return archives;
+}
+
+std::unique_ptr<Folder> OpenMboxSentFolder(const std::filesystem::path& sent, const std::filesystem::path& store) {
+    std::unique_ptr<MboxFolder> current = OpenMboxFolderOf(sent, store);
+    if (!current) {
+        return nullptr;
+    }
+    std::vector<std::unique_ptr<MboxFolder>> parts;
+    for (const std::filesystem::path& archive : FindSentArchives(sent)) {
+        if (std::unique_ptr<MboxFolder> part = OpenMboxFolderOf(archive, store);
+            part && parts.size() + 1 < UINT16_MAX) {
+            parts.push_back(std::move(part));
+        }
+    }
+    if (parts.empty()) {
+        return current;
+    }
+    parts.push_back(std::move(current));
+    return std::make_unique<MboxFilesFolder>(std::move(parts));
 }
 
 std::unique_ptr<Store> OpenMboxStore(const std::filesystem::path& inbox, const std::filesystem::path& sent,

@@ -12,17 +12,6 @@
 
 namespace mailstore {
 
-bool IsMboxFile(const std::filesystem::path& file) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(file, ec)) {
-        return false;
-    }
-    std::ifstream in(file, std::ios::binary);
-    char head[5] = {};
-    in.read(head, sizeof head);
-    return in.gcount() == 0 || (in.gcount() == 5 && std::string_view(head, 5) == "From ");
-}
-
 std::optional<MboxTreeLayout> FindMboxTreeLayout(const std::filesystem::path& dir, const std::filesystem::path& spool) {
     std::error_code ec;
     if (!std::filesystem::is_directory(dir, ec)) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "mailstore/MailSource.h"
+#include "mailstore/local/MboxStore.h"
 
 #include <filesystem>
 #include <memory>
@@ -16,9 +17,6 @@ struct MboxTreeLayout {
     std::filesystem::path inbox;
     std::filesystem::path sent; // empty: none
 };
-
-// True when `file` is a regular file that is empty or starts with an mbox "From " line.
-bool IsMboxFile(const std::filesystem::path& file);
 
 // The Inbox and Sent files of a folder of mbox files; `spool` (the MAIL variable, may be empty) is the
 // Inbox when the folder has none. Nothing when there is no Inbox.

@@ -612,8 +612,8 @@ TEST(StoreDiscoveryTest, SaysWhereItLookedAndWhatAStoreFound) {
                   "/home/ann/.config/neomutt/muttrc, /home/ann/.config/mutt/neomuttrc, /home/ann/.config/mutt/muttrc, "
                   "/home/ann/.neomutt/neomuttrc, /home/ann/.neomutt/muttrc, /home/ann/.mutt/neomuttrc, "
                   "/home/ann/.mutt/muttrc, /home/ann/.neomuttrc, /home/ann/.muttrc",
-                  "nmh's profile /home/ann/.mh_profile", "folders of mbox files in /home/ann/mail, /home/ann/Mail",
-                  "MH folders in /home/ann/Mail",
+                  "alpine's settings /home/ann/.pinerc (none)", "nmh's profile /home/ann/.mh_profile",
+                  "folders of mbox files in /home/ann/mail, /home/ann/Mail", "MH folders in /home/ann/Mail",
                   "Dovecot sdbox or mdbox stores in /home/ann/dbox, /home/ann/mdbox, /home/ann/sdbox",
                   "MAIL (/var/mail/ann)"}));
 

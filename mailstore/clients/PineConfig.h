@@ -1,0 +1,36 @@
+// alpine's (and pine's) setting file ~/.pinerc, read as far as it names the mail folders: inbox-path,
+// folder-collections and default-fcc. The file is "name=value" lines, "#" comments, a list value
+// continued on lines that start with a blank; nothing in it is ever run. A pure function on the text,
+// so it can be fuzzed.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mailstore {
+
+struct PineConfig {
+    std::optional<std::string> inboxPath;       // inbox-path as written; nothing: not set (the spool)
+    std::vector<std::string> folderCollections; // each collection's folder, its nickname and "[]" left off
+    std::optional<std::string> defaultFcc;      // default-fcc as written; nothing: not set (sent-mail)
+};
+
+PineConfig ParsePinerc(std::string_view text);
+
+// The local folders a .pinerc names, with alpine's defaults for what it leaves unset: the Inbox is
+// inbox-path (relative to the home folder), else the spool `spool` ($MAIL; may be empty); the Sent file
+// is default-fcc (relative to the first folder collection, by default ~/mail), else sent-mail there.
+// An empty path where the value names a folder on a server ("{imap.example.org}INBOX") or no folder
+// (default-fcc set to "" keeps no copy).
+struct PineFolders {
+    std::filesystem::path inbox;
+    std::filesystem::path sent;
+    std::filesystem::path collection; // the first folder collection; empty: on a server
+};
+PineFolders ResolvePineFolders(const PineConfig& config, const std::filesystem::path& home,
+                               const std::filesystem::path& spool);
+
+} // namespace mailstore

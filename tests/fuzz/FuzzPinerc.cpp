@@ -1,0 +1,26 @@
+// Fuzz target: alpine's ~/.pinerc as the store discovery reads it. No bytes may crash the reader, the
+// same text must always give the same folders, and a folder it resolves is never relative: it lies in
+// the home folder, the spool or a path the file wrote out whole.
+#include "mailstore/clients/PineConfig.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const mailstore::PineConfig config = mailstore::ParsePinerc(text);
+    const mailstore::PineConfig again = mailstore::ParsePinerc(text);
+    if (config.inboxPath != again.inboxPath || config.defaultFcc != again.defaultFcc ||
+        config.folderCollections != again.folderCollections) {
+        std::abort();
+    }
+    const mailstore::PineFolders folders = mailstore::ResolvePineFolders(config, "/home/ann", "/var/mail/ann");
+    for (const std::filesystem::path* folder : {&folders.inbox, &folders.sent, &folders.collection}) {
+        if (!folder->empty() && folder->is_relative()) {
+            std::abort();
+        }
+    }
+    return 0;
+}
