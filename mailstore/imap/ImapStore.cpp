@@ -6,6 +6,7 @@
 #include "mailstore/cache/SummaryCache.h"
 #include "mailstore/headers/HeaderDecode.h"
 #include "mailstore/headers/PropsMessage.h"
+#include "mailstore/imap/ImapBudget.h"
 #include "mailstore/imap/ImapConnection.h"
 #include "mailstore/imap/ImapCredentials.h"
 #include "mailstore/imap/ImapResponse.h"
@@ -93,8 +94,8 @@ public:
             return Fail(failure, StoreProblem::Kind::Refused,
                         "the server " + m_account.host + " refused the connection: " + Shown(greeting.text));
         }
-        TakeCapabilities(greeting.code);
-        if (m_capabilities.empty() && !Capability(failure)) {
+        if (!TakeCapabilities(greeting.code, "the greeting", failure) ||
+            (m_capabilities.empty() && !Capability(failure))) {
             return false;
         }
         if (m_account.security == ImapAccount::Security::StartTls) {
@@ -157,6 +158,7 @@ public:
 
     bool Send(std::string_view command, std::string& tag, Failure& failure) {
         tag = "Q" + std::to_string(++m_tag);
+        m_command = ImapCommandName(command);
         std::string line = tag + " ";
         line.append(command);
         line += "\r\n";
@@ -165,12 +167,16 @@ public:
 
     bool Finish(const std::string& tag, const std::function<bool(const ImapResponse&, Failure&)>& onUntagged,
                 ImapResponse& tagged, Failure& failure) {
+        ImapAnswerBudget budget;
         for (;;) {
             if (!Next(tagged, failure)) {
                 return false;
             }
             if (tagged.kind == ImapResponse::Kind::Tagged && tagged.tag == tag) {
                 return true;
+            }
+            if (!budget.Take(m_lastLength)) {
+                return OverBudget(budget, failure);
             }
             if (tagged.kind == ImapResponse::Kind::Untagged && onUntagged && !onUntagged(tagged, failure)) {
                 return false;
@@ -187,6 +193,7 @@ public:
             if (framed == FrameResult::Complete) {
                 std::string error;
                 const bool parsed = ParseImapResponse(pending.substr(0, length), response, error);
+                m_lastLength = length;
                 m_start += length;
                 if (m_start == m_buffer.size()) {
                     m_buffer.clear();
@@ -218,6 +225,14 @@ public:
                 return NetFailure(got, failure);
             }
         }
+    }
+
+    // The length of the response Next gave last, for the budget of a streamed answer.
+    std::size_t LastLength() const { return m_lastLength; }
+    // Ends the session for a budget passed.
+    bool OverBudget(const ImapAnswerBudget& budget, Failure& failure) {
+        return Fail(failure, StoreProblem::Kind::Malformed,
+                    DescribeImapBound(DescribeImapBytes(budget.Max()), m_command));
     }
 
     void Close() { m_conn.Close(); }
@@ -266,30 +281,21 @@ private:
         return true;
     }
 
-    void TakeCapabilities(std::string_view code) {
-        if (Upper(code.substr(0, 11)) != "CAPABILITY ") {
-            return;
-        }
-        std::size_t at = 11;
-        while (at < code.size()) {
-            const std::size_t space = code.find(' ', at);
-            const std::size_t end = space == std::string_view::npos ? code.size() : space;
-            if (end > at) {
-                m_capabilities.insert(Upper(code.substr(at, end - at)));
-            }
-            at = end + 1;
-        }
+    // The capabilities of a "[CAPABILITY ...]" code of the answer to `answerTo`.
+    bool TakeCapabilities(std::string_view code, std::string_view answerTo, Failure& failure) {
+        return AddImapCapabilityCode(code, m_capabilities) || TooManyCapabilities(answerTo, failure);
+    }
+
+    bool TooManyCapabilities(std::string_view answerTo, Failure& failure) {
+        return Fail(failure, StoreProblem::Kind::Malformed,
+                    DescribeImapBound(std::to_string(kMaxImapCapabilities) + " capability names", answerTo));
     }
 
     bool Capability(Failure& failure) {
         ImapResponse done;
-        const auto take = [this](const ImapResponse& r, Failure&) {
-            if (r.keyword == "CAPABILITY") {
-                for (const ImapValue& v : r.values) {
-                    m_capabilities.insert(Upper(v.text));
-                }
-            }
-            return true;
+        const auto take = [this](const ImapResponse& r, Failure& f) {
+            return r.keyword != "CAPABILITY" || AddImapCapabilities(r, m_capabilities) ||
+                   TooManyCapabilities("CAPABILITY", f);
         };
         if (!Run("CAPABILITY", take, done, failure)) {
             return false;
@@ -434,8 +440,7 @@ private:
 
     bool LoginResult(const ImapResponse& done, bool isToken, Failure& failure) {
         if (done.keyword == "OK") {
-            TakeCapabilities(done.code);
-            return true;
+            return TakeCapabilities(done.code, m_command, failure);
         }
         // NO is the server's answer to a wrong user name or password ([AUTHENTICATIONFAILED]); a
         // server that is only unavailable says so with its own code.
@@ -462,6 +467,8 @@ private:
     std::size_t m_start = 0;
     ImapFrameScan m_scan;
     unsigned m_tag = 0;
+    std::string m_command; // the name of the command sent last
+    std::size_t m_lastLength = 0;
     std::set<std::string> m_capabilities;
     std::string m_bye;
     std::string m_challenge; // a refused OAuth token's challenge, for the user
@@ -522,6 +529,8 @@ private:
     // The next row of a walk with cached rows.
     bool NextCachedRow(EntryId& entry, bool& ended);
     void Give(const ImapFetch& fetch, std::uint32_t number);
+    // Counts the response just read that is no message asked for; false (noted) past the budget.
+    bool Spend(ImapSession& session);
 
     ImapStoreImpl* m_store;
     std::shared_ptr<FetchState> m_state;
@@ -531,6 +540,7 @@ private:
     bool m_running;    // the FETCH's tagged response has not come yet
     bool m_failed = false;
     std::uint32_t m_read = 0;
+    ImapAnswerBudget m_budget;           // the FETCH's responses that are no message asked for
     std::unique_ptr<CachedWalk> m_cache; // null: the cache is not used
 };
 
@@ -966,6 +976,9 @@ bool ImapTable::NextCachedRow(EntryId& entry, bool& ended) {
         }
         if (c.pending && (!c.pending->uid || *c.pending->uid < uid)) {
             c.pending.reset(); // not one asked for, or a repeat
+            if (m_store->Session() == nullptr || !Spend(*m_store->Session())) {
+                return false;
+            }
             continue;
         }
         // The FETCH has nothing for this UID: the message was expunged since the search.
@@ -1003,6 +1016,9 @@ bool ImapTable::NextFetch(std::optional<ImapFetch>& fetch, std::uint32_t& number
             return true;
         }
         if (response.kind != ImapResponse::Kind::Untagged || response.keyword != "FETCH") {
+            if (!Spend(*session)) {
+                return false;
+            }
             continue;
         }
         ImapFetch one;
@@ -1017,13 +1033,30 @@ bool ImapTable::NextFetch(std::optional<ImapFetch>& fetch, std::uint32_t& number
             return false;
         }
         if (!one.header) {
-            continue; // a flag change of another client, not our answer
+            // A flag change of another client, not our answer.
+            if (!Spend(*session)) {
+                return false;
+            }
+            continue;
         }
         number = response.number;
         fetch = std::move(one);
         return true;
     }
     return true;
+}
+
+bool ImapTable::Spend(ImapSession& session) {
+    if (m_budget.Take(session.LastLength())) {
+        return true;
+    }
+    m_running = false;
+    m_failed = true;
+    Failure failure;
+    session.OverBudget(m_budget, failure);
+    failure.problem.message += " during the transfer of " + m_folderName + "; what was read is counted";
+    m_store->Lose(failure, true);
+    return false;
 }
 
 void ImapTable::Give(const ImapFetch& fetch, std::uint32_t number) {

@@ -2,6 +2,7 @@
 // INTERNALDATE, quoting, UID sets, the SASL login messages, and ~/.netrc entries. Tables of cases on bytes, no
 // sockets.
 #include "mailstore/MailSource.h"
+#include "mailstore/imap/ImapBudget.h"
 #include "mailstore/imap/ImapResponse.h"
 #include "mailstore/imap/ImapSasl.h"
 #include "mailstore/imap/ImapUidSet.h"
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -241,6 +243,53 @@ TEST(ImapParse, NotImap) {
     ImapResponse r;
     std::string error;
     EXPECT_FALSE(ParseImapResponse(deep, r, error));
+}
+
+TEST(ImapBudget, CapabilityNamesAndCommandNames) {
+    std::set<std::string> names;
+    EXPECT_TRUE(AddImapCapabilityCode("CAPABILITY IMAP4rev1 auth=plain  STARTTLS", names));
+    EXPECT_EQ(names, (std::set<std::string>{"IMAP4REV1", "AUTH=PLAIN", "STARTTLS"}));
+    EXPECT_TRUE(AddImapCapabilityCode("UIDVALIDITY 7", names)); // another code adds nothing
+    EXPECT_EQ(names.size(), 3u);
+    // Repeats cost nothing; a name too long to be one is not kept; the 501st new name is refused.
+    std::string code = "CAPABILITY " + std::string(300, 'X');
+    for (int i = 0; i < 20; ++i) {
+        code += " IMAP4rev1";
+    }
+    EXPECT_TRUE(AddImapCapabilityCode(code, names));
+    EXPECT_EQ(names.size(), 3u);
+    ImapResponse response;
+    std::string error;
+    std::string line = "* CAPABILITY";
+    for (int i = 0; i < 497; ++i) {
+        line += " N" + std::to_string(i);
+    }
+    ASSERT_TRUE(ParseImapResponse(line + "\r\n", response, error)) << error;
+    EXPECT_TRUE(AddImapCapabilities(response, names));
+    EXPECT_EQ(names.size(), 500u);
+    ASSERT_TRUE(ParseImapResponse(line + " N497\r\n", response, error)) << error;
+    EXPECT_FALSE(AddImapCapabilities(response, names));
+    // One response of more names than the bound is refused however few are new.
+    std::set<std::string> fresh;
+    std::string many = "* CAPABILITY";
+    for (int i = 0; i < 600; ++i) {
+        many += " IMAP4rev1";
+    }
+    ASSERT_TRUE(ParseImapResponse(many + "\r\n", response, error)) << error;
+    EXPECT_FALSE(AddImapCapabilities(response, fresh));
+
+    // The command a bound names is never more than its name: AUTHENTICATE's argument is a secret.
+    EXPECT_EQ(ImapCommandName("AUTHENTICATE PLAIN AHVzZXIAaHVudGVyMg=="), "AUTHENTICATE");
+    EXPECT_EQ(ImapCommandName("LOGIN \"me\" \"hunter2\""), "LOGIN");
+    EXPECT_EQ(ImapCommandName("uid fetch 1:* (UID)"), "UID FETCH");
+    EXPECT_EQ(ImapCommandName("CAPABILITY"), "CAPABILITY");
+    EXPECT_EQ(DescribeImapBound(DescribeImapBytes(kMaxImapUntaggedBytes), "LIST"),
+              "the server sent more than 32 MiB in answer to LIST");
+
+    ImapAnswerBudget budget(100);
+    EXPECT_TRUE(budget.Take(60));
+    EXPECT_TRUE(budget.Take(40));
+    EXPECT_FALSE(budget.Take(1));
 }
 
 TEST(ImapInternalDate, Forms) {

@@ -606,8 +606,20 @@ void FaultProxy::Serve() {
     }
 }
 
+namespace {
+
+ScriptedServer::Script ExamineAndFetch(std::string examineAnswer, std::string fetchAnswer) {
+    ScriptedServer::Script script;
+    script.answers = {{"EXAMINE", std::move(examineAnswer)}, {"UID FETCH", std::move(fetchAnswer)}};
+    return script;
+}
+
+} // namespace
+
 ScriptedServer::ScriptedServer(std::string examineAnswer, std::string fetchAnswer)
-    : m_examine(std::move(examineAnswer)), m_fetch(std::move(fetchAnswer)) {
+    : ScriptedServer(ExamineAndFetch(std::move(examineAnswer), std::move(fetchAnswer))) {}
+
+ScriptedServer::ScriptedServer(Script script) : m_script(std::move(script)) {
     m_listen = ListenLoopback(m_port);
     m_thread = std::thread([this] { Serve(); });
 }
@@ -620,23 +632,83 @@ ScriptedServer::~ScriptedServer() {
     }
 }
 
+void ScriptedServer::SetScript(Script script) {
+    const std::lock_guard<std::mutex> lock(m_lock);
+    m_script = std::move(script);
+}
+
+std::vector<std::string> ScriptedServer::Commands() const {
+    const std::lock_guard<std::mutex> lock(m_lock);
+    return m_commands;
+}
+
 void ScriptedServer::Serve() {
-    while (!m_quit && !WaitReadable(m_listen, 100, &m_quit)) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!m_quit && std::chrono::steady_clock::now() < end) {
+        if (!WaitReadable(m_listen, 100, &m_quit)) {
+            continue;
+        }
+        const int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        Script script;
+        {
+            const std::lock_guard<std::mutex> lock(m_lock);
+            script = m_script;
+        }
+        ServeConnection(fd, script);
+        ::close(fd);
     }
-    if (m_quit) {
-        return;
-    }
-    const int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-        return;
-    }
+}
+
+void ScriptedServer::ServeConnection(int fd, const Script& script) {
     const auto withTag = [](std::string text, const std::string& tag) {
         for (std::size_t at = text.find("TAG"); at != std::string::npos; at = text.find("TAG", at + tag.size())) {
             text.replace(at, 3, tag);
         }
         return text;
     };
-    SendAll(fd, "* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN SASL-IR] scripted\r\n");
+    // A client that stops reading must not hold the server's thread: sends wait 100 ms at a time.
+    const timeval slice{0, 100 * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &slice, sizeof slice);
+    const auto send = [&](std::string_view bytes) {
+        while (!bytes.empty() && !m_quit) {
+            const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                continue;
+            }
+            if (n <= 0) {
+                return false;
+            }
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return bytes.empty();
+    };
+    const auto flood = [&](const std::string& line) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        std::string chunk;
+        for (long long number = 0; m_flooded.load() < (2LL << 30) && std::chrono::steady_clock::now() < until;) {
+            chunk.clear();
+            while (chunk.size() < 1024 * 1024) {
+                std::string one = line;
+                for (std::size_t at = one.find('#'); at != std::string::npos; at = one.find('#', at)) {
+                    const std::string n = std::to_string(number);
+                    one.replace(at, 1, n);
+                    at += n.size();
+                }
+                chunk += one;
+                ++number;
+            }
+            if (!send(chunk)) {
+                return;
+            }
+            m_flooded += static_cast<long long>(chunk.size());
+        }
+    };
+    if (!send(script.greeting)) {
+        return;
+    }
     std::string pending;
     while (!m_quit) {
         if (!WaitReadable(fd, 100, &m_quit)) {
@@ -645,32 +717,46 @@ void ScriptedServer::Serve() {
         char chunk[4096];
         const ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n <= 0) {
-            break;
+            return;
         }
         pending.append(chunk, static_cast<std::size_t>(n));
         for (std::size_t end = pending.find("\r\n"); end != std::string::npos; end = pending.find("\r\n")) {
             const std::string line = pending.substr(0, end);
             pending.erase(0, end + 2);
             const std::string tag = line.substr(0, line.find(' '));
-            const std::string verb = line.substr(tag.size() + 1, line.find(' ', tag.size() + 1) - tag.size() - 1);
-            std::string answer;
-            if (verb == "CAPABILITY") {
-                answer = "* CAPABILITY IMAP4rev1 AUTH=PLAIN SASL-IR\r\n" + tag + " OK done\r\n";
-            } else if (verb == "AUTHENTICATE" || verb == "LOGIN") {
-                answer = tag + " OK logged in\r\n";
-            } else if (verb == "LIST") {
-                answer = "* LIST () \"/\" INBOX\r\n" + tag + " OK done\r\n";
-            } else if (verb == "EXAMINE") {
-                answer = withTag(m_examine, tag);
-            } else if (verb == "UID") {
-                answer = withTag(m_fetch, tag);
-            } else {
-                answer = "* BYE\r\n" + tag + " OK bye\r\n";
+            std::string rest = line.substr(std::min(line.size(), tag.size() + 1));
+            std::string name = rest.substr(0, rest.find(' '));
+            if (name == "UID") {
+                rest = rest.substr(std::min(rest.size(), name.size() + 1));
+                name += " " + rest.substr(0, rest.find(' '));
             }
-            SendAll(fd, answer);
+            {
+                const std::lock_guard<std::mutex> lock(m_lock);
+                m_commands.push_back(name);
+            }
+            if (name == script.floodCommand) {
+                flood(script.floodLine);
+                return;
+            }
+            std::string answer;
+            if (const auto found = script.answers.find(name); found != script.answers.end()) {
+                answer = withTag(found->second, tag);
+            } else if (name == "CAPABILITY") {
+                answer = "* CAPABILITY IMAP4rev1 AUTH=PLAIN SASL-IR\r\n" + tag + " OK done\r\n";
+            } else if (name == "AUTHENTICATE" || name == "LOGIN") {
+                answer = tag + " OK logged in\r\n";
+            } else if (name == "LIST") {
+                answer = "* LIST () \"/\" INBOX\r\n" + tag + " OK done\r\n";
+            } else if (name == "LOGOUT") {
+                answer = "* BYE\r\n" + tag + " OK bye\r\n";
+            } else {
+                answer = tag + " BAD not scripted\r\n";
+            }
+            if (!send(answer)) {
+                return;
+            }
         }
     }
-    ::close(fd);
 }
 
 IntrospectionServer::IntrospectionServer(std::string goodToken, std::string user)

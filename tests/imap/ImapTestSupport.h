@@ -187,24 +187,43 @@ private:
     std::thread m_thread;
 };
 
-// A tiny scripted IMAP server on a free port for one connection: it greets, takes any login, lists
-// INBOX, and answers EXAMINE and FETCH with the given texts (each ends with the tagged response,
-// written with the tag "TAG" for the client's own).
+// A tiny scripted IMAP server on a free loopback port, serving one connection after another for at
+// most two minutes: it greets, takes any login, lists INBOX, and answers each command by its name
+// ("EXAMINE", "UID FETCH", "UID SEARCH", "CAPABILITY", ...) with the script's text (which ends with
+// the tagged response, written with the tag "TAG" for the client's own), else as a plain server
+// would. A hostile script floods instead: the answer to one command is one line sent again and
+// again (each "#" in it the line's number), until the client goes away, 2 GiB or 60 s.
 class ScriptedServer {
 public:
+    struct Script {
+        std::string greeting = "* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN SASL-IR] scripted\r\n";
+        std::map<std::string, std::string> answers; // by command name
+        std::string floodCommand;                   // the command answered by the flood; empty: none
+        std::string floodLine;                      // ends in CRLF
+    };
+    // Answers EXAMINE and UID FETCH with the given texts.
     ScriptedServer(std::string examineAnswer, std::string fetchAnswer);
+    explicit ScriptedServer(Script script);
     ~ScriptedServer();
     ScriptedServer(const ScriptedServer&) = delete;
     ScriptedServer& operator=(const ScriptedServer&) = delete;
     int port() const { return m_port; }
+    // The script of the connections accepted from now on.
+    void SetScript(Script script);
+    // The bytes of flood sent so far, and the commands received (by name), over every connection.
+    long long flooded() const { return m_flooded.load(); }
+    std::vector<std::string> Commands() const;
 
 private:
     void Serve();
-    std::string m_examine;
-    std::string m_fetch;
+    void ServeConnection(int fd, const Script& script);
+    mutable std::mutex m_lock;
+    Script m_script;
+    std::vector<std::string> m_commands;
     int m_listen = -1;
     int m_port = -1;
     std::atomic<bool> m_quit{false};
+    std::atomic<long long> m_flooded{0};
     std::thread m_thread;
 };
 

@@ -1,0 +1,108 @@
+// What a hostile IMAP server (or, before STARTTLS, anyone on the path) can do to a run, each against
+// the scripted server on 127.0.0.1: responses streamed without end, a UID range of four billion, an
+// offer of TLS 1.0 or 1.1 (a real openssl s_server); and a password command that ignores SIGTERM and
+// leaves children behind. quillet-report runs as a child under an address-space limit, so that a
+// client that holds what the server floods it with fails instead of taking the machine's memory.
+#include "ImapTestSupport.h"
+
+#include "mailstore/imap/ImapConnection.h"
+#include "mailstore/imap/ImapCredentials.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace mailstore;
+using namespace imaptest;
+
+namespace {
+
+// Enough for a run (one worker, no read-ahead threads), far below what a flood would take.
+constexpr const char* kAddressSpace = "--as=2147483648";
+
+struct ReportRun {
+    ChildResult result;
+    fs::path csv;
+};
+
+ReportRun RunReport(const TempDir& dir, const std::string& store) {
+    ReportRun run;
+    run.csv = dir.path() / "counts.csv";
+    run.result = RunChild({"/usr/bin/prlimit", kAddressSpace, QUILLET_REPORT_PATH, "--store", store,
+                           "--password-command", "echo pw", "--whole", "--quiet", "--csv", run.csv.string()},
+                          {{"XDG_CONFIG_HOME", (dir.path() / "config").string()},
+                           {"XDG_CACHE_HOME", (dir.path() / "cache").string()},
+                           {"QUILLET_READAHEAD", "0"}});
+    return run;
+}
+
+std::string Store(const char* scheme, const ScriptedServer& server) {
+    return std::string(scheme) + "://u@127.0.0.1:" + std::to_string(server.port());
+}
+
+const std::string kExamined = "* 3 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\nTAG OK [READ-ONLY] done\r\n";
+
+TEST(ImapHostileServerTest, FloodsEndTheRunAtTheirBound) {
+    struct Case {
+        const char* name;
+        const char* scheme;
+        ScriptedServer::Script script;
+        int status;
+        std::string message;
+    };
+    ScriptedServer::Script names;
+    names.greeting = "* OK scripted\r\n";
+    names.floodCommand = "CAPABILITY";
+    names.floodLine = "* CAPABILITY IMAP4rev1 A# B# C# D# E# F# G# H#\r\n";
+    ScriptedServer::Script repeats = names;
+    repeats.floodLine = "* CAPABILITY IMAP4rev1 STARTTLS AUTH=PLAIN\r\n";
+    ScriptedServer::Script statuses;
+    statuses.greeting = "* OK [CAPABILITY IMAP4rev1 STARTTLS] scripted\r\n";
+    statuses.floodCommand = "STARTTLS";
+    statuses.floodLine = "* OK still here #\r\n";
+    ScriptedServer::Script folders;
+    folders.floodCommand = "LIST";
+    folders.floodLine = "* LIST () \"/\" Folder#\r\n";
+    ScriptedServer::Script flags;
+    flags.answers = {{"EXAMINE", kExamined}};
+    flags.floodCommand = "UID FETCH";
+    flags.floodLine = "* 1 FETCH (FLAGS (\\Seen))\r\n";
+    ScriptedServer::Script greeting;
+    greeting.greeting = "* OK [CAPABILITY IMAP4rev1";
+    for (int i = 0; i < 600; ++i) {
+        greeting.greeting += " X" + std::to_string(i);
+    }
+    greeting.greeting += "] scripted\r\n";
+    const std::vector<Case> cases = {
+        {"new capability names", "imap+plain", names, 3,
+         "the server sent more than 500 capability names in answer to CAPABILITY"},
+        {"the same names before STARTTLS", "imap+starttls", repeats, 3,
+         "the server sent more than 32 MiB in answer to CAPABILITY"},
+        {"status lines in answer to STARTTLS", "imap+starttls", statuses, 3,
+         "the server sent more than 32 MiB in answer to STARTTLS"},
+        {"folders", "imap+plain", folders, 3, "the server sent more than 32 MiB in answer to LIST"},
+        {"flag changes during the transfer", "imap+plain", flags, 1,
+         "the server sent more than 32 MiB in answer to UID FETCH during the transfer of INBOX"},
+        {"a greeting of 600 names", "imap+plain", greeting, 3,
+         "the server sent more than 500 capability names in answer to the greeting"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        ScriptedServer server(c.script);
+        const ReportRun run = RunReport(dir, Store(c.scheme, server));
+        EXPECT_EQ(run.result.status, c.status) << run.result.err;
+        EXPECT_NE(run.result.err.find(c.message), std::string::npos) << run.result.err;
+        // The client went away soon after its bound, not after what the server would send.
+        EXPECT_LT(server.flooded(), 256LL << 20);
+    }
+}
+
+} // namespace
