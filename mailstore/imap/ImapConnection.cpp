@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +22,46 @@ namespace {
 // Waits are cut into slices so that the stop flag is seen within this long.
 constexpr int kSliceMs = 100;
 constexpr std::size_t kReadChunk = 64 * 1024;
+
+// The name of a TLS record or ServerHello version.
+std::string TlsVersionName(unsigned major, unsigned minor) {
+    if (major == 3 && minor == 0) {
+        return "SSL 3.0";
+    }
+    if (major == 3 && minor >= 1) {
+        return "TLS 1." + std::to_string(minor - 1);
+    }
+    return "version " + std::to_string(major) + "." + std::to_string(minor);
+}
+
+struct OfferedVersion {
+    std::string name; // empty: no ServerHello came
+    bool old = false; // before TLS 1.2
+};
+
+// Versions before TLS 1.2 are refused (their handshakes and ciphers are broken; every server still
+// kept up offers 1.2). They stay in the client's hello, so that an old server answers with the
+// version it speaks rather than with a bare alert, and its ServerHello ends the handshake here,
+// before any key exchange: the user learns which version the server offered. A TLS 1.3 hello says
+// 1.2 here and the real version in an extension: either is new enough.
+int CheckServerHello(gnutls_session_t session, unsigned type, unsigned when, unsigned incoming,
+                     const gnutls_datum_t* message) {
+    if (type == GNUTLS_HANDSHAKE_SERVER_HELLO && when == GNUTLS_HOOK_PRE && incoming != 0 && message->size >= 2) {
+        auto* offered = static_cast<OfferedVersion*>(gnutls_session_get_ptr(session));
+        offered->name = TlsVersionName(message->data[0], message->data[1]);
+        offered->old = message->data[0] < 3 || (message->data[0] == 3 && message->data[1] < 3);
+        if (offered->old) {
+            return GNUTLS_E_UNSUPPORTED_VERSION_PACKET;
+        }
+    }
+    return 0;
+}
+
+std::string RefusedVersion(const std::string& host, const std::string& offered) {
+    return "the server " + host + " offered " +
+           (offered.empty() ? std::string("no TLS version of 1.2 or later") : offered) +
+           ", and TLS below 1.2 is refused";
+}
 
 bool IsIpLiteral(const std::string& host) {
     in6_addr v6{};
@@ -33,6 +74,7 @@ bool IsIpLiteral(const std::string& host) {
 struct ImapConnection::Tls {
     gnutls_certificate_credentials_t credentials = nullptr;
     gnutls_session_t session = nullptr;
+    OfferedVersion offered;
     ~Tls() {
         if (session != nullptr) {
             gnutls_deinit(session);
@@ -158,6 +200,8 @@ bool ImapConnection::StartTls(const std::string& host, const std::filesystem::pa
     // The handshake fails unless the chain leads to a trusted CA and the certificate names the host
     // (its DNS name, or its IP address for an address literal).
     gnutls_session_set_verify_cert(tls->session, host.c_str(), 0);
+    gnutls_session_set_ptr(tls->session, &tls->offered);
+    gnutls_handshake_set_hook_function(tls->session, GNUTLS_HANDSHAKE_SERVER_HELLO, GNUTLS_HOOK_PRE, CheckServerHello);
     gnutls_transport_set_int(tls->session, m_fd);
     for (;;) {
         const int rc = gnutls_handshake(tls->session);
@@ -186,10 +230,22 @@ bool ImapConnection::StartTls(const std::string& host, const std::filesystem::pa
                     " (a self-signed server's CA can be named with --ca-file)";
             return false;
         }
+        if (tls->offered.old || rc == GNUTLS_E_UNSUPPORTED_VERSION_PACKET ||
+            (rc == GNUTLS_E_FATAL_ALERT_RECEIVED && gnutls_alert_get(tls->session) == GNUTLS_A_PROTOCOL_VERSION)) {
+            error = RefusedVersion(host, tls->offered.name);
+            return false;
+        }
         if (gnutls_error_is_fatal(rc) != 0) {
             error = std::string("TLS handshake with ") + host + " failed: " + gnutls_strerror(rc);
             return false;
         }
+    }
+    // The hook has seen every ServerHello; this holds should a hello ever pass it unseen.
+    if (const gnutls_protocol_t version = gnutls_protocol_get_version(tls->session);
+        version != GNUTLS_TLS1_2 && version != GNUTLS_TLS1_3) {
+        error =
+            RefusedVersion(host, gnutls_protocol_get_name(version) != nullptr ? gnutls_protocol_get_name(version) : "");
+        return false;
     }
     m_tls = std::move(tls);
     return true;

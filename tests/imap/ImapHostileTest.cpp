@@ -105,4 +105,92 @@ TEST(ImapHostileServerTest, FloodsEndTheRunAtTheirBound) {
     }
 }
 
+// openssl s_server speaking one TLS version on a free loopback port, with the test's certificates.
+class TlsServer {
+public:
+    TlsServer(const TestCertificates& certs, const std::string& version) {
+        m_port = FreePort();
+        int in[2];
+        if (::pipe2(in, O_CLOEXEC) != 0) {
+            return;
+        }
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::dup2(in[0], 0);
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            const std::string accept = "127.0.0.1:" + std::to_string(m_port);
+            // Security level 0: OpenSSL's own policy refuses TLS 1.0 and 1.1 otherwise.
+            ::execl("/usr/bin/openssl", "openssl", "s_server", ("-" + version).c_str(), "-cipher",
+                    "DEFAULT:@SECLEVEL=0", "-accept", accept.c_str(), "-cert", certs.serverCert.c_str(), "-key",
+                    certs.serverKey.c_str(), "-quiet", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        m_input = in[1]; // held open: s_server ends when its input does
+        for (int i = 0; i < 100 && !m_ready; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            ImapConnection probe(nullptr, std::chrono::seconds(1));
+            bool unknown = false;
+            std::string error;
+            m_ready = probe.Connect("127.0.0.1", static_cast<std::uint16_t>(m_port), unknown, error);
+        }
+    }
+    ~TlsServer() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        if (m_input >= 0) {
+            ::close(m_input);
+        }
+    }
+    TlsServer(const TlsServer&) = delete;
+    TlsServer& operator=(const TlsServer&) = delete;
+    bool ready() const { return m_ready; }
+    int port() const { return m_port; }
+
+private:
+    pid_t m_pid = -1;
+    int m_input = -1;
+    int m_port = -1;
+    bool m_ready = false;
+};
+
+TEST(ImapHostileServerTest, TlsBelow12IsRefusedNamingTheVersion) {
+    if (::access("/usr/bin/openssl", X_OK) != 0) {
+        GTEST_SKIP() << "no /usr/bin/openssl";
+    }
+    TempDir dir;
+    std::string error;
+    const std::optional<TestCertificates> certs = MakeCertificates(dir.path(), error);
+    ASSERT_TRUE(certs) << error;
+    struct Case {
+        const char* version;
+        bool accepted;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"tls1", false, "the server 127.0.0.1 offered TLS 1.0, and TLS below 1.2 is refused"},
+        {"tls1_1", false, "the server 127.0.0.1 offered TLS 1.1, and TLS below 1.2 is refused"},
+        {"tls1_2", true, ""},
+        {"tls1_3", true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.version);
+        TlsServer server(*certs, c.version);
+        ASSERT_TRUE(server.ready());
+        ImapConnection connection(nullptr, std::chrono::seconds(10));
+        bool unknown = false;
+        ASSERT_TRUE(connection.Connect("127.0.0.1", static_cast<std::uint16_t>(server.port()), unknown, error))
+            << error;
+        bool untrusted = false;
+        error.clear();
+        EXPECT_EQ(connection.StartTls("127.0.0.1", certs->caCert, untrusted, error), c.accepted) << error;
+        EXPECT_FALSE(untrusted);
+        EXPECT_EQ(error, c.message);
+    }
+}
+
 } // namespace
