@@ -6,6 +6,7 @@
 #include <libsecret/secret.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
@@ -31,6 +32,51 @@ constexpr auto kKeyringTimeout = std::chrono::seconds(10);
 // A netrc file with a password is this small; a larger one is not read.
 constexpr std::size_t kMaxNetrcBytes = 1024 * 1024;
 constexpr std::size_t kMaxCommandOutput = 64 * 1024;
+// How long a command's processes have after SIGTERM before SIGKILL.
+constexpr std::chrono::milliseconds kTermGrace{2000};
+
+// Waits for the command's shell to end, until `deadline` or the stop flag; true when it was reaped.
+bool WaitForShell(pid_t pid, int& status, std::chrono::steady_clock::time_point deadline,
+                  const std::atomic<int>* stop) {
+    for (;;) {
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid || (done < 0 && errno != EINTR)) {
+            return true;
+        }
+        if ((stop != nullptr && stop->load() != 0) || std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// Ends what is left of the command's process group (its own children included, which outlive the
+// shell otherwise): SIGTERM, then SIGKILL to whatever is still there after the grace time. Reaps
+// the shell unless `reaped`.
+void EndProcessGroup(pid_t group, bool reaped, int& status) {
+    if (::kill(-group, SIGTERM) != 0 && reaped) {
+        return; // nothing is left
+    }
+    const auto grace = std::chrono::steady_clock::now() + kTermGrace;
+    for (;;) {
+        if (!reaped) {
+            reaped = WaitForShell(group, status, std::chrono::steady_clock::now(), nullptr);
+        }
+        // A process of the group that exited is reaped by its parent (init for the shell's orphans).
+        if (reaped && ::kill(-group, 0) != 0) {
+            return;
+        }
+        if (std::chrono::steady_clock::now() >= grace) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(-group, SIGKILL);
+    if (!reaped) {
+        while (::waitpid(group, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
 
 std::mutex g_promptLock;
 PasswordPrompt g_prompt;
@@ -197,10 +243,13 @@ std::optional<std::string> RunSecretCommand(const std::string& command, const st
         return std::nullopt;
     }
     if (pid == 0) {
+        // A group of its own, so that a stop or time-out ends the command's children too.
+        ::setpgid(0, 0);
         ::dup2(pipeFds[1], STDOUT_FILENO);
         ::execve("/bin/sh", const_cast<char* const*>(argv), environ);
         ::_exit(127);
     }
+    ::setpgid(pid, pid); // both sides, so that the group exists before either goes on
     ::close(pipeFds[1]);
     std::string output;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -235,12 +284,14 @@ std::optional<std::string> RunSecretCommand(const std::string& command, const st
         }
     }
     ::close(pipeFds[0]);
-    if (timedOut || stopped) {
-        ::kill(pid, SIGTERM);
-    }
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    // The output has ended; the shell may still run (its output closed) until the time is up.
+    bool reaped = !timedOut && !stopped && WaitForShell(pid, status, deadline, stop);
+    if (!timedOut && !stopped && !reaped) {
+        stopped = stop != nullptr && stop->load() != 0;
+        timedOut = !stopped;
     }
+    EndProcessGroup(pid, reaped, status);
     std::optional<std::string> password;
     if (timedOut) {
         error = "the " + what + " did not finish in time";

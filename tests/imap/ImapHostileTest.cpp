@@ -193,4 +193,66 @@ TEST(ImapHostileServerTest, TlsBelow12IsRefusedNamingTheVersion) {
     }
 }
 
+// Whether a process is gone (a zombie left to its new parent counts as gone).
+bool Gone(pid_t pid) {
+    for (int i = 0; i < 50; ++i) {
+        const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+        const std::size_t close = stat.rfind(')');
+        if (stat.empty() || (close != std::string::npos && stat.compare(close + 1, 3, " Z ") == 0)) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+TEST(ImapSecretCommandTest, NoProcessOfTheCommandOutlivesIt) {
+    struct Case {
+        const char* name;
+        std::string script; // PIDFILE: where it writes its child's process id
+        bool stop;          // set the stop flag 300 ms after the start
+        std::optional<std::string> password;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {"time-out, SIGTERM ignored", "trap '' TERM; sleep 20 & echo $! >PIDFILE; sleep 20", false, std::nullopt,
+         "the password command did not finish in time"},
+        {"stop, SIGTERM ignored", "trap '' TERM; sleep 20 & echo $! >PIDFILE; sleep 20", true, std::nullopt,
+         "stopped while the password command ran"},
+        {"done, a child left behind", "sleep 20 >/dev/null & echo $! >PIDFILE; echo pw", false, "pw", ""},
+        {"output closed, the shell still running", "sleep 20 & echo $! >PIDFILE; echo pw; exec >&-; sleep 20", false,
+         std::nullopt, "the password command did not finish in time"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path pidFile = dir.path() / "child";
+        std::string script = c.script;
+        script.replace(script.find("PIDFILE"), 7, pidFile.string());
+        std::atomic<int> stop{0};
+        std::thread stopper;
+        if (c.stop) {
+            stopper = std::thread([&stop] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                stop = 1;
+            });
+        }
+        const auto started = std::chrono::steady_clock::now();
+        std::string error;
+        const std::optional<std::string> password =
+            RunPasswordCommand(script, std::chrono::milliseconds(1000), &stop, error);
+        const auto took = std::chrono::steady_clock::now() - started;
+        if (stopper.joinable()) {
+            stopper.join();
+        }
+        EXPECT_EQ(password, c.password);
+        EXPECT_EQ(error, c.error);
+        // One second of time-out and two of grace, not the 20 s the command would take.
+        EXPECT_LT(took, std::chrono::seconds(8));
+        const pid_t child = static_cast<pid_t>(std::atoi(ReadFile(pidFile).c_str()));
+        ASSERT_GT(child, 0);
+        EXPECT_TRUE(Gone(child)) << "the command's child " << child << " still runs";
+    }
+}
+
 } // namespace
