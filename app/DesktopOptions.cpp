@@ -23,6 +23,7 @@ The diagnostics log is $XDG_DATA_HOME/fenwold/Tovane/Quillet_Log.txt (~/.local/s
 Examples:
   quillet                                                the default store
   quillet --store maildir:$HOME/Mail
+  quillet --choose-store                                 choose the store in a dialog, then start
   quillet --store mbox:inbox.mbox,sent.mbox
   quillet --store thunderbird:$HOME/.thunderbird/abcd.default-release)";
 
@@ -43,6 +44,8 @@ int ParseDesktopOptions(int argc, const char* const* argv, DesktopOptions& optio
                        "the mail store to read instead of the default one (also evolution:ACCOUNT_OR_DIR or "
                        "geary:DIR), e.g. --store maildir:$HOME/Maildir")
             ->type_name(mailstore::kStoreLocationForms);
+    app.add_flag("--choose-store", options.chooseStore,
+                 "open the \"Mail store\" dialog first, to choose the store that is read (kept in the setting file)");
 
     try {
         app.parse(argc, argv);
@@ -52,7 +55,7 @@ int ParseDesktopOptions(int argc, const char* const* argv, DesktopOptions& optio
         return app.exit(version, out, err);
     } catch (const CLI::ParseError& error) {
         err << "quillet: " << error.what() << "; usage: quillet [--store " << mailstore::kStoreLocationForms
-            << "] [--help] [--version]\n";
+            << "] [--choose-store] [--help] [--version]\n";
         return kExitUsage;
     }
     if (storeOption->count() > 0) {

@@ -1,4 +1,4 @@
-// The desktop program's command line: --help, --version and --store. It is read before the application
+// The desktop program's command line: --help, --version, --store and --choose-store. It is read before the application
 // object exists, so that the help and the version work without a display.
 #pragma once
 
@@ -9,6 +9,7 @@
 
 struct DesktopOptions {
     std::optional<mailstore::StoreLocation> store; // none: the default store
+    bool chooseStore = false;                      // open the "Mail store" dialog first
 };
 
 // Parses the arguments. Returns -1 when the program should go on, else the exit code (0 after the help

@@ -3,6 +3,8 @@
 
 #include "app/QuilletDlg.h"
 
+#include <QTimer>
+
 CQuilletApp::CQuilletApp(int& argc, char** argv) : QApplication(argc, argv) {
     setApplicationName(QStringLiteral("Quillet"));
     // No display name: the platform would append it to every window title, and the message boxes and
@@ -11,9 +13,13 @@ CQuilletApp::CQuilletApp(int& argc, char** argv) : QApplication(argc, argv) {
     setQuitOnLastWindowClosed(false);
 }
 
-bool CQuilletApp::InitInstance() {
+bool CQuilletApp::InitInstance(bool chooseStore) {
     // Linux sockets need no start-up call, and the widget classes need no registration.
     CQuilletDlg dialog;
+    if (chooseStore) {
+        // Once the main dialog shows, so that the chooser has its owner on screen.
+        QTimer::singleShot(0, &dialog, &CQuilletDlg::OnChooseStore);
+    }
     dialog.exec();
     return false;
 }

@@ -7,6 +7,7 @@ class CQuilletApp : public QApplication {
 public:
     CQuilletApp(int& argc, char** argv);
 
-    // Shows the main dialog and returns when it has ended. Always false: there is nothing to run after it.
-    bool InitInstance();
+    // Shows the main dialog and returns when it has ended, with the "Mail store" dialog over it first
+    // when `chooseStore`. Always false: there is nothing to run after it.
+    bool InitInstance(bool chooseStore = false);
 };

@@ -14,6 +14,7 @@
 #include "core/TimeRange.h"
 #include "mailstore/StoreDiscovery.h"
 #include "mailstore/StoreProblem.h"
+#include "mailstore/StoreSetting.h"
 #include "mailstore/imap/ImapCredentials.h"
 #include "ui/UIContainer.h"
 
@@ -210,6 +211,17 @@ void CQuilletDlg::BuildTemplate() {
     m_lblStore.setPalette(grey);
     initStatic(&m_lblStore, 0, 15, 278, 315, 20);
 
+    // Right of the "ABout" button, on the store's line: the way to another store. A mouse link only, so
+    // the controls' tab order stays as it was.
+    m_lblChooseStore.setParent(this);
+    m_lblChooseStore.setTextFormat(Qt::RichText);
+    m_lblChooseStore.setText(QStringLiteral("<a href=\"choose\">Choose mail store…</a>"));
+    m_lblChooseStore.setTextInteractionFlags(Qt::LinksAccessibleByMouse);
+    m_lblChooseStore.setFocusPolicy(Qt::NoFocus);
+    m_lblChooseStore.setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    PlaceControl(&m_lblChooseStore, 0, 389, 280, 72, 16);
+    connect(&m_lblChooseStore, &QLabel::linkActivated, this, [this] { OnChooseStore(); });
+
     // The caption's two buttons come last in the tab chain, after the controls the user needs, so
     // that no Tab and Space from a fresh window lands on the close button.
     setTabOrder(&m_btnExport, &m_btnClose);
@@ -267,8 +279,7 @@ void CQuilletDlg::ShowRunStore() {
         }
         m_lblStore.setText(QStringLiteral("Mail store not opened"));
         m_lblStore.setToolTip(why);
-        m_services.messageBoxes->ShowError(
-            this, QStringLiteral("The mail store could not be opened, so there was no mail to count.\n\n") + why);
+        ShowStoreError(QStringLiteral("The mail store could not be opened, so there was no mail to count.\n\n") + why);
         return;
     }
     if (!report->opened) {
@@ -277,11 +288,14 @@ void CQuilletDlg::ShowRunStore() {
         m_lblStore.setToolTip(where);
         m_pChartView->setToolTip(where);
         m_progress.setToolTip(where);
+        const std::optional<std::filesystem::path> setting = mailstore::StoreSettingPath(*m_services.environment);
+        const QString settingFile =
+            QString::fromStdString(setting ? setting->string() : std::string("~/.config/quillet/store"));
         // Shown when the run is over, as its end; the dialog is idle again behind it.
-        m_services.messageBoxes->ShowError(
-            this, QStringLiteral("No mail store was found, so there was no mail to count.\n\n") + where +
-                      QStringLiteral("\n\nSet MAILDIR to your Maildir folder, or MAIL to your mbox file, and "
-                                     "start the analysis again."));
+        ShowStoreError(QStringLiteral("No mail store was found, so there was no mail to count.\n\n") + where +
+                       QStringLiteral("\n\nChoose your mail store with \"Choose mail store…\" (a Maildir, MH or mbox "
+                                      "folder, an IMAP account, or a store found here); the choice is kept in ") +
+                       settingFile + QStringLiteral("."));
         return;
     }
     const mailstore::StoreInfo& info = report->info;
@@ -302,6 +316,48 @@ void CQuilletDlg::ShowRunStore() {
     m_lblStore.setToolTip(whole);
     m_pChartView->setToolTip(whole);
     m_progress.setToolTip(whole);
+}
+
+void CQuilletDlg::ShowStoreError(const QString& text) {
+    if (m_services.messageBoxes->ShowErrorWithAction(this, text, QStringLiteral("Choose mail store…"))) {
+        OnChooseStore();
+    }
+}
+
+void CQuilletDlg::KeepSessionPassword(const mailstore::ImapAccount& account, std::string& password) {
+    m_mailPassword = std::make_shared<std::string>(password);
+    m_mailPasswordFor = account.user + "@" + account.host + ":" + std::to_string(account.port);
+    mailstore::WipePassword(password);
+    const std::shared_ptr<const std::string> kept = m_mailPassword;
+    mailstore::SetPasswordPrompt(
+        [kept](const std::string&, const std::string&) -> std::optional<std::string> { return *kept; });
+}
+
+void CQuilletDlg::OnChooseStore() {
+    if (m_bAnalysing == 1 || m_bWaiting) {
+        // The run reads the store it chose when it started; the choice is for the next one.
+        m_services.messageBoxes->ShowError(this, QStringLiteral("Choose the mail store when the analysis is over."));
+        return;
+    }
+    std::string password;
+    if (!m_services.storeChooser->ChooseStore(this, password)) {
+        return;
+    }
+    // A password given for another account is no longer the one to use.
+    if (m_mailPassword) {
+        mailstore::WipePassword(*m_mailPassword);
+        m_mailPassword.reset();
+        mailstore::SetPasswordPrompt(nullptr);
+    }
+    const std::optional<mailstore::StoreLocation> location = mailstore::NamedStoreLocation(*m_services.environment);
+    if (!password.empty() && location && location->kind == mailstore::StoreLocation::Kind::Imap) {
+        KeepSessionPassword(location->imap, password);
+    }
+    mailstore::WipePassword(password);
+    const QString chosen = location ? QString::fromStdString(mailstore::DescribeStoreLocation(*location))
+                                    : QStringLiteral("the store found automatically");
+    m_lblStore.setText(QStringLiteral("Chosen: %1; \"Start analyse\" reads it").arg(chosen));
+    m_lblStore.setToolTip(chosen);
 }
 
 void CQuilletDlg::OnInitDialog() {
@@ -437,6 +493,19 @@ bool CQuilletDlg::AskForMailPassword() {
     if (m_mailPassword && m_mailPasswordFor == key) {
         return true;
     }
+    // The server first: one that does not answer is told without a password asked for or the keyring
+    // touched.
+    ServerProbe* const probe = m_services.serverProbe;
+    bool reached = false;
+    std::string unreached;
+    if (!WaitOffWindowThread([probe, &account, &reached, &unreached] { reached = probe->Reach(account, unreached); })) {
+        return false;
+    }
+    if (!reached) {
+        ShowStoreError(QStringLiteral("The mail store could not be opened, so the analysis did not start.\n\n") +
+                       QString::fromStdString(unreached));
+        return false;
+    }
     // The jobs get the keeper itself, not the dialog, which may be gone before they end.
     PasswordKeeper* const keeper = m_services.passwordKeeper;
     bool hasSource = false;
@@ -466,12 +535,7 @@ bool CQuilletDlg::AskForMailPassword() {
             m_services.messageBoxes->ShowError(this, QString::fromStdString(error));
         }
     }
-    m_mailPassword = std::make_shared<std::string>(answer->password);
-    m_mailPasswordFor = key;
-    mailstore::WipePassword(answer->password);
-    const std::shared_ptr<const std::string> password = m_mailPassword;
-    mailstore::SetPasswordPrompt(
-        [password](const std::string&, const std::string&) -> std::optional<std::string> { return *password; });
+    KeepSessionPassword(account, answer->password);
     return true;
 }
 

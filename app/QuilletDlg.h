@@ -21,6 +21,10 @@
 
 class CUIContainer;
 
+namespace mailstore {
+struct ImapAccount;
+}
+
 class CQuilletDlg : public CDragDialog {
 public:
     // Null members of services mean the real ones. Runs the whole initialisation (log, server, first
@@ -36,6 +40,9 @@ public:
     void OnAbout();
     void OnCloseButton();
     void OnMinimizeButton();
+    // Opens the "Mail store" dialog (the link under the chart, the no-store box's button and
+    // --choose-store); a password typed there for an IMAP account serves this session's runs.
+    void OnChooseStore();
 
     // The worker's messages.
     void OnAnalyseProgress(int total, int current);
@@ -58,7 +65,8 @@ public:
     QCheckBox m_chkTimeRange;
     QLabel m_lblFrom;
     QLabel m_lblTo;
-    QLabel m_lblStore; // the store the last run read, and which of its folders it did not find
+    QLabel m_lblStore;       // the store the last run read, and which of its folders it did not find
+    QLabel m_lblChooseStore; // the link to the store chooser beside it; not in the tab chain
     QFrame m_rule;
     int m_nCurFolder = 0;
     int m_bAnalysing = 0;
@@ -87,6 +95,10 @@ private:
     void PlacePickers();
     // Takes the run's store report, when the worker left one, and shows it.
     void ShowRunStore();
+    // An error box that leads to the store chooser: its button "Choose mail store…" opens it.
+    void ShowStoreError(const QString& text);
+    // Keeps a password typed for the named IMAP account for this session's runs.
+    void KeepSessionPassword(const mailstore::ImapAccount& account, std::string& password);
 
     QString m_szLastExport; // the file the last export command chose, for the save dialog's folder
 

@@ -1,10 +1,13 @@
 // The real shell services: Qt message boxes, QDesktopServices, the save dialog, StartAnalysis, the
-// password dialog, the Secret Service and the process environment.
+// password dialog, the Secret Service, the store chooser and the process environment.
 #include "app/ShellServices.h"
+
+#include "app/StoreChooserDlg.h"
 
 #include "core/AnalysisRun.h"
 #include "mailstore/StoreDiscovery.h"
 #include "mailstore/imap/ImapCredentials.h"
+#include "mailstore/imap/ImapStore.h"
 
 #include <QCheckBox>
 #include <QDesktopServices>
@@ -16,6 +19,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QStringList>
 #include <QVBoxLayout>
 
@@ -25,6 +29,37 @@ class RealMessageBoxes final : public MessageBoxes {
 public:
     void ShowError(QWidget* owner, const QString& text) override {
         QMessageBox::critical(owner, QStringLiteral("Error"), text, QMessageBox::Ok);
+    }
+    bool ShowErrorWithAction(QWidget* owner, const QString& text, const QString& action) override {
+        QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"), text, QMessageBox::Ok, owner);
+        QPushButton* const fix = box.addButton(action, QMessageBox::ActionRole);
+        box.setDefaultButton(fix);
+        box.exec();
+        return box.clickedButton() == fix;
+    }
+};
+
+class RealServerProbe final : public ServerProbe {
+public:
+    bool Reach(const mailstore::ImapAccount& account, std::string& error) override {
+        mailstore::StoreProblem problem;
+        if (mailstore::ProbeImapServer(account, problem)) {
+            return true;
+        }
+        error = problem.message;
+        return false;
+    }
+};
+
+class RealStoreChooserLauncher final : public StoreChooserLauncher {
+public:
+    bool ChooseStore(QWidget* owner, std::string& sessionPassword) override {
+        CStoreChooserDlg chooser({}, owner);
+        if (chooser.exec() != QDialog::Accepted) {
+            return false;
+        }
+        sessionPassword = chooser.SessionPassword();
+        return true;
     }
 };
 
@@ -97,6 +132,8 @@ ShellServices WithDefaults(ShellServices services) {
     static RealAnalysisStarter analysisStarter;
     static RealPasswordAsker passwordAsker;
     static RealPasswordKeeper passwordKeeper;
+    static RealStoreChooserLauncher storeChooser;
+    static RealServerProbe serverProbe;
     static const mailstore::Environment environment = mailstore::SystemEnvironment();
     if (!services.messageBoxes) {
         services.messageBoxes = &messageBoxes;
@@ -115,6 +152,12 @@ ShellServices WithDefaults(ShellServices services) {
     }
     if (!services.passwordKeeper) {
         services.passwordKeeper = &passwordKeeper;
+    }
+    if (!services.storeChooser) {
+        services.storeChooser = &storeChooser;
+    }
+    if (!services.serverProbe) {
+        services.serverProbe = &serverProbe;
     }
     if (!services.environment) {
         services.environment = &environment;

@@ -27,6 +27,12 @@ public:
     virtual ~MessageBoxes() = default;
     // A modal box with the caption "Error", the error icon and an OK button.
     virtual void ShowError(QWidget* owner, const QString& text) = 0;
+    // The same box with a button `action` beside OK that leads to the fix; true when it was pressed.
+    virtual bool ShowErrorWithAction(QWidget* owner, const QString& text, const QString& action) {
+        static_cast<void>(action);
+        ShowError(owner, text);
+        return false;
+    }
 };
 
 class ShellOpener {
@@ -69,6 +75,23 @@ public:
                                 std::string& error) = 0;
 };
 
+// Whether an IMAP account's server answers, asked before any password is sought; it may wait for
+// seconds, so the dialog calls it off the window's thread. It touches no widget.
+class ServerProbe {
+public:
+    virtual ~ServerProbe() = default;
+    // Connects and reads the server's capabilities (ProbeImapServer); false with the reason.
+    virtual bool Reach(const mailstore::ImapAccount& account, std::string& error) = 0;
+};
+
+class StoreChooserLauncher {
+public:
+    virtual ~StoreChooserLauncher() = default;
+    // Shows the "Mail store" dialog; true when the user closed it with a choice. A password typed there
+    // for an IMAP account that was not kept in the keyring comes back in `sessionPassword`.
+    virtual bool ChooseStore(QWidget* owner, std::string& sessionPassword) = 0;
+};
+
 class AnalysisStarter {
 public:
     virtual ~AnalysisStarter() = default;
@@ -84,6 +107,8 @@ struct ShellServices {
     AnalysisStarter* analysisStarter = nullptr;
     PasswordAsker* passwordAsker = nullptr;
     PasswordKeeper* passwordKeeper = nullptr;
+    StoreChooserLauncher* storeChooser = nullptr;
+    ServerProbe* serverProbe = nullptr;
     const Clock* clock = nullptr;
     const mailstore::Environment* environment = nullptr; // where the store setting is found: the process's
 };

@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
         // Qt sees the program name only: the options above are the whole command line.
         int qtArgc = 1;
         CQuilletApp app(qtArgc, argv);
-        app.InitInstance();
+        app.InitInstance(options.chooseStore);
     }
     // A dialog ended by Escape leaves its worker running; the process ends with it, without running the
     // destructors of the state that worker still uses.

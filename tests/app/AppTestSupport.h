@@ -150,6 +150,31 @@ private:
 
 // The process environment with the variables the test sets replaced (nullopt: unset); records the
 // names asked for and the thread that asked.
+// Answers whether a server is reached as the test says, counting the accounts asked about.
+class ScriptedProbe final : public ServerProbe {
+public:
+    bool Reach(const mailstore::ImapAccount& account, std::string& error) override {
+        const std::lock_guard lock(m_lock);
+        m_asked.push_back(account.user + "@" + account.host);
+        error = m_error;
+        return m_error.empty();
+    }
+    // An empty error: the server answers.
+    void Answer(std::string error) {
+        const std::lock_guard lock(m_lock);
+        m_error = std::move(error);
+    }
+    std::vector<std::string> Asked() const {
+        const std::lock_guard lock(m_lock);
+        return m_asked;
+    }
+
+private:
+    mutable std::mutex m_lock;
+    std::string m_error;
+    std::vector<std::string> m_asked;
+};
+
 class RecordingEnvironment {
 public:
     RecordingEnvironment()

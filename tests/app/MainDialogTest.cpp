@@ -77,6 +77,7 @@ struct Harness {
     ScriptedChooser chooser;
     ScriptedPasswordAsker asker;
     RecordingPasswordKeeper keeper;
+    ScriptedProbe probe;
     RecordingEnvironment environment;
     RecordingStarter starter;
     std::unique_ptr<CQuilletDlg> dlg;
@@ -90,6 +91,7 @@ struct Harness {
         services.saveFileChooser = &chooser;
         services.passwordAsker = &asker;
         services.passwordKeeper = &keeper;
+        services.serverProbe = &probe;
         services.environment = &environment.environment;
         services.analysisStarter = realWorker ? nullptr : &starter;
         dlg = std::make_unique<CQuilletDlg>(services);
@@ -923,6 +925,31 @@ private slots:
         QCOMPARE(h.asker.asked, 2);
         QCOMPARE(given, (std::vector<std::string>{"s3cret", "s3cret"}));
         QVERIFY(h.boxes.shown.isEmpty());
+        // The server was reached before each password asked for; the run with the password given asks
+        // nothing before it starts.
+        QCOMPARE(h.probe.Asked().size(), std::size_t{2});
+    }
+
+    // A server that does not answer is told before any password is asked for or the keyring is asked.
+    void anImapServerThatDoesNotAnswerIsToldBeforeAnyPassword() {
+        const auto restore = qScopeGuard([&] { mailstore::SetStoreLocation(std::nullopt); });
+        mailstore::StoreLocation location;
+        std::string error;
+        QVERIFY(mailstore::ParseStoreLocation("imap://me@imap.example.org", location, error));
+        mailstore::SetStoreLocation(location);
+        Harness h;
+        h.probe.Answer("cannot connect to imap.example.org:993: Connection refused");
+        h.asker.answer = PasswordAnswer{"s3cret", true};
+        CQuilletDlg& dlg = h.Make();
+        Click(dlg.m_btnStart);
+        QCOMPARE(h.probe.Asked(), std::vector<std::string>{"me@imap.example.org"});
+        QCOMPARE(h.asker.asked, 0);
+        QVERIFY(h.keeper.Lookups().empty());
+        QVERIFY(h.starter.requests.empty());
+        QCOMPARE(dlg.m_bAnalysing, 0);
+        QCOMPARE(h.boxes.shown.size(), qsizetype{1});
+        QVERIFY2(h.boxes.shown.front().contains(QStringLiteral("Connection refused")),
+                 qPrintable(h.boxes.shown.front()));
     }
 
     void anImapStoreOfTheSettingFileIsAskedForOnce_data() {
@@ -1032,11 +1059,17 @@ private slots:
         const QString idleText = dlg.m_btnStart.text();
         h.keeper.Hold();
 
-        // The timer fires only if the window's events go on while the keyring is asked.
+        // The timer fires only if the window's events go on while the keyring is asked. Polled, not
+        // waited for inside the timer: the server's probe before the lookup must be able to end first.
         bool checked = false;
-        QTimer::singleShot(0, &dlg, [&] {
+        QTimer poll;
+        poll.setInterval(5);
+        connect(&poll, &QTimer::timeout, &dlg, [&] {
+            if (checked || h.keeper.Lookups().size() != 1) {
+                return;
+            }
+            poll.stop();
             const auto letGo = qScopeGuard([&] { h.keeper.Release(); });
-            QTRY_COMPARE_WITH_TIMEOUT(h.keeper.Lookups().size(), std::size_t{1}, 10000);
             QVERIFY(QGuiApplication::overrideCursor() != nullptr);
             QCOMPARE(QGuiApplication::overrideCursor()->shape(), Qt::BusyCursor);
             Click(dlg.m_btnStart);
@@ -1048,7 +1081,10 @@ private slots:
             QCOMPARE(dlg.m_btnStart.text(), idleText);
             checked = true;
         });
+        poll.start();
         Click(dlg.m_btnStart);
+        poll.stop();
+        h.keeper.Release();
         QVERIFY(checked);
         QCOMPARE(h.keeper.Lookups().size(), std::size_t{1});
         QCOMPARE(h.asker.asked, 1);

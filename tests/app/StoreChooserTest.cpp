@@ -1,0 +1,322 @@
+// The "Mail store" dialog driven as a user would: the stores found listed with the one read marked,
+// another chosen and the setting file written (0600, read back as that store), Cancel writing
+// nothing, "Find it automatically" removing the file, a picked folder checked before it is offered, the
+// IMAP account form against a real Dovecot (a refused login told in the server's words and nothing
+// saved, a login that worked saved with the password in the keyring only when ticked), and the main
+// window's ways into it: the no-store box's button and the link under the chart.
+#include "AppTestSupport.h"
+
+#include "ImapTestSupport.h"
+#include "app/QuilletDlg.h"
+#include "app/StoreChooserDlg.h"
+#include "core/MAPIEx.h"
+#include "mailstore/StoreSetting.h"
+#include "mailstore/StoreSettingWriter.h"
+#include "tests/support/Files.h"
+#include "tests/support/StoreFixtures.h"
+
+#include <QMessageBox>
+#include <QtTest>
+
+#include <sys/stat.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+mailstore::Environment EnvironmentOf(std::map<std::string, std::string> variables) {
+    return mailstore::Environment{[variables = std::move(variables)](const char* name) -> std::optional<std::string> {
+        const auto it = variables.find(name);
+        return it == variables.end() ? std::nullopt : std::optional<std::string>(it->second);
+    }};
+}
+
+// A home with a Maildir in ~/Maildir and KMail's local folders: two stores, ~/Maildir read first.
+struct Home {
+    imaptest::TempDir dir;
+    fs::path home = dir.path() / "home";
+    fs::path config = dir.path() / "config";
+    mailstore::Environment environment = EnvironmentOf({{"HOME", home.string()},
+                                                        {"XDG_CONFIG_HOME", config.string()},
+                                                        {"XDG_DATA_HOME", (home / ".local/share").string()},
+                                                        {"XDG_CACHE_HOME", (home / ".cache").string()}});
+    fs::path kmail = home / ".local/share/local-mail";
+
+    Home() {
+        testsupport::MakeMaildirWithSent(home / "Maildir");
+        testsupport::MakeMaildirFolder(kmail / "inbox");
+        testsupport::MakeMaildirFolder(kmail / "sent-mail");
+    }
+    fs::path setting() const { return config / "quillet/store"; }
+    std::optional<mailstore::StoreLocation> Setting() const {
+        mailstore::StoreLocation location;
+        std::string error;
+        if (mailstore::ReadStoreSetting(environment, location, error) != mailstore::SettingState::Valid) {
+            return std::nullopt;
+        }
+        return location;
+    }
+};
+
+int MarkedRow(const CStoreChooserDlg& dlg) {
+    for (int i = 0; i < dlg.m_list.topLevelItemCount(); ++i) {
+        if (dlg.m_list.topLevelItem(i)->text(0) == QStringLiteral("●")) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+void Click(QAbstractButton& button) {
+    QTest::mouseClick(&button, Qt::LeftButton);
+}
+
+class AnsweringBoxes final : public MessageBoxes {
+public:
+    void ShowError(QWidget*, const QString& text) override { shown << text; }
+    bool ShowErrorWithAction(QWidget*, const QString& text, const QString& action) override {
+        shown << text;
+        actions << action;
+        return pressAction;
+    }
+    QStringList shown;
+    QStringList actions;
+    bool pressAction = false;
+};
+
+class CountingLauncher final : public StoreChooserLauncher {
+public:
+    bool ChooseStore(QWidget*, std::string&) override {
+        ++opened;
+        return false;
+    }
+    int opened = 0;
+};
+
+} // namespace
+
+class StoreChooserTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void listsTheStoresAndOkWritesTheOneChosen() {
+        Home h;
+        RecordingPasswordKeeper keeper;
+        StoreChooserServices services;
+        services.environment = &h.environment;
+        services.passwordKeeper = &keeper;
+        {
+            CStoreChooserDlg dlg(services);
+            dlg.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+            QCOMPARE(dlg.windowTitle(), QStringLiteral("Mail store"));
+            QCOMPARE(dlg.m_list.topLevelItemCount(), 2);
+            QCOMPARE(MarkedRow(dlg), 0);
+            QCOMPARE(dlg.m_list.topLevelItem(0)->text(3), QStringLiteral("~/Maildir"));
+            QCOMPARE(dlg.m_list.topLevelItem(0)->text(5), QString::fromStdString((h.home / "Maildir/.Sent").string()));
+            QCOMPARE(dlg.m_list.topLevelItem(1)->text(3), QStringLiteral("kmail"));
+            QVERIFY(dlg.m_list.currentItem() == dlg.m_list.topLevelItem(0));
+            SaveArtefact(dlg, QStringLiteral("store-chooser-list"));
+
+            // Cancel keeps everything as it was.
+            dlg.m_list.setCurrentItem(dlg.m_list.topLevelItem(1));
+            Click(dlg.m_btnCancel);
+            QCOMPARE(dlg.result(), int(QDialog::Rejected));
+            QVERIFY(!fs::exists(h.setting()));
+        }
+        {
+            CStoreChooserDlg dlg(services);
+            dlg.show();
+            dlg.m_list.setCurrentItem(dlg.m_list.topLevelItem(1));
+            QVERIFY(dlg.m_lblDetail.text().contains(QString::fromStdString((h.kmail / "sent-mail").string())));
+            Click(dlg.m_btnOK);
+            QCOMPARE(dlg.result(), int(QDialog::Accepted));
+        }
+        QCOMPARE(h.Setting(), mailstore::StoreLocation(mailstore::StoreLocation::Kind::Maildir, h.kmail));
+        struct stat st {};
+        QCOMPARE(::stat(h.setting().c_str(), &st), 0);
+        QCOMPARE(st.st_mode & 07777, 0600u);
+        QCOMPARE(mailstore::ChooseStore(h.environment).origin, h.setting().string());
+
+        // The setting is listed first and marked; "Find it automatically" removes it.
+        CStoreChooserDlg dlg(services);
+        dlg.show();
+        QCOMPARE(dlg.m_list.topLevelItemCount(), 3);
+        QCOMPARE(MarkedRow(dlg), 0);
+        QCOMPARE(dlg.m_list.topLevelItem(0)->text(3), QString::fromStdString(h.setting().string()));
+        Click(dlg.m_btnAutomatic);
+        QVERIFY(!fs::exists(h.setting()));
+        QCOMPARE(dlg.m_list.topLevelItemCount(), 2);
+        QCOMPARE(MarkedRow(dlg), 0);
+        QCOMPARE(dlg.m_list.topLevelItem(0)->text(3), QStringLiteral("~/Maildir"));
+        QVERIFY2(dlg.m_lblDetail.text().contains(QStringLiteral("is gone")), qPrintable(dlg.m_lblDetail.text()));
+        // OK on the store read now writes no setting.
+        Click(dlg.m_btnOK);
+        QVERIFY(!fs::exists(h.setting()));
+        QVERIFY(keeper.Stored().empty());
+    }
+
+    void aPickedFolderIsCheckedBeforeItIsOffered() {
+        Home h;
+        const fs::path mh = h.dir.path() / "MH mail";
+        testsupport::WriteFile(mh / "inbox/1", "From: a@x\nDate: Tue, 14 Nov 2023 22:13:20 +0000\n\nhi\n");
+        testsupport::WriteFile(mh / "sent/1", "From: me@x\nDate: Tue, 14 Nov 2023 22:13:20 +0000\n\nhi\n");
+        const fs::path nothing = h.dir.path() / "photos";
+        fs::create_directories(nothing);
+        QString answer;
+        StoreChooserServices services;
+        services.environment = &h.environment;
+        services.chooseFolder = [&answer](QWidget*) { return answer; };
+        CStoreChooserDlg dlg(services);
+        dlg.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+
+        answer = QString::fromStdString(nothing.string());
+        Click(dlg.m_btnFolder);
+        QCOMPARE(dlg.m_list.topLevelItemCount(), 2);
+        QVERIFY2(dlg.m_lblDetail.text().contains(QStringLiteral("neither a Maildir")),
+                 qPrintable(dlg.m_lblDetail.text()));
+        SaveArtefact(dlg, QStringLiteral("store-chooser-folder-refused"));
+        Click(dlg.m_btnOK); // nothing selected: closes without a change
+        QVERIFY(!fs::exists(h.setting()));
+
+        dlg.show();
+        answer = QString::fromStdString(mh.string());
+        Click(dlg.m_btnFolder);
+        QCOMPARE(dlg.m_list.topLevelItemCount(), 3);
+        QCOMPARE(dlg.m_list.topLevelItem(0)->text(1), QStringLiteral("MH"));
+        QCOMPARE(dlg.m_list.topLevelItem(0)->text(4), QString::fromStdString((mh / "inbox").string()));
+        QCOMPARE(dlg.m_list.topLevelItem(0)->text(5), QString::fromStdString((mh / "sent").string()));
+        SaveArtefact(dlg, QStringLiteral("store-chooser-folder"));
+        Click(dlg.m_btnOK);
+        QCOMPARE(dlg.result(), int(QDialog::Accepted));
+        QCOMPARE(h.Setting(), mailstore::StoreLocation(mailstore::StoreLocation::Kind::Mh, mh));
+    }
+
+    void theAccountFormLogsInBeforeItSaves() {
+        Home h;
+        imaptest::Dovecot server(h.dir.path() / "dovecot");
+        const std::string why = server.Start();
+        if (!why.empty()) {
+            if (!server.Available()) {
+                QSKIP(why.c_str());
+            }
+            QFAIL(why.c_str());
+        }
+        RecordingPasswordKeeper keeper;
+        StoreChooserServices services;
+        services.environment = &h.environment;
+        services.passwordKeeper = &keeper;
+        CStoreChooserDlg dlg(services);
+        dlg.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        Click(dlg.m_btnImap);
+        QCOMPARE(dlg.m_pages.currentIndex(), 1);
+
+        // Plain IMAP to another machine is refused in the form, before any connection.
+        dlg.m_edServer.setText(QStringLiteral("192.0.2.1"));
+        dlg.m_cbSecurity.setCurrentIndex(2);
+        dlg.m_edUser.setText(QStringLiteral("tester"));
+        dlg.m_edPassword.setText(QStringLiteral("secret"));
+        Click(dlg.m_btnConnect);
+        QVERIFY2(dlg.m_lblAccountStatus.text().contains(QStringLiteral("this machine only")),
+                 qPrintable(dlg.m_lblAccountStatus.text()));
+
+        // A refused password: Dovecot's own words, nothing saved, nothing kept.
+        dlg.m_edServer.setText(QStringLiteral("127.0.0.1"));
+        dlg.m_edPort.setText(QString::number(server.tlsPort()));
+        dlg.m_cbSecurity.setCurrentIndex(0);
+        dlg.m_edCaFile.setText(QString::fromStdString(server.certificates().caCert.string()));
+        dlg.m_edPassword.setText(QStringLiteral("wrong"));
+        dlg.m_chkKeyring.setChecked(true);
+        Click(dlg.m_btnConnect);
+        QVERIFY2(dlg.m_lblAccountStatus.text().contains(QStringLiteral("Authentication failed")),
+                 qPrintable(dlg.m_lblAccountStatus.text()));
+        QVERIFY(dlg.isVisible());
+        QVERIFY(!fs::exists(h.setting()));
+        QVERIFY(keeper.Stored().empty());
+        SaveArtefact(dlg, QStringLiteral("store-chooser-imap-refused"));
+
+        // A certificate of no CA the form was given.
+        dlg.m_edCaFile.clear();
+        dlg.m_edPassword.setText(QStringLiteral("secret"));
+        Click(dlg.m_btnConnect);
+        QVERIFY2(dlg.m_lblAccountStatus.text().contains(QStringLiteral("not trusted")),
+                 qPrintable(dlg.m_lblAccountStatus.text()));
+        QVERIFY(keeper.Stored().empty());
+
+        // The right one, ticked: into the keyring, then the setting.
+        dlg.m_edCaFile.setText(QString::fromStdString(server.certificates().caCert.string()));
+        dlg.m_edPassword.setText(QStringLiteral("secret"));
+        Click(dlg.m_btnConnect);
+        QCOMPARE(dlg.result(), int(QDialog::Accepted));
+        QCOMPARE(keeper.Stored(), std::vector<std::string>{"tester@127.0.0.1 secret"});
+        QVERIFY(dlg.SessionPassword().empty());
+        const std::optional<mailstore::StoreLocation> saved = h.Setting();
+        QVERIFY(saved);
+        QCOMPARE(mailstore::DescribeStoreLocation(*saved),
+                 "imap://tester@127.0.0.1:" + std::to_string(server.tlsPort()));
+        QCOMPARE(saved->imap.caFile, server.certificates().caCert);
+
+        // Not ticked: the keyring is left alone and the password serves this session only.
+        CStoreChooserDlg again(services);
+        again.show();
+        Click(again.m_btnImap);
+        again.m_edServer.setText(QStringLiteral("127.0.0.1"));
+        again.m_edPort.setText(QString::number(server.plainPort()));
+        again.m_cbSecurity.setCurrentIndex(1);
+        again.m_edUser.setText(QStringLiteral("tester"));
+        again.m_edPassword.setText(QStringLiteral("secret"));
+        again.m_edCaFile.setText(QString::fromStdString(server.certificates().caCert.string()));
+        Click(again.m_btnConnect);
+        QCOMPARE(again.result(), int(QDialog::Accepted));
+        QCOMPARE(keeper.Stored().size(), std::size_t{1});
+        QCOMPARE(again.SessionPassword(), std::string("secret"));
+        QCOMPARE(h.Setting()->imap.security, mailstore::ImapAccount::Security::StartTls);
+    }
+
+    // The main window leads to the chooser: the button of the no-store box and the link under the chart.
+    void theMainWindowOpensTheChooser() {
+        Home h;
+        SetStoreOpener([] { return std::unique_ptr<mailstore::Store>(); });
+        AnsweringBoxes boxes;
+        boxes.pressAction = true;
+        CountingLauncher launcher;
+        FixedClock clock;
+        ShellServices services;
+        services.clock = &clock;
+        services.messageBoxes = &boxes;
+        services.storeChooser = &launcher;
+        services.environment = &h.environment;
+        CQuilletDlg dlg(services);
+        dlg.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        Click(dlg.m_btnStart);
+        QTRY_COMPARE_WITH_TIMEOUT(dlg.m_bAnalysing, 0, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(boxes.shown.size(), qsizetype{1}, 10000);
+        const QString& text = boxes.shown.front();
+        QVERIFY2(text.contains(QStringLiteral("Choose mail store…")), qPrintable(text));
+        QVERIFY2(text.contains(QString::fromStdString(h.setting().string())), qPrintable(text));
+        QVERIFY2(!text.contains(QStringLiteral("Set MAILDIR")), qPrintable(text));
+        QCOMPARE(boxes.actions, QStringList{QStringLiteral("Choose mail store…")});
+        QCOMPARE(launcher.opened, 1);
+        {
+            QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"), text, QMessageBox::Ok, &dlg);
+            box.addButton(QStringLiteral("Choose mail store…"), QMessageBox::ActionRole);
+            box.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&box));
+            SaveArtefact(box, QStringLiteral("no-store-error-box-with-chooser"));
+        }
+
+        // The link beside the store's name, outside the tab chain.
+        QVERIFY(dlg.m_lblChooseStore.isVisible());
+        QCOMPARE(dlg.m_lblChooseStore.focusPolicy(), Qt::NoFocus);
+        emit dlg.m_lblChooseStore.linkActivated(QStringLiteral("choose"));
+        QCOMPARE(launcher.opened, 2);
+        SaveArtefact(dlg, QStringLiteral("main-window-choose-store-link"));
+        SetStoreOpener(nullptr);
+    }
+};
+
+QUILLET_QTEST_MAIN(StoreChooserTest)
+#include "StoreChooserTest.moc"
