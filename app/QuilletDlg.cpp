@@ -96,6 +96,24 @@ QString QuotedLines(const std::vector<std::string>& lines) {
     return text;
 }
 
+// The places looked at as the error box lists them: one short line each, the home folder as "~" and a
+// long line cut in its middle (the whole lines are the tooltip's and the log's).
+QString ShortLines(const std::vector<std::string>& lines, const std::optional<std::filesystem::path>& home) {
+    constexpr qsizetype kMaxLine = 60;
+    QString text;
+    for (const std::string& line : lines) {
+        QString shown = QString::fromStdString(line);
+        if (home && !home->empty() && *home != "/") {
+            shown.replace(QString::fromStdString(home->string()) + QLatin1Char('/'), QStringLiteral("~/"));
+        }
+        if (shown.size() > kMaxLine) {
+            shown = shown.left(kMaxLine / 2 - 1) + QStringLiteral("…") + shown.right(kMaxLine / 2 - 1);
+        }
+        text += QStringLiteral("\n    ") + shown;
+    }
+    return text;
+}
+
 } // namespace
 
 namespace {
@@ -292,7 +310,8 @@ void CQuilletDlg::ShowRunStore() {
         const QString settingFile =
             QString::fromStdString(setting ? setting->string() : std::string("~/.config/quillet/store"));
         // Shown when the run is over, as its end; the dialog is idle again behind it.
-        ShowStoreError(QStringLiteral("No mail store was found, so there was no mail to count.\n\n") + where +
+        ShowStoreError(QStringLiteral("No mail store was found, so there was no mail to count.\n\nLooked at:") +
+                       ShortLines(report->searched, mailstore::HomeDirectory(mailstore::SystemEnvironment())) +
                        QStringLiteral("\n\nChoose your mail store with \"Choose mail store…\" (a Maildir, MH or mbox "
                                       "folder, an IMAP account, or a store found here); the choice is kept in ") +
                        settingFile + QStringLiteral("."));

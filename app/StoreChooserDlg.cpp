@@ -51,6 +51,18 @@ QString PathText(const std::filesystem::path& path) {
     return QString::fromStdString(path.string());
 }
 
+// The home folder's prefix shown as "~", in paths and in texts that hold them.
+QString Shown(QString text, const std::optional<std::filesystem::path>& home) {
+    if (home && !home->empty() && *home != "/") {
+        const QString prefix = PathText(*home);
+        text.replace(prefix + QLatin1Char('/'), QStringLiteral("~/"));
+        if (text == prefix) {
+            text = QStringLiteral("~");
+        }
+    }
+    return text;
+}
+
 QString LastUsedText(const std::optional<std::filesystem::file_time_type>& time) {
     if (!time) {
         return QStringLiteral("—");
@@ -60,12 +72,12 @@ QString LastUsedText(const std::optional<std::filesystem::file_time_type>& time)
     return QDateTime::fromSecsSinceEpoch(seconds).toString(QStringLiteral("yyyy-MM-dd hh:mm"));
 }
 
-QString SentText(const mailstore::StoreCandidate& candidate) {
-    return candidate.sent.empty() ? QStringLiteral("no Sent folder found") : PathText(candidate.sent);
+QString SentText(const mailstore::StoreCandidate& candidate, const std::optional<std::filesystem::path>& home) {
+    return candidate.sent.empty() ? QStringLiteral("no Sent folder found") : Shown(PathText(candidate.sent), home);
 }
 
-QString InboxText(const mailstore::StoreCandidate& candidate) {
-    return candidate.inbox.empty() ? QStringLiteral("no Inbox found") : PathText(candidate.inbox);
+QString InboxText(const mailstore::StoreCandidate& candidate, const std::optional<std::filesystem::path>& home) {
+    return candidate.inbox.empty() ? QStringLiteral("no Inbox found") : Shown(PathText(candidate.inbox), home);
 }
 
 // The setting file's path as the texts name it.
@@ -198,11 +210,11 @@ void CStoreChooserDlg::BuildListPage(QWidget* page) {
     m_list.header()->setSectionResizeMode(QHeaderView::Interactive);
     m_list.setColumnWidth(kMark, 22);
     m_list.setColumnWidth(kKind, 110);
-    m_list.setColumnWidth(kWhere, 200);
+    m_list.setColumnWidth(kWhere, 190);
     m_list.setColumnWidth(kFoundBy, 110);
     m_list.setColumnWidth(kInbox, 150);
     m_list.setColumnWidth(kSent, 150);
-    m_list.setColumnWidth(kLastUsed, 105);
+    m_list.setColumnWidth(kLastUsed, 120);
     layout->addWidget(&m_list, 1);
     connect(&m_list, &QTreeWidget::currentItemChanged, this, [this] { ShowSelected(); });
     connect(&m_list, &QTreeWidget::itemDoubleClicked, this, [this] { OnOK(); });
@@ -320,17 +332,18 @@ void CStoreChooserDlg::Reload() {
 }
 
 void CStoreChooserDlg::AddRow(const mailstore::StoreCandidate& candidate, int index, bool top) {
+    const std::optional<std::filesystem::path> home = mailstore::HomeDirectory(*m_services.environment);
     auto* item = new QTreeWidgetItem;
     item->setData(0, Qt::UserRole, index);
     item->setText(kMark, candidate.chosen ? QStringLiteral("●") : QString());
     item->setText(kKind, Text(candidate.kind));
-    item->setText(kWhere, Text(candidate.where));
-    item->setText(kFoundBy, Text(candidate.origin));
+    item->setText(kWhere, Shown(Text(candidate.where), home));
+    item->setText(kFoundBy, Shown(Text(candidate.origin), home));
     if (candidate.problem.empty()) {
-        item->setText(kInbox, InboxText(candidate));
-        item->setText(kSent, SentText(candidate));
+        item->setText(kInbox, InboxText(candidate, home));
+        item->setText(kSent, SentText(candidate, home));
     } else {
-        item->setText(kInbox, QStringLiteral("cannot be used: ") + Text(candidate.problem));
+        item->setText(kInbox, QStringLiteral("cannot be used: ") + Shown(Text(candidate.problem), home));
         for (int column = 0; column < kColumns; ++column) {
             item->setForeground(column, kProblemText);
         }
@@ -380,16 +393,18 @@ void CStoreChooserDlg::ShowSelected() {
         m_btnOK.setEnabled(true); // closes the dialog without a change
         return;
     }
-    const QString head = QStringLiteral("%1 %2 (found by %3)")
-                             .arg(Text(candidate->kind), Text(candidate->where), Text(candidate->origin));
+    const std::optional<std::filesystem::path> home = mailstore::HomeDirectory(*m_services.environment);
+    const QString head =
+        QStringLiteral("%1 %2 (found by %3)")
+            .arg(Text(candidate->kind), Shown(Text(candidate->where), home), Shown(Text(candidate->origin), home));
     if (!candidate->problem.empty()) {
         ShowProblem(m_lblDetail, head + QStringLiteral("\ncannot be used: ") + Text(candidate->problem));
     } else if (!candidate->location && !candidate->chosen) {
         m_lblDetail.setText(head + QStringLiteral("\nThis store has no name the setting file could hold; it is read "
                                                   "when it is the first store found automatically."));
     } else {
-        m_lblDetail.setText(head + QStringLiteral("\nInbox: ") + InboxText(*candidate) + QStringLiteral("   Sent: ") +
-                            SentText(*candidate) +
+        m_lblDetail.setText(head + QStringLiteral("\nInbox: ") + InboxText(*candidate, home) +
+                            QStringLiteral("   Sent: ") + SentText(*candidate, home) +
                             (candidate->chosen ? QStringLiteral("\nThe analysis reads this store.") : QString()));
     }
     m_btnOK.setEnabled(candidate->chosen || (candidate->problem.empty() && candidate->location));

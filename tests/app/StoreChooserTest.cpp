@@ -113,7 +113,8 @@ private slots:
             QCOMPARE(dlg.m_list.topLevelItemCount(), 2);
             QCOMPARE(MarkedRow(dlg), 0);
             QCOMPARE(dlg.m_list.topLevelItem(0)->text(3), QStringLiteral("~/Maildir"));
-            QCOMPARE(dlg.m_list.topLevelItem(0)->text(5), QString::fromStdString((h.home / "Maildir/.Sent").string()));
+            // The home folder is shown as "~".
+            QCOMPARE(dlg.m_list.topLevelItem(0)->text(5), QStringLiteral("~/Maildir/.Sent"));
             QCOMPARE(dlg.m_list.topLevelItem(1)->text(3), QStringLiteral("kmail"));
             QVERIFY(dlg.m_list.currentItem() == dlg.m_list.topLevelItem(0));
             SaveArtefact(dlg, QStringLiteral("store-chooser-list"));
@@ -128,7 +129,8 @@ private slots:
             CStoreChooserDlg dlg(services);
             dlg.show();
             dlg.m_list.setCurrentItem(dlg.m_list.topLevelItem(1));
-            QVERIFY(dlg.m_lblDetail.text().contains(QString::fromStdString((h.kmail / "sent-mail").string())));
+            QVERIFY2(dlg.m_lblDetail.text().contains(QStringLiteral("~/.local/share/local-mail/sent-mail")),
+                     qPrintable(dlg.m_lblDetail.text()));
             Click(dlg.m_btnOK);
             QCOMPARE(dlg.result(), int(QDialog::Accepted));
         }
