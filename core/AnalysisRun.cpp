@@ -3,6 +3,7 @@
 
 #include "Util/Log.h"
 #include "core/ChartScript.h"
+#include "core/ConversationTally.h"
 #include "core/CsvExport.h"
 #include "core/HtmlReport.h"
 #include "core/InsightTally.h"
@@ -116,6 +117,7 @@ int AnalysisThreadProc(std::unique_ptr<AnalysisRequest> request) {
     const bool insights = g_bInsights.load() != 0 || (g_bExport.load() != 0 && g_nExportFormat.load() == EXPORT_HTML);
     g_bInsightRun = insights;
     g_insights.Clear();
+    g_conversations.Clear();
     g_reportDataSlot.Store(nullptr);
     try {
         InitMailStore();
@@ -164,5 +166,6 @@ int AnalysisThreadProc(std::unique_ptr<AnalysisRequest> request) {
     request.reset();
     ResetTallies();
     g_insights.Clear();
+    g_conversations.Clear();
     return 0;
 }

@@ -37,6 +37,7 @@ h3 { font-size: 15px; margin: 12px 0 6px; }
 h2, h3 { break-after: avoid; }
 .chart.empty canvas { display: none; }
 .chart.empty::after { content: "No mail in this period"; color: #777; }
+.chart.replies.empty::after { content: "No replies in this period"; }
 .legend span { display: inline-block; width: 14px; height: 14px; margin: 0 4px -2px 12px; }
 .columns { display: flex; flex-wrap: wrap; gap: 18px; }
 .columns > div { flex: 1 1 300px; break-inside: avoid; }
@@ -76,6 +77,11 @@ constexpr const char* kDrawScript = R"js(
         {fillColor: r.colours.sender, strokeColor: "rgba(220,220,220,1)", data: r.senders.counts}]);
     bar("receivers", r.receivers.labels, [
         {fillColor: r.colours.receiver, strokeColor: "rgba(220,220,220,1)", data: r.receivers.counts}]);
+    var delays = ["within an hour", "within a day", "within a week", "later"];
+    bar("yourDelays", r.yourDelays.some(function (n) { return n > 0; }) ? delays : [], [
+        {fillColor: r.colours.sent, strokeColor: "rgba(220,220,220,1)", data: r.yourDelays}]);
+    bar("theirDelays", r.theirDelays.some(function (n) { return n > 0; }) ? delays : [], [
+        {fillColor: r.colours.received, strokeColor: "rgba(151,187,205,1)", data: r.theirDelays}]);
     bar("years", r.years.labels, [
         {fillColor: r.colours.sent, strokeColor: "rgba(220,220,220,1)", data: r.years.sent},
         {fillColor: r.colours.received, strokeColor: "rgba(151,187,205,1)", data: r.years.received}]);
@@ -315,11 +321,77 @@ void AppendChartData(std::string& out, const ReportData& data) {
         AppendNumber(sent, counts.sent);
         AppendNumber(received, counts.received);
     }
-    out += "], \"sent\": [" + sent + "], \"received\": [" + received + "]}\n};\n";
+    out += "], \"sent\": [" + sent + "], \"received\": [" + received + "]},\n";
+    const auto delays = [&](const char* name, const ReplyStats& replies) {
+        out += '"';
+        out += name;
+        out += "\": [";
+        for (std::size_t i = 0; i < replies.byDelay.size(); ++i) {
+            if (i != 0) {
+                out += ',';
+            }
+            AppendNumber(out, replies.byDelay[i]);
+        }
+        out += ']';
+    };
+    delays("yourDelays", data.conversations.yourReplies);
+    out += ",\n";
+    delays("theirDelays", data.conversations.theirReplies);
+    out += "\n};\n";
 }
 
-void AppendChart(std::string& out, const char* id, const char* title, const char* legend) {
-    out += "<div class=\"chart\"><h3>";
+// A delay in words: "45 s", "12 min", "3 h 20 min", "2 d 5 h".
+std::string DelayText(std::int64_t seconds) {
+    if (seconds < 60) {
+        return std::to_string(seconds) + " s";
+    }
+    if (seconds < 3600) {
+        return std::to_string(seconds / 60) + " min";
+    }
+    if (seconds < 86400) {
+        return std::to_string(seconds / 3600) + " h " + std::to_string(seconds % 3600 / 60) + " min";
+    }
+    return std::to_string(seconds / 86400) + " d " + std::to_string(seconds % 86400 / 3600) + " h";
+}
+
+std::string RepliesFact(const ReplyStats& replies) {
+    std::string text = std::to_string(replies.count);
+    if (replies.medianSeconds) {
+        text += ", median " + DelayText(*replies.medianSeconds);
+    }
+    return text;
+}
+
+// A ranked table of reply contacts: name, address, replies, median delay.
+void AppendReplyTable(std::string& out, const char* title, const std::vector<ReplyContact>& contacts, std::size_t top) {
+    out += "<div><h3>";
+    out += title;
+    out += "</h3>\n";
+    if (contacts.empty() || top == 0) {
+        out += "<p class=\"none\">None in this period.</p></div>\n";
+        return;
+    }
+    out += "<table><tr><th>Name</th><th>Address</th><th class=\"n\">Replies</th><th class=\"n\">Median</th></tr>\n";
+    for (std::size_t i = 0; i < contacts.size() && i < top; ++i) {
+        const ReplyContact& contact = contacts[i];
+        out += "<tr><td>";
+        if (contact.label != contact.key) {
+            AppendHtml(out, contact.label);
+        }
+        out += "</td><td class=\"addr\">";
+        AppendHtml(out, contact.key);
+        out += "</td><td class=\"n\">";
+        AppendNumber(out, contact.count);
+        out += "</td><td class=\"n\">";
+        AppendHtmlText(out, DelayText(contact.medianSeconds));
+        out += "</td></tr>\n";
+    }
+    out += "</table></div>\n";
+}
+
+void AppendChart(std::string& out, const char* id, const char* title, const char* legend, const char* kind = nullptr) {
+    out += kind != nullptr ? std::string("<div class=\"chart ") + kind + "\"><h3>"
+                           : std::string("<div class=\"chart\"><h3>");
     out += title;
     out += "</h3>";
     if (legend != nullptr) {
@@ -414,6 +486,24 @@ int WriteHtmlReport(const ReportData& data, std::size_t top, std::ostream& out) 
     AppendKeyTable(html, "Mail to", "Domain", insights.recipientDomains.Top(top), top);
     html += "</div>\n<h2>Your addresses</h2>\n<div class=\"columns\">\n";
     AppendPeopleTable(html, "Sent from", insights.identities.Top(top), top);
+    const ConversationSummary& conversations = data.conversations;
+    html += "</div>\n<h2>Conversations</h2>\n<div class=\"facts\">\n";
+    AppendFact(html, "Your replies", RepliesFact(conversations.yourReplies));
+    AppendFact(html, "Replies to you", RepliesFact(conversations.theirReplies));
+    AppendFact(html, "Unanswered", std::to_string(conversations.unanswered));
+    AppendFact(html, "Lists and bulk", std::to_string(conversations.bulk));
+    html += "</div>\n";
+    AppendChart(html, "yourDelays", "How fast you answer", nullptr, "replies");
+    AppendChart(html, "theirDelays", "How fast you are answered", nullptr, "replies");
+    html += "<div class=\"columns\">\n";
+    AppendReplyTable(html, "Whom you answer", conversations.yourReplies.contacts, top);
+    AppendReplyTable(html, "Who answers you", conversations.theirReplies.contacts, top);
+    AppendPeopleTable(html, "Waiting for your answer", conversations.unansweredSenders, top);
+    std::vector<InsightEntry> lists;
+    for (const ListCount& list : conversations.lists) {
+        lists.push_back(InsightEntry{list.id, list.id, list.count});
+    }
+    AppendKeyTable(html, "Lists", "List", lists, top);
     html += "</div>\n<script>\n";
     html += ChartLibraryText();
     html += "</script>\n<script>\n";

@@ -90,6 +90,7 @@ extern bool g_bInsightRun;
 struct InsightMail {
     FileTime utcTime = 0; // 0: the message has no delivery time
     std::vector<mailstore::RecipientText> recipients;
+    mailstore::ConversationFields conversation;
 };
 
 // Counts one message (already inside the run's period) into the tally.

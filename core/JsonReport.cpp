@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <optional>
 
 namespace {
 
@@ -59,6 +60,77 @@ void AppendMatrix(std::string& out, const WeekHourMatrix& matrix) {
         out += ']';
     }
     out += "\n    ]";
+}
+
+void AppendShareOrNull(std::string& out, const std::optional<double>& share) {
+    if (!share) {
+        out += "null";
+        return;
+    }
+    char digits[32];
+    const auto result = std::to_chars(digits, digits + sizeof digits, *share);
+    out.append(digits, result.ptr);
+}
+
+void AppendReplies(std::string& out, const ReplyStats& replies, std::size_t top) {
+    out += "{\"count\": ";
+    AppendNumber(out, replies.count);
+    out += ", \"medianSeconds\": ";
+    if (replies.medianSeconds) {
+        AppendNumber(out, *replies.medianSeconds);
+    } else {
+        out += "null";
+    }
+    out += ", \"withinHour\": ";
+    AppendShareOrNull(out, replies.withinHour);
+    out += ", \"withinDay\": ";
+    AppendShareOrNull(out, replies.withinDay);
+    out += ", \"withinWeek\": ";
+    AppendShareOrNull(out, replies.withinWeek);
+    out += ", \"contacts\": [";
+    for (std::size_t i = 0; i < replies.contacts.size() && i < top; ++i) {
+        const ReplyContact& contact = replies.contacts[i];
+        out += i == 0 ? "\n      {\"address\": " : ",\n      {\"address\": ";
+        AppendJsonString(out, contact.key);
+        out += ", \"name\": ";
+        AppendJsonString(out,
+                         contact.label == contact.key ? std::u16string_view() : std::u16string_view(contact.label));
+        out += ", \"count\": ";
+        AppendNumber(out, contact.count);
+        out += ", \"medianSeconds\": ";
+        AppendNumber(out, contact.medianSeconds);
+        out += '}';
+    }
+    out += replies.contacts.empty() || top == 0 ? "]}" : "\n    ]}";
+}
+
+void AppendConversations(std::string& out, const ConversationSummary& conversations, std::size_t top) {
+    out += ",\n  \"conversations\": {\n    \"yourReplies\": ";
+    AppendReplies(out, conversations.yourReplies, top);
+    out += ",\n    \"theirReplies\": ";
+    AppendReplies(out, conversations.theirReplies, top);
+    out += ",\n    \"unanswered\": {\"count\": ";
+    AppendNumber(out, conversations.unanswered);
+    out += ", \"senders\": ";
+    std::string senders;
+    AppendEntries(senders, conversations.unansweredSenders, top, "address", true);
+    // The ranked list is written at the top level's indentation; here it sits one level deeper.
+    for (std::size_t at = senders.find('\n'); at != std::string::npos; at = senders.find('\n', at + 1)) {
+        senders.insert(at + 1, "    ");
+    }
+    out += senders;
+    out += "},\n    \"bulk\": {\"count\": ";
+    AppendNumber(out, conversations.bulk);
+    out += ", \"lists\": [";
+    for (std::size_t i = 0; i < conversations.lists.size() && i < top; ++i) {
+        out += i == 0 ? "\n      {\"id\": " : ",\n      {\"id\": ";
+        AppendJsonString(out, conversations.lists[i].id);
+        out += ", \"count\": ";
+        AppendNumber(out, conversations.lists[i].count);
+        out += '}';
+    }
+    out += conversations.lists.empty() || top == 0 ? "]}" : "\n    ]}";
+    out += "\n  }";
 }
 
 } // namespace
@@ -217,7 +289,9 @@ int WriteJsonReport(const ReportData& data, std::size_t top, std::ostream& out) 
         AppendNumber(json, counts.received);
         json += '}';
     }
-    json += insights.years.empty() ? "]\n}\n" : "\n  ]\n}\n";
+    json += insights.years.empty() ? "]" : "\n  ]";
+    AppendConversations(json, data.conversations, top);
+    json += "\n}\n";
     out.write(json.data(), static_cast<std::streamsize>(json.size()));
     out.flush();
     return out ? 0 : 1;

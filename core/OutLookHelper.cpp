@@ -4,6 +4,7 @@
 
 #include "Util/Log.h"
 #include "base/CalendarTime.h"
+#include "core/ConversationTally.h"
 #include "core/InsightTally.h"
 #include "core/MAPIEx.h"
 #include "core/TallyTables.h"
@@ -28,8 +29,9 @@ constexpr std::array<std::uint32_t, 6> kMailProps = {
     mailstore::PR_SENDER_NAME_W, mailstore::PR_SENDER_EMAIL_ADDRESS_W, mailstore::PR_MESSAGE_DELIVERY_TIME,
 };
 
-// The same properties and the recipient mailboxes, for a run that counts the extended tally.
-constexpr std::array<std::uint32_t, 7> kInsightProps = {
+// The same properties, the recipient mailboxes and the conversation fields, for a run that counts the
+// extended tally.
+constexpr std::array<std::uint32_t, 8> kInsightProps = {
     kMailProps[0],
     kMailProps[1],
     kMailProps[2],
@@ -37,6 +39,7 @@ constexpr std::array<std::uint32_t, 7> kInsightProps = {
     kMailProps[4],
     kMailProps[5],
     mailstore::PR_RECIPIENT_MAILBOXES,
+    mailstore::PR_CONVERSATION_FIELDS,
 };
 
 std::mutex g_reportLock;
@@ -111,6 +114,7 @@ int AnalyseMailFolders(FileTime start, FileTime end, AnalysisType type) {
     const auto decode = [](mailstore::PropSet props) { mailstore::SetDecodedProps(props); };
     decode(mailstore::kPropDeliveryTime | mailstore::kPropDisplayTo | (g_bInsightRun ? mailstore::kPropSender : 0));
     mailstore::SetRecipientDecoding(g_bInsightRun);
+    mailstore::SetConversationDecoding(g_bInsightRun);
     // A failed Sent walk does not keep the Inbox from being walked.
     if (mailstore::Folder* sent = m_pMAPIMgr->OpenSentItems()) {
         PostToMainWindow(WM_ANALYSE_FOLDER, MAIL_SENT, 0);
@@ -125,6 +129,7 @@ int AnalyseMailFolders(FileTime start, FileTime end, AnalysisType type) {
         TraversalMail(inbox, start, end, type, MAIL_RECEIVED);
     }
     mailstore::SetDecodedProps(mailstore::kAllProps);
+    mailstore::SetConversationDecoding(false);
     LogStoreProblem(u"The Inbox's walk stopped early: ", logged);
     return 0;
 }
@@ -178,12 +183,20 @@ int TraversalMail(mailstore::Folder* folder, FileTime start, FileTime end, Analy
             continue;
         }
         record.direction = direction;
-        if ((start == 0 && end == 0) || (start <= record.time && record.time <= end)) {
+        const bool inPeriod = (start == 0 && end == 0) || (start <= record.time && record.time <= end);
+        if (inPeriod) {
             g_nCounted.fetch_add(1, std::memory_order_relaxed);
             TallyMail(type, record);
             if (insights) {
                 TallyInsight(g_insights, record, extra);
             }
+        }
+        if (insights) {
+            // Every message of the store, as a reply's original may lie outside the period.
+            const bool sent = direction == MAIL_SENT;
+            g_conversations.Add(ConversationMail{extra.conversation.id, extra.conversation.repliesTo, extra.utcTime,
+                                                 sent, inPeriod, extra.conversation.bulk, record.senderAddress,
+                                                 record.senderName, extra.conversation.listId});
         }
     }
     LOG_AT(u"TraversalMail done");
@@ -238,6 +251,9 @@ int ReadRecordProps(mailstore::Message* message, const std::array<std::uint32_t,
         extra->utcTime = present(5) ? values[5].time : 0;
         if (N > 6 && present(6)) {
             extra->recipients = std::move(values[6].recipients);
+        }
+        if (N > 7 && present(7)) {
+            extra->conversation = std::move(values[7].conversation);
         }
     }
     return 0;

@@ -1,6 +1,8 @@
 // Gathering one run's report data from its tallies.
 #include "core/ReportData.h"
 
+#include "core/ConversationTally.h"
+
 #include "core/PeriodLabels.h"
 #include "core/TallyTables.h"
 
@@ -73,6 +75,8 @@ std::unique_ptr<ReportData> BuildReportData(FileTime start, FileTime end, Analys
     data->receivers = Ranked(g_tallies.receivers);
     data->insights = std::move(g_insights);
     g_insights.Clear();
+    data->conversations = g_conversations.Summarise(SIZE_MAX);
+    g_conversations.Clear();
     return data;
 }
 

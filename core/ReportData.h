@@ -2,6 +2,7 @@
 // extended tally before the worker empties them, and held in a slot until the caller takes it.
 #pragma once
 
+#include "core/ConversationTally.h"
 #include "core/InsightTally.h"
 #include "core/RunRecords.h"
 
@@ -26,7 +27,8 @@ struct ReportData {
     std::vector<InsightEntry> senders;   // received mail by sender address, ranked
     std::vector<InsightEntry> receivers; // sent mail by receiver text (the chart's Top Receiver), ranked
     InsightTally insights;
-    std::string store; // UTF-8: which store the run read, as the caller names it; empty: not known
+    ConversationSummary conversations; // ranked lists uncut
+    std::string store;                 // UTF-8: which store the run read, as the caller names it; empty: not known
 };
 
 // Builds the report data of the run from g_tallies and g_insights (which it empties). Ranked lists

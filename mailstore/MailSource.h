@@ -33,6 +33,10 @@ constexpr std::uint32_t PR_ENTRYID = 0x0FFF0102;
 // Every mailbox of To: and Cc:, in header order (a tag of our own in the provider range). Given only
 // while recipient decoding is on (SetRecipientDecoding); absent otherwise.
 constexpr std::uint32_t PR_RECIPIENT_MAILBOXES = 0x6701101F;
+// What places a message in a conversation: its Message-ID, the message it answers and the marks of
+// list and bulk mail (a tag of our own in the provider range). Given only while conversation decoding
+// is on (SetConversationDecoding); absent otherwise.
+constexpr std::uint32_t PR_CONVERSATION_FIELDS = 0x67020102;
 // An absent property comes back with its identifier and the error type in place of its own tag.
 constexpr std::uint32_t ErrorTagOf(std::uint32_t tag) {
     return (tag & 0xFFFF0000u) | 0x000Au;
@@ -45,11 +49,21 @@ struct RecipientText {
     friend bool operator==(const RecipientText&, const RecipientText&) = default;
 };
 
+// Message ids are compared as the text between "<" and ">", kept as a 64-bit hash of that text.
+struct ConversationFields {
+    std::uint64_t id = 0;        // of Message-ID; 0: none
+    std::uint64_t repliesTo = 0; // of In-Reply-To's id, else of the last id of References; 0: none
+    bool bulk = false;           // List-Id, List-Unsubscribe, Precedence bulk/list/junk or Auto-Submitted
+    std::string listId;          // List-Id's id between "<" and ">", lower case, UTF-8; empty: none
+    friend bool operator==(const ConversationFields&, const ConversationFields&) = default;
+};
+
 struct PropValue {
     std::uint32_t tag = 0;
     std::u16string text;                   // string properties, already fitted to kMailTextMaxUnits
     FileTime time = 0;                     // PR_MESSAGE_DELIVERY_TIME: UTC
     std::vector<RecipientText> recipients; // PR_RECIPIENT_MAILBOXES
+    ConversationFields conversation;       // PR_CONVERSATION_FIELDS
 };
 
 enum class PropsResult {

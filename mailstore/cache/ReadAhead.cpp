@@ -480,7 +480,7 @@ void ReadAhead::Release(bool wakeNow) {
 }
 
 // Every member is swapped: a member added to one of these structs must be added here too.
-static_assert(sizeof(ReadResult) == 440 && sizeof(MessageProps) == 208 && sizeof(SummaryTexts) == 144,
+static_assert(sizeof(ReadResult) == 504 && sizeof(MessageProps) == 272 && sizeof(SummaryTexts) == 144,
               "swap(ReadResult&, ReadResult&) swaps the members one by one");
 void swap(ReadResult& a, ReadResult& b) noexcept {
     using std::swap;
@@ -491,6 +491,7 @@ void swap(ReadResult& a, ReadResult& b) noexcept {
     swap(a.props.displayTo, b.props.displayTo);
     swap(a.props.receivedByAddress, b.props.receivedByAddress);
     swap(a.props.recipients, b.props.recipients);
+    swap(a.props.conversation, b.props.conversation);
     swap(a.fromCache, b.fromCache);
     swap(a.cachedRow, b.cachedRow);
     swap(a.hasIdentity, b.hasIdentity);

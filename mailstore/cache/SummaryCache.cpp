@@ -57,19 +57,26 @@ std::uint64_t DecoderStamp() {
 //          is the PropSet the rows hold (every field of it that the message has). A text id
 //          is the offset of a text in the texts: its length in bytes (LEB128), then its bytes. A
 //          name or address is its UTF-16 units as UTF-8, a lone surrogate as its own three bytes, so
-//          every text comes back unit for unit; a recipient list is its count (LEB128), then per
-//          recipient the name and the address, each as a length (LEB128) and its bytes.
+//          every text comes back unit for unit. The last text field starts with a byte that says
+//          what follows: bit 0 a recipient list, its count (LEB128), then per recipient the name and
+//          the address, each as a length (LEB128) and its bytes; bit 1 the conversation fields, the
+//          message's id hash:u64, the hash of the id it answers:u64, bulk:u8 and the list id as a
+//          length (LEB128) and its bytes.
 // Row:     keyHash:u64 order:u64 a:u64 b:u64 c:i64 delivery:u64 present:u32 and five text ids:u32
-//          (sender name, sender address, display-to, received-by address, recipient list).
+//          (sender name, sender address, display-to, received-by address, recipients and conversation).
 
 constexpr char kMagic[8] = {'Q', 'L', 'S', 'U', 'M', 'M', 'R', 'Y'};
-constexpr std::uint32_t kFormatVersion = 3;
+constexpr std::uint32_t kFormatVersion = 4;
 constexpr std::uint32_t kFileHeaderBytes = 48;
 constexpr std::uint64_t kChecksumAt = 32;
 constexpr std::uint64_t kChecksummedFrom = 40;
 constexpr std::uint32_t kSectionHeaderBytes = 96;
 constexpr std::uint32_t kRowBytes = 72;
 constexpr std::uint32_t kFlagRecipients = 1;
+constexpr std::uint32_t kFlagConversations = 2;
+// What the last text field of a row holds.
+constexpr unsigned char kHoldsRecipients = 1;
+constexpr unsigned char kHoldsConversation = 2;
 // The modification time of a file that proves nothing: none has it.
 constexpr std::int64_t kUnprovenTime = -1;
 
@@ -460,8 +467,13 @@ void EncodeSummaryTexts(const MessageProps& props, bool withRecipients, SummaryT
         }
         close(i);
     }
-    if (withRecipients && props.recipients) {
+    const bool recipients = withRecipients && props.recipients;
+    const bool conversation = ConversationDecoding() && props.conversation;
+    if (recipients || conversation) {
         out.present |= 1u << kRecipientField;
+        out.bytes += static_cast<char>((recipients ? kHoldsRecipients : 0) | (conversation ? kHoldsConversation : 0));
+    }
+    if (recipients) {
         thread_local std::string text;
         AppendLength(props.recipients->size(), out.bytes);
         for (const RecipientText& r : *props.recipients) {
@@ -472,6 +484,14 @@ void EncodeSummaryTexts(const MessageProps& props, bool withRecipients, SummaryT
                 out.bytes += text;
             }
         }
+    }
+    if (conversation) {
+        const ConversationFields& c = *props.conversation;
+        Put<std::uint64_t>(out.bytes, c.id);
+        Put<std::uint64_t>(out.bytes, c.repliesTo);
+        out.bytes += static_cast<char>(c.bulk ? 1 : 0);
+        AppendLength(c.listId.size(), out.bytes);
+        out.bytes += c.listId;
     }
     close(kRecipientField);
 }
@@ -516,6 +536,7 @@ std::shared_ptr<const FolderSummary> FolderSummary::Load(const std::filesystem::
     layout.rowsSinceFresh = Get<std::uint64_t>(h + 80);
     summary->m_file.ctimeNs = Get<std::int64_t>(h + 88);
     layout.hasRecipients = (flags & kFlagRecipients) != 0;
+    layout.hasConversations = (flags & kFlagConversations) != 0;
     layout.props = static_cast<PropSet>(Get<std::uint64_t>(h + 24));
     layout.rowsAt = kSectionHeaderBytes + Pad8(pathBytes);
     layout.textsAt = layout.rowsAt + std::uint64_t{summary->m_rows} * kRowBytes;
@@ -526,6 +547,10 @@ std::shared_ptr<const FolderSummary> FolderSummary::Load(const std::filesystem::
     }
     if (needRecipients && !layout.hasRecipients) {
         Log("summary cache of " + folderPath + ": rebuilt, it holds no recipients (" + file.string() + ")");
+        return nullptr;
+    }
+    if (ConversationDecoding() && !layout.hasConversations) {
+        Log("summary cache of " + folderPath + ": rebuilt, it holds no conversation fields (" + file.string() + ")");
         return nullptr;
     }
     if ((layout.props & DecodedProps()) != DecodedProps()) {
@@ -625,10 +650,26 @@ MessageProps FolderSummary::Props(std::uint32_t row, bool withRecipients, PropSe
             *fields[i] = units(Text(id(i)));
         }
     }
-    if (withRecipients && m_layout.hasRecipients && (present & (1u << kRecipientField)) != 0) {
-        const std::string_view list = Text(id(kRecipientField));
+    const bool wantRecipients = withRecipients && m_layout.hasRecipients;
+    const bool wantConversation = ConversationDecoding() && m_layout.hasConversations;
+    if ((wantRecipients || wantConversation) && (present & (1u << kRecipientField)) != 0) {
+        ReadLastField(Text(id(kRecipientField)), wantRecipients, wantConversation, props);
+    }
+    return props;
+}
+
+void FolderSummary::ReadLastField(std::string_view list, bool wantRecipients, bool wantConversation,
+                                  MessageProps& props) {
+    if (list.empty()) {
+        return;
+    }
+    const auto holds = static_cast<unsigned char>(list[0]);
+    std::size_t at = 1;
+    const auto units = [](std::string_view bytes) {
+        return ReadUnits(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    };
+    if ((holds & kHoldsRecipients) != 0) {
         std::vector<RecipientText> recipients;
-        std::size_t at = 0;
         std::uint64_t count = 0;
         if (ReadLength(list, at, count)) {
             for (std::uint64_t i = 0; i < count && at < list.size(); ++i) {
@@ -644,9 +685,22 @@ MessageProps FolderSummary::Props(std::uint32_t row, bool withRecipients, PropSe
                 recipients.push_back(std::move(recipient));
             }
         }
-        props.recipients = std::move(recipients);
+        if (wantRecipients) {
+            props.recipients = std::move(recipients);
+        }
     }
-    return props;
+    if ((holds & kHoldsConversation) != 0 && wantConversation && at + 17 <= list.size()) {
+        ConversationFields c;
+        c.id = Get<std::uint64_t>(reinterpret_cast<const unsigned char*>(list.data() + at));
+        c.repliesTo = Get<std::uint64_t>(reinterpret_cast<const unsigned char*>(list.data() + at + 8));
+        c.bulk = list[at + 16] != 0;
+        at += 17;
+        std::uint64_t length = 0;
+        if (ReadLength(list, at, length) && length <= list.size() - at) {
+            c.listId.assign(list.substr(at, static_cast<std::size_t>(length)));
+        }
+        props.conversation = std::move(c);
+    }
 }
 
 // ---- writing ---------------------------------------------------------------------------------------
@@ -782,6 +836,7 @@ struct FolderSummaryWriter::Impl {
     FolderKind kind;
     std::shared_ptr<const FolderSummary> old;
     bool withRecipients = RecipientDecoding();
+    bool withConversations = ConversationDecoding();
     PropSet props = DecodedProps(); // what the messages read in this walk give
     // The old texts are kept whole as the start of the new ones, so old rows are copied as they are,
     // unless too many rows have gone since they were last written afresh.
@@ -1247,7 +1302,8 @@ void FolderSummaryWriter::Commit() {
     std::string section;
     Put<std::uint64_t>(section, 0); // the size, filled in below
     Put<std::uint32_t>(section, static_cast<std::uint32_t>(impl.kind));
-    Put<std::uint32_t>(section, impl.withRecipients ? kFlagRecipients : 0);
+    Put<std::uint32_t>(section, (impl.withRecipients ? kFlagRecipients : 0u) |
+                                    (impl.withConversations ? kFlagConversations : 0u));
     Put<std::uint32_t>(section, static_cast<std::uint32_t>(impl.folderPath.size()));
     Put<std::uint32_t>(section, static_cast<std::uint32_t>(impl.rowCount));
     Put<std::uint64_t>(section, impl.props);

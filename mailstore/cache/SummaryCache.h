@@ -106,7 +106,8 @@ struct SummaryTexts {
     std::uint64_t hash[kFields][2] = {};
 };
 
-// Fills `out` from the decoded values of a message (the recipients only with `withRecipients`).
+// Fills `out` from the decoded values of a message (the recipients only with `withRecipients`, the
+// conversation fields only while conversation decoding is on).
 void EncodeSummaryTexts(const MessageProps& props, bool withRecipients, SummaryTexts& out);
 
 // Where the last lookup found its row, so that the next one, in a folder that changed little, looks
@@ -145,13 +146,16 @@ public:
         std::uint64_t rowsAt = 0, textsAt = 0, textBytes = 0;
         std::uint64_t rowsSinceFresh = 0; // rows added since the texts were last written afresh
         bool hasRecipients = false;
-        PropSet props = 0; // the properties the rows hold
+        bool hasConversations = false; // the conversation fields, where the messages have them
+        PropSet props = 0;             // the properties the rows hold
     };
     const Layout& Sections() const { return m_layout; }
     const std::shared_ptr<Mapping>& Map() const { return m_map; }
     std::uint64_t SectionAt() const { return m_sectionAt; }
 
 private:
+    // The recipients and the conversation fields of a row's last text field, those wanted.
+    static void ReadLastField(std::string_view list, bool wantRecipients, bool wantConversation, MessageProps& props);
     // The stored bytes of the text `id`; empty when it lies outside the blob.
     std::string_view Text(std::uint32_t id) const;
     const unsigned char* RowAt(std::uint32_t row) const;

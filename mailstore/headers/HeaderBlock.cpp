@@ -4,6 +4,7 @@
 #include "mailstore/headers/TextCodec.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 
 #if defined(__SSE2__)
@@ -14,7 +15,28 @@ namespace mailstore {
 
 namespace {
 
-enum class Wanted { None, Received, Date, From, Sender, To, Cc, DeliveredTo, OriginalTo, MozillaStatus };
+enum class Wanted {
+    None,
+    Received,
+    Date,
+    From,
+    Sender,
+    To,
+    Cc,
+    DeliveredTo,
+    OriginalTo,
+    MozillaStatus,
+    // The conversation fields, asked for only while conversation decoding is on.
+    MessageId,
+    InReplyTo,
+    References,
+    ListId,
+    ListUnsubscribe,
+    Precedence,
+    AutoSubmitted,
+};
+
+std::atomic<bool> g_conversationDecoding{false};
 
 // Whether `line` starts with the field name `lower` (lower-case letters and '-'), in any case, followed
 // by blanks (obsolete syntax) and its colon; `colon` is then where the colon is. The name is compared in
@@ -41,12 +63,45 @@ bool NamesField(std::string_view line, std::string_view lower, std::size_t& colo
     return true;
 }
 
-// The field a header line starts, the first letter being one of kCandidate's.
-Wanted Classify(std::string_view line, std::size_t& colon) {
+// The conversation field a header line starts, or None.
+Wanted ClassifyConversation(std::string_view line, std::size_t& colon) {
+    switch (line[0] | 0x20) {
+    case 'm':
+        return NamesField(line, "message-id", colon) ? Wanted::MessageId : Wanted::None;
+    case 'i':
+        return NamesField(line, "in-reply-to", colon) ? Wanted::InReplyTo : Wanted::None;
+    case 'r':
+        return NamesField(line, "references", colon) ? Wanted::References : Wanted::None;
+    case 'l':
+        if (NamesField(line, "list-id", colon)) {
+            return Wanted::ListId;
+        }
+        return NamesField(line, "list-unsubscribe", colon) ? Wanted::ListUnsubscribe : Wanted::None;
+    case 'p':
+        return NamesField(line, "precedence", colon) ? Wanted::Precedence : Wanted::None;
+    case 'a':
+        return NamesField(line, "auto-submitted", colon) ? Wanted::AutoSubmitted : Wanted::None;
+    default:
+        return Wanted::None;
+    }
+}
+
+// The field a header line starts, the first letter being one of kCandidate's (or, when
+// `conversations`, of kConversationCandidate's).
+Wanted Classify(std::string_view line, std::size_t& colon, bool conversations) {
     // The first letter picks one or two candidates, so most fields cost one comparison.
     switch (line[0] | 0x20) {
     case 'r':
-        return NamesField(line, "received", colon) ? Wanted::Received : Wanted::None;
+        if (NamesField(line, "received", colon)) {
+            return Wanted::Received;
+        }
+        return conversations ? ClassifyConversation(line, colon) : Wanted::None;
+    case 'm':
+    case 'i':
+    case 'l':
+    case 'p':
+    case 'a':
+        return conversations ? ClassifyConversation(line, colon) : Wanted::None;
     case 'c':
         return NamesField(line, "cc", colon) ? Wanted::Cc : Wanted::None;
     case 'd':
@@ -90,6 +145,20 @@ RawField* Target(HeaderFields& fields, Wanted wanted) {
         return &fields.originalTo;
     case Wanted::MozillaStatus:
         return &fields.mozillaStatus;
+    case Wanted::MessageId:
+        return &fields.messageId;
+    case Wanted::InReplyTo:
+        return &fields.inReplyTo;
+    case Wanted::References:
+        return &fields.references;
+    case Wanted::ListId:
+        return &fields.listId;
+    case Wanted::ListUnsubscribe:
+        return &fields.listUnsubscribe;
+    case Wanted::Precedence:
+        return &fields.precedence;
+    case Wanted::AutoSubmitted:
+        return &fields.autoSubmitted;
     case Wanted::None:
         break;
     }
@@ -98,16 +167,17 @@ RawField* Target(HeaderFields& fields, Wanted wanted) {
 
 // The first letters of the fields we read, either case: most lines are none of ours and are passed
 // over on this one look.
-constexpr std::array<bool, 256> MakeCandidateTable() {
+constexpr std::array<bool, 256> MakeCandidateTable(std::string_view letters) {
     std::array<bool, 256> table{};
-    for (const char c : std::string_view("crdfstx")) {
+    for (const char c : letters) {
         table[static_cast<unsigned char>(c)] = true;
         table[static_cast<unsigned char>(c - 32)] = true;
     }
     return table;
 }
 
-constexpr std::array<bool, 256> kCandidate = MakeCandidateTable();
+constexpr std::array<bool, 256> kCandidate = MakeCandidateTable("crdfstx");
+constexpr std::array<bool, 256> kConversationCandidate = MakeCandidateTable("crdfstxmilpa");
 
 #if defined(__SSE2__)
 // Bit i set when p[i] is LF, for the 16 bytes at p.
@@ -166,10 +236,20 @@ private:
 
 // True when every field starting with this letter has been found and none of them gathers more: the
 // line is passed over without reading its name (a Received: chain of twenty hops, a dozen X- fields).
-inline bool AllFound(const HeaderFields& fields, char first) {
+inline bool AllFound(const HeaderFields& fields, char first, bool conversations) {
     switch (first | 0x20) {
     case 'r':
-        return fields.received.found;
+        return fields.received.found && (!conversations || fields.references.found);
+    case 'm':
+        return fields.messageId.found;
+    case 'i':
+        return fields.inReplyTo.found;
+    case 'l':
+        return fields.listId.found && fields.listUnsubscribe.found;
+    case 'p':
+        return fields.precedence.found;
+    case 'a':
+        return fields.autoSubmitted.found;
     case 'd':
         return fields.date.found && fields.deliveredTo.found;
     case 'f':
@@ -256,6 +336,8 @@ std::size_t ScanHeaderFields(std::string_view block, HeaderFields& fields, bool*
     const char* data = block.data();
     const std::size_t size = block.size();
     RawField* current = nullptr; // the field whose continuation lines are being gathered
+    const bool conversations = ConversationDecoding();
+    const std::array<bool, 256>& candidate = conversations ? kConversationCandidate : kCandidate;
     LfCursor cursor(data, size);
     for (std::size_t pos = 0; pos < size;) {
         const std::size_t lf = cursor.Next();
@@ -283,12 +365,12 @@ std::size_t ScanHeaderFields(std::string_view block, HeaderFields& fields, bool*
             continue;
         }
         current = nullptr;
-        if (!kCandidate[static_cast<unsigned char>(first)] || AllFound(fields, first)) {
+        if (!candidate[static_cast<unsigned char>(first)] || AllFound(fields, first, conversations)) {
             continue;
         }
         const std::string_view line(data + lineStart, end - lineStart);
         std::size_t colon = 0;
-        const Wanted wanted = Classify(line, colon);
+        const Wanted wanted = Classify(line, colon, conversations);
         RawField* target = Target(fields, wanted);
         if (target == nullptr) {
             continue;
@@ -310,6 +392,14 @@ std::size_t ScanHeaderFields(std::string_view block, HeaderFields& fields, bool*
         *complete = false;
     }
     return size;
+}
+
+void SetConversationDecoding(bool on) {
+    g_conversationDecoding.store(on, std::memory_order_relaxed);
+}
+
+bool ConversationDecoding() {
+    return g_conversationDecoding.load(std::memory_order_relaxed);
 }
 
 int ParseMozillaStatus(std::string_view value) {

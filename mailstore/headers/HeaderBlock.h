@@ -47,13 +47,32 @@ struct HeaderFields {
     RawField deliveredTo; // the topmost
     RawField originalTo;  // X-Original-To:
     RawField mozillaStatus;
+    // Read only while conversation decoding is on: the message's place in a conversation and the
+    // marks of list and bulk mail. The topmost of each.
+    RawField messageId;
+    RawField inReplyTo;
+    RawField references;
+    RawField listId;
+    RawField listUnsubscribe;
+    RawField precedence;
+    RawField autoSubmitted;
 
     void Clear() {
         for (RawField* f : {&received, &date, &from, &sender, &to, &cc, &deliveredTo, &originalTo, &mozillaStatus}) {
             f->Clear();
         }
+        for (RawField* f :
+             {&messageId, &inReplyTo, &references, &listId, &listUnsubscribe, &precedence, &autoSubmitted}) {
+            f->Clear();
+        }
     }
 };
+
+// Whether header scans also read the conversation fields above. Off by default, as only the reports
+// read them and the walk that counts the charts should not pay for them. Set before a store is
+// walked; any thread reads it.
+void SetConversationDecoding(bool on);
+bool ConversationDecoding();
 
 // Reads the fields of a header block, up to its empty line (bytes after it are not looked at) or at
 // most kMaxHeaderBlockBytes. Lines that are not fields (an mbox "From " line, garbage) are passed

@@ -9,6 +9,7 @@
 #include "mailstore/headers/TextCodec.h"
 
 #include <gmime/gmime.h>
+#include <xxhash.h>
 
 #include <algorithm>
 #include <array>
@@ -508,6 +509,69 @@ bool RecipientDecoding() {
     return g_recipientDecoding.load(std::memory_order_relaxed);
 }
 
+std::string_view MessageIdText(std::string_view value, bool last) {
+    const std::size_t open = last ? value.rfind('<') : value.find('<');
+    if (open == std::string_view::npos) {
+        return {};
+    }
+    const std::size_t close = value.find('>', open + 1);
+    if (close == std::string_view::npos) {
+        return {};
+    }
+    return value.substr(open + 1, close - open - 1);
+}
+
+std::uint64_t MessageIdHash(std::string_view id) {
+    if (id.empty()) {
+        return 0;
+    }
+    const std::uint64_t hash = XXH3_64bits(id.data(), id.size());
+    return hash != 0 ? hash : 1;
+}
+
+ConversationFields DecodeConversationFields(const HeaderFields& fields) {
+    // The first word of a value, lower case: "Bulk", " auto-replied; reason=..." and the like.
+    const auto token = [](std::string_view value) {
+        std::size_t i = 0;
+        while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) {
+            ++i;
+        }
+        std::string word;
+        for (; i < value.size() && value[i] != ' ' && value[i] != '\t' && value[i] != ';' && value[i] != '('; ++i) {
+            const char c = value[i];
+            word += c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+        }
+        return word;
+    };
+    ConversationFields out;
+    if (fields.messageId.found) {
+        out.id = MessageIdHash(MessageIdText(fields.messageId.value));
+    }
+    if (fields.inReplyTo.found) {
+        out.repliesTo = MessageIdHash(MessageIdText(fields.inReplyTo.value));
+    }
+    if (out.repliesTo == 0 && fields.references.found) {
+        out.repliesTo = MessageIdHash(MessageIdText(fields.references.value, true));
+    }
+    if (fields.listId.found) {
+        out.bulk = true;
+        for (const char c : MessageIdText(fields.listId.value)) {
+            out.listId += c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+        }
+    }
+    if (fields.listUnsubscribe.found) {
+        out.bulk = true;
+    }
+    if (fields.precedence.found) {
+        const std::string precedence = token(fields.precedence.value);
+        out.bulk = out.bulk || precedence == "bulk" || precedence == "list" || precedence == "junk";
+    }
+    if (fields.autoSubmitted.found && token(fields.autoSubmitted.value) != "no") {
+        out.bulk = true;
+    }
+    return out;
+}
+
 std::vector<Mailbox> ParseMailboxes(std::string_view rawValue, std::size_t limit, DecodeMode mode) {
     std::vector<Mailbox> result;
     if (limit == 0) {
@@ -604,6 +668,10 @@ MessageProps DecodeMessageProps(const HeaderFields& fields, FileTime fallbackUtc
                     return recipients.size() < kMaxRecipients;
                 });
         }
+    }
+
+    if (ConversationDecoding()) {
+        props.conversation = DecodeConversationFields(fields);
     }
 
     std::optional<std::u16string> unusedName;

@@ -29,6 +29,8 @@ struct MessageProps {
     std::optional<std::u16string> receivedByAddress;
     // Every mailbox of To: and Cc: (at most kMaxRecipients); only while recipient decoding is on.
     std::optional<std::vector<RecipientText>> recipients;
+    // Only while conversation decoding is on (SetConversationDecoding).
+    std::optional<ConversationFields> conversation;
     friend bool operator==(const MessageProps&, const MessageProps&) = default;
 };
 
@@ -63,6 +65,18 @@ constexpr PropSet kAllProps = kPropDeliveryTime | kPropSender | kPropDisplayTo |
 // Set before a folder is walked, as its read-ahead decodes on other threads; any thread reads it.
 void SetDecodedProps(PropSet props);
 PropSet DecodedProps();
+
+// The text between the first "<" and the next ">" of a header value (of the last such pair when
+// `last`); empty when there is none.
+std::string_view MessageIdText(std::string_view value, bool last = false);
+
+// The hash a message id is kept as (never 0); 0 for an empty id.
+std::uint64_t MessageIdHash(std::string_view id);
+
+// The conversation fields of a scanned header block: ids from Message-ID, In-Reply-To (else the last
+// id of References); bulk when it has List-Id or List-Unsubscribe, a Precedence of bulk, list or junk,
+// or an Auto-Submitted other than "no".
+ConversationFields DecodeConversationFields(const HeaderFields& fields);
 
 // The mailboxes of an address-list field value (raw bytes; groups are flattened into their members),
 // at most `limit` of them. Never fails: garbage gives what GMime makes of it, possibly nothing.

@@ -55,6 +55,15 @@ PropsResult Answer(Props&& props, const std::uint32_t* tags, std::size_t count, 
             }
             continue;
         }
+        if (tag == PR_CONVERSATION_FIELDS && props.conversation) {
+            value.tag = tag;
+            if (move) {
+                value.conversation = std::move(*props.conversation);
+            } else {
+                value.conversation = *props.conversation;
+            }
+            continue;
+        }
         const auto text = TextOf(props, tag);
         if (text != nullptr && text->has_value()) {
             value.tag = tag;

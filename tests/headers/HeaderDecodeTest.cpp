@@ -515,3 +515,52 @@ TEST(TextCodec, HeaderBytes) {
 }
 
 } // namespace
+
+// The conversation fields as a report reads them, and not at all while conversation decoding is off.
+TEST(HeaderDecode, ConversationFields) {
+    struct Case {
+        const char* what;
+        const char* block;
+        const char* id;        // the id text hashed, or null for none
+        const char* repliesTo; // likewise
+        bool bulk;
+        const char* listId;
+    };
+    const Case cases[] = {
+        {"ids with blanks and a comment", "Message-ID:  <a@b.example> (x)\nIn-Reply-To: <p@q.example>\n\n",
+         "a@b.example", "p@q.example", false, ""},
+        {"In-Reply-To with two ids: the first", "In-Reply-To: <one@x> <two@x>\n\n", nullptr, "one@x", false, ""},
+        {"no In-Reply-To: the last of a folded References",
+         "References: <r1@x>\n <r2@x>\n\t<r3@x>\nMessage-Id: <m@x>\n\n", "m@x", "r3@x", false, ""},
+        {"an In-Reply-To without an id gives way to References",
+         "in-reply-to: your mail of Monday\nreferences: <r@x>\n\n", nullptr, "r@x", false, ""},
+        {"an empty id is none", "Message-ID: <>\n\n", nullptr, nullptr, false, ""},
+        {"List-Id lower case", "List-Id: Dev List <DEV.Lists.Example>\n\n", nullptr, nullptr, true,
+         "dev.lists.example"},
+        {"List-Unsubscribe alone", "List-Unsubscribe: <mailto:x@y>\n\n", nullptr, nullptr, true, ""},
+        {"Precedence bulk", "Precedence: Bulk\n\n", nullptr, nullptr, true, ""},
+        {"Precedence junk", "Precedence: junk\n\n", nullptr, nullptr, true, ""},
+        {"Precedence first-class", "Precedence: first-class\n\n", nullptr, nullptr, false, ""},
+        {"Auto-Submitted no", "Auto-Submitted: No (not by a robot)\n\n", nullptr, nullptr, false, ""},
+        {"Auto-Submitted with a parameter", "Auto-Submitted: auto-replied; owner=x\n\n", nullptr, nullptr, true, ""},
+        {"the topmost of a repeated field", "Message-ID: <first@x>\nMessage-ID: <second@x>\n\n", "first@x", nullptr,
+         false, ""},
+    };
+    const auto hashOf = [](const char* id) { return id == nullptr ? 0 : MessageIdHash(id); };
+    SetConversationDecoding(true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const MessageProps p = ReadMessageProps(c.block, 0);
+        ASSERT_TRUE(p.conversation.has_value());
+        EXPECT_EQ(p.conversation->id, hashOf(c.id));
+        EXPECT_EQ(p.conversation->repliesTo, hashOf(c.repliesTo));
+        EXPECT_EQ(p.conversation->bulk, c.bulk);
+        EXPECT_EQ(p.conversation->listId, c.listId);
+    }
+    SetConversationDecoding(false);
+    HeaderFields fields;
+    ScanHeaderFields("Message-ID: <a@b>\nReferences: <r@x>\nList-Id: <l.x>\nReceived: by x\n\n", fields);
+    EXPECT_FALSE(fields.messageId.found || fields.references.found || fields.listId.found);
+    EXPECT_TRUE(fields.received.found);
+    EXPECT_FALSE(ReadMessageProps("Message-ID: <a@b>\n\n", 0).conversation.has_value());
+}
