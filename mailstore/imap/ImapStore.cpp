@@ -27,9 +27,18 @@ namespace {
 
 // The one command each folder's contents cost: the header fields the six properties come from,
 // without setting \Seen (BODY.PEEK). The recipients of the insight reports need Cc as well.
-constexpr std::string_view kFetchItems = "(UID INTERNALDATE BODY.PEEK[HEADER.FIELDS (RECEIVED DATE FROM SENDER TO)])";
-constexpr std::string_view kFetchItemsWithCc =
-    "(UID INTERNALDATE BODY.PEEK[HEADER.FIELDS (RECEIVED DATE FROM SENDER TO CC)])";
+// The header fields fetched: those the counts read, Cc for the recipients, and the conversation fields
+// only for a run that reads them.
+std::string FetchItems(bool withCc, bool withConversation) {
+    std::string items = "(UID INTERNALDATE BODY.PEEK[HEADER.FIELDS (RECEIVED DATE FROM SENDER TO";
+    if (withCc) {
+        items += " CC";
+    }
+    if (withConversation) {
+        items += " MESSAGE-ID IN-REPLY-TO REFERENCES LIST-ID LIST-UNSUBSCRIBE PRECEDENCE AUTO-SUBMITTED";
+    }
+    return items + ")])";
+}
 // A UID set of at most this many ranges goes in one command (servers limit a command line to some
 // tens of kilobytes); more are merged across their smallest gaps, fetching some cached messages again.
 constexpr std::size_t kMaxFetchRanges = 1000;
@@ -776,7 +785,7 @@ std::unique_ptr<ContentsTable> ImapFolder::GetContentsTable() {
     if (!PlanCachedWalk(*session, plan)) {
         return nullptr;
     }
-    const std::string_view items = RecipientDecoding() ? kFetchItemsWithCc : kFetchItems;
+    const std::string items = FetchItems(RecipientDecoding(), ConversationDecoding());
     std::string command;
     if (plan && plan->summary) {
         const std::string set = ImapUidSet(plan->uids, plan->fetched, kMaxFetchRanges);
@@ -788,9 +797,9 @@ std::unique_ptr<ContentsTable> ImapFolder::GetContentsTable() {
             plan->fetchEnded = true;
             return std::make_unique<ImapTable>(m_store, m_state, m_shownName, m_exists, std::string(), std::move(plan));
         }
-        command = "UID FETCH " + set + " " + std::string(items);
+        command = "UID FETCH " + set + " " + items;
     } else {
-        command = "UID FETCH 1:* " + std::string(items);
+        command = "UID FETCH 1:* " + items;
     }
     std::string tag;
     Failure failure;

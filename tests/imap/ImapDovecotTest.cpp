@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -581,6 +582,79 @@ TEST_F(ImapDovecotTest, ReportCountsTheAccountAndGivesExitCodes) {
     EXPECT_NE(r.err.find("stopped early"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("what was read is counted"), std::string::npos) << r.err;
     EXPECT_NE(ReadFile(csv).find("Time:"), std::string::npos);
+}
+
+// The conversations of the JSON report over IMAP are those of the same mail as a Maildir: the header
+// fields they need are fetched with the others, and a second run takes them from the summary cache.
+TEST_F(ImapDovecotTest, ReportConversationsEqualThoseOfTheSameMailAsAMaildir) {
+    const auto mail = [](const std::string& from, const std::string& date, const std::string& headers) {
+        TestMessage m;
+        m.bytes = "From: " + from + "\r\nTo: x@example.org\r\nDate: " + date + "\r\n" + headers +
+                  "Subject: thread\r\n\r\nBody\r\n";
+        m.internalDate = "01-Jul-2025 10:00:00 +0000";
+        m.senderAddress = from;
+        return m;
+    };
+    const std::vector<TestMessage> inbox = {
+        mail("anna@example.org", "Tue, 1 Jul 2025 10:00:00 +0000", "Message-ID: <t1@example.org>\r\n"),
+        mail("bob@example.org", "Tue, 1 Jul 2025 12:00:00 +0000",
+             "Message-ID: <t3@example.org>\r\nReferences: <t0@x>\r\n <t2@home.example>\r\n"),
+        mail("list@example.org", "Tue, 1 Jul 2025 13:00:00 +0000",
+             "Message-ID: <t4@example.org>\r\nList-Id: Dev <DEV.example.org>\r\n"),
+    };
+    const std::vector<TestMessage> sent = {
+        mail("me@home.example", "Tue, 1 Jul 2025 10:30:00 +0000",
+             "Message-ID: <t2@home.example>\r\nIn-Reply-To: <t1@example.org>\r\n"),
+    };
+    RawImap filler(m_server.plainPort(), "tester", "secret");
+    ASSERT_TRUE(filler.Append("INBOX", inbox)) << m_server.Log();
+    ASSERT_TRUE(filler.Append(Dovecot::kSentName, sent)) << m_server.Log();
+    // The same messages, those the fixture appended too, as a Maildir.
+    const fs::path maildir = m_dir.path() / "Maildir";
+    int n = 0;
+    const auto put = [&](const fs::path& folder, const std::vector<TestMessage>& messages) {
+        for (const char* sub : {"cur", "new", "tmp"}) {
+            fs::create_directories(folder / sub);
+        }
+        for (const TestMessage& m : messages) {
+            // Named in the order of the APPEND, so that both walks meet the messages in one order.
+            char name[64];
+            std::snprintf(name, sizeof name, "1700000000.M%05dP1.test:2,S", ++n);
+            WriteFile(folder / "cur" / name, m.bytes);
+        }
+    };
+    std::vector<TestMessage> allInbox = m_inbox;
+    allInbox.insert(allInbox.end(), inbox.begin(), inbox.end());
+    std::vector<TestMessage> allSent = m_sent;
+    allSent.insert(allSent.end(), sent.begin(), sent.end());
+    put(maildir, allInbox);
+    put(maildir / ".Sent", allSent);
+
+    const std::map<std::string, std::string> env = {{"HOME", m_dir.path().string()}};
+    const auto conversations = [&](const std::vector<std::string>& store, const std::string& name) {
+        const fs::path json = m_dir.path() / (name + ".json");
+        std::vector<std::string> argv = {QUILLET_REPORT_PATH};
+        argv.insert(argv.end(), store.begin(), store.end());
+        for (const char* arg : {"--whole", "--quiet", "--json"}) {
+            argv.emplace_back(arg);
+        }
+        argv.push_back(json.string());
+        const ChildResult r = RunChild(argv, env);
+        EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+        const std::string text = ReadFile(json);
+        const std::size_t at = text.find("\"conversations\"");
+        return at == std::string::npos ? std::string() : text.substr(at);
+    };
+    const std::vector<std::string> imap = {"--store",
+                                           "imap+plain://tester@127.0.0.1:" + std::to_string(m_server.plainPort()),
+                                           "--password-command", "echo secret"};
+    const std::string overImap = conversations(imap, "imap");
+    EXPECT_EQ(overImap, conversations({"--store", "maildir:" + maildir.string()}, "maildir"));
+    EXPECT_EQ(conversations(imap, "imap-again"), overImap) << "the second run reads the summary cache";
+    // Your reply after 30 minutes, Bob's by References after 90, the list mail counted as such.
+    EXPECT_NE(overImap.find("\"yourReplies\": {\"count\": 1, \"medianSeconds\": 1800"), std::string::npos) << overImap;
+    EXPECT_NE(overImap.find("\"theirReplies\": {\"count\": 1, \"medianSeconds\": 5400"), std::string::npos) << overImap;
+    EXPECT_NE(overImap.find("{\"id\": \"dev.example.org\", \"count\": 1}"), std::string::npos) << overImap;
 }
 
 TEST_F(ImapDovecotTest, SettingFileEntriesAndTheOptionsThatOverrideThem) {
