@@ -474,6 +474,8 @@ SummaryMessage SummaryMessages::operator[](std::size_t index) const {
     if (row.received != 0) {
         message.received = row.received;
     }
+    message.messageId = Text(row.messageId);
+    message.references = Text(row.references);
     return message;
 }
 
@@ -495,8 +497,13 @@ bool ReadSummaryMessages(std::string_view msfBytes, SummaryMessages& messages, s
                          const MorkProgress& passed) {
     messages.clear();
     MorkError fault;
-    const MorkFilter messagesOnly{
+    MorkFilter messagesOnly{
         kMessageScope, kMessageTable, {"sender", "recipients", "ccList", "date", "dateReceived", "flags"}};
+    const bool conversations = ConversationDecoding();
+    if (conversations) {
+        messagesOnly.columns.push_back("message-id");
+        messagesOnly.columns.push_back("references");
+    }
     MorkDocument doc;
     if (!ParseMork(msfBytes, doc, fault, &messagesOnly, passed)) {
         error = "byte " + std::to_string(fault.offset) + ": " + fault.message;
@@ -510,6 +517,8 @@ bool ReadSummaryMessages(std::string_view msfBytes, SummaryMessages& messages, s
     const MorkName date = doc.FindName("date");
     const MorkName received = doc.FindName("dateReceived");
     const MorkName flags = doc.FindName("flags");
+    const MorkName messageId = conversations ? doc.FindName("message-id") : kNoMorkName;
+    const MorkName references = conversations ? doc.FindName("references") : kNoMorkName;
     if (scope == kNoMorkName || kind == kNoMorkName) {
         error = "not a folder summary (no message table)";
         return false;
@@ -557,7 +566,8 @@ bool ReadSummaryMessages(std::string_view msfBytes, SummaryMessages& messages, s
                 }
             }
             messages.m_rows.push_back(SummaryMessages::Row{text(row, sender), text(row, recipients), text(row, cc),
-                                                           TimeCell(doc, row, date), TimeCell(doc, row, received)});
+                                                           TimeCell(doc, row, date), TimeCell(doc, row, received),
+                                                           text(row, messageId), text(row, references)});
         }
     }
     return true;
@@ -572,6 +582,13 @@ MessageProps SummaryMessageProps(const SummaryMessage& message, DecodeMode mode)
     fields.to.value = message.recipients;
     fields.cc.found = !message.cc.empty();
     fields.cc.value = message.cc;
+    if (!message.messageId.empty()) {
+        fields.messageId.found = true;
+        fields.messageId.joined = "<" + std::string(message.messageId) + ">";
+        fields.messageId.value = fields.messageId.joined;
+    }
+    fields.references.found = !message.references.empty();
+    fields.references.value = message.references;
     FileTime delivery = 0;
     if (const std::optional<std::int64_t> seconds = message.received ? message.received : message.date) {
         delivery = UnixToFileTime(*seconds).value_or(0);

@@ -26,10 +26,14 @@ struct SummaryMessage {
     std::string_view cc;
     std::optional<std::int64_t> date;     // the Date header
     std::optional<std::int64_t> received; // Thunderbird's received date (from the Received: line)
+    // Read only while conversation decoding is on: the Message-ID without its brackets, and the ids
+    // of References (In-Reply-To's when there was none), as Thunderbird keeps them.
+    std::string_view messageId;
+    std::string_view references;
 };
 
 // The message rows of a summary, holding their own texts (each distinct one once) so that neither
-// the file nor its parsed document need stay: 20 bytes a row besides the texts.
+// the file nor its parsed document need stay: 28 bytes a row besides the texts.
 class SummaryMessages {
 public:
     std::size_t size() const { return m_rows.size(); }
@@ -47,6 +51,8 @@ private:
         std::uint32_t cc = 0;
         std::uint32_t date = 0; // 0: none
         std::uint32_t received = 0;
+        std::uint32_t messageId = 0;
+        std::uint32_t references = 0;
     };
     std::string_view Text(std::uint32_t index) const;
 

@@ -327,3 +327,23 @@ TEST_F(ThunderbirdFolderTest, AWalkStoppedPartwayNeverLeavesACacheShortOfRows) {
 }
 
 } // namespace
+
+// Thunderbird keeps the Message-ID without its brackets and the ids of References; a report reads its
+// conversation fields from them as from the message's own header.
+TEST(ThunderbirdSummaryTest, ConversationFieldsDecodeAsFromTheMessage) {
+    SetConversationDecoding(true);
+    SummaryMessage message;
+    message.sender = "Ann <ann@example.org>";
+    message.messageId = "m1@example.org";
+    message.references = "<r0@example.org> <r1@example.org>";
+    const MessageProps props = SummaryMessageProps(message, DecodeMode::Auto);
+    const MessageProps fromHeader = ReadMessageProps(
+        "From: Ann <ann@example.org>\nMessage-ID: <m1@example.org>\nReferences: <r0@example.org> <r1@example.org>\n\n",
+        0);
+    SetConversationDecoding(false);
+    ASSERT_TRUE(props.conversation.has_value());
+    EXPECT_EQ(props.conversation->id, MessageIdHash("m1@example.org"));
+    EXPECT_EQ(props.conversation->repliesTo, MessageIdHash("r1@example.org"));
+    EXPECT_FALSE(props.conversation->bulk);
+    EXPECT_EQ(props, fromHeader);
+}
