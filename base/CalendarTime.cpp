@@ -43,40 +43,65 @@ constexpr std::uint64_t DaysOfDate(std::uint32_t year, std::uint32_t month, std:
     return DaysBeforeYear(year) + kDaysBeforeMonth[IsLeapYear(year) ? 1 : 0][month - 1] + (day - 1);
 }
 
-// The offset of local time from UTC now, in ticks, daylight saving included.
-std::int64_t ComputeLocalOffsetTicks() {
-    const std::time_t now = std::time(nullptr);
-    // localtime_r does not look at TZ again by itself; a changed zone is picked up at the next refresh.
-    tzset();
+// The offset from UTC that the zone's rules give for a moment (seconds since 1970), daylight saving
+// included.
+std::int64_t OffsetSecondsAt(std::int64_t unixSeconds) {
+    const auto moment = static_cast<std::time_t>(unixSeconds);
     std::tm local{};
-    if (localtime_r(&now, &local) == nullptr) {
+    if (localtime_r(&moment, &local) == nullptr) {
         return 0;
     }
-    const auto year = static_cast<std::uint32_t>(local.tm_year + 1900);
-    if (year < kFirstYear || year > kLastYear) {
-        return 0;
-    }
-    const auto days = static_cast<std::int64_t>(
-        DaysOfDate(year, static_cast<std::uint32_t>(local.tm_mon + 1), static_cast<std::uint32_t>(local.tm_mday)));
-    const std::int64_t localSeconds = days * 86400 + local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
-    const std::int64_t utcSeconds = static_cast<std::int64_t>(now) + kUnixEpochSeconds;
-    return (localSeconds - utcSeconds) * static_cast<std::int64_t>(kTicksPerSecond);
+    return local.tm_gmtoff;
 }
 
-// The folder walk converts every message, so the offset is looked up at most once a second rather
-// than once per message.
-std::atomic<std::int64_t> s_offsetTicks{0};
-std::atomic<std::int64_t> s_offsetValidUntil{std::numeric_limits<std::int64_t>::min()};
+// localtime_r does not look at TZ again by itself: the zone is read again at most once a second, and
+// each time the offsets remembered below are forgotten, so a changed zone shows within a second.
+std::atomic<std::uint64_t> s_zoneGeneration{0};
+std::atomic<std::int64_t> s_zoneValidUntil{std::numeric_limits<std::int64_t>::min()};
 
-std::int64_t CurrentOffsetTicks() {
+std::uint64_t ZoneGeneration() {
     const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
-    if (now >= s_offsetValidUntil.load(std::memory_order_acquire)) {
-        s_offsetTicks.store(ComputeLocalOffsetTicks(), std::memory_order_relaxed);
+    if (now >= s_zoneValidUntil.load(std::memory_order_acquire)) {
+        tzset();
+        s_zoneGeneration.fetch_add(1, std::memory_order_acq_rel);
         const std::int64_t second =
             std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(1)).count();
-        s_offsetValidUntil.store(now + second, std::memory_order_release);
+        s_zoneValidUntil.store(now + second, std::memory_order_release);
     }
-    return s_offsetTicks.load(std::memory_order_relaxed);
+    return s_zoneGeneration.load(std::memory_order_acquire);
+}
+
+// The walk converts every message: the offset of each UTC day whose offset does not change within it
+// is remembered per thread (a direct-mapped table of days), so the C library is asked twice per day
+// met rather than once per message. A day with a clock change is asked once per message.
+struct DayOffsets {
+    static constexpr std::size_t kSlots = 4096;
+    std::uint64_t generation = 0;
+    std::int64_t day[kSlots];
+    std::int32_t offset[kSlots];
+    bool used[kSlots] = {};
+};
+
+std::int64_t OffsetSecondsOf(std::int64_t unixSeconds) {
+    thread_local DayOffsets cache;
+    const std::uint64_t generation = ZoneGeneration();
+    if (cache.generation != generation) {
+        cache = DayOffsets{};
+        cache.generation = generation;
+    }
+    const std::int64_t day = unixSeconds >= 0 ? unixSeconds / 86400 : -((-unixSeconds + 86399) / 86400);
+    const auto slot = static_cast<std::size_t>(static_cast<std::uint64_t>(day) % DayOffsets::kSlots);
+    if (cache.used[slot] && cache.day[slot] == day) {
+        return cache.offset[slot];
+    }
+    const std::int64_t first = OffsetSecondsAt(day * 86400);
+    if (first != OffsetSecondsAt(day * 86400 + 86399)) {
+        return OffsetSecondsAt(unixSeconds);
+    }
+    cache.used[slot] = true;
+    cache.day[slot] = day;
+    cache.offset[slot] = static_cast<std::int32_t>(first);
+    return first;
 }
 
 class RealClock final : public Clock {
@@ -165,7 +190,8 @@ std::uint16_t LastDayOfMonth(std::uint16_t year, std::uint16_t month) {
 }
 
 FileTime UtcToLocal(FileTime utc) {
-    const std::int64_t offset = CurrentOffsetTicks();
+    const std::int64_t unixSeconds = static_cast<std::int64_t>(utc / kTicksPerSecond) - kUnixEpochSeconds;
+    const std::int64_t offset = OffsetSecondsOf(unixSeconds) * static_cast<std::int64_t>(kTicksPerSecond);
     // Saturate rather than wrap, so a time near either end of the range never turns into the other end.
     if (offset < 0) {
         const auto back = static_cast<FileTime>(-offset);

@@ -45,10 +45,10 @@ SystemTime MakeSystemTime(int year, int month, int day, int hour = 0, int minute
 // The number of days of the month (28 to 31); 0 for a month outside 1 to 12.
 std::uint16_t LastDayOfMonth(std::uint16_t year, std::uint16_t month);
 
-// A UTC instant shifted by the local offset in force now (daylight saving included), the same shift
-// for every instant whatever its own date. The offset is looked up at most once a second, so a
-// change of zone or of daylight saving shows within a second. Saturates at both ends of the range
-// instead of wrapping. Any thread.
+// A UTC instant as local time: shifted by the offset the zone's rules give for that instant's own
+// date (daylight saving included), so a summer mail sent at nine is at nine in winter too and a local
+// day holds the mail of its own 23, 24 or 25 hours. The zone is read again at most once a second.
+// Saturates at both ends of the range instead of wrapping. Any thread.
 FileTime UtcToLocal(FileTime utc);
 
 // The current local date and time, with milliseconds.

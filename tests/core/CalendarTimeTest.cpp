@@ -132,21 +132,68 @@ std::int64_t OffsetNowTicks() {
     return static_cast<std::int64_t>(local.tm_gmtoff) * static_cast<std::int64_t>(kTicksPerSecond);
 }
 
-// The tests run with TZ=Europe/Berlin: the offset in force now applies to a winter and a summer date
-// alike, as the mail walk expects.
-TEST(Calendar, UtcToLocalAddsTheOffsetInForceNowToEveryInstant) {
-    const std::int64_t offset = OffsetNowTicks();
-    ASSERT_TRUE(offset == 3600 * static_cast<std::int64_t>(kTicksPerSecond) ||
-                offset == 7200 * static_cast<std::int64_t>(kTicksPerSecond));
-    for (const FileTime utc : {At(2013, 1, 15, 12), At(2013, 7, 15, 12), At(1700, 3, 1)}) {
-        EXPECT_EQ(static_cast<std::int64_t>(UtcToLocal(utc) - utc), offset);
+struct ZoneCase {
+    FileTime utc;
+    FileTime local;
+};
+
+void PrintTo(const ZoneCase& zone, std::ostream* out) {
+    SystemTime fields;
+    InstantToFields(zone.utc, fields);
+    *out << "UTC ";
+    PrintTo(fields, out);
+}
+
+class UtcToLocalInBerlin : public ::testing::TestWithParam<ZoneCase> {};
+
+// The tests run with TZ=Europe/Berlin. Each instant takes the offset of its own date, whatever the
+// date now: a winter and a summer mail keep their clock time all year, and the days of a clock
+// change are 23 and 25 hours long.
+TEST_P(UtcToLocalInBerlin, TakesTheOffsetOfTheInstantsOwnDate) {
+    EXPECT_EQ(UtcToLocal(GetParam().utc), GetParam().local);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calendar, UtcToLocalInBerlin,
+    ::testing::Values(ZoneCase{At(2013, 1, 15, 12), At(2013, 1, 15, 13)},
+                      ZoneCase{At(2013, 7, 15, 12), At(2013, 7, 15, 14)},
+                      // A summer mail sent at 23:30 stays on its day.
+                      ZoneCase{At(2026, 7, 15, 21, 30), At(2026, 7, 15, 23, 30)},
+                      ZoneCase{At(2026, 12, 31, 22, 59, 59), At(2026, 12, 31, 23, 59, 59)},
+                      // 29 March 2026: 02:00 CET is 03:00 CEST.
+                      ZoneCase{At(2026, 3, 28, 23), At(2026, 3, 29, 0)},
+                      ZoneCase{At(2026, 3, 29, 0, 59, 59), At(2026, 3, 29, 1, 59, 59)},
+                      ZoneCase{At(2026, 3, 29, 1), At(2026, 3, 29, 3)},
+                      ZoneCase{At(2026, 3, 29, 21, 59, 59), At(2026, 3, 29, 23, 59, 59)},
+                      // 25 October 2026: 03:00 CEST is 02:00 CET; the first minutes of the day are CEST.
+                      ZoneCase{At(2026, 10, 24, 22), At(2026, 10, 25, 0)},
+                      ZoneCase{At(2026, 10, 24, 22, 20), At(2026, 10, 25, 0, 20)},
+                      ZoneCase{At(2026, 10, 25, 0, 59, 59), At(2026, 10, 25, 2, 59, 59)},
+                      ZoneCase{At(2026, 10, 25, 1), At(2026, 10, 25, 2)},
+                      ZoneCase{At(2026, 10, 25, 22, 59, 59), At(2026, 10, 25, 23, 59, 59)}));
+
+// The zone's offset at a UTC instant, from the C library's own view.
+std::int64_t OffsetTicksAt(FileTime utc) {
+    const auto moment = static_cast<std::time_t>(static_cast<std::int64_t>(utc / kTicksPerSecond) -
+                                                 static_cast<std::int64_t>(kUnixEpochTicks / kTicksPerSecond));
+    std::tm local{};
+    localtime_r(&moment, &local);
+    return static_cast<std::int64_t>(local.tm_gmtoff) * static_cast<std::int64_t>(kTicksPerSecond);
+}
+
+TEST(Calendar, UtcToLocalAgreesWithTheCLibraryOverTheYears) {
+    // A walk meets many days, some of them often; each gives the library's offset for its moment.
+    for (int round = 0; round < 2; ++round) {
+        for (FileTime utc = At(1890, 1, 1); utc < At(2040, 1, 1); utc += 7 * kTicksPerDay + 37 * kTicksPerMinute) {
+            ASSERT_EQ(static_cast<std::int64_t>(UtcToLocal(utc) - utc), OffsetTicksAt(utc)) << utc;
+        }
     }
 }
 
 TEST(Calendar, UtcToLocalSaturatesInsteadOfWrapping) {
     // Europe/Berlin is ahead of UTC, so only the top end can overflow.
     EXPECT_EQ(UtcToLocal(~FileTime{0}), ~FileTime{0});
-    EXPECT_EQ(UtcToLocal(0), static_cast<FileTime>(OffsetNowTicks()));
+    EXPECT_EQ(UtcToLocal(0), static_cast<FileTime>(OffsetTicksAt(0)));
 }
 
 TEST(Calendar, CurrentLocalTimeAgreesWithTheSystemClock) {

@@ -122,12 +122,15 @@ inline FileTime At(int year, int month, int day, int hour = 0, int minute = 0, i
     return instant;
 }
 
-// The UTC delivery time that the walk turns into this local time (the walk adds the offset in force
-// now, the same for every message).
+// The UTC delivery time that the walk turns into this local time (the walk takes the offset of each
+// message's own date): the offset of a first guess, taken again at the instant it gives, settles it
+// outside the hour that a clock change skips or repeats.
 inline FileTime UtcFor(FileTime local) {
-    const FileTime probe = At(2000, 1, 1);
-    const std::int64_t offset = static_cast<std::int64_t>(UtcToLocal(probe)) - static_cast<std::int64_t>(probe);
-    return static_cast<FileTime>(static_cast<std::int64_t>(local) - offset);
+    const auto offsetAt = [](FileTime utc) {
+        return static_cast<std::int64_t>(UtcToLocal(utc)) - static_cast<std::int64_t>(utc);
+    };
+    const auto guess = static_cast<FileTime>(static_cast<std::int64_t>(local) - offsetAt(local));
+    return static_cast<FileTime>(static_cast<std::int64_t>(local) - offsetAt(guess));
 }
 
 // Each test gets its own log folder (tests of one executable may run in parallel), a recording sink

@@ -662,6 +662,30 @@ TEST_F(ReportDayEdges, TodayWeekAndMonthStartAtMidnight) {
     EXPECT_THAT(month.out, HasSubstr("'6-14','6-15',];"));
 }
 
+// In Berlin's zone each mail keeps the clock time of its own date, whatever the date now: the day of
+// the change to winter time holds its first minutes (still summer time), and a winter evening stays
+// on its day when the run is made in summer.
+TEST_F(ReportDayEdges, EachMailIsOnTheLocalDayOfItsOwnDate) {
+    const fs::path root = m_dir / "Zones";
+    testsupport::MakeMaildirWithSent(root);
+    const std::vector<std::string> dates = {"Sat, 24 Oct 2026 23:50:00 +0200", "Sun, 25 Oct 2026 00:20:00 +0200",
+                                            "Sun, 25 Oct 2026 23:40:00 +0100", "Tue, 15 Dec 2026 23:30:00 +0100",
+                                            "Wed, 16 Dec 2026 00:10:00 +0100"};
+    for (std::size_t i = 0; i < dates.size(); ++i) {
+        WriteFile(root / "cur" / ("179000000" + std::to_string(i) + ".M1P1.fixture:2,S"),
+                  Mail("Billing <billing@example.com>", "Me <me@example.org>", dates[i]));
+    }
+    const auto run = [&](const std::vector<std::string>& period) {
+        return Run(Join({"--store", "maildir:" + root.string(), "--script", "-", "--quiet"}, period));
+    };
+    const Result change = run({"--today", "--now", "2026-10-25T23:50"});
+    ASSERT_EQ(change.code, 0) << change.err;
+    EXPECT_THAT(change.out, HasSubstr("var DataReceived = [" + Counts(24, {{0, 1}, {23, 1}}) + "];"));
+    const Result winter = run({"--from", "2026-12-15", "--to", "2026-12-15"});
+    ASSERT_EQ(winter.code, 0) << winter.err;
+    EXPECT_THAT(winter.out, HasSubstr("var DataReceived = [" + Counts(24, {{23, 1}}) + "];"));
+}
+
 TEST_F(Report, EndsWithOneSummaryLineUnlessQuiet) {
     const fs::path maildir = WriteMaildir();
     Result result = Run({"--store", "maildir:" + maildir.string(), "--week", "--now", "2013-08-26T18:00"});
