@@ -4,6 +4,7 @@
 #include "mailstore/cache/ReadAhead.h"
 #include "mailstore/cache/SummaryCache.h"
 #include "mailstore/clients/SqliteReader.h"
+#include "mailstore/headers/HeaderBlock.h"
 #include "mailstore/headers/PropsMessage.h"
 #include "mailstore/local/GenerationEntryId.h"
 
@@ -23,6 +24,24 @@ void SetField(RawField& field, std::string_view value) {
     // The view points into the row, which outlives the decoding of it.
     field.found = !value.empty();
     field.value = value;
+}
+
+// The delivery time of a header block kept in a summary (its topmost Received:, else its Date:) as
+// Unix seconds; nothing when it gives neither.
+std::optional<std::int64_t> HeaderBlockTime(std::string_view block) {
+    if (block.empty()) {
+        return std::nullopt;
+    }
+    HeaderFields fields;
+    ScanHeaderFields(block, fields);
+    const MessageProps props = DecodeMessageProps(fields, 0, DecodeMode::Auto, kPropDeliveryTime);
+    if (!props.deliveryTime) {
+        return std::nullopt;
+    }
+    const auto ticks = static_cast<std::int64_t>(*props.deliveryTime) - static_cast<std::int64_t>(kUnixEpochTicks);
+    // Whole seconds, rounded down, as every other summary time is kept.
+    const std::int64_t perSecond = static_cast<std::int64_t>(kTicksPerSecond);
+    return ticks >= 0 ? ticks / perSecond : -((-ticks + perSecond - 1) / perSecond);
 }
 
 // ---- the summary cache -----------------------------------------------------------------------------
@@ -156,6 +175,7 @@ struct Cursor {
     std::uint64_t nextIndex = 0;
     std::uint64_t batchFirst = 0;
     std::vector<MessageProps> batch;
+    bool headerColumn = false; // the page's column 7 holds the message's header block
 
     // The summary cache: the folder's rows of the last walk; every row from them in their order
     // (`replay`, the database unchanged) or a page row where its values are those cached.
@@ -187,6 +207,13 @@ struct Cursor {
             row.cc = page.Text(4);
             row.receivedUnix = page.Int(5);
             row.sentUnix = page.Int(6);
+            if (headerColumn) {
+                // The kept header block dates the row as a message file is dated; the client's own
+                // received date only where the block gives no date.
+                if (const std::optional<std::int64_t> time = HeaderBlockTime(page.Text(7))) {
+                    row.receivedUnix = *time;
+                }
+            }
             PageRow& out = rows.emplace_back();
             if (summary || writer) {
                 out.keyHash = KeyHashOf(lastKey1, lastKey2);
@@ -305,6 +332,7 @@ public:
         error.clear();
         auto cursor = std::make_shared<Cursor>();
         cursor->generation = ++m_generation;
+        cursor->headerColumn = m_query.headerColumn;
         if (FromSummary(*cursor)) {
             m_cursor = cursor;
             const std::uint32_t rows = cursor->summary->Rows();

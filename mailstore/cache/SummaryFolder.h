@@ -41,7 +41,8 @@ MessageProps DecodeSummaryRow(const SummaryRow& row, DecodeMode mode = DecodeMod
 //   countSql: one row, one integer column: the number of rows now.
 //   pageSql:  the next rows after a key, at most a page: parameter ?1 and ?2 are the last row's key
 //             (two integers, ordered as a pair), ?3 the page size; columns: key1, key2, from, to, cc,
-//             received, sent. Rows must come in increasing (key1, key2) order.
+//             received, sent, and with `headerColumn` the message's header block. Rows must come in
+//             increasing (key1, key2) order.
 // Both take `folderParam` as parameter ?4 (countSql: ?1) when `hasFolderParam`.
 struct SummaryQuery {
     std::filesystem::path database;
@@ -49,6 +50,9 @@ struct SummaryQuery {
     std::string pageSql;
     bool hasFolderParam = false;
     std::int64_t folderParam = 0;
+    // Column 7 holds the header block the client keeps: its topmost Received: (else its Date:) is the
+    // row's received date, the column's only where the block gives no date or is not kept.
+    bool headerColumn = false;
     // The folder's name within its database, which names it in the summary cache of `database` and
     // in the cache's log lines; empty: the folder is not cached.
     std::string cacheName;

@@ -20,7 +20,7 @@ namespace {
 constexpr const char* kCountSql =
     "SELECT count(*) FROM MessageLocationTable WHERE folder_id = ?1 AND coalesce(remove_marker, 0) = 0";
 constexpr const char* kPageSql =
-    "SELECT l.id, ?2, m.from_field, m.to_field, m.cc, m.internaldate_time_t, m.date_time_t "
+    "SELECT l.id, ?2, m.from_field, m.to_field, m.cc, m.internaldate_time_t, m.date_time_t, m.header "
     "FROM MessageLocationTable AS l LEFT JOIN MessageTable AS m ON m.id = l.message_id "
     "WHERE l.id > ?1 AND +l.folder_id = ?4 AND coalesce(l.remove_marker, 0) = 0 ORDER BY l.id LIMIT ?3";
 
@@ -78,6 +78,10 @@ SummaryQuery QueryOf(const std::filesystem::path& database, const GearyFolder& f
     query.pageSql = kPageSql;
     query.hasFolderParam = true;
     query.folderParam = folder.id;
+    // Geary keeps each message's header block: it dates the row by its Received: lines as a message
+    // is dated, where the internal date is only when the message reached the server (the day a
+    // mailbox was copied there, for all its old mail).
+    query.headerColumn = true;
     query.cacheName = folder.path;
     return query;
 }

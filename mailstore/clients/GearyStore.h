@@ -1,8 +1,9 @@
 // Geary's account database (~/.local/share/geary/ACCOUNT/geary.db): its folder table names the
 // folders and their IMAP attributes, the message-location table says which message lies in which
-// folder, and the message table keeps each message's From, To, Date and the server's arrival time
-// (the IMAP internal date). The Inbox is the top-level INBOX; the Sent folder is the one the server
-// marks \Sent (RFC 6154), else the folder whose name is a Sent name.
+// folder, and the message table keeps each message's From, To, Date, header block and the server's
+// arrival time (the IMAP internal date). A row is dated by its header block (topmost Received:, else
+// Date:), the internal date only where the block gives neither. The Inbox is the top-level INBOX; the Sent folder is
+// the one the server marks \Sent (RFC 6154), else the folder whose name is a Sent name.
 #pragma once
 
 #include "mailstore/MailSource.h"

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
@@ -85,6 +86,92 @@ TEST_F(GearyStoreTest, FoldersFromTheFolderTableAndRowsFromTheirLocations) {
     ASSERT_EQ(out.size(), 1u) << "the folder marked \\Sent wins over one named Sent";
     EXPECT_EQ(out[0].displayTo, "André");
     EXPECT_EQ(out[0].time, Unix(1700000400));
+}
+
+// A first sync of mail that was copied to the server without its dates (an APPEND without a date, an
+// import): every message's internal date is the copy's day, but Geary keeps each header block, whose
+// topmost Received: (else Date:) dates the message as a message file is dated. The internal date only
+// where the block gives neither, or where Geary has not fetched the block.
+TEST_F(GearyStoreTest, RowsAreDatedByTheKeptHeaderBlock) {
+    constexpr std::int64_t kCopyDay = 1799064000; // 2027-01-04, the day of the copy
+    constexpr std::int64_t kDay = 86400;
+    const auto rfc = [](std::int64_t unix, const char* zone, int offsetSeconds) {
+        const std::time_t shifted = static_cast<std::time_t>(unix + offsetSeconds);
+        std::tm tm{};
+        ::gmtime_r(&shifted, &tm);
+        char text[64];
+        std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S ", &tm);
+        return std::string(text) + zone;
+    };
+    struct Expected {
+        std::string from;
+        std::int64_t time;
+    };
+    std::vector<Expected> inboxExpected;
+    std::vector<Expected> sentExpected;
+    {
+        GearyWriter geary(m_db);
+        const std::int64_t inbox = geary.AddFolder("INBOX", std::nullopt, "");
+        const std::int64_t sent = geary.AddFolder("Sent", std::nullopt, "\\Sent");
+        // 26 received mails over nine years, as IMAP hands the header (CR LF, the empty line kept).
+        for (int n = 0; n < 26; ++n) {
+            const std::int64_t date = 1514764800 + n * 127 * kDay + n * 3671; // from 2018 on
+            const std::int64_t relayed = date + 3600 + n * 60;                // the relay's time, later
+            const std::string from = "sender" + std::to_string(n) + "@example.net";
+            std::string header;
+            std::int64_t expected = date;
+            if (n % 3 != 0) {
+                // Two relays: the topmost line is the last one's.
+                header += "Received: from mx.example.org by mail.example.org; " + rfc(relayed, "+0100", 3600) + "\r\n";
+                header +=
+                    "Received: from out.example.net by mx.example.org; " + rfc(relayed - 30, "-0500", -18000) + "\r\n";
+                expected = relayed;
+            }
+            if (n % 13 == 5) {
+                // A Received: line whose date cannot be read: the Date then.
+                header = "Received: from somewhere by nowhere\r\n";
+                expected = date;
+            }
+            header += "From: " + from + "\r\nTo: me@example.org\r\nSubject: old mail\r\n";
+            if (n == 12) {
+                expected = kCopyDay + n; // no date in the block at all: the internal date
+            } else {
+                header += "Date: " + rfc(date, "+0200", 7200) + "\r\n";
+            }
+            header += "Message-ID: <" + std::to_string(n) + "@example.net>\r\n\r\n";
+            const std::int64_t message = geary.AddMessage(
+                {from, "me@example.org", n == 12 ? std::nullopt : std::optional(date), kCopyDay + n, header});
+            geary.Place(message, inbox, 100 + n);
+            inboxExpected.push_back({from, expected});
+        }
+        // One whose header block Geary has not fetched yet: its internal date, as before.
+        const std::int64_t bare = geary.AddMessage({"bare@example.net", "me@example.org", 1600000000, kCopyDay + 99});
+        geary.Place(bare, inbox, 200);
+        inboxExpected.push_back({"bare@example.net", kCopyDay + 99});
+        // Sent mail has no Received: line: its Date.
+        const std::int64_t out = geary.AddMessage(
+            {"me@example.org", "you@example.net", 1546300800, kCopyDay,
+             "From: me@example.org\r\nTo: you@example.net\r\nDate: " + rfc(1546300800, "+0000", 0) + "\r\n\r\n"});
+        geary.Place(out, sent, 1);
+        sentExpected.push_back({"me@example.org", 1546300800});
+    }
+    for (const bool cache : {false, true, true}) {
+        SCOPED_TRACE(cache ? "with the summary cache" : "without it");
+        SetSummaryCacheEnabled(cache);
+        const std::unique_ptr<Store> store = Open();
+        ASSERT_NE(store, nullptr);
+        for (const auto& [folder, expected] :
+             {std::pair{store->OpenInbox(), inboxExpected}, std::pair{store->OpenSentItems(), sentExpected}}) {
+            ASSERT_NE(folder, nullptr);
+            const std::vector<Walked> walked = WalkFolder(*folder);
+            ASSERT_EQ(walked.size(), expected.size());
+            for (std::size_t i = 0; i < walked.size(); ++i) {
+                EXPECT_EQ(walked[i].senderAddress, expected[i].from) << i;
+                EXPECT_EQ(walked[i].time, Unix(expected[i].time)) << expected[i].from;
+            }
+        }
+    }
+    SetSummaryCacheEnabled(true);
 }
 
 TEST_F(GearyStoreTest, SentFolderByNameBeneathAParentAndNoneAtAll) {

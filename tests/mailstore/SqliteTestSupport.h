@@ -95,6 +95,7 @@ struct GearyMail {
     std::optional<std::string> to;
     std::optional<std::int64_t> dateUnix;
     std::optional<std::int64_t> internalUnix;
+    std::optional<std::string> header = {}; // the header block, as Geary keeps it once it fetched it
 };
 
 class GearyWriter {
@@ -111,14 +112,15 @@ public:
         auto number = [](std::optional<std::int64_t> v) {
             return v ? std::optional(std::to_string(*v)) : std::nullopt;
         };
-        // Geary's field bits: DATE, ORIGINATORS, RECEIVERS, SUBJECT, PROPERTIES, FLAGS.
+        // Geary's field bits: DATE, ORIGINATORS, RECEIVERS, SUBJECT, PROPERTIES, FLAGS, and HEADER
+        // (0x20) with the header block.
         return m_db.Insert("INSERT INTO MessageTable (fields, date_field, date_time_t, from_field, to_field, "
-                           "subject, flags, internaldate, internaldate_time_t, rfc822_size) "
-                           "VALUES (663, ?1, ?2, ?3, ?4, 'test', '', ?5, ?6, 1000)",
+                           "subject, flags, internaldate, internaldate_time_t, rfc822_size, header) "
+                           "VALUES (?7, ?1, ?2, ?3, ?4, 'test', '', ?5, ?6, 1000, ?8)",
                            {mail.dateUnix ? std::optional<std::string>("date text") : std::nullopt,
                             number(mail.dateUnix), mail.from, mail.to,
                             mail.internalUnix ? std::optional<std::string>("internaldate text") : std::nullopt,
-                            number(mail.internalUnix)});
+                            number(mail.internalUnix), std::to_string(mail.header ? 663 | 0x20 : 663), mail.header});
     }
     void Place(std::int64_t message, std::int64_t folder, std::int64_t uid, bool removed = false) {
         m_db.Insert("INSERT INTO MessageLocationTable (message_id, folder_id, ordering, remove_marker) VALUES "
