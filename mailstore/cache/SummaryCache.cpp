@@ -2,6 +2,7 @@
 #include "mailstore/cache/SummaryCache.h"
 
 #include "mailstore/DecoderStamp.h"
+#include "mailstore/cache/CacheFolder.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gmime/gmime.h>
 #include <gnu/libc-version.h>
@@ -225,7 +227,7 @@ void StreamMapped(const FolderSummary::Mapping& map, std::uint64_t at, std::uint
     }
 }
 
-enum class MapStatus { Ok, Missing, Unreadable, Damaged, OtherVersion, OtherBuild, OtherStore };
+enum class MapStatus { Ok, Missing, Unreadable, Damaged, OtherVersion, OtherBuild, OtherStore, NotOwned };
 
 const char* MapStatusText(MapStatus status) {
     switch (status) {
@@ -243,6 +245,8 @@ const char* MapStatusText(MapStatus status) {
         return "written by another build";
     case MapStatus::OtherStore:
         return "of another store";
+    case MapStatus::NotOwned:
+        return "it belongs to another user";
     }
     return "?";
 }
@@ -254,10 +258,12 @@ struct SectionView {
     std::string_view path;
 };
 
-// Maps and checks a cache file; on Ok, `sections` lists its sections.
-MapStatus MapCacheFile(const std::filesystem::path& file, const std::string& storePath,
+// Maps and checks the cache file `name` of the folder; on Ok, `sections` lists its sections. A file
+// that is not the user's own is not read: nobody else can put one in a folder that passed
+// CacheFolder's check, but one may be left from before it did.
+MapStatus MapCacheFile(const CacheFolder& folder, const std::string& name, const std::string& storePath,
                        std::shared_ptr<FolderSummary::Mapping>& map, std::vector<SectionView>& sections) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = folder.OpenForReading(name);
     if (fd < 0) {
         return errno == ENOENT ? MapStatus::Missing : MapStatus::Unreadable;
     }
@@ -265,6 +271,10 @@ MapStatus MapCacheFile(const std::filesystem::path& file, const std::string& sto
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         return MapStatus::Unreadable;
+    }
+    if (st.st_uid != ::geteuid()) {
+        ::close(fd);
+        return MapStatus::NotOwned;
     }
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size < kFileHeaderBytes) {
@@ -430,12 +440,22 @@ std::filesystem::path SummaryCacheFolder() {
     return std::filesystem::path(home != nullptr && home[0] != '\0' ? home : "/") / ".cache" / "quillet";
 }
 
-std::filesystem::path SummaryCacheFile(const std::filesystem::path& storePath) {
-    const std::string canonical = Canonical(storePath);
+namespace {
+
+// The name of a store's cache file in the folder, from its canonical path.
+std::string CacheFileName(const std::string& canonical) {
     char name[40];
     std::snprintf(name, sizeof name, "%016llx.summary",
                   static_cast<unsigned long long>(XXH3_64bits(canonical.data(), canonical.size())));
-    return SummaryCacheFolder() / name;
+    return name;
+}
+
+void PruneIn(const CacheFolder& folder, int maxAgeDays);
+
+} // namespace
+
+std::filesystem::path SummaryCacheFile(const std::filesystem::path& storePath) {
+    return SummaryCacheFolder() / CacheFileName(Canonical(storePath));
 }
 
 std::uint64_t SummaryKeyHash(std::string_view key) {
@@ -502,10 +522,19 @@ std::shared_ptr<const FolderSummary> FolderSummary::Load(const std::filesystem::
                                                          const std::string& folderPath, FolderKind kind,
                                                          bool needRecipients) {
     const std::string store = Canonical(storePath);
-    const std::filesystem::path file = SummaryCacheFile(store);
+    const std::string name = CacheFileName(store);
+    const std::filesystem::path file = SummaryCacheFolder() / name;
+    std::string why;
+    bool missing = false;
+    const std::optional<CacheFolder> folder = CacheFolder::Open(file.parent_path(), false, why, &missing);
+    if (!folder) {
+        Log("summary cache of " + folderPath + ": " + (missing ? "none yet" : "not used, " + why) + " (" +
+            file.string() + ")");
+        return nullptr;
+    }
     std::shared_ptr<Mapping> map;
     std::vector<SectionView> sections;
-    const MapStatus status = MapCacheFile(file, store, map, sections);
+    const MapStatus status = MapCacheFile(*folder, name, store, map, sections);
     if (status != MapStatus::Ok) {
         Log("summary cache of " + folderPath + ": " + (status == MapStatus::Missing ? "none yet" : "ignored, ") +
             (status == MapStatus::Missing ? "" : MapStatusText(status)) + " (" + file.string() + ")");
@@ -747,35 +776,36 @@ public:
         if (m_fd >= 0) {
             ::close(m_fd);
         }
-        if (!m_path.empty()) {
-            ::unlink(m_path.c_str());
+        if (!m_name.empty()) {
+            m_folder->Remove(m_name);
         }
     }
-    bool Open(const std::filesystem::path& folder, std::string& error) {
+    bool Open(std::shared_ptr<const CacheFolder> folder, std::string& error) {
         std::random_device random;
-        if (!Create(folder / (".scratch." + std::to_string(::getpid()) + '.' + std::to_string(random())), 0, error)) {
+        if (!Create(std::move(folder), ".scratch." + std::to_string(::getpid()) + '.' + std::to_string(random()), 0,
+                    error)) {
             return false;
         }
-        ::unlink(m_path.c_str());
-        m_path.clear();
+        m_folder->Remove(m_name);
+        m_name.clear();
         return true;
     }
-    bool Create(const std::filesystem::path& path, std::uint64_t at, std::string& error) {
-        std::error_code ec;
-        std::filesystem::create_directories(path.parent_path(), ec);
-        ::chmod(path.parent_path().c_str(), 0700);
-        m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    bool Create(std::shared_ptr<const CacheFolder> folder, const std::string& name, std::uint64_t at,
+                std::string& error) {
+        m_folder = std::move(folder);
+        m_fd = m_folder->Create(name);
         if (m_fd < 0 || ::lseek(m_fd, static_cast<off_t>(at), SEEK_SET) < 0) {
-            error = std::string("cannot create ") + path.string() + ": " + std::strerror(errno);
+            error = "cannot create " + (m_folder->Path() / name).string() + ": " + std::strerror(errno);
             return false;
         }
-        m_path = path.string();
+        m_name = name;
         return true;
     }
     int Fd() const { return m_fd; }
-    const std::string& Path() const { return m_path; }
+    const std::string& Name() const { return m_name; }
+    std::string Path() const { return m_folder ? (m_folder->Path() / m_name).string() : m_name; }
     // The file was renamed into place: it stays.
-    void Keep() { m_path.clear(); }
+    void Keep() { m_name.clear(); }
     void Append(const void* data, std::size_t size) {
         m_buffer.append(static_cast<const char*>(data), size);
         m_bytes += size;
@@ -812,7 +842,8 @@ public:
 private:
     static constexpr std::size_t kBufferBytes = 1 << 20;
     int m_fd = -1;
-    std::string m_path; // a name to remove at the end
+    std::shared_ptr<const CacheFolder> m_folder;
+    std::string m_name; // a name in the folder to remove at the end
     std::string m_buffer;
     std::uint64_t m_bytes = 0;
     bool m_failed = false;
@@ -844,7 +875,11 @@ struct FolderSummaryWriter::Impl {
     std::uint64_t textBase = 0; // the bytes of old texts kept
     std::uint64_t rowsSinceFresh = 0;
     std::unique_ptr<Slot[]> slots;
-    std::string store;        // the canonical store path
+    std::string store;    // the canonical store path
+    std::string fileName; // its cache file's name in the folder
+    // The folder, checked once and held open: every file of this writer is made, renamed and removed
+    // relative to it.
+    std::shared_ptr<const CacheFolder> folder;
     std::uint64_t rowsAt = 0; // where the rows start in the new file
     ScratchFile rows;         // the new file, its rows written in place as they come (its section is first)
     ScratchFile texts;        // copied in after the rows at the end
@@ -1014,12 +1049,14 @@ struct FolderSummaryWriter::Impl {
         started = true;
         slots = std::make_unique<Slot[]>(kSlots);
         store = Canonical(storePath);
-        const std::filesystem::path file = SummaryCacheFile(store);
+        fileName = CacheFileName(store);
         rowsAt = kFileHeaderBytes + Pad8(store.size()) + kSectionHeaderBytes + Pad8(folderPath.size());
         std::random_device random;
-        const std::filesystem::path temp =
-            file.string() + ".tmp." + std::to_string(::getpid()) + '.' + std::to_string(random());
-        if (!rows.Create(temp, rowsAt, error) || !texts.Open(file.parent_path(), error)) {
+        const std::string temp = fileName + ".tmp." + std::to_string(::getpid()) + '.' + std::to_string(random());
+        if (std::optional<CacheFolder> opened = CacheFolder::Open(SummaryCacheFolder(), true, error)) {
+            folder = std::make_shared<const CacheFolder>(std::move(*opened));
+        }
+        if (!folder || !rows.Create(folder, temp, rowsAt, error) || !texts.Open(folder, error)) {
             full = true;
         }
         keepOldTexts = old && old->Sections().rowsSinceFresh <= std::uint64_t{old->Rows()} + old->Rows() / 2;
@@ -1267,7 +1304,10 @@ void FolderSummaryWriter::Commit() {
         (!m_fileMessages || *m_fileMessages == impl.sameRows)) {
         // Nothing changed: the file stays, and its time says the store was seen.
         impl.committed = true;
-        ::utimensat(AT_FDCWD, file.c_str(), nullptr, 0);
+        std::string why;
+        if (const std::optional<CacheFolder> folder = CacheFolder::Open(file.parent_path(), false, why)) {
+            folder->Touch(CacheFileName(store));
+        }
         Log("summary cache of " + impl.folderPath + ": used, " + std::to_string(impl.fromCache) + " of " +
             std::to_string(impl.sameRows) + " messages from the cache");
         return;
@@ -1291,7 +1331,8 @@ void FolderSummaryWriter::Commit() {
     std::shared_ptr<FolderSummary::Mapping> map;
     std::vector<SectionView> sections;
     std::vector<SectionView> kept;
-    if (MapCacheFile(file, store, map, sections) == MapStatus::Ok) {
+    const CacheFolder& folder = *impl.folder;
+    if (MapCacheFile(folder, impl.fileName, store, map, sections) == MapStatus::Ok) {
         for (const SectionView& s : sections) {
             if (!(s.kind == impl.kind && s.path == impl.folderPath)) {
                 kept.push_back(s);
@@ -1375,7 +1416,7 @@ void FolderSummaryWriter::Commit() {
         Log(failed + std::strerror(errno));
         return;
     }
-    if (::rename(impl.rows.Path().c_str(), file.c_str()) != 0) {
+    if (!folder.Rename(impl.rows.Name(), impl.fileName)) {
         Log("summary cache of " + impl.folderPath + ": not written, cannot rename to " + file.string() + ": " +
             std::strerror(errno));
         return;
@@ -1383,30 +1424,53 @@ void FolderSummaryWriter::Commit() {
     impl.rows.Keep();
     Log("summary cache of " + impl.folderPath + ": " + (impl.old ? "updated, " : "rebuilt, ") + counts +
         " from the cache (" + std::to_string(size) + " bytes in " + file.string() + ")");
-    PruneSummaryCache();
+    PruneIn(folder, 90);
 }
 
-void PruneSummaryCache(int maxAgeDays) {
-    const std::filesystem::path folder = SummaryCacheFolder();
+namespace {
+
+// Removes, relative to the folder and never through a link, the cache files not touched for
+// `maxAgeDays` and the temporary files an hour old, which belong to writers that were killed.
+void PruneIn(const CacheFolder& folder, int maxAgeDays) {
+    const int fd = ::dup(folder.Fd());
+    DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (dir == nullptr) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return;
+    }
+    ::rewinddir(dir);
     const auto now = std::chrono::system_clock::now();
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        const bool temp = name.find(".summary.tmp.") != std::string::npos;
-        if (!temp && (name.size() < 8 || name.compare(name.size() - 8, 8, ".summary") != 0)) {
+    std::vector<std::string> expired;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        const bool temp = name.find(".summary.tmp.") != std::string_view::npos;
+        if (!temp && (name.size() < 8 || name.substr(name.size() - 8) != ".summary")) {
             continue;
         }
         struct stat st {};
-        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (::fstatat(folder.Fd(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
             continue;
         }
         const auto mtime = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
-        // A temporary file an hour old belongs to a writer that was killed.
         const auto limit = temp ? std::chrono::hours(1) : std::chrono::hours(24) * maxAgeDays;
         if (now - mtime > limit) {
-            std::filesystem::remove(it->path(), ec);
-            ec.clear();
+            expired.emplace_back(name);
         }
+    }
+    ::closedir(dir);
+    for (const std::string& name : expired) {
+        folder.Remove(name);
+    }
+}
+
+} // namespace
+
+void PruneSummaryCache(int maxAgeDays) {
+    std::string why;
+    if (const std::optional<CacheFolder> folder = CacheFolder::Open(SummaryCacheFolder(), false, why)) {
+        PruneIn(*folder, maxAgeDays);
     }
 }
 

@@ -2,7 +2,8 @@
 // run over a store that changed little reads only what changed.
 //
 // One file per store under $XDG_CACHE_HOME/quillet/ (else ~/.cache/quillet/), named by a hash of
-// the store's canonical path (an IMAP account's "imap://user@host:port" as it is), mode 0600. The
+// the store's canonical path (an IMAP account's "imap://user@host:port" as it is), mode 0600, in a
+// folder used only while it is the user's own and writable by no one else (CacheFolder). The
 // file is a header (magic, format version, a stamp of the decoding code's build and of the GMime,
 // GLib and C library versions it runs with, size, XXH3 checksum) and one section per folder; a
 // section holds fixed rows in the order of the walk that wrote them and a blob of texts, each

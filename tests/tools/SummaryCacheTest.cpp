@@ -1436,3 +1436,151 @@ TEST_F(SummaryCache, SummaryDatabasesSecondRunEqualsRunWithoutCache) {
         }
     }
 }
+
+namespace {
+
+// The cache file of the one store, its sender address `from` put as `to` (of the same length) and
+// its checksum made good again: a file another user could make from a copy of the user's own.
+std::string Forged(std::string bytes, const std::string& from, const std::string& to) {
+    for (std::size_t at = 0; (at = bytes.find(from, at)) != std::string::npos; at += to.size()) {
+        bytes.replace(at, from.size(), to);
+    }
+    XXH3_state_t* state = XXH3_createState();
+    XXH3_64bits_reset(state);
+    XXH3_64bits_update(state, bytes.data(), 32);
+    XXH3_64bits_update(state, bytes.data() + 40, bytes.size() - 40);
+    const XXH64_hash_t sum = XXH3_64bits_digest(state);
+    XXH3_freeState(state);
+    std::memcpy(bytes.data() + 32, &sum, 8);
+    return bytes;
+}
+
+mode_t ModeOf(const fs::path& path) {
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+// What a folder holds: each name with its bytes.
+std::map<std::string, std::string> Contents(const fs::path& folder) {
+    std::map<std::string, std::string> contents;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        contents[entry.path().filename().string()] = ReadFile(entry.path());
+    }
+    return contents;
+}
+
+} // namespace
+
+// The cache folder is used only while it is the user's own and no one else may write it, as ssh
+// judges ~/.ssh: a folder others may write may hold a cache file another user made, and a link put in
+// its place must not make the program change the mode of what it leads to. The run goes on without
+// the cache, counts as a run without it, and the log says why.
+TEST_F(SummaryCache, AFolderOthersMayWriteOrALinkInItsPlaceIsNotUsed) {
+    WriteStore(Kind::Maildir);
+    const Outputs first = Run(Kind::Maildir, "first", true);
+    ASSERT_EQ(CacheFiles().size(), 1u);
+    const fs::path file = CacheFiles().front();
+    const std::string own = ReadFile(file);
+    ASSERT_NE(own.find("billing@example.com"), std::string::npos);
+    const Outputs reference = Run(Kind::Maildir, "reference", false);
+    ExpectSame(first, reference, "first run");
+
+    // Someone who may write the folder renames a forged file over the cache file. Read, it would count
+    // the Billing mails for "zilling".
+    fs::permissions(CacheFolder(), fs::perms::all, fs::perm_options::replace);
+    WriteFile(CacheFolder() / ".forged", Forged(own, "billing@example.com", "zilling@example.com"));
+    fs::rename(CacheFolder() / ".forged", file);
+    const std::map<std::string, std::string> planted = Contents(CacheFolder());
+    Outputs second = Run(Kind::Maildir, "second", true);
+    ExpectSame(second, reference, "a folder others may write");
+    EXPECT_EQ(second.csv.find("zilling"), std::string::npos) << second.csv;
+    const std::string why = "not used, its folder " + CacheFolder().string() + " is writable by others";
+    EXPECT_NE(CacheLog().find(why), std::string::npos) << CacheLog();
+    EXPECT_NE(CacheLog().find("(chmod 700 " + CacheFolder().string() + ")"), std::string::npos) << CacheLog();
+    // Left as it was: neither its mode nor a file in it changed.
+    EXPECT_EQ(ModeOf(CacheFolder()), 0777u);
+    EXPECT_EQ(Contents(CacheFolder()), planted);
+
+    // Group-writable is writable by others too.
+    fs::permissions(CacheFolder(), fs::perms::owner_all | fs::perms::group_all, fs::perm_options::replace);
+    second = Run(Kind::Maildir, "group", true);
+    ExpectSame(second, reference, "a folder its group may write");
+    EXPECT_EQ(Contents(CacheFolder()), planted);
+
+    // A link in the folder's place, to a folder open to everyone: not followed, its mode kept.
+    const fs::path elsewhere = m_dir / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::permissions(elsewhere,
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                        fs::perms::others_exec,
+                    fs::perm_options::replace);
+    fs::permissions(CacheFolder(), fs::perms::owner_all, fs::perm_options::replace);
+    fs::remove_all(CacheFolder());
+    fs::create_directory_symlink(elsewhere, CacheFolder());
+    for (const char* tag : {"link", "link-again"}) {
+        second = Run(Kind::Maildir, tag, true);
+        ExpectSame(second, reference, tag);
+        EXPECT_NE(CacheLog().find("its folder " + CacheFolder().string() + " is a symbolic link"), std::string::npos)
+            << CacheLog();
+        EXPECT_EQ(ModeOf(elsewhere), 0755u);
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+    }
+
+    // The user's own folder, readable by others, is used and closed to them by the writer.
+    fs::remove(CacheFolder());
+    fs::create_directories(CacheFolder());
+    fs::permissions(CacheFolder(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec,
+                    fs::perm_options::replace);
+    ExpectSame(Run(Kind::Maildir, "own", true), reference, "the user's own folder");
+    EXPECT_EQ(ModeOf(CacheFolder()), 0700u);
+    ExpectSame(Run(Kind::Maildir, "own-again", true), reference, "the user's own folder, again");
+    EXPECT_NE(CacheLog().find("used, 40 of 40"), std::string::npos) << CacheLog();
+}
+
+// Another user's cache folder, or another user's file in the user's own folder (left from a time the
+// folder was open, or by root), is not read. Only root can give files to another user here; the other
+// user is nobody (65534).
+TEST_F(SummaryCache, AnotherUsersFolderOrCacheFileIsNotRead) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give the cache folder and file to another user (nobody)";
+    }
+    WriteStore(Kind::Maildir);
+    ASSERT_EQ(Run(Kind::Maildir, "first", true).code, 0);
+    ASSERT_EQ(CacheFiles().size(), 1u);
+    const fs::path file = CacheFiles().front();
+    const std::string forged = Forged(ReadFile(file), "billing@example.com", "zilling@example.com");
+    const Outputs reference = Run(Kind::Maildir, "reference", false);
+
+    // nobody's folder, open to all (0777), holding nobody's forged file under the store's name.
+    WriteFile(file, forged);
+    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(CacheFolder().c_str(), 65534, 65534), 0);
+    fs::permissions(CacheFolder(), fs::perms::all, fs::perm_options::replace);
+    const std::map<std::string, std::string> planted = Contents(CacheFolder());
+    for (const char* tag : {"theirs", "theirs-again"}) {
+        const Outputs run = Run(Kind::Maildir, tag, true);
+        ExpectSame(run, reference, tag);
+        EXPECT_EQ(run.csv.find("zilling"), std::string::npos) << run.csv;
+        EXPECT_NE(
+            CacheLog().find("not used, its folder " + CacheFolder().string() + " belongs to another user (uid 65534)"),
+            std::string::npos)
+            << CacheLog();
+        EXPECT_EQ(Contents(CacheFolder()), planted);
+        EXPECT_EQ(ModeOf(CacheFolder()), 0777u);
+    }
+
+    // The user's own folder again (0700), nobody's forged file still in it: ignored and replaced.
+    ASSERT_EQ(::chown(CacheFolder().c_str(), 0, 0), 0);
+    fs::permissions(CacheFolder(), fs::perms::owner_all, fs::perm_options::replace);
+    Outputs run = Run(Kind::Maildir, "left-over", true);
+    ExpectSame(run, reference, "nobody's file in the user's folder");
+    EXPECT_NE(CacheLog().find("ignored, it belongs to another user"), std::string::npos) << CacheLog();
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_NE(ReadFile(file), forged);
+    run = Run(Kind::Maildir, "rebuilt", true);
+    ExpectSame(run, reference, "the rebuilt cache");
+    EXPECT_NE(CacheLog().find("used, 40 of 40"), std::string::npos) << CacheLog();
+}
