@@ -198,8 +198,8 @@ std::string SettingRefusal(const std::filesystem::path& path, int fd, const stru
     if (file.st_uid != self) {
         return "it belongs to another user (uid " + std::to_string(file.st_uid) +
                "), who could name the server your password goes to; only your own setting is used (remove it and "
-               "write your own, or make it yours: chown " +
-               std::to_string(self) + " " + path.string() + ")";
+               "write your own: rm " +
+               path.string() + ")";
     }
     if ((file.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         return "others may change it; make it writable by you only (chmod go-w " + path.string() + ")";
