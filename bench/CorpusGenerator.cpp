@@ -2,6 +2,7 @@
 // realistic shape, written to a Maildir++ store and optionally to two mbox files by several threads.
 #include "bench/CorpusGenerator.h"
 
+#include "base/PosixIo.h"
 #include "bench/CorpusText.h"
 
 #include <algorithm>
@@ -923,21 +924,6 @@ void buildMessage(const Plan& plan, uint64_t index, Message& m) {
     }
 }
 
-bool writeAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 bool makeDir(const std::string& path, std::string& error) {
     if (::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) {
         return true;
@@ -1090,7 +1076,7 @@ int generateCorpus(const CorpusOptions& o, CorpusStats& stats, std::string& erro
                 path += m.fileName.find(":2,") == std::string::npos ? "new/" : "cur/";
                 path += m.fileName;
                 const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-                if (fd < 0 || !writeAll(fd, m.bytes.data(), m.bytes.size())) {
+                if (fd < 0 || !WriteAll(fd, m.bytes.data(), m.bytes.size())) {
                     fail("cannot write " + path + ": " + std::strerror(errno));
                     if (fd >= 0) {
                         ::close(fd);
@@ -1153,8 +1139,8 @@ int generateCorpus(const CorpusOptions& o, CorpusStats& stats, std::string& erro
         MboxChunk chunk = std::move(it->second);
         ready.erase(it);
         lock.unlock();
-        if (!writeAll(inboxFd, chunk.inbox.data(), chunk.inbox.size()) ||
-            !writeAll(sentFd, chunk.sent.data(), chunk.sent.size())) {
+        if (!WriteAll(inboxFd, chunk.inbox.data(), chunk.inbox.size()) ||
+            !WriteAll(sentFd, chunk.sent.data(), chunk.sent.size())) {
             fail("cannot write the mbox files in " + o.mboxDir + ": " + std::strerror(errno));
             break;
         }

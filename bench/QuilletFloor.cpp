@@ -7,6 +7,7 @@
 //               mailstore/cache/ReadAhead.h), the end found by the walk's own vector scan: the floor of any
 //               reader that must find where the header block ends.
 // With --readahead N, N threads read ahead while the main thread takes blocks in order.
+#include "base/PosixIo.h"
 #include "mailstore/cache/ReadAhead.h"
 #include "mailstore/headers/HeaderBlock.h"
 #include "mailstore/local/MaildirStore.h"
@@ -75,7 +76,7 @@ void readBlock(const std::string& path, const Options& o, Block& b) {
     b.size = 0;
     b.headerSize = 0;
     b.ok = false;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = OpenRetrying(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return;
     }
@@ -84,10 +85,7 @@ void readBlock(const std::string& path, const Options& o, Block& b) {
         if (b.bytes.size() < b.size + want) {
             b.bytes.resize(b.size + want);
         }
-        const ssize_t n = ::pread(fd, b.bytes.data() + b.size, want, static_cast<off_t>(b.size));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
+        const ssize_t n = PreadRetrying(fd, b.bytes.data() + b.size, want, b.size);
         if (n <= 0) {
             b.ok = n == 0;
             b.headerSize = b.size;

@@ -1,6 +1,7 @@
 // Reading the store setting file.
 #include "mailstore/StoreSetting.h"
 
+#include "base/PosixIo.h"
 #include "mailstore/DiscoveryContext.h"
 
 #include <cerrno>
@@ -166,19 +167,9 @@ SettingState ReadStoreSetting(const Environment& environment, StoreLocation& loc
     }
     if (read) {
         bytes.resize(static_cast<std::size_t>(st.st_size));
-        std::size_t got = 0;
-        while (got < bytes.size()) {
-            const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                read = n == 0;
-                break;
-            }
-            got += static_cast<std::size_t>(n);
-        }
-        bytes.resize(got);
+        const ssize_t got = ReadAll(fd, bytes.data(), bytes.size());
+        read = got >= 0;
+        bytes.resize(read ? static_cast<std::size_t>(got) : 0);
     }
     ::close(fd);
     if (!read) {

@@ -1,6 +1,7 @@
 // Writing the store setting file: temporary file, sync, rename.
 #include "mailstore/StoreSettingWriter.h"
 
+#include "base/PosixIo.h"
 #include "mailstore/StoreDiscovery.h"
 #include "mailstore/StoreSetting.h"
 
@@ -54,21 +55,6 @@ void CloseFolder(const std::filesystem::path& folder) {
     }
 }
 
-bool WriteAll(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 } // namespace
 
 std::string StoreSettingText(const StoreLocation& location) {
@@ -99,7 +85,8 @@ bool WriteStoreSetting(const Environment& environment, const StoreLocation& loca
         return false;
     }
     // mkstemp makes it 0600 already; said again so that no umask or later change of mkstemp matters.
-    const bool written = ::fchmod(fd, 0600) == 0 && WriteAll(fd, StoreSettingText(location)) && ::fsync(fd) == 0;
+    const std::string text = StoreSettingText(location);
+    const bool written = ::fchmod(fd, 0600) == 0 && WriteAll(fd, text.data(), text.size()) && ::fsync(fd) == 0;
     const int writeErrno = errno;
     const bool closed = ::close(fd) == 0;
     if (!written || !closed) {

@@ -1,6 +1,8 @@
 // Reading header blocks from files, synchronously and ahead of a folder walk on worker threads.
 #include "mailstore/cache/ReadAhead.h"
 
+#include "base/PosixIo.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -69,11 +71,8 @@ ReadStatus ReadBlockInto(int fd, std::uint64_t offset, std::uint64_t limit, std:
         buffer.resize(want);
     }
     while (have < want) {
-        const ssize_t n = ::pread(fd, buffer.data() + have, want - have, static_cast<off_t>(offset + have));
+        const ssize_t n = PreadRetrying(fd, buffer.data() + have, want - have, offset + have);
         if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
             return ReadStatus::Unreadable;
         }
         if (n == 0) {
@@ -120,10 +119,7 @@ ReadStatus ReadBlock(int fd, std::uint64_t offset, std::uint64_t limit, std::str
 ReadStatus ReadBlockAt(const char* path, std::uint64_t offset, std::uint64_t limit, std::string& buffer,
                        std::size_t& length, HeaderFields* fields, FileIdentity* identity) {
     length = 0;
-    int fd = -1;
-    do {
-        fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = OpenRetrying(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return (errno == ENOENT || errno == ENOTDIR) ? ReadStatus::Gone : ReadStatus::Unreadable;
     }

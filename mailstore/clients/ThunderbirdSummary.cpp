@@ -2,6 +2,7 @@
 // messages for each folder.
 #include "mailstore/clients/ThunderbirdSummary.h"
 
+#include "base/PosixIo.h"
 #include "mailstore/cache/ReadAhead.h"
 #include "mailstore/cache/SummaryCache.h"
 #include "mailstore/clients/MorkReader.h"
@@ -75,10 +76,7 @@ public:
     }
 
     bool Open(const std::filesystem::path& path, std::string& error) {
-        int fd = -1;
-        do {
-            fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        } while (fd < 0 && errno == EINTR);
+        const int fd = OpenRetrying(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
             error = std::strerror(errno);
             return false;
@@ -288,10 +286,7 @@ private:
         }
         // Opened, not read: a file that can no longer be read is not answered for.
         FileIdentity now;
-        int fd = -1;
-        do {
-            fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
-        } while (fd < 0 && errno == EINTR);
+        const int fd = OpenRetrying(m_path.c_str(), O_RDONLY | O_CLOEXEC);
         const bool known = fd >= 0 && IdentityOfFd(fd, now);
         if (fd >= 0) {
             ::close(fd);

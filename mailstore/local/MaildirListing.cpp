@@ -3,6 +3,7 @@
 // of its names for when there is none), and the thread that gathers the next window.
 #include "mailstore/local/MaildirListing.h"
 
+#include "base/PosixIo.h"
 #include "mailstore/local/MaildirName.h"
 
 #include <algorithm>
@@ -183,17 +184,10 @@ public:
     }
 
     bool Flush() {
-        for (std::size_t done = 0; done < m_buffered;) {
-            const ssize_t n = ::pwrite(m_fd, m_buffer.Data() + done, m_buffered - done, static_cast<off_t>(m_size));
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                return false;
-            }
-            done += static_cast<std::size_t>(n);
-            m_size += static_cast<std::uint64_t>(n);
+        if (!PwriteAll(m_fd, m_buffer.Data(), m_buffered, m_size)) {
+            return false;
         }
+        m_size += m_buffered;
         m_buffered = 0;
         return true;
     }
@@ -212,11 +206,7 @@ public:
                 return false;
             }
             while (have < kSpillBufferBytes && offset < m_size) {
-                const ssize_t n =
-                    ::pread(m_fd, buffer.Data() + have, kSpillBufferBytes - have, static_cast<off_t>(offset));
-                if (n < 0 && errno == EINTR) {
-                    continue;
-                }
+                const ssize_t n = PreadRetrying(m_fd, buffer.Data() + have, kSpillBufferBytes - have, offset);
                 if (n <= 0) {
                     return false;
                 }

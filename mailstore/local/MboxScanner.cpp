@@ -2,6 +2,7 @@
 #include "mailstore/local/MboxScanner.h"
 
 #include "base/DateText.h"
+#include "base/PosixIo.h"
 #include "mailstore/headers/HeaderBlock.h"
 #include "mailstore/headers/TextCodec.h"
 
@@ -397,17 +398,9 @@ namespace {
 // copy out of the page cache several times slower on the test machine.
 constexpr std::size_t kReadBytes = 64 * 1024;
 
-ssize_t ReadAt(int fd, char* buffer, std::size_t count, std::uint64_t offset) {
-    ssize_t n = 0;
-    do {
-        n = ::pread(fd, buffer, count, static_cast<off_t>(offset));
-    } while (n < 0 && errno == EINTR);
-    return n;
-}
-
 MboxFileView FileView(int fd, std::uint64_t size) {
     return MboxFileView{size, [fd](std::uint64_t offset, char* out, std::size_t count) -> std::size_t {
-                            const ssize_t n = ReadAt(fd, out, count, offset);
+                            const ssize_t n = PreadRetrying(fd, out, count, offset);
                             return n > 0 ? static_cast<std::size_t>(n) : 0;
                         }};
 }
@@ -420,7 +413,7 @@ bool FeedRange(int fd, std::uint64_t from, std::uint64_t to, MboxScanner& scanne
     read = 0;
     while (from + read < to && !(stop && stop())) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadBytes, to - from - read));
-        const ssize_t n = ReadAt(fd, buffer.data(), want, from + read);
+        const ssize_t n = PreadRetrying(fd, buffer.data(), want, from + read);
         if (n < 0) {
             return false;
         }
@@ -440,7 +433,7 @@ bool FindCut(int fd, std::uint64_t from, std::uint64_t size, std::uint64_t& cut)
     std::uint64_t at = from;
     while (at < size) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadBytes, size - at));
-        const ssize_t n = ReadAt(fd, buffer.data(), want, at);
+        const ssize_t n = PreadRetrying(fd, buffer.data(), want, at);
         if (n < 0) {
             return false;
         }

@@ -1,6 +1,7 @@
 // Mail folders kept as mbox files, and a store made of an inbox file and an optional Sent file.
 #include "mailstore/local/MboxStore.h"
 
+#include "base/PosixIo.h"
 #include "mailstore/cache/ReadAhead.h"
 #include "mailstore/cache/SummaryCache.h"
 #include "mailstore/headers/PropsMessage.h"
@@ -55,16 +56,8 @@ std::uint64_t MboxKeyHash(const MboxEntry& e) {
 // XXH3 of the header block of `e`; 0 when it cannot be read.
 std::uint64_t BlockHashAt(int fd, const MboxEntry& e) {
     std::string bytes(e.headerBytes, '\0');
-    std::size_t have = 0;
-    while (have < bytes.size()) {
-        const ssize_t n = ::pread(fd, bytes.data() + have, bytes.size() - have, static_cast<off_t>(e.offset + have));
-        if (n <= 0) {
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            return 0;
-        }
-        have += static_cast<std::size_t>(n);
+    if (PreadAll(fd, bytes.data(), bytes.size(), e.offset) != static_cast<ssize_t>(bytes.size())) {
+        return 0;
     }
     return HeaderBlockHash(bytes);
 }
@@ -515,10 +508,7 @@ private:
 };
 
 int OpenRegularFile(const std::filesystem::path& file) {
-    int fd = -1;
-    do {
-        fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = OpenRetrying(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return -1;
     }
