@@ -502,14 +502,19 @@ std::uint64_t UidKeyHash(std::uint32_t uid) {
 struct CachedWalk {
     std::uint32_t validity = 0;
     std::shared_ptr<const FolderSummary> summary; // null: every message is fetched (FETCH 1:*)
-    std::vector<std::uint32_t> uids;              // with a summary: ascending
-    std::vector<std::uint32_t> rows;              // the cached row of each UID, or kNone
-    std::vector<char> fetched;                    // whether the FETCH brings it
-    std::size_t next = 0;                         // into uids: the next to give
-    std::unique_ptr<FolderSummaryWriter> writer;  // null: nothing is written
-    bool fetchEnded = false;                      // the FETCH's tagged response has come
-    std::optional<ImapFetch> pending;             // a FETCH answer read ahead of its UID's turn
-    std::uint32_t pendingNumber = 0;              // its message sequence number
+    std::uint64_t listed = 0;                     // the UIDs the search listed
+    std::uint32_t expunged = 0;                   // EXPUNGE responses during the search
+    // The listed UIDs given from the cache, with their rows: ascending, none of them fetched.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> fromCache;
+    std::vector<ImapUidRange> fetched;           // the UIDs the FETCH asks for
+    std::string fetchSet;                        // the same as the FETCH's UID set
+    std::size_t nextCached = 0;                  // into fromCache: the next to give
+    std::size_t nextRange = 0;                   // into fetched: the first range with UIDs after lastGiven
+    std::uint32_t lastGiven = 0;                 // the UID given last; 0: none yet
+    std::unique_ptr<FolderSummaryWriter> writer; // null: nothing is written
+    bool fetchEnded = false;                     // the FETCH's tagged response has come
+    std::optional<ImapFetch> pending;            // a FETCH answer read ahead of its UID's turn
+    std::uint32_t pendingNumber = 0;             // its message sequence number
 };
 
 class ImapStoreImpl;
@@ -537,6 +542,10 @@ private:
     bool NextFetch(std::optional<ImapFetch>& fetch, std::uint32_t& number);
     // The next row of a walk with cached rows.
     bool NextCachedRow(EntryId& entry, bool& ended);
+    void GiveCached();
+    // The walk found no row where the table counted one: true (noted) unless the server told of as
+    // many messages expunged.
+    bool Short();
     void Give(const ImapFetch& fetch, std::uint32_t number);
     // Counts the response just read that is no message asked for; false (noted) past the budget.
     bool Spend(ImapSession& session);
@@ -549,6 +558,7 @@ private:
     bool m_running;    // the FETCH's tagged response has not come yet
     bool m_failed = false;
     std::uint32_t m_read = 0;
+    std::uint64_t m_expunged = 0;        // EXPUNGE responses during the FETCH
     ImapAnswerBudget m_budget;           // the FETCH's responses that are no message asked for
     std::unique_ptr<CachedWalk> m_cache; // null: the cache is not used
 };
@@ -788,11 +798,11 @@ std::unique_ptr<ContentsTable> ImapFolder::GetContentsTable() {
     const std::string items = FetchItems(RecipientDecoding(), ConversationDecoding());
     std::string command;
     if (plan && plan->summary) {
-        const std::string set = ImapUidSet(plan->uids, plan->fetched, kMaxFetchRanges);
-        const auto fetched = static_cast<std::size_t>(std::count(plan->fetched.begin(), plan->fetched.end(), 1));
-        LogSummaryCache("summary cache of " + m_mailbox + ": " + std::to_string(plan->uids.size() - fetched) + " of " +
-                        std::to_string(plan->uids.size()) + " messages cached, " + std::to_string(fetched) +
-                        " fetched (UIDVALIDITY " + std::to_string(plan->validity) + ")");
+        const std::string& set = plan->fetchSet;
+        LogSummaryCache("summary cache of " + m_mailbox + ": " + std::to_string(plan->fromCache.size()) + " of " +
+                        std::to_string(plan->listed) + " messages cached, " +
+                        std::to_string(plan->listed - plan->fromCache.size()) + " fetched (UIDVALIDITY " +
+                        std::to_string(plan->validity) + ")");
         if (set.empty()) {
             plan->fetchEnded = true;
             return std::make_unique<ImapTable>(m_store, m_state, m_shownName, m_exists, std::string(), std::move(plan));
@@ -832,27 +842,30 @@ bool ImapFolder::PlanCachedWalk(ImapSession& session, std::unique_ptr<CachedWalk
     if (!summary) {
         return true;
     }
-    // The UIDs now: ESEARCH answers with ranges, plain SEARCH with every number.
+    // The UIDs now: ESEARCH answers with ranges, plain SEARCH with every number. They stay ranges, and
+    // are never more than the mailbox holds: EXISTS (or a later one during the search) bounds them.
     const bool esearch = session.Has("ESEARCH");
-    const std::size_t limit = std::size_t{m_exists} * 2 + 100000;
+    std::vector<ImapUidRange> listed;
+    std::uint64_t exists = m_exists;
     bool malformed = false;
     const auto take = [&](const ImapResponse& r, Failure&) {
-        if (r.keyword == "ESEARCH") {
+        if (r.keyword == "EXISTS") {
+            exists = r.number;
+        } else if (r.keyword == "EXPUNGE") {
+            ++plan->expunged;
+        } else if (r.keyword == "ESEARCH") {
             for (std::size_t i = 0; i + 1 < r.values.size(); ++i) {
                 if (r.values[i].type == ImapValue::Type::Atom && Upper(r.values[i].text) == "ALL") {
-                    malformed = malformed || !AddImapUidSet(r.values[i + 1].text, limit, plan->uids);
+                    malformed = malformed || !AddImapUidSet(r.values[i + 1].text, listed);
                 }
             }
         } else if (r.keyword == "SEARCH") {
             for (const ImapValue& v : r.values) {
-                std::uint32_t uid = 0;
-                const auto [end, ec] = std::from_chars(v.text.data(), v.text.data() + v.text.size(), uid);
-                if (ec != std::errc() || end != v.text.data() + v.text.size() || uid == 0 ||
-                    plan->uids.size() >= limit) {
+                if (v.type != ImapValue::Type::Atom || v.text.find_first_not_of("0123456789") != std::string::npos ||
+                    !AddImapUidSet(v.text, listed)) {
                     malformed = true;
                     break;
                 }
-                plan->uids.push_back(uid);
             }
         }
         return true;
@@ -863,28 +876,44 @@ bool ImapFolder::PlanCachedWalk(ImapSession& session, std::unique_ptr<CachedWalk
         m_store->Lose(failure, true);
         return false;
     }
-    std::sort(plan->uids.begin(), plan->uids.end());
-    plan->uids.erase(std::unique(plan->uids.begin(), plan->uids.end()), plan->uids.end());
+    const std::uint64_t count = NormalizeImapUids(listed);
     if (done.keyword != "OK" || malformed) {
         LogSummaryCache("summary cache of " + m_mailbox + ": not used, the server did not list the UIDs (" +
                         Shown(done.text) + ")");
-        plan->uids.clear();
         plan->writer = std::make_unique<FolderSummaryWriter>(key, m_mailbox, FolderKind::Imap, nullptr);
         plan->writer->SetFile(file);
         return true;
     }
+    if (count > exists) {
+        failure.problem = {StoreProblem::Kind::Malformed, "the server " + m_store->Host() + " listed " +
+                                                              std::to_string(count) + " UIDs for the " +
+                                                              std::to_string(exists) + " messages of " + m_shownName};
+        m_store->Lose(failure, true);
+        return false;
+    }
+    plan->listed = count;
     // The cached rows are in UID order too: one pass pairs them.
-    plan->rows.assign(plan->uids.size(), FolderSummary::kNone);
-    plan->fetched.assign(plan->uids.size(), 1);
-    std::uint32_t row = 0;
-    for (std::size_t i = 0; i < plan->uids.size(); ++i) {
-        while (row < summary->Rows() && summary->Order(row) < plan->uids[i]) {
-            ++row;
+    std::vector<std::uint32_t> cachedUids;
+    std::vector<std::uint32_t> cachedRows;
+    std::size_t range = 0;
+    for (std::uint32_t row = 0; row < summary->Rows(); ++row) {
+        const std::uint64_t uid = summary->Order(row);
+        while (range < listed.size() && listed[range].last < uid) {
+            ++range;
         }
-        if (row < summary->Rows() && summary->Order(row) == plan->uids[i] &&
-            summary->Identity(row) == CachedRowIdentity{*m_validity, plan->uids[i], 0}) {
-            plan->rows[i] = row;
-            plan->fetched[i] = 0;
+        if (range == listed.size()) {
+            break;
+        }
+        if (uid >= listed[range].first && (cachedUids.empty() || uid > cachedUids.back()) &&
+            summary->Identity(row) == CachedRowIdentity{*m_validity, uid, 0}) {
+            cachedUids.push_back(static_cast<std::uint32_t>(uid));
+            cachedRows.push_back(row);
+        }
+    }
+    plan->fetchSet = ImapFetchSet(listed, cachedUids, kMaxFetchRanges, plan->fetched);
+    for (std::size_t i = 0; i < cachedUids.size(); ++i) {
+        if (!ImapUidsHold(plan->fetched, cachedUids[i])) {
+            plan->fromCache.emplace_back(cachedUids[i], cachedRows[i]);
         }
     }
     plan->summary = std::move(summary);
@@ -917,7 +946,7 @@ bool ImapTable::QueryRows(std::uint32_t count, std::vector<EntryId>& rows) {
                 return false;
             }
             if (ended) {
-                break;
+                return rows.size() > 0 || !Short();
             }
             rows.push_back(std::move(entry));
         }
@@ -934,7 +963,7 @@ bool ImapTable::QueryRows(std::uint32_t count, std::vector<EntryId>& rows) {
             return false;
         }
         if (!fetch) {
-            break;
+            return rows.size() > 0 || !Short();
         }
         Give(*fetch, number);
         rows.push_back(m_state->lastEntry);
@@ -942,23 +971,33 @@ bool ImapTable::QueryRows(std::uint32_t count, std::vector<EntryId>& rows) {
     return true;
 }
 
+bool ImapTable::Short() {
+    const std::uint64_t expunged = m_expunged + (m_cache ? m_cache->expunged : 0);
+    if (m_read + expunged >= m_rows) {
+        return false; // what is missing was expunged since EXAMINE, as the server said
+    }
+    m_failed = true;
+    NoteStoreProblem({StoreProblem::Kind::Malformed,
+                      "the server " + m_store->Host() + " gave " + std::to_string(m_read) + " of the " +
+                          std::to_string(m_rows) + " messages of " + m_folderName + "; what was read is counted",
+                      true});
+    return true;
+}
+
 bool ImapTable::NextCachedRow(EntryId& entry, bool& ended) {
     CachedWalk& c = *m_cache;
     for (;;) {
-        if (c.next >= c.uids.size()) {
-            ended = true;
-            return true;
+        while (c.nextRange < c.fetched.size() && c.fetched[c.nextRange].last <= c.lastGiven) {
+            ++c.nextRange;
         }
-        const std::uint32_t uid = c.uids[c.next];
-        if (c.fetched[c.next] == 0) {
-            m_state->lastProps = c.summary->Props(c.rows[c.next], RecipientDecoding(), DecodedProps());
-            m_state->lastEntry = std::to_string(uid);
-            m_state->lastValid = true;
-            ++m_read;
-            if (c.writer) {
-                c.writer->AddCached(c.rows[c.next]);
-            }
-            ++c.next;
+        const bool haveCached = c.nextCached < c.fromCache.size();
+        const std::uint32_t cachedUid = haveCached ? c.fromCache[c.nextCached].first : 0;
+        // A fetched message comes before the cached one only when the set has a UID between them.
+        const bool fetchBefore =
+            c.nextRange < c.fetched.size() &&
+            std::max<std::uint64_t>(c.fetched[c.nextRange].first, std::uint64_t{c.lastGiven} + 1) < cachedUid;
+        if (haveCached && !c.pending && (c.fetchEnded || !fetchBefore)) {
+            GiveCached();
             entry = m_state->lastEntry;
             return true;
         }
@@ -976,22 +1015,42 @@ bool ImapTable::NextCachedRow(EntryId& entry, bool& ended) {
             }
             continue;
         }
-        if (c.pending && c.pending->uid == uid) {
-            Give(*c.pending, c.pendingNumber);
-            c.pending.reset();
-            ++c.next;
-            entry = m_state->lastEntry;
+        if (!c.pending) {
+            ended = true; // the FETCH has ended and the cache has given all it holds
             return true;
         }
-        if (c.pending && (!c.pending->uid || *c.pending->uid < uid)) {
+        const std::optional<std::uint32_t> uid = c.pending->uid;
+        if (!uid || *uid <= c.lastGiven || !ImapUidsHold(c.fetched, *uid)) {
             c.pending.reset(); // not one asked for, or a repeat
             if (m_store->Session() == nullptr || !Spend(*m_store->Session())) {
                 return false;
             }
             continue;
         }
-        // The FETCH has nothing for this UID: the message was expunged since the search.
-        ++c.next;
+        if (haveCached && cachedUid < *uid) {
+            // The fetched UIDs before this one are not in the answer: expunged since the search.
+            GiveCached();
+            entry = m_state->lastEntry;
+            return true;
+        }
+        Give(*c.pending, c.pendingNumber);
+        c.lastGiven = *uid;
+        c.pending.reset();
+        entry = m_state->lastEntry;
+        return true;
+    }
+}
+
+void ImapTable::GiveCached() {
+    CachedWalk& c = *m_cache;
+    const auto [uid, row] = c.fromCache[c.nextCached++];
+    m_state->lastProps = c.summary->Props(row, RecipientDecoding(), DecodedProps());
+    m_state->lastEntry = std::to_string(uid);
+    m_state->lastValid = true;
+    c.lastGiven = uid;
+    ++m_read;
+    if (c.writer) {
+        c.writer->AddCached(row);
     }
 }
 
@@ -1025,6 +1084,9 @@ bool ImapTable::NextFetch(std::optional<ImapFetch>& fetch, std::uint32_t& number
             return true;
         }
         if (response.kind != ImapResponse::Kind::Untagged || response.keyword != "FETCH") {
+            if (response.kind == ImapResponse::Kind::Untagged && response.keyword == "EXPUNGE") {
+                ++m_expunged;
+            }
             if (!Spend(*session)) {
                 return false;
             }

@@ -1,5 +1,6 @@
 // IMAP UID sets ("1:5,9,12:10"): read from a search answer, written for a FETCH of the messages the
-// summary cache lacks.
+// summary cache lacks. Always kept as ranges: a server's "1:4294967295" is one range, never four
+// billion numbers, and nothing here is sized by what the server claims.
 #pragma once
 
 #include <cstddef>
@@ -10,14 +11,29 @@
 
 namespace mailstore {
 
-// Adds the UIDs of `set` to `out` in the set's order; false when it is not a set of UIDs (0 is none)
-// or would give more than `limit` UIDs in `out` in all.
-bool AddImapUidSet(std::string_view set, std::size_t limit, std::vector<std::uint32_t>& out);
+// The UIDs first to last, both included.
+struct ImapUidRange {
+    std::uint32_t first = 0;
+    std::uint32_t last = 0;
+    friend bool operator==(const ImapUidRange&, const ImapUidRange&) = default;
+};
 
-// The UID set of the UIDs marked in `wanted` (one mark per UID of the ascending `uids`), in ranges of
-// UIDs next to each other in `uids`. Beyond `maxRanges` ranges (at least 1), the ranges across the
-// smallest gaps are merged and the UIDs between them marked too: the set then asks for some UIDs
-// that were not wanted, never leaves one out.
-std::string ImapUidSet(const std::vector<std::uint32_t>& uids, std::vector<char>& wanted, std::size_t maxRanges);
+// Adds the ranges of `set` to `out` as the set gives them (a reversed range turned round; once
+// `out` holds thousands, it is normalized as it grows); false when it is not a set of UIDs (0 is
+// none, "*" is no UID of a search answer).
+bool AddImapUidSet(std::string_view set, std::vector<ImapUidRange>& out);
+
+// Sorts the ranges and joins those that overlap or touch; gives the number of UIDs they hold.
+std::uint64_t NormalizeImapUids(std::vector<ImapUidRange>& ranges);
+
+// Whether the normalized ranges hold `uid`.
+bool ImapUidsHold(const std::vector<ImapUidRange>& ranges, std::uint32_t uid);
+
+// The UID set of the UIDs of `listed` (normalized) that are not in `cached` (ascending, each in
+// `listed`), in ranges that hold no cached UID but may span UIDs the mailbox does not have. Beyond
+// `maxRanges` ranges (at least 1), the ranges across the fewest cached UIDs are merged: the set then
+// asks for some cached messages again, never leaves one out. `fetched` is set to the set's ranges.
+std::string ImapFetchSet(const std::vector<ImapUidRange>& listed, const std::vector<std::uint32_t>& cached,
+                         std::size_t maxRanges, std::vector<ImapUidRange>& fetched);
 
 } // namespace mailstore

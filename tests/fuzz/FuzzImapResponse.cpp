@@ -1,7 +1,10 @@
 // Fuzz target: what an IMAP server sends, which the server (or anyone between, on a plain connection)
 // chooses: the byte stream framed into responses, fed at once and in pieces (the frames must agree),
 // each frame parsed, FETCH answers taken apart and their dates read, a continuation read as an OAuth
-// error challenge, the values of a search answer read as UID sets (and written back as one).
+// error challenge, the values of a search answer read as UID sets (kept as ranges however wide, and
+// written back as the set of a FETCH of what a cache lacks); the answer counted against a budget and
+// its capability names kept within theirs.
+#include "mailstore/imap/ImapBudget.h"
 #include "mailstore/imap/ImapResponse.h"
 #include "mailstore/imap/ImapSasl.h"
 #include "mailstore/imap/ImapUidSet.h"
@@ -10,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +49,66 @@ std::vector<std::string> Frames(std::string_view stream, std::size_t piece, mail
     }
 }
 
+// A value read as a UID set (a search answer's) stays ranges, however wide; written back for a FETCH
+// of what some cache lacks, it asks for every UID not cached in at most so many ranges.
+void CheckUidSet(std::string_view text, std::size_t maxRanges) {
+    std::vector<mailstore::ImapUidRange> listed;
+    if (!mailstore::AddImapUidSet(text, listed)) {
+        return;
+    }
+    // One range per item of the text: nothing is expanded.
+    if (listed.size() > text.size() / 2 + 1) {
+        std::abort();
+    }
+    std::uint64_t given = 0;
+    for (const mailstore::ImapUidRange& r : listed) {
+        if (r.first == 0 || r.first > r.last) {
+            std::abort();
+        }
+        given += std::uint64_t{r.last} - r.first + 1;
+    }
+    const std::vector<mailstore::ImapUidRange> before = listed;
+    const std::uint64_t count = mailstore::NormalizeImapUids(listed);
+    if (count > given || (count == 0) != before.empty()) {
+        std::abort();
+    }
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        if (i > 0 && std::uint64_t{listed[i - 1].last} + 1 >= listed[i].first) {
+            std::abort(); // ranges that touch or overlap are joined
+        }
+    }
+    for (const mailstore::ImapUidRange& r : before) {
+        if (!mailstore::ImapUidsHold(listed, r.first) || !mailstore::ImapUidsHold(listed, r.last)) {
+            std::abort();
+        }
+    }
+    // Cached: the first UID of every range and the last of every other one.
+    std::vector<std::uint32_t> cached;
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        cached.push_back(listed[i].first);
+        if (i % 2 == 1 && listed[i].last != listed[i].first) {
+            cached.push_back(listed[i].last);
+        }
+    }
+    std::vector<mailstore::ImapUidRange> fetched;
+    const std::string set = mailstore::ImapFetchSet(listed, cached, maxRanges, fetched);
+    std::vector<mailstore::ImapUidRange> parsed;
+    if (fetched.size() > maxRanges || !mailstore::AddImapUidSet(set, parsed) || parsed != fetched ||
+        fetched.empty() != (count == cached.size())) {
+        std::abort();
+    }
+    // The UIDs beside each cached one, where listed and not cached themselves, are asked for.
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        for (const std::uint64_t uid : {std::uint64_t{listed[i].first} + 1, std::uint64_t{listed[i].last} - 1}) {
+            if (uid >= listed[i].first && uid <= listed[i].last &&
+                !std::binary_search(cached.begin(), cached.end(), static_cast<std::uint32_t>(uid)) &&
+                !mailstore::ImapUidsHold(fetched, static_cast<std::uint32_t>(uid))) {
+                std::abort();
+            }
+        }
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -63,6 +127,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     }
     std::string joined;
+    mailstore::ImapAnswerBudget budget(1 + std::size_t{data[0]} * 64);
+    bool overBudget = false;
+    std::set<std::string> capabilities;
+    bool capabilitiesOk = true;
     for (const std::string& frame : whole) {
         joined += frame;
         mailstore::ImapResponse response;
@@ -89,43 +157,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 std::abort();
             }
         }
+        // With the budget on, as a session reads one command's answer: once passed it stays passed,
+        // and the capability names kept stay few and short.
+        if (response.kind != mailstore::ImapResponse::Kind::Tagged) {
+            const bool within = budget.Take(frame.size());
+            if (within != (budget.Spent() <= budget.Max()) || (overBudget && within)) {
+                std::abort();
+            }
+            overBudget = overBudget || !within;
+        }
+        if (capabilitiesOk) {
+            capabilitiesOk =
+                (response.keyword != "CAPABILITY" || mailstore::AddImapCapabilities(response, capabilities)) &&
+                mailstore::AddImapCapabilityCode(response.code, capabilities);
+        }
+        if (capabilities.size() > mailstore::kMaxImapCapabilities + (capabilitiesOk ? 0 : 1)) {
+            std::abort();
+        }
+        for (const std::string& name : capabilities) {
+            if (name.empty() || name.size() > mailstore::kMaxImapCapabilityLength) {
+                std::abort();
+            }
+        }
         for (const mailstore::ImapValue& value : response.values) {
-            // A value read as a UID set stays within its limit.
-            std::vector<std::uint32_t> uids;
-            if (!mailstore::AddImapUidSet(value.text, 4096, uids)) {
-                continue;
-            }
-            if (uids.size() > 4096) {
-                std::abort();
-            }
-            std::sort(uids.begin(), uids.end());
-            uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
-            // Written back as at most so many ranges, each wanted UID falls in one of them.
-            std::vector<char> wanted(uids.size(), 1);
-            const std::size_t maxRanges = 1 + data[0] % 5;
-            const std::string set = mailstore::ImapUidSet(uids, wanted, maxRanges);
-            std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
-            for (std::size_t at = 0; at < set.size();) {
-                const std::size_t end = std::min(set.find(',', at), set.size());
-                const std::string item = set.substr(at, end - at);
-                const std::size_t colon = item.find(':');
-                std::vector<std::uint32_t> ends;
-                if (!mailstore::AddImapUidSet(item.substr(0, colon), 1, ends) ||
-                    (colon != std::string::npos && !mailstore::AddImapUidSet(item.substr(colon + 1), 2, ends))) {
-                    std::abort();
-                }
-                ranges.emplace_back(ends.front(), ends.back());
-                at = end + 1;
-            }
-            if (ranges.size() > maxRanges || (ranges.empty() != uids.empty())) {
-                std::abort();
-            }
-            for (const std::uint32_t uid : uids) {
-                if (std::none_of(ranges.begin(), ranges.end(),
-                                 [&](const auto& r) { return r.first <= uid && uid <= r.second; })) {
-                    std::abort();
-                }
-            }
+            CheckUidSet(value.text, 1 + data[0] % 5);
         }
         mailstore::ImapFetch fetch;
         if (mailstore::ReadImapFetch(response, fetch) && fetch.internalDate) {

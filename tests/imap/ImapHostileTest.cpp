@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -102,6 +103,57 @@ TEST(ImapHostileServerTest, FloodsEndTheRunAtTheirBound) {
         EXPECT_NE(run.result.err.find(c.message), std::string::npos) << run.result.err;
         // The client went away soon after its bound, not after what the server would send.
         EXPECT_LT(server.flooded(), 256LL << 20);
+    }
+}
+
+TEST(ImapHostileServerTest, UidRangesBeyondTheMailboxAreErrors) {
+    struct Case {
+        const char* name;
+        std::string capabilities;
+        std::string examine;
+        std::string search;
+        std::string message;
+    };
+    const std::string esearch = "* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN ESEARCH] scripted\r\n";
+    const std::string plain = "* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] scripted\r\n";
+    const std::string fourBillion = "* 4294967295 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\nTAG OK [READ-ONLY] done\r\n";
+    const std::vector<Case> cases = {
+        {"four billion UIDs of four billion messages", esearch, fourBillion,
+         "* ESEARCH (TAG \"TAG\") UID ALL 1:4294967295\r\nTAG OK done\r\n",
+         "the server 127.0.0.1 gave 1 of the 4294967295 messages of INBOX"},
+        {"a range wider than EXISTS", esearch, kExamined,
+         "* ESEARCH (TAG \"TAG\") UID ALL 1:4294967295\r\nTAG OK done\r\n",
+         "the server 127.0.0.1 listed 4294967295 UIDs for the 3 messages of INBOX"},
+        {"ranges over each other", esearch, kExamined,
+         "* ESEARCH (TAG \"TAG\") UID ALL 5,1:2,5,2:3,9\r\nTAG OK done\r\n",
+         "the server 127.0.0.1 listed 5 UIDs for the 3 messages of INBOX"},
+        {"more numbers than EXISTS", plain, kExamined, "* SEARCH 1 2 5 9\r\nTAG OK done\r\n",
+         "the server 127.0.0.1 listed 4 UIDs for the 3 messages of INBOX"},
+    };
+    const std::string oneMessage = "* 1 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\nTAG OK [READ-ONLY] done\r\n";
+    const std::string uid5 = "* 1 FETCH (UID 5 INTERNALDATE \"17-Jul-2024 02:44:25 +0000\" "
+                             "BODY[HEADER.FIELDS (RECEIVED DATE FROM SENDER TO)] {23}\r\nFrom: a@example.org\r\n\r\n)"
+                             "\r\nTAG OK done\r\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        // The first run caches UID 5, so that the second asks which UIDs the mailbox holds now.
+        ScriptedServer::Script first;
+        first.greeting = c.capabilities;
+        first.answers = {{"EXAMINE", oneMessage}, {"UID FETCH", uid5}};
+        ScriptedServer server(first);
+        ReportRun run = RunReport(dir, Store("imap+plain", server));
+        ASSERT_EQ(run.result.status, 0) << run.result.err;
+        ASSERT_EQ(SentAndReceivedInCsv(ReadFile(run.csv)), std::make_pair(0, 1));
+        ScriptedServer::Script second;
+        second.greeting = c.capabilities;
+        second.answers = {{"EXAMINE", c.examine}, {"UID SEARCH", c.search}, {"UID FETCH", "TAG OK done\r\n"}};
+        server.SetScript(second);
+        run = RunReport(dir, Store("imap+plain", server));
+        EXPECT_EQ(run.result.status, 1) << run.result.err;
+        EXPECT_NE(run.result.err.find(c.message), std::string::npos) << run.result.err;
+        const std::vector<std::string> commands = server.Commands();
+        EXPECT_NE(std::find(commands.begin(), commands.end(), "UID SEARCH"), commands.end());
     }
 }
 

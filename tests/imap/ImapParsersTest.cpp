@@ -373,92 +373,114 @@ TEST(ImapSasl, Base64AndTheChallengeShownToTheUser) {
 
 struct UidSetCase {
     const char* set;
-    std::size_t limit;
     bool ok;
-    std::vector<std::uint32_t> uids;
+    std::vector<ImapUidRange> ranges; // as given
+    std::vector<ImapUidRange> normalized;
+    std::uint64_t count;
 };
 
 TEST(ImapUidSetTest, ReadsRangesAndRefusesWhatIsNoSet) {
     const UidSetCase cases[] = {
-        {"7", 10, true, {7}},
-        {"1:3,9,12:10", 10, true, {1, 2, 3, 9, 10, 11, 12}},
-        {"4294967294:4294967295", 10, true, {4294967294u, 4294967295u}},
-        {"1:10", 10, true, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
-        {"1:11", 10, false, {}},             // more than the limit
-        {"1:4294967295", 100000, false, {}}, // a server's "everything" is not listed out
-        {"0", 10, false, {}},
-        {"1:*", 10, false, {}},
-        {"1,,2", 10, false, {}},
-        {"1:2:3", 10, false, {}},
-        {"-1", 10, false, {}},
-        {"4294967296", 10, false, {}},
-        {"", 10, true, {}},
+        {"7", true, {{7, 7}}, {{7, 7}}, 1},
+        {"1:3,9,12:10", true, {{1, 3}, {9, 9}, {10, 12}}, {{1, 3}, {9, 12}}, 7},
+        {"4294967294:4294967295", true, {{4294967294u, 4294967295u}}, {{4294967294u, 4294967295u}}, 2},
+        // A server's "everything" stays one range of four billion UIDs.
+        {"1:4294967295", true, {{1, 4294967295u}}, {{1, 4294967295u}}, 4294967295u},
+        {"4294967295:1,4294967295",
+         true,
+         {{1, 4294967295u}, {4294967295u, 4294967295u}},
+         {{1, 4294967295u}},
+         4294967295u},
+        // Repeats and overlaps count once.
+        {"5,1:2,3,2:4,9,5", true, {{5, 5}, {1, 2}, {3, 3}, {2, 4}, {9, 9}, {5, 5}}, {{1, 5}, {9, 9}}, 6},
+        {"0", false, {}, {}, 0},
+        {"1:*", false, {}, {}, 0},
+        {"1,,2", false, {}, {}, 0},
+        {"1:2:3", false, {}, {}, 0},
+        {"-1", false, {}, {}, 0},
+        {"4294967296", false, {}, {}, 0},
+        {"", true, {}, {}, 0},
     };
     for (const UidSetCase& c : cases) {
-        std::vector<std::uint32_t> out;
-        EXPECT_EQ(AddImapUidSet(c.set, c.limit, out), c.ok) << c.set;
-        if (c.ok) {
-            EXPECT_EQ(out, c.uids) << c.set;
+        std::vector<ImapUidRange> ranges;
+        EXPECT_EQ(AddImapUidSet(c.set, ranges), c.ok) << c.set;
+        if (!c.ok) {
+            continue;
         }
+        EXPECT_EQ(ranges, c.ranges) << c.set;
+        EXPECT_EQ(NormalizeImapUids(ranges), c.count) << c.set;
+        EXPECT_EQ(ranges, c.normalized) << c.set;
     }
-    // The limit counts what the list held before.
-    std::vector<std::uint32_t> out = {1, 2, 3};
-    EXPECT_FALSE(AddImapUidSet("5:7", 5, out));
-    EXPECT_TRUE(AddImapUidSet("5:6", 5, out));
+    const std::vector<ImapUidRange> held = {{1, 3}, {9, 12}, {4294967295u, 4294967295u}};
+    for (const std::uint32_t uid : {1u, 2u, 3u, 9u, 12u, 4294967295u}) {
+        EXPECT_TRUE(ImapUidsHold(held, uid)) << uid;
+    }
+    for (const std::uint32_t uid : {0u, 4u, 8u, 13u, 4294967294u}) {
+        EXPECT_FALSE(ImapUidsHold(held, uid)) << uid;
+    }
 }
 
 struct FetchSetCase {
-    std::vector<std::uint32_t> uids;
-    std::string wanted; // one '1' or '0' per UID
+    std::vector<ImapUidRange> listed;
+    std::vector<std::uint32_t> cached;
     std::size_t maxRanges;
     const char* set;
 };
 
-TEST(ImapUidSetTest, WritesTheWantedUidsInFewRanges) {
+TEST(ImapUidSetTest, FetchesTheUncachedUidsInFewRanges) {
     const FetchSetCase cases[] = {
-        {{1, 2, 3, 4, 5}, "00000", 10, ""},
-        {{1, 2, 3, 4, 5}, "11111", 10, "1:5"},
+        {{{1, 5}}, {1, 2, 3, 4, 5}, 10, ""},
+        {{{1, 5}}, {}, 10, "1:5"},
         // UIDs missing from the mailbox (expunged) do not split a range.
-        {{1, 2, 7, 9, 20}, "01110", 10, "2:9"},
-        {{1, 2, 3, 4, 5, 6}, "101011", 10, "1,3,5:6"},
-        // Too many ranges: the smallest gaps (in messages) are bridged, the wanted ones all stay.
-        {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, "1010000101", 2, "1:3,8:10"},
-        {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, "1010000101", 1, "1:10"},
+        {{{1, 2}, {7, 7}, {9, 9}, {20, 20}}, {1, 20}, 10, "2:9"},
+        {{{1, 6}}, {2, 4}, 10, "1,3,5:6"},
+        // Too many ranges: the smallest gaps (in cached messages) are bridged, the uncached ones all stay.
+        {{{1, 10}}, {2, 4, 5, 6, 7, 9}, 2, "1:3,8:10"},
+        {{{1, 10}}, {2, 4, 5, 6, 7, 9}, 1, "1:10"},
         // Among equal gaps the first ones are kept.
-        {{1, 2, 3, 4, 5, 6, 7}, "1010101", 3, "1,3,5:7"},
+        {{{1, 7}}, {2, 4, 6}, 3, "1,3,5:7"},
+        // Four billion UIDs with one cached: two ranges, not four billion numbers.
+        {{{1, 4294967295u}}, {5}, 10, "1:4,6:4294967295"},
+        {{{1, 4294967295u}}, {1, 4294967295u}, 10, "2:4294967294"},
     };
     for (const FetchSetCase& c : cases) {
-        std::vector<char> wanted;
-        for (const char w : c.wanted) {
-            wanted.push_back(w == '1' ? 1 : 0);
-        }
-        EXPECT_EQ(ImapUidSet(c.uids, wanted, c.maxRanges), c.set) << c.wanted;
+        std::vector<ImapUidRange> fetched;
+        EXPECT_EQ(ImapFetchSet(c.listed, c.cached, c.maxRanges, fetched), c.set) << c.set;
+        std::vector<ImapUidRange> parsed;
+        ASSERT_TRUE(AddImapUidSet(c.set, parsed));
+        EXPECT_EQ(fetched, parsed) << c.set;
     }
 }
 
-TEST(ImapUidSetTest, MergedSetAsksForEveryWantedUidAndMarksTheExtraOnes) {
-    // A mailbox of 20,000 UIDs with holes, every third one wanted: far more ranges than allowed.
+TEST(ImapUidSetTest, MergedSetAsksForEveryUncachedUid) {
+    // A mailbox of 20,000 UIDs with holes, every third one not cached: far more ranges than allowed.
+    std::vector<ImapUidRange> listed;
     std::vector<std::uint32_t> uids;
     for (std::uint32_t uid = 1; uids.size() < 20000; uid += uid % 7 == 0 ? 3 : 1) {
         uids.push_back(uid);
+        listed.push_back({uid, uid});
     }
-    std::vector<char> wanted(uids.size(), 0);
-    for (std::size_t i = 0; i < uids.size(); i += 3) {
-        wanted[i] = 1;
-    }
-    const std::vector<char> before = wanted;
-    const std::string set = ImapUidSet(uids, wanted, 1000);
-    EXPECT_EQ(static_cast<std::size_t>(std::count(set.begin(), set.end(), ',')), 999u);
-    std::vector<std::uint32_t> asked;
-    ASSERT_TRUE(AddImapUidSet(set, 1u << 20, asked));
-    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(NormalizeImapUids(listed), 20000u);
+    std::vector<std::uint32_t> cached;
     for (std::size_t i = 0; i < uids.size(); ++i) {
-        if (before[i] != 0) {
-            EXPECT_NE(wanted[i], 0) << uids[i];
+        if (i % 3 != 0) {
+            cached.push_back(uids[i]);
         }
-        // The marks say exactly which of the mailbox's UIDs the set asks for.
-        EXPECT_EQ(std::binary_search(asked.begin(), asked.end(), uids[i]), wanted[i] != 0) << uids[i];
     }
+    std::vector<ImapUidRange> fetched;
+    const std::string set = ImapFetchSet(listed, cached, 1000, fetched);
+    EXPECT_EQ(fetched.size(), 1000u);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(set.begin(), set.end(), ',')), 999u);
+    std::size_t refetched = 0;
+    for (std::size_t i = 0; i < uids.size(); ++i) {
+        if (i % 3 == 0) {
+            EXPECT_TRUE(ImapUidsHold(fetched, uids[i])) << uids[i];
+        } else {
+            refetched += ImapUidsHold(fetched, uids[i]) ? 1 : 0;
+        }
+    }
+    // 6,667 ranges of one message with two cached between: 5,667 gaps are bridged, no more.
+    EXPECT_EQ(refetched, 5667u * 2);
 }
 
 } // namespace
