@@ -36,6 +36,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -331,10 +332,23 @@ void CQuilletDlg::ShowRunStore() {
     const QString second = sent + QStringLiteral("   ") + inbox;
     m_lblStore.setText(metrics.elidedText(first, Qt::ElideMiddle, width) + QLatin1Char('\n') +
                        metrics.elidedText(second, Qt::ElideMiddle, width));
-    const QString whole = first + QLatin1Char('\n') + sent + QLatin1Char('\n') + inbox;
+    QString whole = first + QLatin1Char('\n') + sent + QLatin1Char('\n') + inbox;
+    QString skipped;
+    for (const std::string& line : report->skipped) {
+        skipped += QStringLiteral("\n    ") + QString::fromStdString(line);
+    }
+    if (!skipped.isEmpty()) {
+        whole += QStringLiteral("\nPassed over:") + skipped;
+    }
     m_lblStore.setToolTip(whole);
     m_pChartView->setToolTip(whole);
     m_progress.setToolTip(whole);
+    if (!skipped.isEmpty()) {
+        // Told when the run is over, as its last word: a store named before could not be used.
+        m_szSkippedNote =
+            QStringLiteral("This run read %1; the stores before it in the search could not be used:").arg(location) +
+            skipped;
+    }
 }
 
 void CQuilletDlg::ShowStoreError(const QString& text) {
@@ -652,6 +666,10 @@ void CQuilletDlg::OnAnalyseDone() {
     g_bExport = 0;
     // Idle again first; the boxes below are the run's last word.
     ShowRunStore();
+    if (!m_szSkippedNote.isEmpty()) {
+        const QString note = std::exchange(m_szSkippedNote, QString());
+        ShowStoreError(note);
+    }
     // A transfer that ended early (the server closed the connection, a folder vanished): the counts
     // shown are what was read.
     if (const std::optional<mailstore::StoreProblem> problem = mailstore::TakeStoreProblem();

@@ -100,7 +100,8 @@ private:
     // Keeps a password typed for the named IMAP account for this session's runs.
     void KeepSessionPassword(const mailstore::ImapAccount& account, std::string& password);
 
-    QString m_szLastExport; // the file the last export command chose, for the save dialog's folder
+    QString m_szLastExport;  // the file the last export command chose, for the save dialog's folder
+    QString m_szSkippedNote; // the stores the run passed over, told when it is done
 
     ShellServices m_services;
     QButtonGroup m_periodGroup;

@@ -81,6 +81,17 @@ std::optional<RunStoreReport> TakeRunStoreReport() {
     return report;
 }
 
+// The stores the opening passed over, each logged with why; they go into the report.
+void NoteSkippedStores(RunStoreReport& report) {
+    for (const mailstore::SkippedStore& skipped : mailstore::LastSkippedStores()) {
+        const std::string line = skipped.what + ": " + skipped.why;
+        std::u16string message = u"Skipped the mail store ";
+        mailstore::AppendUtf8AsUtf16(line, message, message.size() + line.size());
+        LOG_AT(message);
+        report.skipped.push_back(line);
+    }
+}
+
 int InitMailStore() {
     RunStoreReport report;
     if (!CMAPIEx::Init()) {
@@ -93,11 +104,19 @@ int InitMailStore() {
     if (m_pMAPIMgr->Login() && m_pMAPIMgr->OpenMessageStore()) {
         report.opened = true;
         report.info = m_pMAPIMgr->StoreInfo();
+        NoteSkippedStores(report);
         LeaveRunStoreReport(std::move(report));
         return 1;
     }
     LOG_AT(u"m_pMAPIMgr->Login() || m_pMAPIMgr->OpenMessageStore() failed");
+    const mailstore::StoreChoice choice = mailstore::ChooseStore(mailstore::SystemEnvironment());
     report.searched = mailstore::DescribeStoreSearch();
+    NoteSkippedStores(report);
+    // A setting that cannot be used is the reason itself: told as such, with the way to correct it.
+    if (choice.settingProblem && !mailstore::PeekStoreProblem()) {
+        mailstore::NoteStoreProblem({mailstore::StoreProblem::Kind::Unusable, choice.problem});
+    }
+    report.settingProblem = choice.settingProblem || (choice.location && choice.origin != "--store");
     LogStoreProblem(u"The mail store could not be opened: ", report.problem);
     LeaveRunStoreReport(std::move(report));
     return 0;

@@ -21,6 +21,8 @@ struct RunStoreReport {
     mailstore::StoreInfo info;         // opened: the store's account of itself
     std::vector<std::string> searched; // not opened: the places the store was looked for
     std::string problem;               // not opened: why, when the store told (a refused password, ...)
+    bool settingProblem = false;       // not opened: the problem is in the store setting file
+    std::vector<std::string> skipped;  // stores passed over before the one read: "WHAT: why" each
 };
 
 // The report of the latest InitMailStore, once: nullopt when there is none or it was taken. It is

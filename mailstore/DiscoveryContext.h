@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace mailstore {
 
@@ -51,9 +52,19 @@ struct FoundStore {
 bool ReadSmallFile(const std::filesystem::path& path, std::string& bytes, std::uintmax_t limit = 1024 * 1024);
 
 // What a discovery rule may look at.
+// A store that a variable, a setting or the discovery named but that cannot be used, and why, for the
+// run to tell: what ("MAILDIR (~/NoSuch)", "maildir:~/Mail (~/Maildir)") and why ("no such folder").
+struct SkippedStore {
+    std::string what;
+    std::string why;
+    friend bool operator==(const SkippedStore&, const SkippedStore&) = default;
+};
+
 struct DiscoveryContext {
     const Environment& environment;
     std::optional<std::filesystem::path> home;
+    // Where a rule notes a store it found named but could not use (null: nowhere).
+    std::vector<SkippedStore>* skipped = nullptr;
 };
 
 } // namespace mailstore

@@ -2,6 +2,7 @@
 #include "mailstore/StoreCandidates.h"
 
 #include "mailstore/PathProblem.h"
+#include "mailstore/StoreProblem.h"
 #include "mailstore/StoreSetting.h"
 #include "mailstore/local/MaildirStore.h"
 #include "mailstore/local/MboxTree.h"
@@ -71,6 +72,12 @@ void TakeInfo(const Store& store, StoreCandidate& candidate) {
     candidate.sent = info.sent;
 }
 
+// Why the store just tried did not open, as its opener noted it.
+std::string TakeWhy() {
+    const std::optional<StoreProblem> problem = TakeStoreProblem();
+    return problem ? problem->message : std::string("it cannot be opened");
+}
+
 } // namespace
 
 std::optional<StoreLocation> LocationOfFoundStore(const FoundStore& found) {
@@ -138,14 +145,15 @@ std::vector<StoreCandidate> ListStoreCandidates(const Environment& environment) 
             } else if (const std::unique_ptr<Store> store = OpenStoreAt(setting)) {
                 TakeInfo(*store, candidate);
             } else {
-                candidate.problem = "cannot be opened";
+                candidate.problem = TakeWhy();
             }
         }
         candidate.chosen = fromSetting;
         candidates.push_back(std::move(candidate));
     }
 
-    const DiscoveryContext context{environment, HomeDirectory(environment)};
+    std::vector<SkippedStore> ruleSkips;
+    const DiscoveryContext context{environment, HomeDirectory(environment), &ruleSkips};
     const std::vector<FoundStore> clients =
         context.home ? FindClientStores(environment, *context.home) : std::vector<FoundStore>();
     std::vector<FoundStore> seen;
@@ -173,12 +181,22 @@ std::vector<StoreCandidate> ListStoreCandidates(const Environment& environment) 
         } else if (const std::unique_ptr<Store> store = OpenFoundStore(found)) {
             TakeInfo(*store, candidate);
         } else {
-            candidate.problem = "cannot be opened";
+            candidate.problem = TakeWhy();
         }
         candidates.push_back(std::move(candidate));
     };
     for (const StoreDiscoverer& rule : DiscoveryOrder()) {
         std::optional<FoundStore> found = rule.find(context);
+        // A store a variable names that is not there is listed with why (MAILDIR (~/NoSuch)).
+        for (SkippedStore& skipped : ruleSkips) {
+            StoreCandidate candidate;
+            candidate.kind = "Maildir";
+            candidate.where = std::move(skipped.what);
+            candidate.origin = rule.rule;
+            candidate.problem = std::move(skipped.why);
+            candidates.push_back(std::move(candidate));
+        }
+        ruleSkips.clear();
         if (!found) {
             continue;
         }
@@ -222,7 +240,7 @@ StoreCandidate CheckStoreFolder(const std::filesystem::path& folder) {
     candidate.where = DescribeStoreLocation(*location);
     const std::unique_ptr<Store> store = OpenStoreAt(*location);
     if (!store) {
-        candidate.problem = "cannot be opened";
+        candidate.problem = TakeWhy();
         return candidate;
     }
     TakeInfo(*store, candidate);

@@ -2,6 +2,8 @@
 // rules are listed in kDiscoveryOrder below.
 #include "mailstore/StoreDiscovery.h"
 
+#include "mailstore/PathProblem.h"
+
 #include "mailstore/StoreProblem.h"
 #include "mailstore/StoreSetting.h"
 #include "mailstore/clients/AlpineStore.h"
@@ -20,6 +22,7 @@
 #include "mailstore/local/MhProfile.h"
 
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 #include <unistd.h>
 
@@ -143,13 +146,42 @@ std::string ThunderbirdSource(const std::filesystem::path& folder, bool maildir)
 
 // ---- the rules of the discovery order ----------------------------------------------------------------
 
-std::optional<FoundStore> FindMaildirVariable(const DiscoveryContext& context) {
-    const auto maildir = NonEmpty(context.environment, "MAILDIR");
-    return maildir ? MaildirAt(*maildir) : std::nullopt;
+// Why a Maildir named by a variable or a rule is none: the path's own problem, else no Inbox in it.
+std::string MaildirProblem(const std::filesystem::path& root) {
+    std::string problem = PathProblem(root, PathShape::Maildir);
+    return problem.empty() ? std::string("no Inbox found in it") : problem;
 }
 
+void Skip(const DiscoveryContext& context, std::string what, std::string why) {
+    if (context.skipped != nullptr) {
+        context.skipped->push_back({std::move(what), std::move(why)});
+    }
+}
+
+// MAILDIR names the user's Maildir: one that is not there is passed over, and said to be.
+std::optional<FoundStore> FindMaildirVariable(const DiscoveryContext& context) {
+    const auto maildir = NonEmpty(context.environment, "MAILDIR");
+    if (!maildir) {
+        return std::nullopt;
+    }
+    std::optional<FoundStore> found = MaildirAt(*maildir);
+    if (!found) {
+        Skip(context, "MAILDIR (" + ShownPath(*maildir, context.home) + ")", MaildirProblem(*maildir));
+    }
+    return found;
+}
+
+// ~/Maildir that is there but is no Maildir is said to be; one that is not there is not.
 std::optional<FoundStore> FindHomeMaildir(const DiscoveryContext& context) {
-    return context.home ? MaildirAt(*context.home / "Maildir") : std::nullopt;
+    if (!context.home) {
+        return std::nullopt;
+    }
+    const std::filesystem::path root = *context.home / "Maildir";
+    std::optional<FoundStore> found = MaildirAt(root);
+    if (!found && PathProblem(root, PathShape::Folder) != "no such folder") {
+        Skip(context, "~/Maildir", MaildirProblem(root));
+    }
+    return found;
 }
 
 // The stores of the mail clients; the one used last wins.
@@ -277,16 +309,29 @@ std::optional<FoundStore> FindMailVariable(const DiscoveryContext& context) {
 
 std::string VariablePlace(const DiscoveryContext& context, const char* name) {
     const std::optional<std::filesystem::path> value = NonEmpty(context.environment, name);
-    return std::string(name) + (value ? " (" + value->string() + ")" : " (not set)");
+    return std::string(name) + (value ? " (" + ShownPath(*value, context.home) + ")" : " (not set)");
+}
+
+// A place that is there is not shown with a problem; one that is not says why.
+std::string WithProblem(std::string place, const std::string& problem) {
+    return problem.empty() ? place : place + ": " + problem;
 }
 
 void MaildirVariablePlaces(const DiscoveryContext& context, std::vector<std::string>& places) {
-    places.push_back(VariablePlace(context, "MAILDIR"));
+    const std::optional<std::filesystem::path> value = NonEmpty(context.environment, "MAILDIR");
+    places.push_back(WithProblem(VariablePlace(context, "MAILDIR"),
+                                 value && !MaildirAt(*value) ? MaildirProblem(*value) : std::string()));
 }
 
 void HomeMaildirPlaces(const DiscoveryContext& context, std::vector<std::string>& places) {
-    places.push_back(context.home ? "~/Maildir (" + (*context.home / "Maildir").string() + ")"
-                                  : std::string("~/Maildir (no home folder)"));
+    if (!context.home) {
+        places.emplace_back("~/Maildir (no home folder)");
+        return;
+    }
+    const std::filesystem::path root = *context.home / "Maildir";
+    // A home without ~/Maildir is the common case, not a problem to tell.
+    const std::string problem = MaildirAt(root) ? std::string() : MaildirProblem(root);
+    places.push_back(WithProblem("~/Maildir (" + root.string() + ")", problem == "no such folder" ? "" : problem));
 }
 
 void MailClientPlaces(const DiscoveryContext& context, std::vector<std::string>& places) {
@@ -328,7 +373,13 @@ void MailClientPlaces(const DiscoveryContext& context, std::vector<std::string>&
 }
 
 void MailVariablePlaces(const DiscoveryContext& context, std::vector<std::string>& places) {
-    places.push_back(VariablePlace(context, "MAIL"));
+    const std::optional<std::filesystem::path> value = NonEmpty(context.environment, "MAIL");
+    std::string problem;
+    if (value && !IsMaildirFolder(*value) && !IsRegularFile(*value)) {
+        problem = PathProblem(*value, PathShape::File);
+        problem = problem.empty() ? std::string("neither an mbox file nor a maildir folder") : problem;
+    }
+    places.push_back(WithProblem(VariablePlace(context, "MAIL"), problem));
 }
 
 // The discovery order. A new store kind adds its rule here, at the place it deserves: stores the user
@@ -459,8 +510,10 @@ std::string DiscoveryOrderText() {
     return text;
 }
 
-std::optional<FoundStore> FindDefaultStore(const Environment& environment) {
-    const DiscoveryContext context{environment, HomeDirectory(environment)};
+namespace {
+
+std::optional<FoundStore> FindFirstStore(const Environment& environment, std::vector<SkippedStore>* skipped) {
+    const DiscoveryContext context{environment, HomeDirectory(environment), skipped};
     for (const StoreDiscoverer& discoverer : kDiscoveryOrder) {
         if (std::optional<FoundStore> found = discoverer.find(context)) {
             if (found->origin.empty()) {
@@ -470,6 +523,12 @@ std::optional<FoundStore> FindDefaultStore(const Environment& environment) {
         }
     }
     return std::nullopt;
+}
+
+} // namespace
+
+std::optional<FoundStore> FindDefaultStore(const Environment& environment) {
+    return FindFirstStore(environment, nullptr);
 }
 
 std::vector<std::string> DescribeDefaultSearch(const Environment& environment) {
@@ -513,7 +572,82 @@ std::string DescribeFoundStore(const FoundStore& found) {
     return found.inbox.string();
 }
 
+namespace {
+
+std::unique_ptr<Store> OpenFoundStoreQuietly(const FoundStore& found);
+std::unique_ptr<Store> OpenStoreAtQuietly(const StoreLocation& location);
+
+// Why a store whose opener gave nothing and noted nothing cannot be used: its folder's or file's own
+// problem where it has one.
+std::string FolderProblem(const std::filesystem::path& inbox, PathShape shape) {
+    std::string problem = inbox.empty() ? std::string() : PathProblem(inbox, shape);
+    return problem.empty() ? std::string("it cannot be opened") : problem;
+}
+
+std::string FoundStoreProblem(const FoundStore& found) {
+    switch (found.kind) {
+    case FoundStore::Kind::MaildirRoot:
+        return MaildirProblem(found.inbox);
+    case FoundStore::Kind::MaildirFolders:
+        return FolderProblem(found.inbox, PathShape::Maildir);
+    case FoundStore::Kind::MboxFiles:
+    case FoundStore::Kind::Evolution:
+    case FoundStore::Kind::Geary:
+        return FolderProblem(found.inbox, PathShape::File);
+    case FoundStore::Kind::MboxTree:
+    case FoundStore::Kind::MhFolders:
+    case FoundStore::Kind::FolderPair:
+        return FolderProblem(found.root.empty() ? found.inbox : found.root, PathShape::Folder);
+    case FoundStore::Kind::DovecotDbox:
+        break;
+    }
+    return "it cannot be opened";
+}
+
+std::string LocationProblem(const StoreLocation& location) {
+    switch (location.kind) {
+    case StoreLocation::Kind::Maildir:
+        return MaildirProblem(location.root);
+    case StoreLocation::Kind::Mbox:
+        return FolderProblem(location.root, PathShape::File);
+    case StoreLocation::Kind::Mh: {
+        const std::string problem = PathProblem(location.root, PathShape::Folder);
+        return problem.empty() ? std::string("no inbox folder in it") : problem;
+    }
+    case StoreLocation::Kind::MboxDir: {
+        const std::string problem = PathProblem(location.root, PathShape::Folder);
+        return problem.empty() ? std::string("no inbox file in it") : problem;
+    }
+    case StoreLocation::Kind::Thunderbird:
+    case StoreLocation::Kind::Evolution:
+    case StoreLocation::Kind::Geary:
+        return FolderProblem(location.root, PathShape::Folder);
+    case StoreLocation::Kind::Imap:
+        break;
+    }
+    return "it cannot be opened";
+}
+
+// Notes why, unless the opener did.
+void NoteUnusable(std::string why) {
+    if (!PeekStoreProblem()) {
+        NoteStoreProblem({StoreProblem::Kind::Unusable, std::move(why)});
+    }
+}
+
+} // namespace
+
 std::unique_ptr<Store> OpenFoundStore(const FoundStore& found) {
+    std::unique_ptr<Store> store = OpenFoundStoreQuietly(found);
+    if (!store && found.kind != FoundStore::Kind::DovecotDbox) {
+        NoteUnusable(FoundStoreProblem(found));
+    }
+    return store;
+}
+
+namespace {
+
+std::unique_ptr<Store> OpenFoundStoreQuietly(const FoundStore& found) {
     std::unique_ptr<Store> store;
     if (found.summaries && found.kind != FoundStore::Kind::MaildirRoot) {
         store = OpenThunderbirdFolderStore(found.inbox, found.sent, found.kind == FoundStore::Kind::MaildirFolders);
@@ -541,7 +675,7 @@ std::unique_ptr<Store> OpenFoundStore(const FoundStore& found) {
         location.kind =
             found.kind == FoundStore::Kind::Evolution ? StoreLocation::Kind::Evolution : StoreLocation::Kind::Geary;
         location.root = found.inbox;
-        store = OpenStoreAt(location);
+        store = OpenStoreAtQuietly(location);
         break;
     }
     case FoundStore::Kind::MhFolders:
@@ -559,7 +693,19 @@ std::unique_ptr<Store> OpenFoundStore(const FoundStore& found) {
     return store;
 }
 
+} // namespace
+
 std::unique_ptr<Store> OpenStoreAt(const StoreLocation& location) {
+    std::unique_ptr<Store> store = OpenStoreAtQuietly(location);
+    if (!store && location.kind != StoreLocation::Kind::Imap) {
+        NoteUnusable(LocationProblem(location));
+    }
+    return store;
+}
+
+namespace {
+
+std::unique_ptr<Store> OpenStoreAtQuietly(const StoreLocation& location) {
     switch (location.kind) {
     case StoreLocation::Kind::Maildir:
         return OpenMaildirStore(location.root);
@@ -592,18 +738,28 @@ std::unique_ptr<Store> OpenStoreAt(const StoreLocation& location) {
         std::string error;
         const std::optional<EvolutionAccount> account = ResolveEvolutionLocation(
             location.root.string(), EvolutionPathsOf(environment, HomeDirectory(environment).value_or("/")), error);
-        return account ? OpenEvolutionStore(*account, error) : nullptr;
+        std::unique_ptr<Store> store = account ? OpenEvolutionStore(*account, error) : nullptr;
+        if (!store && !error.empty()) {
+            NoteUnusable(error);
+        }
+        return store;
     }
     case StoreLocation::Kind::Geary: {
         std::string error;
         const std::optional<std::filesystem::path> database = FindGearyDatabase(location.root);
-        return database ? OpenGearyStore(*database, error) : nullptr;
+        std::unique_ptr<Store> store = database ? OpenGearyStore(*database, error) : nullptr;
+        if (!store && !error.empty()) {
+            NoteUnusable(error);
+        }
+        return store;
     }
     case StoreLocation::Kind::Imap:
         return OpenImapStore(location.imap);
     }
     return nullptr;
 }
+
+} // namespace
 
 std::unique_ptr<Store> OpenDefaultStore(const Environment& environment) {
     const std::optional<FoundStore> found = FindDefaultStore(environment);
@@ -620,22 +776,31 @@ namespace {
 std::optional<StoreChoice> NamedChoice(const Environment& environment) {
     StoreChoice choice;
     if (std::optional<StoreLocation> named = CurrentStoreLocation()) {
+        choice.named = DescribeStoreLocation(*named) + " (--store)";
         choice.location = std::move(named);
         choice.origin = "--store";
         return choice;
     }
     StoreLocation setting;
-    switch (ReadStoreSetting(environment, setting, choice.problem)) {
-    case SettingState::Valid:
+    SettingLine line;
+    switch (ReadStoreSetting(environment, setting, choice.problem, &line)) {
+    case SettingState::Valid: {
         if (setting.kind == StoreLocation::Kind::Imap) {
             ApplyImapAccountOverrides(setting.imap);
         }
         choice.location = std::move(setting);
-        choice.origin = StoreSettingPath(environment).value_or("setting").string();
+        const std::filesystem::path path = StoreSettingPath(environment).value_or("setting");
+        choice.origin = path.string();
+        choice.named = line.text + " (from " + ShownPath(path, HomeDirectory(environment)) + ", line " +
+                       std::to_string(line.number) + ")";
         return choice;
+    }
     case SettingState::Invalid:
         // A setting the user wrote but that cannot be used: reading another store instead would hide it.
-        choice.problem = "the store setting cannot be used: " + choice.problem;
+        // The way out is in the file (or the chooser that writes it), never in a variable it overrides.
+        choice.problem =
+            "the store setting cannot be used: " + choice.problem + "; correct the line shown, or choose another store";
+        choice.settingProblem = true;
         return choice;
     case SettingState::Absent:
         break;
@@ -658,7 +823,7 @@ StoreChoice ChooseStore(const Environment& environment) {
         return std::move(*named);
     }
     StoreChoice choice;
-    choice.found = FindDefaultStore(environment);
+    choice.found = FindFirstStore(environment, &choice.skipped);
     if (choice.found) {
         choice.origin = choice.found->origin;
         if (choice.found->kind == FoundStore::Kind::DovecotDbox) {
@@ -682,6 +847,67 @@ std::unique_ptr<Store> OpenChosenStore(const StoreChoice& choice) {
     return choice.found ? OpenFoundStore(*choice.found) : nullptr;
 }
 
+std::unique_ptr<Store> OpenChosenStore(const StoreChoice& choice, const Environment& environment,
+                                       std::vector<SkippedStore>& skipped) {
+    skipped = choice.skipped;
+    if (!choice.found) {
+        std::unique_ptr<Store> store = OpenChosenStore(choice);
+        const std::optional<StoreProblem> problem = store || choice.named.empty() ? std::nullopt : TakeStoreProblem();
+        if (problem) {
+            // Said with the line the user wrote, so that they know what to correct; a setting's fix is
+            // in the file or the chooser, never in a variable the setting overrides.
+            StoreProblem named = *problem;
+            named.message = choice.named + ": " + problem->message +
+                            (choice.origin == "--store" ? "" : "; correct that line, or choose another store");
+            NoteStoreProblem(std::move(named));
+        }
+        return store;
+    }
+    // The discovery's stores in its order, each opened in turn: one that cannot be opened is passed
+    // over (and said to be), not the end of the search.
+    std::vector<SkippedStore> passed;
+    const DiscoveryContext context{environment, HomeDirectory(environment), &passed};
+    for (const StoreDiscoverer& discoverer : kDiscoveryOrder) {
+        std::optional<FoundStore> found = discoverer.find(context);
+        if (!found) {
+            continue;
+        }
+        if (found->origin.empty()) {
+            found->origin = discoverer.rule;
+        }
+        const std::string what = DescribeFoundStore(*found) + " (" + found->origin + ")";
+        if (found->kind == FoundStore::Kind::DovecotDbox) {
+            passed.push_back({what, "Dovecot's own format is not read; make a Maildir copy with `doveadm backup -u "
+                                    "USER maildir:~/Maildir`"});
+            continue;
+        }
+        TakeStoreProblem();
+        if (std::unique_ptr<Store> store = OpenFoundStore(*found)) {
+            skipped = std::move(passed);
+            return store;
+        }
+        const std::optional<StoreProblem> problem = TakeStoreProblem();
+        passed.push_back({what, problem ? problem->message : std::string("it cannot be opened")});
+    }
+    skipped = std::move(passed);
+    if (!skipped.empty()) {
+        NoteStoreProblem({StoreProblem::Kind::Unusable, skipped.front().what + ": " + skipped.front().why});
+    }
+    return nullptr;
+}
+
+namespace {
+
+std::mutex g_skippedLock;
+std::vector<SkippedStore> g_lastSkipped;
+
+} // namespace
+
+std::vector<SkippedStore> LastSkippedStores() {
+    const std::lock_guard lock(g_skippedLock);
+    return g_lastSkipped;
+}
+
 std::string DescribeChoice(const StoreChoice& choice) {
     if (!choice.problem.empty()) {
         return choice.problem;
@@ -696,7 +922,12 @@ std::string DescribeChoice(const StoreChoice& choice) {
 }
 
 std::unique_ptr<Store> OpenStore() {
-    return OpenChosenStore(ChooseStore(SystemEnvironment()));
+    const Environment environment = SystemEnvironment();
+    std::vector<SkippedStore> skipped;
+    std::unique_ptr<Store> store = OpenChosenStore(ChooseStore(environment), environment, skipped);
+    const std::lock_guard lock(g_skippedLock);
+    g_lastSkipped = std::move(skipped);
+    return store;
 }
 
 std::vector<std::string> DescribeStoreSearch() {

@@ -75,6 +75,11 @@ struct StoreChoice {
     std::optional<FoundStore> found;       // else found by the discovery; neither: no store
     std::string origin;                    // "--store", the setting file's path, or the discovery rule
     std::string problem;                   // the setting file cannot be used: why (then nothing is read)
+    bool settingProblem = false;           // the problem is the setting file's (then the fix is there)
+    // The location as the user wrote it and where: "maildir:~/Maildr (from ~/.config/quillet/store,
+    // line 1)", "maildir:/srv/mail (--store)"; empty for a store the discovery found.
+    std::string named;
+    std::vector<SkippedStore> skipped; // named stores the discovery passed over before `found`, and why
 };
 
 // The location set with SetStoreLocation, else the setting file of the environment, else the
@@ -87,6 +92,17 @@ std::optional<StoreLocation> NamedStoreLocation(const Environment& environment);
 
 // The chosen store, or null when there is none or it cannot be opened.
 std::unique_ptr<Store> OpenChosenStore(const StoreChoice& choice);
+
+// The chosen store; when the discovery chose, the stores of the discovery order in turn until one
+// opens, so that one that cannot be opened is passed over. `skipped` gets every store passed over,
+// with why. When none opens, the problem noted (StoreProblem) says why the chosen one could not be
+// opened: for a named store, "LOCATION (from FILE, line N): why" or "LOCATION (--store): why".
+std::unique_ptr<Store> OpenChosenStore(const StoreChoice& choice, const Environment& environment,
+                                       std::vector<SkippedStore>& skipped);
+
+// The stores the latest OpenStore passed over, and why (empty when it read the first it found). Any
+// thread.
+std::vector<SkippedStore> LastSkippedStores();
 
 // The chosen store as a person reads it, with where it came from; the problem or "no mail store
 // found" when nothing is read.

@@ -43,7 +43,7 @@ std::optional<std::filesystem::path> StoreSettingPath(const Environment& environ
     return std::nullopt;
 }
 
-bool ParseStoreSetting(std::string_view bytes, StoreLocation& location, std::string& error) {
+bool ParseStoreSetting(std::string_view bytes, StoreLocation& location, std::string& error, SettingLine* locationLine) {
     StoreLocation parsed;
     bool haveLocation = false;
     // The account entries, by name; an entry may stand before or after the location.
@@ -105,6 +105,9 @@ bool ParseStoreSetting(std::string_view bytes, StoreLocation& location, std::str
                 return false;
             }
             haveLocation = true;
+            if (locationLine != nullptr) {
+                *locationLine = SettingLine{lineNumber, std::string(line)};
+            }
         }
     }
     if (!haveLocation) {
@@ -134,7 +137,8 @@ bool NamesCommand(const StoreLocation& location) {
            (!location.imap.passwordCommand.empty() || !location.imap.tokenCommand.empty());
 }
 
-SettingState ReadStoreSetting(const Environment& environment, StoreLocation& location, std::string& error) {
+SettingState ReadStoreSetting(const Environment& environment, StoreLocation& location, std::string& error,
+                              SettingLine* line) {
     const std::optional<std::filesystem::path> path = StoreSettingPath(environment);
     if (!path) {
         return SettingState::Absent;
@@ -177,7 +181,7 @@ SettingState ReadStoreSetting(const Environment& environment, StoreLocation& loc
         return SettingState::Invalid;
     }
     std::string reason;
-    if (!ParseStoreSetting(bytes, location, reason)) {
+    if (!ParseStoreSetting(bytes, location, reason, line)) {
         error = shown + reason;
         return SettingState::Invalid;
     }

@@ -23,7 +23,15 @@ std::optional<std::filesystem::path> StoreSettingPath(const Environment& environ
 // an entry, without the blanks around it, with the entries put into its IMAP account. False with a
 // one-line reason when there is none, it does not parse, or an entry is unknown, repeated, empty or
 // not for an IMAP store. Pure, for tests and fuzzing.
-bool ParseStoreSetting(std::string_view bytes, StoreLocation& location, std::string& error);
+bool ParseStoreSetting(std::string_view bytes, StoreLocation& location, std::string& error,
+                       struct SettingLine* locationLine = nullptr);
+
+// Where the location stands in the file, as the user wrote it (ParseStoreSetting's locationLine):
+// for telling what cannot be used.
+struct SettingLine {
+    std::size_t number = 0; // from 1
+    std::string text;       // the line without the blanks around it
+};
 
 // True when the location has a password or token command to run.
 bool NamesCommand(const StoreLocation& location);
@@ -44,6 +52,7 @@ enum class SettingState {
 
 // Reads the setting file of the environment; one that SettingRefusal refuses is Invalid, whatever
 // it holds.
-SettingState ReadStoreSetting(const Environment& environment, StoreLocation& location, std::string& error);
+SettingState ReadStoreSetting(const Environment& environment, StoreLocation& location, std::string& error,
+                              SettingLine* line = nullptr);
 
 } // namespace mailstore

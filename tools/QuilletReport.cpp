@@ -114,16 +114,30 @@ void PrintSearch(const mailstore::StoreChoice& choice) {
     }
 }
 
+// The stores passed over before the one read, each with why.
+void PrintSkipped(const std::vector<mailstore::SkippedStore>& skipped) {
+    for (const mailstore::SkippedStore& store : skipped) {
+        std::cerr << "quillet-report: skipped " << store.what << ": " << store.why << "\n";
+    }
+}
+
 // Prints the store a run would read and where that came from (--store, the setting file, or the
 // discovery rule that found it), then its Sent folder and Inbox.
 int FindStore() {
-    const mailstore::StoreChoice choice = mailstore::ChooseStore(mailstore::SystemEnvironment());
+    const mailstore::Environment environment = mailstore::SystemEnvironment();
+    const mailstore::StoreChoice choice = mailstore::ChooseStore(environment);
     if (!choice.location && !choice.found) {
+        PrintSkipped(choice.skipped);
         PrintSearch(choice);
         return kExitNoStore;
     }
-    const std::string description = mailstore::DescribeChoice(choice);
-    const std::unique_ptr<mailstore::Store> store = mailstore::OpenChosenStore(choice);
+    std::vector<mailstore::SkippedStore> skipped;
+    const std::unique_ptr<mailstore::Store> store = mailstore::OpenChosenStore(choice, environment, skipped);
+    PrintSkipped(skipped);
+    // A store found after one that could not be opened says what it is itself.
+    const bool later = store && skipped.size() > choice.skipped.size();
+    const std::string description =
+        later ? store->Info().location.string() + " (" + store->Info().origin + ")" : mailstore::DescribeChoice(choice);
     if (!store) {
         std::cerr << "quillet-report: the mail store " << description << " could not be opened";
         if (const std::optional<mailstore::StoreProblem> problem = mailstore::TakeStoreProblem()) {
@@ -401,6 +415,7 @@ int main(int argc, char** argv) {
         PrintSummary(outcome);
     }
     const std::optional<mailstore::StoreProblem> problem = mailstore::TakeStoreProblem();
+    PrintSkipped(mailstore::LastSkippedStores());
     if (outcome.storeState != kOpened) {
         const mailstore::StoreChoice choice = mailstore::ChooseStore(mailstore::SystemEnvironment());
         if (!choice.location && !choice.found) {

@@ -5,6 +5,7 @@
 #include "SqliteTestSupport.h"
 
 #include "mailstore/StoreDiscovery.h"
+#include "mailstore/StoreProblem.h"
 #include "mailstore/cache/SummaryCache.h"
 #include "mailstore/cache/SummaryFolder.h"
 #include "mailstore/clients/EvolutionStore.h"
@@ -489,6 +490,58 @@ TEST_F(GearyStoreTest, FindsTheAccountWrittenLast) {
     EXPECT_EQ(FindGearyDatabase(data / "account_02"), data / "account_02" / "geary.db");
     EXPECT_EQ(FindGearyDatabase(data / "account_02" / "geary.db"), data / "account_02" / "geary.db");
     EXPECT_EQ(FindGearyDatabase(data / "no-db-here"), std::nullopt);
+}
+
+// A Geary account that the discovery finds but cannot open (Geary holds it locked, or a newer Geary
+// wrote it) is passed over with its reason, and the next store of the order is read.
+TEST_F(GearyStoreTest, ALockedOrNewerAccountIsPassedOverWithItsReason) {
+    const fs::path home = m_dir.path() / "home";
+    const fs::path gearyDb = home / ".local/share/geary/account_01/geary.db";
+    fs::create_directories(gearyDb.parent_path());
+    MakeGearyDatabase(gearyDb);
+    GearyWriter(gearyDb).AddFolder("INBOX", std::nullopt, "");
+    const fs::path spool = m_dir.path() / "spool";
+    WriteFile(spool, testsupport::MboxEntry("a@b.c", "Wed Mar  1 12:00:00 2023",
+                                            "From: a@b.c\nDate: Wed, 1 Mar 2023 12:00:00 +0000\n\nhi\n"));
+    const Environment environment = FakeEnvironment({{"HOME", home.string()}, {"MAIL", spool.string()}});
+    SetSqliteBusyMs(200);
+    struct RestoreBudget {
+        ~RestoreBudget() { SetSqliteBusyMs(kSqliteBusyMs); }
+    } restore;
+    const std::string geary = "geary:" + gearyDb.parent_path().string() + " (geary)";
+
+    const auto openAsARun = [&environment](std::vector<SkippedStore>& skipped) {
+        TakeStoreProblem();
+        return OpenChosenStore(ChooseStore(environment), environment, skipped);
+    };
+    {
+        WriterDb holder(gearyDb);
+        holder.Exec("BEGIN EXCLUSIVE");
+        std::vector<SkippedStore> skipped;
+        const std::unique_ptr<Store> store = openAsARun(skipped);
+        holder.Exec("COMMIT");
+        ASSERT_NE(store, nullptr);
+        EXPECT_EQ(store->Info().inbox, spool);
+        ASSERT_EQ(skipped.size(), 1u);
+        EXPECT_EQ(skipped[0].what, geary);
+        EXPECT_NE(skipped[0].why.find("database is locked"), std::string::npos) << skipped[0].why;
+        EXPECT_EQ(TakeStoreProblem(), std::nullopt) << "a store passed over is no problem of the run";
+    }
+    GearyWriter(gearyDb).Db().Exec("PRAGMA user_version = 31");
+    std::vector<SkippedStore> skipped;
+    const std::unique_ptr<Store> store = openAsARun(skipped);
+    ASSERT_NE(store, nullptr);
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_NE(skipped[0].why.find("newer Geary (schema version 31"), std::string::npos) << skipped[0].why;
+
+    // With nothing after it, the run reads nothing and says why the store it found could not be used.
+    fs::remove(spool);
+    skipped.clear();
+    EXPECT_EQ(openAsARun(skipped), nullptr);
+    const std::optional<StoreProblem> problem = TakeStoreProblem();
+    ASSERT_TRUE(problem);
+    EXPECT_EQ(problem->message.rfind(geary + ": ", 0), 0u) << problem->message;
+    EXPECT_NE(problem->message.find("schema version 31"), std::string::npos) << problem->message;
 }
 
 // Evolution's and Geary's accounts take part in the default search (after Maildir and Thunderbird),

@@ -7,6 +7,7 @@
 
 #include "mailstore/PathProblem.h"
 #include "mailstore/StoreCandidates.h"
+#include "mailstore/StoreProblem.h"
 #include "mailstore/StoreSetting.h"
 #include "mailstore/StoreSettingWriter.h"
 
@@ -306,6 +307,127 @@ TEST(StoreCandidatesTest, ChecksAPickedFolder) {
         EXPECT_EQ(candidate.problem.substr(0, c.problem.size()), c.problem) << candidate.problem;
         EXPECT_EQ(candidate.problem.empty(), c.problem.empty()) << candidate.problem;
     }
+}
+
+} // namespace
+
+namespace {
+
+// ---- why a store cannot be used, and the discovery going on past it -----------------------------------
+
+struct Opened {
+    std::unique_ptr<Store> store;
+    std::vector<SkippedStore> skipped;
+    std::string problem;
+    std::vector<std::string> places;
+};
+
+Opened OpenAsARunWould(const Environment& environment) {
+    TakeStoreProblem();
+    Opened opened;
+    const StoreChoice choice = ChooseStore(environment);
+    opened.store = OpenChosenStore(choice, environment, opened.skipped);
+    opened.problem = TakeStoreProblem().value_or(StoreProblem{}).message;
+    if (!choice.problem.empty()) {
+        opened.problem = choice.problem;
+    }
+    opened.places = DescribeDefaultSearch(environment);
+    return opened;
+}
+
+bool HasPlace(const Opened& opened, const std::string& place) {
+    return std::find(opened.places.begin(), opened.places.end(), place) != opened.places.end();
+}
+
+// A variable or a folder that names a store that is not there is told with why, and the next store in
+// the order is read: a run does not end at the first store it cannot use.
+TEST(StoreProblemsTest, APlaceThatCannotBeUsedSaysWhyAndTheNextIsRead) {
+    TempDir dir;
+    const fs::path home = dir.path() / "home";
+    const fs::path kmail = home / ".local/share/local-mail";
+    MakeMaildirFolder(kmail / "inbox");
+    MakeMaildirFolder(kmail / "sent-mail");
+    fs::create_directories(home / "NotMaildir/Sent");
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> variables;
+        bool homeMaildirIsPlain; // ~/Maildir there, without cur/ or new/
+        std::vector<SkippedStore> skipped;
+        std::string place; // the line of the places looked at, with why
+    };
+    const Case cases[] = {
+        {"MAILDIR names no folder",
+         {{"MAILDIR", (home / "NoSuch").string()}},
+         false,
+         {{"MAILDIR (~/NoSuch)", "no such folder"}},
+         "MAILDIR (~/NoSuch): no such folder"},
+        {"MAILDIR names a folder that is no Maildir",
+         {{"MAILDIR", (home / "NotMaildir").string()}},
+         false,
+         {{"MAILDIR (~/NotMaildir)", "not a Maildir (no cur/ or new/)"}},
+         "MAILDIR (~/NotMaildir): not a Maildir (no cur/ or new/)"},
+        {"~/Maildir is no Maildir",
+         {},
+         true,
+         {{"~/Maildir", "not a Maildir (no cur/ or new/)"}},
+         "~/Maildir (" + (home / "Maildir").string() + "): not a Maildir (no cur/ or new/)"},
+        {"MAIL names no file", {{"MAIL", (home / "spool").string()}}, false, {}, "MAIL (~/spool): no such file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home / "Maildir");
+        if (c.homeMaildirIsPlain) {
+            fs::create_directories(home / "Maildir/stuff");
+        }
+        std::map<std::string, std::string> variables = c.variables;
+        variables["HOME"] = home.string();
+        variables["XDG_CONFIG_HOME"] = (dir.path() / "config").string();
+        const Opened opened = OpenAsARunWould(FakeEnvironment(variables));
+        ASSERT_NE(opened.store, nullptr) << opened.problem;
+        EXPECT_EQ(opened.store->Info().inbox, kmail / "inbox");
+        EXPECT_EQ(opened.skipped, c.skipped);
+        EXPECT_TRUE(HasPlace(opened, c.place)) << ::testing::PrintToString(opened.places);
+        EXPECT_EQ(opened.problem, "");
+    }
+}
+
+// A setting that names what is not there says so with the line as written, and the way out is the
+// file or the chooser, never a variable the setting overrides; nothing else is read.
+TEST(StoreProblemsTest, ASettingThatCannotBeUsedNamesItsLineAndNeverMaildir) {
+    TempDir dir;
+    const fs::path home = dir.path() / "home";
+    testsupport::MakeMaildirWithSent(home / "Maildir");
+    // The location's "~/" is the process's home folder, as when the user wrote the file.
+    const char* const savedHome = std::getenv("HOME");
+    const std::string restoreHome = savedHome != nullptr ? savedHome : "";
+    ::setenv("HOME", home.c_str(), 1);
+    struct Case {
+        const char* name;
+        std::string file;
+        std::string problem;
+    };
+    const Case cases[] = {
+        {"a folder misspelt", "maildir:~/Maildr\n",
+         "maildir:~/Maildr (from ~/.config/quillet/store, line 1): no such folder; correct that line, or choose "
+         "another store"},
+        {"after comments, a folder that is no Maildir", "# mine\n\nmaildir:~/Maildir/.Sent/cur\n",
+         "maildir:~/Maildir/.Sent/cur (from ~/.config/quillet/store, line 3): not a Maildir (no cur/ or new/); "
+         "correct that line, or choose another store"},
+        {"an mbox file that is not there", "mbox:~/inbox.mbox\n",
+         "mbox:~/inbox.mbox (from ~/.config/quillet/store, line 1): no such file; correct that line, or choose "
+         "another store"},
+        {"no location at all", "maildr:~/Maildir\n", "correct the line shown, or choose another store"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(home / ".config/quillet/store", c.file);
+        const Opened opened = OpenAsARunWould(FakeEnvironment({{"HOME", home.string()}}));
+        EXPECT_EQ(opened.store, nullptr);
+        EXPECT_TRUE(opened.skipped.empty());
+        EXPECT_NE(opened.problem.find(c.problem), std::string::npos) << opened.problem;
+        EXPECT_EQ(opened.problem.find("MAILDIR"), std::string::npos) << opened.problem;
+    }
+    ::setenv("HOME", restoreHome.c_str(), 1);
 }
 
 } // namespace

@@ -615,7 +615,7 @@ TEST(StoreDiscoveryTest, SaysWhereItLookedAndWhatAStoreFound) {
                   "alpine's settings /home/ann/.pinerc (none)", "nmh's profile /home/ann/.mh_profile",
                   "folders of mbox files in /home/ann/mail, /home/ann/Mail", "MH folders in /home/ann/Mail",
                   "Dovecot sdbox or mdbox stores in /home/ann/dbox, /home/ann/mdbox, /home/ann/sdbox",
-                  "MAIL (/var/mail/ann)"}));
+                  "MAIL (/var/mail/ann): no such file"}));
 
     // A KMail user whose mail is all in Akonadi is told that it is not read.
     TempDir kmail;
