@@ -2,6 +2,7 @@
 #include "ImapTestSupport.h"
 
 #include "mailstore/imap/ImapUtf7.h"
+#include "tests/support/Ports.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -381,20 +382,10 @@ std::string Dovecot::Start() {
             ::_exit(127);
         }
         m_pid = pid;
-        for (int i = 0; i < 150; ++i) {
-            const int a = ConnectLoopback(m_plainPort);
-            const int b = a >= 0 ? ConnectLoopback(m_tlsPort) : -1;
-            if (a >= 0) {
-                ::close(a);
-            }
-            if (b >= 0) {
-                ::close(b);
-                return {};
-            }
-            if (::waitpid(m_pid, nullptr, WNOHANG) != 0) {
-                break; // it ended: a port was taken meanwhile, try others
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // Should it end, a port was taken meanwhile: others are tried.
+        if (testsupport::WaitForPorts({m_plainPort, m_tlsPort}, std::chrono::seconds(15),
+                                      [&] { return ::waitpid(m_pid, nullptr, WNOHANG) == 0; })) {
+            return {};
         }
         if (::waitpid(m_pid, nullptr, WNOHANG) == 0) {
             ::kill(m_pid, SIGKILL);

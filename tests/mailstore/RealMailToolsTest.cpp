@@ -258,14 +258,9 @@ TEST_F(RealMailToolsTest, MailboxFromDovecotImapSyncedByMbsync) {
                   "userdb {\n  driver = static\n  args = uid=" +
                   std::to_string(user.uid) + " gid=" + std::to_string(user.gid) + " home=" + server.string() + "\n}\n");
     const ServerProcess imapServer(Start(Command{{dovecot->string(), "-F", "-c", config.string()}, {}, {}, {}, log}));
-    bool up = false;
-    for (int i = 0; i < 150 && !up && imapServer.Running(); ++i) {
-        up = CanConnect(port);
-        if (!up) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    }
-    ASSERT_TRUE(up) << "Dovecot did not listen on port " << port << ":\n" << ReadFile(log);
+    ASSERT_TRUE(testsupport::WaitForPorts({port}, std::chrono::seconds(15), [&] { return imapServer.Running(); }))
+        << "Dovecot did not listen on port " << port << ":\n"
+        << ReadFile(log);
 
     const fs::path local = Root() / "Mail";
     fs::create_directories(local);

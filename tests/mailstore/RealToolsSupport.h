@@ -4,6 +4,7 @@
 #pragma once
 
 #include "MailstoreTestSupport.h"
+#include "tests/support/Ports.h"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -136,17 +137,6 @@ inline int FreePort() {
     return -1;
 }
 
-inline bool CanConnect(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return ok;
-}
-
 // Stops a started server however the test ends.
 class ServerProcess {
 public:
@@ -217,14 +207,11 @@ public:
                       "\n}\n");
         m_process = std::make_unique<ServerProcess>(
             Start(Command{{dovecot->string(), "-F", "-c", m_config.string()}, {}, {}, {}, m_log}));
-        bool up = false;
-        for (int i = 0; i < 150 && !up && m_process->Running(); ++i) {
-            up = CanConnect(m_port) && (m_pop3Port == 0 || CanConnect(m_pop3Port));
-            if (!up) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
+        std::vector<int> ports{m_port};
+        if (m_pop3Port != 0) {
+            ports.push_back(m_pop3Port);
         }
-        if (!up) {
+        if (!testsupport::WaitForPorts(ports, std::chrono::seconds(15), [&] { return m_process->Running(); })) {
             ADD_FAILURE() << "Dovecot did not listen on port " << m_port << ":\n" << ReadFile(m_log);
             m_process.reset();
         }
