@@ -345,8 +345,13 @@ void CQuilletDlg::ShowRunStore() {
     m_progress.setToolTip(whole);
     if (!skipped.isEmpty()) {
         // Told when the run is over, as its last word: a store named before could not be used.
+        QString shown = location;
+        if (const std::optional<std::filesystem::path> home = mailstore::HomeDirectory(mailstore::SystemEnvironment());
+            home && !home->empty() && *home != "/") {
+            shown.replace(QString::fromStdString(home->string()) + QLatin1Char('/'), QStringLiteral("~/"));
+        }
         m_szSkippedNote =
-            QStringLiteral("This run read %1; the stores before it in the search could not be used:").arg(location) +
+            QStringLiteral("This run read %1; the stores before it in the search could not be used:").arg(shown) +
             skipped;
     }
 }

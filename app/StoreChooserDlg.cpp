@@ -180,7 +180,7 @@ CStoreChooserDlg::CStoreChooserDlg(const StoreChooserServices& services, QWidget
         button->setMinimumHeight(26);
     }
     AdoptDialogStyle();
-    resize(860, 420);
+    resize(900, 420);
     Reload();
 }
 
@@ -209,12 +209,12 @@ void CStoreChooserDlg::BuildListPage(QWidget* page) {
     m_list.header()->setStretchLastSection(false);
     m_list.header()->setSectionResizeMode(QHeaderView::Interactive);
     m_list.setColumnWidth(kMark, 22);
-    m_list.setColumnWidth(kKind, 110);
+    m_list.setColumnWidth(kKind, 100);
     m_list.setColumnWidth(kWhere, 190);
-    m_list.setColumnWidth(kFoundBy, 110);
+    m_list.setColumnWidth(kFoundBy, 100);
     m_list.setColumnWidth(kInbox, 150);
     m_list.setColumnWidth(kSent, 150);
-    m_list.setColumnWidth(kLastUsed, 120);
+    m_list.setColumnWidth(kLastUsed, 125);
     layout->addWidget(&m_list, 1);
     connect(&m_list, &QTreeWidget::currentItemChanged, this, [this] { ShowSelected(); });
     connect(&m_list, &QTreeWidget::itemDoubleClicked, this, [this] { OnOK(); });

@@ -7,15 +7,19 @@
 #include "AppTestSupport.h"
 
 #include "ImapTestSupport.h"
+#include "Util/Log.h"
 #include "app/QuilletDlg.h"
 #include "app/StoreChooserDlg.h"
 #include "core/MAPIEx.h"
+#include "mailstore/StoreProblem.h"
 #include "mailstore/StoreSetting.h"
 #include "mailstore/StoreSettingWriter.h"
 #include "tests/support/Files.h"
 #include "tests/support/StoreFixtures.h"
 
+#include <QFile>
 #include <QMessageBox>
+#include <QScopeGuard>
 #include <QtTest>
 
 #include <sys/stat.h>
@@ -317,6 +321,120 @@ private slots:
         QCOMPARE(launcher.opened, 2);
         SaveArtefact(dlg, QStringLiteral("main-window-choose-store-link"));
         SetStoreOpener(nullptr);
+    }
+
+    // What the window says when the store cannot be used, each run with the process's own environment
+    // as a user's start has it: the reason, and the chooser as the way out.
+    void theErrorsOnScreenLeadToTheFix_data() {
+        QTest::addColumn<QString>("setting");
+        QTest::addColumn<QString>("maildir"); // under the home folder; empty: not set
+        QTest::addColumn<bool>("homeMaildir");
+        QTest::addColumn<QString>("said");
+        QTest::addColumn<QString>("artefact");
+        QTest::newRow("a setting with a typo")
+            << QStringLiteral("maildir:~/Maildr\n") << QString() << true
+            << QStringLiteral("maildir:~/Maildr (from ~/.config/quillet/store, line 1): no such folder; correct that "
+                              "line, or choose another store")
+            << QStringLiteral("error-setting-no-such-folder");
+        QTest::newRow("a setting that does not parse")
+            << QStringLiteral("maildr:~/Maildir\n") << QString() << true
+            << QStringLiteral("correct the line shown, or choose another store")
+            << QStringLiteral("error-setting-unreadable");
+        QTest::newRow("MAILDIR names no folder, ~/Maildir is read")
+            << QString() << QStringLiteral("NoSuch") << true << QStringLiteral("MAILDIR (~/NoSuch): no such folder")
+            << QStringLiteral("error-maildir-skipped");
+        QTest::newRow("MAILDIR names a folder that is no Maildir, nothing else")
+            << QString() << QStringLiteral("Plain") << false
+            << QStringLiteral("MAILDIR (~/Plain): not a Maildir (no cur/ or new/)")
+            << QStringLiteral("error-maildir-not-a-maildir");
+    }
+
+    void theErrorsOnScreenLeadToTheFix() {
+        QFETCH(QString, setting);
+        QFETCH(QString, maildir);
+        QFETCH(bool, homeMaildir);
+        QFETCH(QString, said);
+        QFETCH(QString, artefact);
+        imaptest::TempDir dir;
+        const fs::path home = dir.path() / "home";
+        fs::create_directories(home / "Plain/stuff");
+        if (homeMaildir) {
+            testsupport::MakeMaildirWithSent(home / "Maildir");
+        }
+        if (!setting.isEmpty()) {
+            testsupport::WriteFile(home / ".config/quillet/store", setting.toStdString());
+        }
+        std::map<QByteArray, QByteArray> saved;
+        for (const char* name : {"HOME", "XDG_CONFIG_HOME", "MAILDIR", "MAIL"}) {
+            saved[name] = qgetenv(name);
+        }
+        const auto restore = qScopeGuard([&] {
+            for (const auto& [name, value] : saved) {
+                value.isEmpty() ? qunsetenv(name.constData()) : qputenv(name.constData(), value);
+            }
+        });
+        qputenv("HOME", QByteArray::fromStdString(home.string()));
+        qunsetenv("XDG_CONFIG_HOME");
+        qunsetenv("MAIL");
+        if (maildir.isEmpty()) {
+            qunsetenv("MAILDIR");
+        } else {
+            qputenv("MAILDIR", QByteArray::fromStdString((home / maildir.toStdString()).string()));
+        }
+        SetStoreOpener(nullptr);
+        AnsweringBoxes boxes;
+        CountingLauncher launcher;
+        boxes.pressAction = true;
+        FixedClock clock;
+        ShellServices services;
+        services.clock = &clock;
+        services.messageBoxes = &boxes;
+        services.storeChooser = &launcher;
+        CQuilletDlg dlg(services);
+        dlg.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        mailstore::TakeStoreProblem();
+        Click(dlg.m_btnStart);
+        QTRY_COMPARE_WITH_TIMEOUT(dlg.m_bAnalysing, 0, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(boxes.shown.size(), qsizetype{1}, 10000);
+        const QString& text = boxes.shown.front();
+        QVERIFY2(text.contains(said), qPrintable(text));
+        if (!setting.isEmpty()) {
+            QVERIFY2(!text.contains(QStringLiteral("MAILDIR")), qPrintable(text));
+        }
+        QCOMPARE(boxes.actions, QStringList{QStringLiteral("Choose mail store…")});
+        QCOMPARE(launcher.opened, 1);
+        // The same reason is in the log.
+        QFile log(QString::fromStdString(LogFilePath().string()));
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        QVERIFY2(log.readAll().contains(said.toUtf8()), qPrintable(said));
+        QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"), text, QMessageBox::Ok, &dlg);
+        box.addButton(QStringLiteral("Choose mail store…"), QMessageBox::ActionRole);
+        box.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&box));
+        SaveArtefact(box, artefact);
+    }
+
+    // A store the chooser lists but that cannot be used shows why in its row.
+    void aStoreThatCannotBeUsedShowsWhyInTheList() {
+        Home h;
+        const mailstore::Environment environment =
+            EnvironmentOf({{"HOME", h.home.string()},
+                           {"MAILDIR", (h.home / "NoSuch").string()},
+                           {"XDG_CONFIG_HOME", h.config.string()},
+                           {"XDG_DATA_HOME", (h.home / ".local/share").string()}});
+        StoreChooserServices services;
+        services.environment = &environment;
+        CStoreChooserDlg dlg(services);
+        dlg.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        QCOMPARE(dlg.m_list.topLevelItemCount(), 3);
+        QCOMPARE(dlg.m_list.topLevelItem(0)->text(2), QStringLiteral("MAILDIR (~/NoSuch)"));
+        QCOMPARE(dlg.m_list.topLevelItem(0)->text(4), QStringLiteral("cannot be used: no such folder"));
+        QCOMPARE(MarkedRow(dlg), 1);
+        dlg.m_list.setCurrentItem(dlg.m_list.topLevelItem(0));
+        QVERIFY(!dlg.m_btnOK.isEnabled());
+        SaveArtefact(dlg, QStringLiteral("store-chooser-unusable-row"));
     }
 };
 
