@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iostream>
 #include <iterator>
 #include <map>
 #include <regex>
@@ -394,57 +393,71 @@ private:
 // A store setting that others could write, or that belongs to another user, names the server the
 // user's ~/.netrc password goes to: it is not used at all, the run stops before any server is asked,
 // and the message says how to mend it.
-TEST_F(Report, ASettingOthersCouldWriteStopsTheRunBeforeAnyServerIsAsked) {
-    CountingListener server;
-    const fs::path home = m_dir / "home";
-    WriteFile(home / ".netrc", "machine 127.0.0.1 login me password hunter2\n");
-    fs::permissions(home / ".netrc", fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
-    const fs::path setting = home / ".config" / "quillet" / "store";
-    const std::string account = "imap+plain://me@127.0.0.1:" + std::to_string(server.Port());
-    WriteFile(setting, account + "\n");
-    fs::permissions(setting.parent_path(), fs::perms::owner_all, fs::perm_options::replace);
-    fs::permissions(setting, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
-    // The user's own setting is used: the account is asked (and this server closes at once).
-    Result result = Run({"--find-store"});
-    EXPECT_THAT(result.err, HasSubstr(account + " (" + setting.string() + ")"));
-    EXPECT_EQ(server.Connections(), 1);
-
+class RefusedSetting : public Report {
+protected:
     struct Case {
         const char* what;
-        std::function<void()> make;
+        std::function<void(const fs::path& setting)> make;
         std::string said;
     };
-    std::vector<Case> cases = {
-        {"its group may write it", [&] { fs::permissions(setting, fs::perms::group_write, fs::perm_options::add); },
+
+    // The user's own setting first (used: its server is asked, and closes at once), then each case.
+    void ExpectRefused(const std::vector<Case>& cases) {
+        CountingListener server;
+        const fs::path home = m_dir / "home";
+        WriteFile(home / ".netrc", "machine 127.0.0.1 login me password hunter2\n");
+        fs::permissions(home / ".netrc", fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+        const fs::path setting = home / ".config" / "quillet" / "store";
+        const std::string account = "imap+plain://me@127.0.0.1:" + std::to_string(server.Port());
+        const auto writeOwn = [&] {
+            WriteFile(setting, account + "\n");
+            fs::permissions(setting.parent_path(), fs::perms::owner_all, fs::perm_options::replace);
+            fs::permissions(setting, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+        };
+        writeOwn();
+        Result result = Run({"--find-store"});
+        EXPECT_THAT(result.err, HasSubstr(account + " (" + setting.string() + ")"));
+        EXPECT_EQ(server.Connections(), 1);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            fs::remove(setting);
+            writeOwn();
+            c.make(setting);
+            for (const std::vector<std::string>& args :
+                 {std::vector<std::string>{"--find-store"}, std::vector<std::string>{"--whole", "--quiet"}}) {
+                result = Run(args);
+                EXPECT_EQ(result.code, 3) << result.err;
+                EXPECT_THAT(result.err, HasSubstr("the store setting cannot be used: " + setting.string()));
+                EXPECT_THAT(result.err, HasSubstr(c.said));
+            }
+        }
+        EXPECT_EQ(server.Connections(), 1);
+    }
+};
+
+TEST_F(RefusedSetting, ASettingOthersMayWriteStopsTheRunBeforeAnyServerIsAsked) {
+    const fs::path setting = m_dir / "home" / ".config" / "quillet" / "store";
+    ExpectRefused({
+        {"its group may write it",
+         [](const fs::path& file) { fs::permissions(file, fs::perms::group_write, fs::perm_options::add); },
          "(chmod go-w " + setting.string() + ")"},
         {"others may write its folder",
-         [&] { fs::permissions(setting.parent_path(), fs::perms::others_all, fs::perm_options::add); },
+         [](const fs::path& file) {
+             fs::permissions(file.parent_path(), fs::perms::others_all, fs::perm_options::add);
+         },
          "(chmod go-w " + setting.parent_path().string() + ")"},
-    };
-    if (::geteuid() == 0) {
-        cases.push_back({"it belongs to nobody", [&] { ASSERT_EQ(::chown(setting.c_str(), 65534, 65534), 0); },
-                         "belongs to another user (uid 65534)"});
-    } else {
-        std::cout << "the case of another user's setting needs root (to give the file to nobody); not run\n";
+    });
+}
+
+// Only root can give the file to another user here; the other user is nobody (65534).
+TEST_F(RefusedSetting, AnotherUsersSettingStopsTheRunBeforeAnyServerIsAsked) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give the setting file to another user (nobody)";
     }
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        WriteFile(setting, account + "\n");
-        fs::permissions(setting.parent_path(), fs::perms::owner_all, fs::perm_options::replace);
-        fs::permissions(setting, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
-        c.make();
-        for (const std::vector<std::string>& args :
-             {std::vector<std::string>{"--find-store"}, std::vector<std::string>{"--whole", "--quiet"}}) {
-            result = Run(args);
-            EXPECT_EQ(result.code, 3) << result.err;
-            EXPECT_THAT(result.err, HasSubstr("the store setting cannot be used: " + setting.string()));
-            EXPECT_THAT(result.err, HasSubstr(c.said));
-        }
-        if (::geteuid() == 0) {
-            ASSERT_EQ(::chown(setting.c_str(), 0, 0), 0);
-        }
-    }
-    EXPECT_EQ(server.Connections(), 1);
+    ExpectRefused({
+        {"it belongs to nobody", [](const fs::path& file) { ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0); },
+         "belongs to another user (uid 65534)"},
+    });
 }
 
 TEST_F(Report, WithoutAnyStoreItWritesTheEmptyRunAndExitsWithThree) {
