@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <unordered_map>
 
 ConversationTally g_conversations;
 
@@ -33,15 +34,24 @@ std::uint32_t ConversationTally::SenderIndex(std::u16string_view address, std::u
     if (address.empty()) {
         return 0;
     }
-    const std::u16string key = LowerAscii(address);
-    const auto [at, added] = m_senderIndex.try_emplace(key, static_cast<std::uint32_t>(m_senders.size() + 1));
-    if (added) {
-        m_senders.push_back(Sender{key, std::u16string(name)});
-    } else if (Sender& sender = m_senders[at->second - 1]; sender.label.empty() && !name.empty()) {
-        sender.label = name;
+    // The key is built in a buffer kept between calls: most senders were met before, and this runs
+    // for every received message.
+    m_key.assign(address);
+    for (char16_t& c : m_key) {
+        if (c >= u'A' && c <= u'Z') {
+            c = static_cast<char16_t>(c + 32);
+        }
     }
+    ContactTally* known = m_senders.Find(m_key);
+    if (known == nullptr) {
+        known = &m_senders.Append(m_key, name);
+        known->count = static_cast<std::int32_t>(std::min<std::size_t>(m_senders.size(), kSenderMask + 1));
+    } else if (known->name.empty() && !name.empty()) {
+        known->name = name;
+    }
+    const auto index = static_cast<std::uint32_t>(known->count);
     // Past the packed field's range the sender is left unnamed rather than taken for another.
-    return at->second <= kSenderMask ? at->second : 0;
+    return index <= kSenderMask ? index : 0;
 }
 
 void ConversationTally::Add(const ConversationMail& mail) {
@@ -140,8 +150,8 @@ ReplyStats ConversationTally::Replies(bool yours, std::size_t top) const {
     for (std::size_t i = 0; i < shown; ++i) {
         const std::uint32_t contact = contactOrder[order[i]];
         std::vector<std::int64_t>& own = contactDelays.at(contact);
-        const Sender& sender = m_senders[contact - 1];
-        stats.contacts.push_back(ReplyContact{sender.key, sender.label.empty() ? sender.key : sender.label,
+        const ContactTally& sender = m_senders[contact - 1];
+        stats.contacts.push_back(ReplyContact{sender.address, sender.name.empty() ? sender.address : sender.name,
                                               static_cast<std::int64_t>(own.size()), LowerMedian(own)});
     }
     return stats;
@@ -169,8 +179,8 @@ ConversationSummary ConversationTally::Summarise(std::size_t top) const {
         }
         ++summary.unanswered;
         if (const std::uint32_t contact = mail.packed & kSenderMask; contact != 0) {
-            const Sender& sender = m_senders[contact - 1];
-            senders.Add(sender.key, sender.label);
+            const ContactTally& sender = m_senders[contact - 1];
+            senders.Add(sender.address, sender.name);
         }
     }
     summary.unansweredSenders = senders.Top(top);
@@ -184,8 +194,7 @@ ConversationSummary ConversationTally::Summarise(std::size_t top) const {
 void ConversationTally::Clear() {
     m_mails.clear();
     m_mails.shrink_to_fit();
-    m_senders.clear();
-    m_senderIndex.clear();
+    m_senders.Clear();
     m_lists.Clear();
     m_bulk = 0;
 }

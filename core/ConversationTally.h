@@ -7,13 +7,13 @@
 
 #include "base/CalendarTime.h"
 #include "core/InsightTally.h"
+#include "core/TallyTables.h"
 
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 // What one message adds, beyond its direction.
@@ -70,6 +70,8 @@ public:
     // The figures of everything added, each ranked list cut at `top`.
     ConversationSummary Summarise(std::size_t top) const;
     void Clear();
+    // Room for `more` messages beyond those added.
+    void Reserve(std::size_t more) { m_mails.reserve(m_mails.size() + more); }
     std::size_t size() const { return m_mails.size(); }
 
 private:
@@ -87,16 +89,14 @@ private:
 
     ReplyStats Replies(bool yours, std::size_t top) const;
 
-    struct Sender {
-        std::u16string key;
-        std::u16string label;
-    };
     // The sender of a received mail by its place in m_senders (+1 in the packed word).
     std::uint32_t SenderIndex(std::u16string_view address, std::u16string_view name);
 
     std::vector<Mail> m_mails;
-    std::vector<Sender> m_senders;
-    std::unordered_map<std::u16string, std::uint32_t> m_senderIndex;
+    // Received mail's senders by lower-case address, with the first display name met; a record's
+    // count holds its place + 1.
+    ContactList m_senders;
+    std::u16string m_key;   // SenderIndex's scratch
     InsightCounter m_lists; // received bulk mail of the period, by list id
     std::int64_t m_bulk = 0;
 };

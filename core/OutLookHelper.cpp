@@ -174,6 +174,11 @@ int TraversalMail(mailstore::Folder* folder, FileTime start, FileTime end, Analy
         rowCount = 0;
     }
     const bool insights = g_bInsightRun;
+    if (insights) {
+        // Sized once per folder, so that the conversations of a million messages take their 24 bytes
+        // each and no doubling's slack.
+        g_conversations.Reserve(rowCount);
+    }
     // Only the rows counted now are walked, even if the folder gains messages meanwhile.
     std::vector<mailstore::EntryId> rows;
     for (std::uint32_t i = 1; i <= rowCount; ++i) {
