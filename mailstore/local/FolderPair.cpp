@@ -5,6 +5,7 @@
 #include "mailstore/local/MboxStore.h"
 #include "mailstore/local/MboxTree.h"
 #include "mailstore/local/MhFolder.h"
+#include "mailstore/local/TwoFolderStore.h"
 
 #include <system_error>
 
@@ -21,42 +22,6 @@ bool IsEmptyFolder(const std::filesystem::path& dir) {
     }
     return !ec;
 }
-
-class FolderPairStore final : public Store {
-public:
-    FolderPairStore(std::filesystem::path inbox, std::filesystem::path sent, const std::filesystem::path& location,
-                    std::string kind)
-        : m_inbox(std::move(inbox)), m_sent(std::move(sent)) {
-        m_info.kind = std::move(kind);
-        m_info.location = location;
-        if (!m_inbox.empty() && FindFolderFormat(m_inbox)) {
-            m_info.inbox = m_inbox;
-        }
-        if (const std::optional<FolderFormat> format = m_sent.empty() ? std::nullopt : FindFolderFormat(m_sent)) {
-            m_info.sent = m_sent;
-            if (*format == FolderFormat::Mbox) {
-                m_info.sentArchives = FindSentArchives(m_sent);
-            }
-        }
-    }
-    std::unique_ptr<Folder> OpenSentItems() override {
-        // An mbox Sent file comes with its monthly archives.
-        if (!m_sent.empty() && FindFolderFormat(m_sent) == FolderFormat::Mbox) {
-            return OpenMboxSentFolder(m_sent, m_info.location);
-        }
-        return Open(m_sent);
-    }
-    std::unique_ptr<Folder> OpenInbox() override { return Open(m_inbox); }
-
-private:
-    std::unique_ptr<Folder> Open(const std::filesystem::path& path) const {
-        // The store's location names the summary cache of both folders.
-        return path.empty() ? nullptr : OpenFolderByFormat(path, m_info.location);
-    }
-
-    std::filesystem::path m_inbox;
-    std::filesystem::path m_sent;
-};
 
 } // namespace
 
@@ -107,11 +72,30 @@ std::unique_ptr<Folder> OpenFolderByFormat(const std::filesystem::path& path, co
 
 std::unique_ptr<Store> OpenFolderPairStore(const std::filesystem::path& inbox, const std::filesystem::path& sent,
                                            const std::filesystem::path& location, std::string kind) {
-    auto store = std::make_unique<FolderPairStore>(inbox, sent, location, std::move(kind));
-    if (store->Info().inbox.empty() && store->Info().sent.empty()) {
+    StoreInfo info;
+    info.kind = std::move(kind);
+    info.location = location;
+    if (!inbox.empty() && FindFolderFormat(inbox)) {
+        info.inbox = inbox;
+    }
+    if (const std::optional<FolderFormat> format = sent.empty() ? std::nullopt : FindFolderFormat(sent)) {
+        info.sent = sent;
+        if (*format == FolderFormat::Mbox) {
+            info.sentArchives = FindSentArchives(sent);
+        }
+    }
+    if (info.inbox.empty() && info.sent.empty()) {
         return nullptr;
     }
-    return store;
+    // The store's location names the summary cache of both folders.
+    const auto open = [](const std::filesystem::path& path, const std::filesystem::path& cacheKey) {
+        return path.empty() ? nullptr : OpenFolderByFormat(path, cacheKey);
+    };
+    // An mbox Sent file comes with its monthly archives.
+    const auto openSent = [open](const std::filesystem::path& path, const std::filesystem::path& cacheKey) {
+        return FindFolderFormat(path) == FolderFormat::Mbox ? OpenMboxSentFolder(path, cacheKey) : open(path, cacheKey);
+    };
+    return MakeTwoFolderStore(std::move(info), inbox, sent, location, open, openSent);
 }
 
 } // namespace mailstore

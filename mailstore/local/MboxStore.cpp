@@ -8,6 +8,7 @@
 #include "mailstore/headers/TextCodec.h"
 #include "mailstore/local/GenerationEntryId.h"
 #include "mailstore/local/MboxScanner.h"
+#include "mailstore/local/TwoFolderStore.h"
 
 #include <algorithm>
 #include <fstream>
@@ -484,29 +485,6 @@ std::optional<int> ArchiveMonth(std::string_view suffix) {
     return std::nullopt;
 }
 
-class MboxStore final : public Store {
-public:
-    MboxStore(std::filesystem::path inbox, std::filesystem::path sent, bool sentFound,
-              const std::filesystem::path& location)
-        : m_inbox(std::move(inbox)), m_sent(std::move(sent)) {
-        m_info.kind = "mbox";
-        m_info.location = location.empty() ? m_inbox : location;
-        m_info.inbox = m_inbox;
-        if (sentFound) {
-            m_info.sent = m_sent;
-            m_info.sentArchives = FindSentArchives(m_sent);
-        }
-    }
-    std::unique_ptr<Folder> OpenSentItems() override {
-        return m_sent.empty() ? nullptr : OpenMboxSentFolder(m_sent, m_inbox);
-    }
-    std::unique_ptr<Folder> OpenInbox() override { return OpenMboxFolderOf(m_inbox, m_inbox); }
-
-private:
-    std::filesystem::path m_inbox;
-    std::filesystem::path m_sent;
-};
-
 int OpenRegularFile(const std::filesystem::path& file) {
     const int fd = OpenRetrying(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -593,7 +571,16 @@ std::unique_ptr<Store> OpenMboxStore(const std::filesystem::path& inbox, const s
             ::close(sentFd);
         }
     }
-    return std::make_unique<MboxStore>(inbox, sent, sentFound, location);
+    StoreInfo info;
+    info.kind = "mbox";
+    info.location = location.empty() ? inbox : location;
+    info.inbox = inbox;
+    if (sentFound) {
+        info.sent = sent;
+        info.sentArchives = FindSentArchives(sent);
+    }
+    // The Inbox names the summary cache of both files.
+    return MakeTwoFolderStore(std::move(info), inbox, sent, inbox, OpenMboxFolder, OpenMboxSentFolder);
 }
 
 } // namespace mailstore

@@ -6,6 +6,7 @@
 #include "mailstore/cache/SummaryCache.h"
 #include "mailstore/headers/PropsMessage.h"
 #include "mailstore/local/MaildirStore.h"
+#include "mailstore/local/TwoFolderStore.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -222,26 +223,6 @@ private:
     std::unique_ptr<ReadAhead> m_readAhead; // after m_snapshot: reads jobs of it
 };
 
-class MhStore final : public Store {
-public:
-    MhStore(std::filesystem::path inbox, std::filesystem::path sent)
-        : m_inbox(std::move(inbox)), m_sent(std::move(sent)) {
-        m_info.kind = "MH";
-        m_info.location = m_inbox.parent_path();
-        m_info.inbox = m_inbox;
-        m_info.sent = m_sent;
-    }
-    // The Inbox names the summary cache of both folders, as in a store of two mbox files.
-    std::unique_ptr<Folder> OpenSentItems() override {
-        return m_sent.empty() ? nullptr : OpenMhFolder(m_sent, m_inbox);
-    }
-    std::unique_ptr<Folder> OpenInbox() override { return OpenMhFolder(m_inbox, m_inbox); }
-
-private:
-    std::filesystem::path m_inbox;
-    std::filesystem::path m_sent;
-};
-
 bool IsDirectory(const std::filesystem::path& path) {
     std::error_code ec;
     return std::filesystem::is_directory(path, ec);
@@ -335,7 +316,13 @@ std::unique_ptr<Store> OpenMhStore(const std::filesystem::path& inbox, const std
     if (!IsDirectory(inbox)) {
         return nullptr;
     }
-    return std::make_unique<MhStore>(inbox, sent);
+    StoreInfo info;
+    info.kind = "MH";
+    info.location = inbox.parent_path();
+    info.inbox = inbox;
+    info.sent = sent;
+    // The Inbox names the summary cache of both folders, as in a store of two mbox files.
+    return MakeTwoFolderStore(std::move(info), inbox, sent, inbox, OpenMhFolder, OpenMhFolder);
 }
 
 } // namespace mailstore
