@@ -179,8 +179,8 @@ TEST_P(ImapSummaryCacheTest, SecondRunEqualsAnUncachedOneAndFetchesOnlyWhatIsNew
              }
              ASSERT_EQ(test.Report(true, true).status, 0);
          },
-         // Only the Sent folder's walk counts more in the extended report.
-         0, kAll, "holds no recipients"},
+         // The extended report reads both folders' conversation fields, and the Sent folder's recipients.
+         kAll, kAll, "holds no conversation fields"},
         // From here on the Sent folder is a new, empty one (the server makes it at the next login).
         {"the Sent folder renamed away",
          [&](auto&, RawImap& imap) { ASSERT_FALSE(imap.Command("RENAME " + sent + " \"Archive\"").empty()); }, 0, kAll},
