@@ -2,10 +2,10 @@
 #include "mailstore/cache/ReadAhead.h"
 
 #include "base/PosixIo.h"
+#include "mailstore/cache/UsableCpus.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -22,40 +22,6 @@ namespace {
 std::atomic<int> g_threadsSet{-1};
 
 constexpr unsigned kMaxThreads = 64;
-
-// Threads that other programs keep running now: the kernel's count of runnable tasks (the fourth
-// field of /proc/loadavg, "4/451"), less the one reading it. Tasks waiting on the disk are not in it,
-// so a cold store's readers do not count against the next walk. -1 when it cannot be read.
-int RunnableOthers() {
-    const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return -1;
-    }
-    char text[128];
-    const ssize_t n = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    if (n <= 0) {
-        return -1;
-    }
-    text[n] = '\0';
-    int runnable = 0;
-    int total = 0;
-    double ignored[3];
-    if (std::sscanf(text, "%lf %lf %lf %d/%d", &ignored[0], &ignored[1], &ignored[2], &runnable, &total) != 5) {
-        return -1;
-    }
-    return std::max(0, runnable - 1);
-}
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
-} // namespace
-
-namespace {
 
 // Reads as ReadHeaderBlockFd describes, into `buffer`, which only grows: the block is its first `length`
 // bytes and what follows is left as it was, so that a walk does not clear the first chunk's bytes again
@@ -278,21 +244,13 @@ void ReadJobNow(const ReadJob& job, std::string& scratch, ReadResult& result) {
     }
 }
 
-unsigned ChooseReadAheadThreads(unsigned cores, int runnableOthers) {
-    cores = std::max(1u, cores);
-    const unsigned most = cores > 2 ? std::min(cores - 1, kMaxThreads) : 1;
-    if (runnableOthers < 0) {
-        return most;
-    }
-    const unsigned busy = static_cast<unsigned>(runnableOthers);
-    const unsigned idle = cores > busy ? cores - busy : 0;
-    return std::min(most, idle > 1 ? idle - 1 : 0);
+unsigned ChooseReadAheadThreads(unsigned cpus) {
+    return std::clamp(cpus, 1u, kMaxThreads / 2) * 2;
 }
 
 unsigned ReadAheadThreads() {
     const int set = g_threadsSet.load();
-    return set >= 0 ? static_cast<unsigned>(set)
-                    : ChooseReadAheadThreads(std::thread::hardware_concurrency(), RunnableOthers());
+    return set >= 0 ? static_cast<unsigned>(set) : ChooseReadAheadThreads(UsableCpus());
 }
 
 bool SetReadAheadThreadsFromText(const char* text) {
@@ -509,23 +467,18 @@ void ReadAhead::Take(std::size_t index, ReadResult& result) {
         Slot& slot = m_slots[m_nextTake % m_window];
         const std::size_t want = m_nextTake + 1;
         // While the result is not there, the walk reads the next job nobody has taken up, as a worker
-        // would: with few workers (one on a two-core machine) it shares their work instead of waiting
-        // for each result. When every job of the window is in hand it waits, briefly spinning, then
-        // asleep, so that it leaves the cores to the workers on a busy machine. A job passed over is
-        // waited for too: its slot is reused only once it is written.
+        // would: with few workers (two on a two-CPU machine) it shares their work instead of waiting
+        // for each result. When every job of the window is in hand it sleeps at once: spinning, even
+        // briefly, kept a worker it waited for off a CPU whenever the threads outnumbered the CPUs
+        // free to run them (on two CPUs, or on a busy machine), and cost up to a third more CPU time.
+        // A job passed over is waited for too: its slot is reused only once it is written.
         std::size_t ready = slot.ready.load(std::memory_order_acquire);
-        for (int spin = 0; ready != want; ++spin) {
-            if (spin % 64 == 63 && HelpWithNextJob()) {
-                ready = slot.ready.load(std::memory_order_acquire);
-                continue;
-            }
-            if (spin >= 256) {
+        while (ready != want) {
+            if (!HelpWithNextJob()) {
                 Release(true);
                 m_walkAsleep.store(true);
                 slot.ready.wait(ready);
                 m_walkAsleep.store(false);
-            } else {
-                CpuRelax();
             }
             ready = slot.ready.load(std::memory_order_acquire);
         }

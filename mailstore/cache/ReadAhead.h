@@ -115,15 +115,15 @@ std::uint64_t HeaderBlockHash(std::string_view block);
 // Reads and decodes one job on the calling thread. `scratch` is a reusable buffer.
 void ReadJobNow(const ReadJob& job, std::string& scratch, ReadResult& result);
 
-// The number of read-ahead threads: the last SetReadAheadThreads, else ChooseReadAheadThreads of this
-// machine's cores and the tasks other programs keep running at the time of the call. 0 means no threads.
-// The desktop program and quillet-report both use it.
+// The number of read-ahead threads: the last SetReadAheadThreads, else ChooseReadAheadThreads of the
+// CPUs this process may use (UsableCpus.h). 0 means no threads. The desktop program and quillet-report
+// both use it.
 unsigned ReadAheadThreads();
-// The default count on `cores` cores while `runnableOthers` other tasks are runnable (negative: not
-// known): the cores less one (at least one), less those the others keep busy, none when they take all.
-// On a machine whose cores are all taken, threads reading ahead only wait for a core while the walk
-// waits for them in order, which made a walk with read-ahead slower than one without.
-unsigned ChooseReadAheadThreads(unsigned cores, int runnableOthers);
+// The default count on `cpus` usable CPUs: twice as many, at least two, at most 64. Other programs'
+// load does not lower it: the threads spend much of their time waiting for the kernel (a page copied,
+// a disk read), and on a busy machine each one more is a larger share of the CPUs for the walk; on two
+// CPUs, 2 to 16 threads ran alike (docs/benchmarks.md).
+unsigned ChooseReadAheadThreads(unsigned cpus);
 // Sets the number of threads later ReadAheads use; a negative value returns to the default.
 void SetReadAheadThreads(int threads);
 // The same from a decimal text (the benchmark tools' QUILLET_READAHEAD); false, and nothing set, when

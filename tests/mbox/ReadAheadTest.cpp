@@ -2,6 +2,7 @@
 // threads, with files that are missing, unreadable, without an empty line or huge; and how many threads
 // it takes by default.
 #include "mailstore/cache/ReadAhead.h"
+#include "mailstore/cache/UsableCpus.h"
 
 #include <gtest/gtest.h>
 
@@ -220,19 +221,14 @@ TEST(ReadHeaderBlock, ReadsUpToTheEmptyLineOrTheLimit) {
     EXPECT_EQ(ReadHeaderBlock(path.c_str(), 0, UINT64_MAX, out), ReadStatus::Gone);
 }
 
-TEST(ReadAheadThreads, TheDefaultLeavesTheWalkACoreAndTheCoresOthersKeepBusy) {
+TEST(ReadAheadThreads, TheDefaultIsTwiceTheUsableCpusFromTwoToSixtyFour) {
     struct Case {
-        unsigned cores;
-        int runnableOthers; // negative: /proc/loadavg could not be read
+        unsigned cpus;
         unsigned threads;
     };
-    const Case cases[] = {
-        {15, 0, 14}, {15, -1, 14}, {15, 1, 13}, {15, 13, 1}, {15, 14, 0},  {15, 40, 0},    {2, 0, 1}, {2, -1, 1},
-        {2, 1, 0},   {1, 0, 0},    {1, -1, 1},  {0, -1, 1},  {200, 0, 64}, {200, 150, 49}, {3, 0, 2}, {4, 2, 1},
-    };
+    const Case cases[] = {{0, 2}, {1, 2}, {2, 4}, {3, 6}, {15, 30}, {31, 62}, {32, 64}, {33, 64}, {200, 64}};
     for (const Case& c : cases) {
-        EXPECT_EQ(ChooseReadAheadThreads(c.cores, c.runnableOthers), c.threads)
-            << c.cores << " cores, " << c.runnableOthers << " others";
+        EXPECT_EQ(ChooseReadAheadThreads(c.cpus), c.threads) << c.cpus << " CPUs";
     }
 }
 
@@ -244,7 +240,7 @@ TEST(ReadAheadThreads, ASetCountWinsUntilTheDefaultIsAskedBackFor) {
     EXPECT_FALSE(SetReadAheadThreadsFromText("two"));
     EXPECT_EQ(ReadAheadThreads(), 0u);
     SetReadAheadThreads(-1);
-    EXPECT_LE(ReadAheadThreads(), std::max(1u, std::thread::hardware_concurrency()));
+    EXPECT_EQ(ReadAheadThreads(), ChooseReadAheadThreads(UsableCpus()));
 }
 
 } // namespace
