@@ -641,6 +641,9 @@ std::uint32_t FolderSummary::Find(std::size_t index, std::uint64_t keyHash, std:
 }
 
 CachedRowIdentity FolderSummary::Identity(std::uint32_t row) const {
+    // Counted as a read, so that a pass over every row's identity (an mbox file's table of messages)
+    // lets go of the pages it read as the walk does.
+    m_map->Read();
     const unsigned char* r = RowAt(row);
     return CachedRowIdentity{Get<std::uint64_t>(r + 16), Get<std::uint64_t>(r + 24), Get<std::int64_t>(r + 32)};
 }

@@ -205,19 +205,21 @@ private:
             now.mtimeNs != cached.mtimeNs || now.ctimeNs != cached.ctimeNs) {
             return false;
         }
+        // The rows are in the walk's order, which is the file's (the writer keeps no row out of order):
+        // the table is made in place, no larger than the scan's, with no sorted copy beside it.
         const std::uint32_t rows = snapshot.summary->Rows();
-        std::vector<std::pair<MboxEntry, std::uint32_t>> found;
-        found.reserve(rows);
+        snapshot.entries.reserve(rows);
+        snapshot.cachedRows.reserve(rows);
         for (std::uint32_t row = 0; row < rows; ++row) {
             const CachedRowIdentity id = snapshot.summary->Identity(row);
             MboxEntry e;
             e.offset = id.a;
             e.headerBytes = static_cast<std::uint32_t>(std::min<std::uint64_t>(id.b, UINT32_MAX));
-            found.emplace_back(e, row);
-        }
-        std::sort(found.begin(), found.end(),
-                  [](const auto& a, const auto& b) { return a.first.offset < b.first.offset; });
-        for (const auto& [e, row] : found) {
+            if (!snapshot.entries.empty() && e.offset <= snapshot.entries.back().offset) {
+                snapshot.entries.clear();
+                snapshot.cachedRows.clear();
+                return false; // not a section this walk wrote: the file is scanned
+            }
             snapshot.entries.push_back(e);
             snapshot.cachedRows.push_back(row);
         }
