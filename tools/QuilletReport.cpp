@@ -15,6 +15,7 @@
 #include "mailstore/MailSource.h"
 #include "mailstore/StoreDiscovery.h"
 #include "mailstore/StoreProblem.h"
+#include "mailstore/cache/FolderProof.h"
 #include "mailstore/cache/ReadAhead.h"
 #include "mailstore/cache/SummaryCache.h"
 #include "mailstore/clients/SqliteReader.h"
@@ -392,6 +393,7 @@ int main(int argc, char** argv) {
     // For slow disks and tests: how long a client's SQLite database may stay locked before the run fails.
     mailstore::SetSqliteBusyMsFromText(std::getenv("QUILLET_SQLITE_BUSY_MS"));
     mailstore::SetSummaryCacheEnabled(!options.noCache);
+    mailstore::SetSummaryCacheRecheck(options.recheck);
     if (options.findStore) {
         return FindStore();
     }

@@ -204,6 +204,10 @@ void DeclareOptions(CLI::App& app, RawOptions& raw, ReportOptions& options) {
     app.add_flag("--no-cache", options.noCache,
                  "read every message, neither using nor writing the summary cache (on unless "
                  "$XDG_CONFIG_HOME/quillet/summary-cache says off), e.g. --no-cache");
+    app.add_flag("--recheck", options.recheck,
+                 "use the summary cache, but list every folder and check every file against it, also in a "
+                 "Maildir or MH folder whose directories are unchanged (a message rewritten in place without a "
+                 "rename shows only so), e.g. --recheck");
     app.add_flag("--find-store", options.findStore,
                  "print the store that would be read and exit (3 when there is none), e.g. --find-store");
 }

@@ -22,6 +22,7 @@ struct ReportOptions {
     std::size_t top = 10; // ranked lists of the JSON and HTML reports
     bool quiet = false;
     bool noCache = false; // the summary cache is neither read nor written
+    bool recheck = false; // the summary cache is used, but no folder is taken from it unlisted
     bool findStore = false;
 };
 

@@ -166,7 +166,9 @@ bool ReadFromSummary(const ReadJob& job, std::string& scratch, ReadResult& resul
         return false;
     }
     FileIdentity now;
-    if (job.fd >= 0) {
+    if (job.summaryProven) {
+        // The folder's directories proved every row of it (FolderProof.h): no file is looked at.
+    } else if (job.fd >= 0) {
         // An mbox message: its offset and length were matched when the table was made; the file must
         // still be the one it was then, as a read would check.
         if (!IdentityOfFd(job.fd, now) || now.dev != job.identity.dev || now.ino != job.identity.ino ||

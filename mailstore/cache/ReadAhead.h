@@ -88,6 +88,7 @@ struct ReadJob {
     bool wantIdentity = false;  // a maildir job: tell the file's identity for the cache
     bool wantTexts = false;     // a message read is to be cached: encode its texts for the cache's writer
     bool verifySummary = false; // an mbox job: use the row only when the header block's bytes hash alike
+    bool summaryProven = false; // the row stands as it is: its folder proved itself unchanged (FolderProof.h)
 };
 
 struct ReadResult {

@@ -518,9 +518,13 @@ void EncodeSummaryTexts(const MessageProps& props, bool withRecipients, SummaryT
 
 // ---- reading ---------------------------------------------------------------------------------------
 
-std::shared_ptr<const FolderSummary> FolderSummary::Load(const std::filesystem::path& storePath,
-                                                         const std::string& folderPath, FolderKind kind,
-                                                         bool needRecipients) {
+std::shared_ptr<const FolderSummary> FolderSummary::Peek(const std::filesystem::path& storePath,
+                                                         const std::string& folderPath, FolderKind kind, bool quiet) {
+    const auto Log = [quiet](const std::string& line) {
+        if (!quiet) {
+            mailstore::Log(line);
+        }
+    };
     const std::string store = Canonical(storePath);
     const std::string name = CacheFileName(store);
     const std::filesystem::path file = SummaryCacheFolder() / name;
@@ -574,20 +578,34 @@ std::shared_ptr<const FolderSummary> FolderSummary::Load(const std::filesystem::
         Log("summary cache of " + folderPath + ": ignored, damaged (" + file.string() + ")");
         return nullptr;
     }
-    if (needRecipients && !layout.hasRecipients) {
-        Log("summary cache of " + folderPath + ": rebuilt, it holds no recipients (" + file.string() + ")");
-        return nullptr;
-    }
-    if (ConversationDecoding() && !layout.hasConversations) {
-        Log("summary cache of " + folderPath + ": rebuilt, it holds no conversation fields (" + file.string() + ")");
-        return nullptr;
-    }
-    if ((layout.props & DecodedProps()) != DecodedProps()) {
-        Log("summary cache of " + folderPath + ": rebuilt, it holds fewer properties than this run counts (" +
-            file.string() + ")");
-        return nullptr;
-    }
+    summary->m_folderPath = folderPath;
+    summary->m_cacheFile = file.string();
     return summary;
+}
+
+std::shared_ptr<const FolderSummary> FolderSummary::Load(const std::filesystem::path& storePath,
+                                                         const std::string& folderPath, FolderKind kind,
+                                                         bool needRecipients) {
+    std::shared_ptr<const FolderSummary> summary = Peek(storePath, folderPath, kind, false);
+    return summary && summary->Serves(needRecipients) ? summary : nullptr;
+}
+
+bool FolderSummary::Serves(bool needRecipients) const {
+    const std::string& file = m_cacheFile;
+    if (needRecipients && !m_layout.hasRecipients) {
+        Log("summary cache of " + m_folderPath + ": rebuilt, it holds no recipients (" + file + ")");
+        return false;
+    }
+    if (ConversationDecoding() && !m_layout.hasConversations) {
+        Log("summary cache of " + m_folderPath + ": rebuilt, it holds no conversation fields (" + file + ")");
+        return false;
+    }
+    if ((m_layout.props & DecodedProps()) != DecodedProps()) {
+        Log("summary cache of " + m_folderPath + ": rebuilt, it holds fewer properties than this run counts (" + file +
+            ")");
+        return false;
+    }
+    return true;
 }
 
 const unsigned char* FolderSummary::RowAt(std::uint32_t row) const {

@@ -129,6 +129,14 @@ public:
     // is not used, and the walk writes it anew.
     static std::shared_ptr<const FolderSummary>
     Load(const std::filesystem::path& storePath, const std::string& folderPath, FolderKind kind, bool needRecipients);
+    // The folder's section whatever its rows hold, for a store that looks at the identity kept with it
+    // before the walk's properties are known (Serves tells later); null when there is none or it is
+    // not usable, logged unless `quiet`.
+    static std::shared_ptr<const FolderSummary> Peek(const std::filesystem::path& storePath,
+                                                     const std::string& folderPath, FolderKind kind, bool quiet);
+    // Whether the rows hold what the walk decodes now (DecodedProps, the recipients with
+    // `needRecipients`), as Load requires; logs why when they do not.
+    bool Serves(bool needRecipients) const;
 
     // The row of the message the walk reaches as its `index`th, known by its key hash and its sort
     // key in the walk (a maildir file's time, an mbox message's offset), or kNone.
@@ -162,6 +170,8 @@ private:
     const unsigned char* RowAt(std::uint32_t row) const;
 
     std::shared_ptr<Mapping> m_map;
+    std::string m_folderPath;
+    std::string m_cacheFile;
     std::uint64_t m_sectionAt = 0;         // in the file
     const unsigned char* m_base = nullptr; // the section
     std::uint64_t m_bytes = 0;

@@ -2,6 +2,7 @@
 // and the Inbox and Sent folders of a Maildir root.
 #include "mailstore/local/MaildirStore.h"
 
+#include "mailstore/cache/FolderProof.h"
 #include "mailstore/cache/ReadAhead.h"
 #include "mailstore/cache/SummaryCache.h"
 #include "mailstore/headers/HeaderDecode.h"
@@ -52,14 +53,17 @@ struct Walk {
     SummaryFindHint hint;    // the job source's, under the read-ahead's lock
     std::size_t reached = 0; // rows below this (walk indices) were opened
     std::unique_ptr<ReadAhead> readAhead;
-    // The read-ahead's thread count, chosen for the first window and kept for the later ones: when the
-    // walk moves on, its own listing thread and the readers it just stopped would count as other
-    // programs' load.
+    // The read-ahead's thread count, chosen for the first window and kept for the later ones, so that
+    // one walk reads all of its windows alike.
     std::optional<unsigned> threads;
 
     ~Walk() {
         readAhead.reset();
         if (writer) {
+            if (reached < listing.Total()) {
+                // Rows kept unchecked prove nothing by the folder's directories next time.
+                writer->SetFile(CachedFileIdentity{});
+            }
             // A walk that stopped early keeps the old rows of the messages it did not reach: those of
             // this window and of the windows still to come, taken one by one so that they stay in the
             // walk's order.
@@ -125,8 +129,48 @@ struct Walk {
     }
 };
 
+// A folder its directories proved unchanged (FolderProof.h): its messages are the rows of its cache
+// section, in the order of the walk that wrote them, read ahead from the section without a listing and
+// without a stat. Entry ids carry no file name: "<row>/".
+struct ProvenWalk {
+    std::shared_ptr<const FolderSummary> summary;
+    std::unique_ptr<FolderSummaryWriter> writer;
+    std::unique_ptr<ReadAhead> readAhead;
+
+    ~ProvenWalk() {
+        readAhead.reset();
+        if (!writer) {
+            return;
+        }
+        // Every row stands, reached by the walk or not: the folder is the one they were written for.
+        for (std::uint32_t row = 0; row < summary->Rows(); ++row) {
+            writer->AddCached(row);
+        }
+        writer->Commit();
+    }
+
+    void Start() {
+        if (readAhead) {
+            return;
+        }
+        readAhead = std::make_unique<ReadAhead>(summary->Rows(), [this](std::size_t index, ReadJob& job) {
+            if (index >= summary->Rows()) {
+                return false;
+            }
+            job = ReadJob{};
+            job.summary = summary.get();
+            job.summaryRow = static_cast<std::uint32_t>(index);
+            job.summaryProven = true;
+            return true;
+        });
+    }
+};
+
 struct FolderState {
     std::string dir;
+    std::weak_ptr<ProvenWalk> proven; // the walk over the cached rows, when the folder proved unchanged
+    ProvenWalk* provenWalk = nullptr;
+    ProvenWalk* ActiveProven() const { return proven.expired() ? nullptr : provenWalk; }
     std::weak_ptr<Walk> active;
     // The same walk, for the folder's own thread: the walk's table and the folder are used by one
     // thread, so the walk cannot go while a message is opened, and one look at `active` tells that it
@@ -171,6 +215,38 @@ struct FolderState {
     }
 };
 
+// How a folder's walk begins: its directories' identity, taken before anything is listed, its cache
+// section, and its listing unless the section proves the folder unchanged.
+struct FolderStart {
+    bool made = false;
+    CachedFileIdentity dirs;
+    std::string canonical; // the folder's name in the cache; empty: no cache
+    std::shared_ptr<const FolderSummary> summary;
+    bool loaded = false;        // `summary` is what Load gives for the walk (else only a look ahead)
+    bool proven = false;        // every row from the section, nothing listed
+    std::shared_ptr<Walk> walk; // the listing, when made ahead
+};
+
+// `ahead`: the walk's properties are not known yet (the Inbox, begun while the Sent folder is opened),
+// so the section is only looked at; the walk loads it when it starts.
+FolderStart BeginFolder(const std::string& dir, const std::filesystem::path& store, bool ahead) {
+    FolderStart start;
+    start.made = true;
+    start.dirs = FolderDirectoriesIdentity({dir + "/cur", dir + "/new"});
+    if (!store.empty() && SummaryCacheEnabled()) {
+        std::error_code ec;
+        start.canonical = std::filesystem::weakly_canonical(dir, ec).string();
+        start.summary = ahead ? FolderSummary::Peek(store, start.canonical, FolderKind::Maildir, true)
+                              : FolderSummary::Load(store, start.canonical, FolderKind::Maildir, RecipientDecoding());
+        start.loaded = !ahead;
+        start.proven = FolderProvenUnchanged(start.summary.get(), start.dirs);
+        if (!start.proven && ahead) {
+            start.summary.reset();
+        }
+    }
+    return start;
+}
+
 // The Inbox's first listing, made on a thread of its own while the Sent folder is walked: the walk
 // goes through the Sent folder first, so the Inbox's walk starts without waiting for its listing. The
 // Inbox is then counted as that listing found it, early in the run: a message moved since is found
@@ -183,29 +259,37 @@ public:
     InboxListing& operator=(const InboxListing&) = delete;
     ~InboxListing() { Drop(); }
 
-    // Starts listing `dir` in place of any listing not taken yet.
-    void Start(const std::string& dir) {
+    // Starts listing `dir` in place of any listing not taken yet, unless its cache section in the
+    // store's file proves it unchanged.
+    void Start(const std::string& dir, const std::filesystem::path& store) {
         Drop();
         m_dir = dir;
-        m_walk = std::make_shared<Walk>();
+        m_start = BeginFolder(dir, store, true);
+        if (m_start.proven) {
+            return;
+        }
+        m_start.walk = std::make_shared<Walk>();
         try {
-            m_thread = std::thread([walk = m_walk, dir, budget = MaildirWindowBytes(), ok = &m_ok] {
+            m_thread = std::thread([walk = m_start.walk, dir, budget = MaildirWindowBytes(), ok = &m_ok] {
                 *ok = walk->listing.Open(dir, budget);
             });
         } catch (const std::system_error&) {
-            m_walk.reset(); // no thread: the folder lists itself when opened
+            m_start.walk.reset(); // no thread: the folder lists itself when opened
         }
     }
 
-    // The walk over the listing of `dir`, once; null when none was made for it or it failed (the
-    // folder then lists itself and reports why).
-    std::shared_ptr<Walk> Take(const std::string& dir) {
+    // How the walk of `dir` begins, once; not made when nothing was begun for it or its listing
+    // failed (the folder then begins afresh and reports why).
+    FolderStart Take(const std::string& dir) {
         if (m_thread.joinable()) {
             m_thread.join();
         }
-        std::shared_ptr<Walk> walk = std::move(m_walk);
-        m_walk.reset();
-        return walk && m_ok && dir == m_dir ? walk : nullptr;
+        FolderStart start = std::move(m_start);
+        m_start = FolderStart{};
+        if (dir != m_dir || !(start.proven || (start.walk && m_ok))) {
+            return FolderStart{};
+        }
+        return start;
     }
 
 private:
@@ -213,14 +297,47 @@ private:
         if (m_thread.joinable()) {
             m_thread.join();
         }
-        m_walk.reset();
+        m_start = FolderStart{};
         m_ok = false;
     }
 
     std::string m_dir;
-    std::shared_ptr<Walk> m_walk;
+    FolderStart m_start;
     bool m_ok = false; // written by the thread, read after the join
     std::thread m_thread;
+};
+
+// The rows of a folder proved unchanged: "<row>/", one per cached row.
+class ProvenTable final : public ContentsTable {
+public:
+    explicit ProvenTable(std::shared_ptr<ProvenWalk> walk) : m_walk(std::move(walk)) {}
+
+    bool SetColumns(std::uint32_t tag) override { return tag == PR_ENTRYID; }
+
+    bool GetRowCount(std::uint32_t& count) override {
+        count = m_walk->summary->Rows();
+        return true;
+    }
+
+    bool QueryRows(std::uint32_t count, std::vector<EntryId>& rows) override {
+        std::size_t n = 0;
+        while (n < count && m_cursor < m_walk->summary->Rows()) {
+            m_walk->Start();
+            if (n == rows.size()) {
+                rows.emplace_back();
+            }
+            char digits[24];
+            const auto [end, ec] = std::to_chars(std::begin(digits), std::end(digits), m_cursor);
+            rows[n++].assign(digits, end).append(1, '/');
+            ++m_cursor;
+        }
+        rows.resize(n);
+        return true;
+    }
+
+private:
+    std::shared_ptr<ProvenWalk> m_walk;
+    std::uint32_t m_cursor = 0;
 };
 
 class MaildirTable final : public ContentsTable {
@@ -271,24 +388,53 @@ public:
     }
 
     std::unique_ptr<ContentsTable> GetContentsTable() override {
-        std::shared_ptr<Walk> walk = m_listed ? m_listed->Take(m_state->dir) : nullptr;
+        FolderStart start = m_listed ? m_listed->Take(m_state->dir) : FolderStart{};
         m_listed.reset(); // a later walk lists the folder afresh
+        if (!start.made) {
+            start = BeginFolder(m_state->dir, m_store, false);
+        }
+        if (!start.canonical.empty() && !start.loaded) {
+            // Begun ahead: the section is checked against what this walk decodes now.
+            if (!start.summary) {
+                start.summary = FolderSummary::Load(m_store, start.canonical, FolderKind::Maildir, RecipientDecoding());
+            } else if (!start.summary->Serves(RecipientDecoding())) {
+                start.summary.reset();
+                start.proven = false;
+            }
+        }
+        m_state->active.reset();
+        m_state->activeWalk = nullptr;
+        m_state->proven.reset();
+        m_state->provenWalk = nullptr;
+        m_state->refound.clear();
+        if (start.proven) {
+            LogSummaryCache("summary cache of " + start.canonical +
+                            ": its directories are as cached, so the folder is not listed");
+            auto proven = std::make_shared<ProvenWalk>();
+            proven->summary = std::move(start.summary);
+            proven->writer =
+                std::make_unique<FolderSummaryWriter>(m_store, start.canonical, FolderKind::Maildir, proven->summary);
+            proven->writer->SetFile(proven->summary->File(), proven->summary->Rows());
+            m_state->proven = proven;
+            m_state->provenWalk = proven.get();
+            return std::make_unique<ProvenTable>(std::move(proven));
+        }
+        std::shared_ptr<Walk> walk = std::move(start.walk);
         if (!walk) {
             walk = std::make_shared<Walk>();
             if (!walk->listing.Open(m_state->dir, MaildirWindowBytes())) {
                 return nullptr;
             }
         }
-        if (!m_store.empty() && SummaryCacheEnabled()) {
-            std::error_code ec;
-            const std::string canonical = std::filesystem::weakly_canonical(m_state->dir, ec).string();
-            walk->summary = FolderSummary::Load(m_store, canonical, FolderKind::Maildir, RecipientDecoding());
+        if (!start.canonical.empty()) {
+            walk->summary = std::move(start.summary);
             walk->writer =
-                std::make_unique<FolderSummaryWriter>(m_store, canonical, FolderKind::Maildir, walk->summary);
+                std::make_unique<FolderSummaryWriter>(m_store, start.canonical, FolderKind::Maildir, walk->summary);
+            // Proves the folder next time only with a row for every message listed.
+            walk->writer->SetFile(start.dirs, walk->listing.Total());
         }
         m_state->active = walk;
         m_state->activeWalk = walk.get();
-        m_state->refound.clear();
         return std::make_unique<MaildirTable>(std::move(walk));
     }
 
@@ -300,6 +446,9 @@ public:
             return nullptr;
         }
         const std::string_view given(end + 1, static_cast<std::size_t>(entry.data() + entry.size() - (end + 1)));
+        if (given.empty()) {
+            return OpenProven(index);
+        }
         if (given.size() < 5 || (given.substr(0, 4) != "new/" && given.substr(0, 4) != "cur/") ||
             given.find('/', 4) != std::string_view::npos) {
             return nullptr;
@@ -357,6 +506,20 @@ public:
     }
 
 private:
+    // Row `index` of a folder proved unchanged, from its cache section.
+    std::unique_ptr<Message> OpenProven(std::size_t index) {
+        ProvenWalk* const walk = m_state->ActiveProven();
+        if (walk == nullptr || index >= walk->summary->Rows()) {
+            return nullptr;
+        }
+        walk->Start();
+        walk->readAhead->Take(index, m_result);
+        if (m_result.status != ReadStatus::Ok) {
+            return nullptr;
+        }
+        return std::make_unique<PropsMessage>(std::move(m_result.props));
+    }
+
     // A client renamed the file (new/ to cur/, other flags) since the listing: the unique name stays.
     std::unique_ptr<Message> Refound(std::string relative, const std::string& unique, FileTime fallback,
                                      ReadResult& result) {
@@ -530,7 +693,7 @@ std::unique_ptr<Folder> OpenSentListingInbox(const std::filesystem::path& sent, 
                                              const std::filesystem::path& store, InboxListing& listed) {
     std::unique_ptr<Folder> folder = OpenMaildirFolderOf(sent, store);
     if (folder && IsMaildirFolder(inbox) && FolderText(inbox) != FolderText(sent)) {
-        listed.Start(FolderText(inbox));
+        listed.Start(FolderText(inbox), store);
     }
     return folder;
 }

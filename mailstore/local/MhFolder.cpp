@@ -2,6 +2,7 @@
 // them from the summary cache), and the Inbox and Sent folder of an MH mail root.
 #include "mailstore/local/MhFolder.h"
 
+#include "mailstore/cache/FolderProof.h"
 #include "mailstore/cache/ReadAhead.h"
 #include "mailstore/cache/SummaryCache.h"
 #include "mailstore/headers/PropsMessage.h"
@@ -115,23 +116,40 @@ public:
         CommitSummary();
         auto snapshot = std::make_shared<MhSnapshot>();
         snapshot->dir = m_dir;
-        if (!ListMhFolder(m_dir, snapshot->rows)) {
+        // Before the listing, so that a change while the folder is listed and walked shows next time.
+        const CachedFileIdentity dirs = FolderDirectoriesIdentity({m_dir});
+        std::string canonical;
+        if (!m_store.empty() && SummaryCacheEnabled()) {
+            std::error_code ec;
+            canonical = std::filesystem::weakly_canonical(m_dir, ec).string();
+            snapshot->summary = FolderSummary::Load(m_store, canonical, FolderKind::Mh, RecipientDecoding());
+        }
+        const bool proven = FolderProvenUnchanged(snapshot->summary.get(), dirs);
+        if (proven) {
+            // The numbers are the cached rows' sort keys, in their order: nothing is listed.
+            LogSummaryCache("summary cache of " + canonical +
+                            ": its directory is as cached, so the folder is not listed");
+            snapshot->rows.resize(snapshot->summary->Rows());
+            for (std::uint32_t row = 0; row < snapshot->summary->Rows(); ++row) {
+                snapshot->rows[row] = MhRow{static_cast<std::uint32_t>(snapshot->summary->Order(row)), 0, true};
+            }
+        } else if (!ListMhFolder(m_dir, snapshot->rows)) {
             m_error = "cannot list " + m_dir + ": " + std::strerror(errno);
             return nullptr;
         }
         snapshot->generation = ++m_generation;
-        if (!m_store.empty() && SummaryCacheEnabled()) {
-            std::error_code ec;
-            const std::string canonical = std::filesystem::weakly_canonical(m_dir, ec).string();
-            snapshot->summary = FolderSummary::Load(m_store, canonical, FolderKind::Mh, RecipientDecoding());
+        if (!canonical.empty()) {
             m_writer = std::make_unique<FolderSummaryWriter>(m_store, canonical, FolderKind::Mh, snapshot->summary);
+            // Proves the folder next time only with a row for every message listed.
+            m_writer->SetFile(proven ? snapshot->summary->File() : dirs, snapshot->rows.size());
             m_reached = 0;
             m_hint = SummaryFindHint{};
         }
         m_snapshot = snapshot;
+        m_snapshotProven = proven;
         const bool writing = m_writer != nullptr;
         m_readAhead = std::make_unique<ReadAhead>(
-            snapshot->rows.size(), [this, snapshot, writing](std::size_t index, ReadJob& job) {
+            snapshot->rows.size(), [this, snapshot, writing, proven](std::size_t index, ReadJob& job) {
                 if (index >= snapshot->rows.size()) {
                     return false;
                 }
@@ -143,9 +161,11 @@ public:
                 // A cached row stands only while the file has the inode, size and modification time it
                 // had (ReadFromSummary), as for a maildir file.
                 job.summary = snapshot->summary.get();
-                job.summaryRow = snapshot->summary
+                job.summaryRow = proven ? static_cast<std::uint32_t>(index)
+                                 : snapshot->summary
                                      ? snapshot->summary->Find(index, MhKeyHash(row.number), row.number, m_hint)
                                      : FolderSummary::kNone;
+                job.summaryProven = proven;
                 job.wantIdentity = writing;
                 job.wantTexts = writing;
                 return true;
@@ -204,6 +224,10 @@ private:
             return;
         }
         const std::vector<MhRow>& rows = m_snapshot->rows;
+        if (m_reached < rows.size() && !m_snapshotProven) {
+            // Rows kept unchecked prove nothing by the folder's directory next time.
+            m_writer->SetFile(CachedFileIdentity{});
+        }
         for (std::size_t i = m_reached; i < rows.size(); ++i) {
             m_writer->KeepOld(i, MhKeyHash(rows[i].number), rows[i].number);
         }
@@ -219,6 +243,7 @@ private:
     std::size_t m_reached = 0; // rows below this were opened in the last walk
     SummaryFindHint m_hint;    // the job source's, under the read-ahead's lock
     std::shared_ptr<const MhSnapshot> m_snapshot;
+    bool m_snapshotProven = false; // its rows are the cached ones, the folder unchanged
     ReadResult m_result;
     std::unique_ptr<ReadAhead> m_readAhead; // after m_snapshot: reads jobs of it
 };

@@ -327,6 +327,8 @@ public:
                                          (m_dir / (tag + ".json")).string()};
         if (!cache) {
             args.push_back("--no-cache");
+        } else if (m_recheck) {
+            args.push_back("--recheck");
         }
         std::map<std::string, std::string> envMap = {
             {"PATH", "/usr/bin:/bin"},
@@ -419,6 +421,7 @@ public:
     }
 
     fs::path m_dir;
+    bool m_recheck = false;                       // the runs with the cache check every file
     std::map<std::string, std::string> m_env;     // for every run
     std::unique_ptr<mailtest::WriterDb> m_client; // the mail client's connection, open across runs
 };
@@ -430,6 +433,9 @@ struct Change {
     std::function<void(SummaryCache&)> before = nullptr; // to the store before the first run
     const char* log = nullptr;                           // a line the second run logs: the cache was not passed over
     const char* thirdLog = nullptr;                      // a line the third run logs
+    // The runs with the cache check every file (--recheck): a file rewritten in place leaves its
+    // folder's directories as they were, so without it the change shows only once the folder changes.
+    bool recheck = false;
 };
 
 // Makes `path` the file `bytes` as a writer that renames a new file over the old one does.
@@ -523,7 +529,8 @@ TEST_F(SummaryCache, SecondRunEqualsRunWithoutCacheAfterEveryChange) {
              const fs::path file = FindIn(t.Maildir() / "cur", MaildirName(9, false));
              WriteFile(file, Mail(13, false));
              SetAge(file, -3600);
-         }},
+         },
+         nullptr, nullptr, nullptr, true},
         {"content rewritten in place, same size", Kind::Maildir,
          [](SummaryCache& t) {
              // Another sender address of the same length, written over the old bytes.
@@ -532,7 +539,8 @@ TEST_F(SummaryCache, SecondRunEqualsRunWithoutCacheAfterEveryChange) {
              bytes.replace(bytes.find("<elodie@"), 8, "<elodix@");
              std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
              f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-         }},
+         },
+         nullptr, nullptr, nullptr, true},
         {"a file from a clock that went back", Kind::Maildir,
          [](SummaryCache& t) {
              // Dated in the future at the first run, rewritten since with the same size and time.
@@ -542,7 +550,8 @@ TEST_F(SummaryCache, SecondRunEqualsRunWithoutCacheAfterEveryChange) {
              WriteFile(file, bytes);
              SetFutureTime(file);
          },
-         [](SummaryCache& t) { SetFutureTime(FindIn(t.Maildir() / "cur", MaildirName(12, false))); }},
+         [](SummaryCache& t) { SetFutureTime(FindIn(t.Maildir() / "cur", MaildirName(12, false))); }, nullptr, nullptr,
+         true},
         {"the Sent folder removed", Kind::Maildir, [](SummaryCache& t) { fs::remove_all(t.Maildir() / ".Sent"); }},
         {"the oldest messages deleted, more than a few", Kind::Maildir,
          [](SummaryCache& t) {
@@ -726,7 +735,8 @@ TEST_F(SummaryCache, SecondRunEqualsRunWithoutCacheAfterEveryChange) {
          [](SummaryCache& t) {
              WriteFile(t.Mh() / "inbox" / "10", Mail(13, false) + "\r\nmore");
              SetAge(t.Mh() / "inbox" / "10", -3600);
-         }},
+         },
+         nullptr, nullptr, nullptr, true},
         {"rewritten in place under the same number, the same size", Kind::Mh,
          [](SummaryCache& t) {
              const fs::path file = t.Mh() / "inbox" / "12";
@@ -734,7 +744,8 @@ TEST_F(SummaryCache, SecondRunEqualsRunWithoutCacheAfterEveryChange) {
              bytes.replace(bytes.find("<elodie@"), 8, "<elodix@");
              std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
              f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-         }},
+         },
+         nullptr, nullptr, nullptr, true},
         {"only .mh_sequences changed", Kind::Mh,
          [](SummaryCache& t) { WriteFile(t.Mh() / "inbox" / ".mh_sequences", "unseen: 35-40\ncur: 12\n"); }, nullptr,
          "inbox: used, 40 of 40 messages from the cache"},
@@ -803,6 +814,7 @@ TEST_F(SummaryCache, SecondRunEqualsRunWithoutCacheAfterEveryChange) {
             SCOPED_TRACE(std::string(change.name) + (*window != '\0' ? ", in windows of 300 bytes" : ""));
             TearDown();
             SetUp();
+            m_recheck = change.recheck;
             WriteStore(change.kind);
             if (change.before) {
                 change.before(*this);
@@ -857,6 +869,160 @@ void CorruptCacheFile(SummaryCache& test, const std::function<void(std::string&)
 }
 
 } // namespace
+
+namespace {
+
+// The walk's wait for a directory's times to be older than the cache's settle window (two seconds).
+void PassSettleWindow() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+}
+
+} // namespace
+
+// A folder whose directories are as they were when its section was written, and settled, is taken from
+// the cache without a listing; every change to a folder (a flag renamed, a delivery into new/, a delete,
+// a folder's time set back with touch -d) is seen, whether the run comes within the settle window of the
+// change or after it, and every run gives what a run without the cache gives. The stores are written
+// side by side and run phase by phase, so that the test waits for the window three times in all.
+TEST_F(SummaryCache, UnchangedFoldersAreNotListedAndEveryChangeIsSeen) {
+    struct Case {
+        const char* name;
+        Kind kind;
+        std::function<void(SummaryCache&)> apply; // null: nothing changes
+        bool within;                              // the second run comes right after the change
+        fs::path dir = {};
+        Outputs reference = {};
+    };
+    const auto flagRenamed = [](SummaryCache& t) {
+        const fs::path file = FindIn(t.Maildir() / "cur", MaildirName(8, false));
+        fs::rename(file, file.string() + "R");
+    };
+    const auto delivered = [](SummaryCache& t) {
+        // As a delivery agent does: written in tmp/, then renamed into new/.
+        WriteFile(t.Maildir() / "tmp" / MaildirName(60, false), Mail(60, false));
+        fs::rename(t.Maildir() / "tmp" / MaildirName(60, false), t.Maildir() / "new" / MaildirName(60, false));
+    };
+    const auto deleted = [](SummaryCache& t) { fs::remove(FindIn(t.Maildir() / "cur", MaildirName(7, false))); };
+    const auto touchedBack = [](SummaryCache& t) {
+        // A flag renamed in the Sent folder, then its cur/ given back its old time: only the status
+        // change time tells.
+        const fs::path cur = t.Maildir() / ".Sent" / "cur";
+        const struct timespec mtime = MtimeOf(cur);
+        const fs::path file = FindIn(cur, MaildirName(3, true));
+        fs::rename(file, file.string() + "T");
+        SetMtime(cur, mtime);
+        ASSERT_EQ(MtimeOf(cur).tv_nsec, mtime.tv_nsec);
+    };
+    const auto mhAdded = [](SummaryCache& t) { WriteFile(t.Mh() / "inbox" / "41", Mail(61, false)); };
+    const auto mhDeleted = [](SummaryCache& t) { fs::remove(t.Mh() / "sent" / "4"); };
+    std::vector<Case> cases = {
+        {"nothing changed", Kind::Maildir, nullptr, false},
+        {"a flag renamed", Kind::Maildir, flagRenamed, true},
+        {"a flag renamed", Kind::Maildir, flagRenamed, false},
+        {"a delivery into new/", Kind::Maildir, delivered, true},
+        {"a delivery into new/", Kind::Maildir, delivered, false},
+        {"a message deleted", Kind::Maildir, deleted, true},
+        {"a message deleted", Kind::Maildir, deleted, false},
+        {"a folder touched back to its old time", Kind::Maildir, touchedBack, true},
+        {"a folder touched back to its old time", Kind::Maildir, touchedBack, false},
+        {"nothing changed", Kind::Mh, nullptr, false},
+        {"a message added", Kind::Mh, mhAdded, true},
+        {"a message added", Kind::Mh, mhAdded, false},
+        {"a message deleted", Kind::Mh, mhDeleted, true},
+        {"a message deleted", Kind::Mh, mhDeleted, false},
+    };
+    const fs::path base = m_dir;
+    const auto each = [&](const std::function<void(Case&)>& step) {
+        for (Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (c.within ? ", within the settle window" : ", after it"));
+            m_dir = c.dir;
+            step(c);
+        }
+        m_dir = base;
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        cases[i].dir = base / ("case" + std::to_string(i));
+        m_dir = cases[i].dir;
+        WriteStore(cases[i].kind);
+    }
+    m_dir = base;
+    PassSettleWindow();
+    const auto run = [&](Case& c, const std::string& tag) {
+        const std::size_t before = Log().size();
+        ExpectSame(Run(c.kind, tag, true), c.reference, tag);
+        return Log().substr(before);
+    };
+    const auto listedNothing = [](const std::string& log, Kind kind) {
+        const std::string line = kind == Kind::Mh ? "its directory is as cached, so the folder is not listed"
+                                                  : "its directories are as cached, so the folder is not listed";
+        std::size_t count = 0;
+        for (std::size_t at = 0; (at = log.find(line, at)) != std::string::npos; at += line.size()) {
+            ++count;
+        }
+        return count;
+    };
+    each([&](Case& c) {
+        c.reference = Run(c.kind, "reference", false);
+        const std::string log = run(c, "first");
+        EXPECT_EQ(listedNothing(log, c.kind), 0u) << log;
+    });
+    each([&](Case& c) {
+        if (c.apply && !c.within) {
+            c.apply(*this);
+        }
+    });
+    PassSettleWindow();
+    each([&](Case& c) {
+        if (c.apply && c.within) {
+            c.apply(*this);
+        }
+        c.reference = Run(c.kind, "reference", false);
+        const std::string log = run(c, "second");
+        // Unchanged: both folders from the cache alone; changed: the changed folder listed.
+        EXPECT_EQ(listedNothing(log, c.kind), c.apply ? 1u : 2u) << log;
+    });
+    PassSettleWindow();
+    each([&](Case& c) {
+        const std::string log = run(c, "third");
+        // A folder listed right after its change proved nothing then: it is listed once more.
+        EXPECT_EQ(listedNothing(log, c.kind), c.apply && c.within ? 1u : 2u) << log;
+    });
+    each([&](Case& c) {
+        const std::string log = run(c, "fourth");
+        EXPECT_EQ(listedNothing(log, c.kind), 2u) << log;
+        // --recheck lists both folders and checks each file against its row.
+        m_recheck = true;
+        const std::string rechecked = run(c, "rechecked");
+        m_recheck = false;
+        EXPECT_EQ(listedNothing(rechecked, c.kind), 0u) << rechecked;
+        EXPECT_NE(rechecked.find("used, "), std::string::npos) << rechecked;
+    });
+}
+
+// A message rewritten in place, without a rename, leaves its folder's directories as they were: a run
+// takes the folder from the cache unlisted, as docs/architecture.md says, and --recheck sees the change.
+TEST_F(SummaryCache, RecheckSeesAFileRewrittenInPlace) {
+    for (const Kind kind : {Kind::Maildir, Kind::Mh}) {
+        SCOPED_TRACE(kind == Kind::Mh ? "MH" : "Maildir");
+        TearDown();
+        SetUp();
+        WriteStore(kind);
+        PassSettleWindow();
+        ASSERT_EQ(Run(kind, "first", true).code, 0);
+        const fs::path file =
+            kind == Kind::Mh ? Mh() / "inbox" / "12" : FindIn(Maildir() / "cur", MaildirName(11, false));
+        std::string bytes = ReadFile(file);
+        bytes.replace(bytes.find("<elodie@"), 8, "<elodix@");
+        WriteInPlace(file, bytes);
+        const Outputs reference = Run(kind, "reference", false);
+        const Outputs missed = Run(kind, "missed", true);
+        EXPECT_EQ(missed.code, 0);
+        EXPECT_NE(missed.json, reference.json);
+        m_recheck = true;
+        ExpectSame(Run(kind, "rechecked", true), reference, "--recheck");
+        m_recheck = false;
+    }
+}
 
 // The cache file is replaced without waiting for the disk, so after a power loss it may hold zeros
 // where its bytes were not yet written, or end early. Every such file is told from a whole one,
