@@ -56,6 +56,15 @@ TEST(DesktopOptions, StoreFormsGiveTheirLocation) {
     const Outcome none = Parse({});
     EXPECT_EQ(none.code, -1);
     EXPECT_FALSE(none.options.store);
+    EXPECT_FALSE(none.options.chooseStore);
+    // The store chooser first, alone or beside a store named for this start.
+    for (const std::vector<const char*>& args :
+         std::vector<std::vector<const char*>>{{"--choose-store"}, {"--choose-store", "--store", "maildir:/m"}}) {
+        const Outcome chooser = Parse(args);
+        EXPECT_EQ(chooser.code, -1) << chooser.err;
+        EXPECT_TRUE(chooser.options.chooseStore);
+        EXPECT_EQ(chooser.options.store.has_value(), args.size() == 3);
+    }
 }
 
 TEST(DesktopOptions, BadArgumentsEndWithUsageStatus) {
