@@ -229,6 +229,9 @@ struct Cursor {
             }
             if (out.cachedRow == FolderSummary::kNone) {
                 out.props = DecodeSummaryRow(row);
+                if (headerColumn && ConversationDecoding()) {
+                    out.props.conversation = ReadConversationFields(page.Text(7));
+                }
             }
             ++read;
         }

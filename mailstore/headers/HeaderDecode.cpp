@@ -529,6 +529,13 @@ std::uint64_t MessageIdHash(std::string_view id) {
     return hash != 0 ? hash : 1;
 }
 
+ConversationFields ReadConversationFields(std::string_view headerBlock) {
+    thread_local HeaderFields fields;
+    fields.Clear();
+    ScanHeaderFields(headerBlock, fields);
+    return DecodeConversationFields(fields);
+}
+
 ConversationFields DecodeConversationFields(const HeaderFields& fields) {
     // The first word of a value, lower case: "Bulk", " auto-replied; reason=..." and the like.
     const auto token = [](std::string_view value) {

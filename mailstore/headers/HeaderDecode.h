@@ -78,6 +78,10 @@ std::uint64_t MessageIdHash(std::string_view id);
 // or an Auto-Submitted other than "no".
 ConversationFields DecodeConversationFields(const HeaderFields& fields);
 
+// The same from the bytes of a header block (a client's kept copy of it), while conversation decoding
+// is on (the scan reads the fields only then).
+ConversationFields ReadConversationFields(std::string_view headerBlock);
+
 // The mailboxes of an address-list field value (raw bytes; groups are flattened into their members),
 // at most `limit` of them. Never fails: garbage gives what GMime makes of it, possibly nothing.
 std::vector<Mailbox> ParseMailboxes(std::string_view rawValue, std::size_t limit = SIZE_MAX,

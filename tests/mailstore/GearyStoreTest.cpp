@@ -175,6 +175,43 @@ TEST_F(GearyStoreTest, RowsAreDatedByTheKeptHeaderBlock) {
     SetSummaryCacheEnabled(true);
 }
 
+// A report reads each row's conversation fields from the header block Geary keeps; a row whose block
+// Geary has not fetched has none.
+TEST_F(GearyStoreTest, ConversationFieldsFromTheKeptHeaderBlock) {
+    {
+        GearyWriter geary(m_db);
+        const std::int64_t inbox = geary.AddFolder("INBOX", std::nullopt, "");
+        geary.Place(geary.AddMessage({"a@example.net", "me@example.org", 1600000000, 1600000000,
+                                      "From: a@example.net\r\nMessage-ID: <m1@example.net>\r\nIn-Reply-To: "
+                                      "<s1@example.org>\r\nList-Id: News <NEWS.example.net>\r\n\r\n"}),
+                    inbox, 1);
+        geary.Place(geary.AddMessage({"b@example.net", "me@example.org", 1600000100, 1600000100}), inbox, 2);
+    }
+    SetConversationDecoding(true);
+    const std::unique_ptr<Store> store = Open();
+    ASSERT_NE(store, nullptr);
+    const std::unique_ptr<Folder> folder = store->OpenInbox();
+    ASSERT_NE(folder, nullptr);
+    const std::unique_ptr<ContentsTable> table = folder->GetContentsTable();
+    ASSERT_NE(table, nullptr);
+    std::vector<ConversationFields> got;
+    for (std::vector<EntryId> rows; table->QueryRows(1, rows) && rows.size() == 1;) {
+        const std::unique_ptr<Message> message = folder->OpenEntry(rows[0]);
+        ASSERT_NE(message, nullptr);
+        std::vector<PropValue> values;
+        message->GetProps(&PR_CONVERSATION_FIELDS, 1, values);
+        got.push_back(values.size() == 1 && values[0].tag == PR_CONVERSATION_FIELDS ? values[0].conversation
+                                                                                    : ConversationFields{});
+    }
+    SetConversationDecoding(false);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].id, MessageIdHash("m1@example.net"));
+    EXPECT_EQ(got[0].repliesTo, MessageIdHash("s1@example.org"));
+    EXPECT_TRUE(got[0].bulk);
+    EXPECT_EQ(got[0].listId, "news.example.net");
+    EXPECT_EQ(got[1], ConversationFields{});
+}
+
 TEST_F(GearyStoreTest, SentFolderByNameBeneathAParentAndNoneAtAll) {
     {
         GearyWriter geary(m_db);
