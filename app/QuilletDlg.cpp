@@ -287,9 +287,14 @@ void CQuilletDlg::ShowRunStore() {
     if (!report) {
         return;
     }
-    if (!report->opened && !report->problem.empty()) {
-        // A store that was found but refused (a wrong password, an untrusted server): its own words.
-        const QString why = QString::fromStdString(report->problem);
+    if (!report->opened && (!report->problem.empty() || !report->failedStore.empty())) {
+        // A store that was found but refused (a wrong password, an untrusted server): its own words. Of
+        // several stores, the one that failed is named: none of them was counted.
+        QString why = QString::fromStdString(report->problem);
+        if (!report->failedStore.empty()) {
+            why = QString::fromStdString(report->failedStore) + (why.isEmpty() ? QString() : QStringLiteral(": ")) +
+                  why + QStringLiteral("\n\nNone of the stores was counted.");
+        }
         // A password given in the dialog that the server refused is asked for again next time.
         if (m_mailPassword) {
             mailstore::WipePassword(*m_mailPassword);
@@ -316,6 +321,10 @@ void CQuilletDlg::ShowRunStore() {
                        QStringLiteral("\n\nChoose your mail store with \"Choose mail store…\" (a Maildir, MH or mbox "
                                       "folder, an IMAP account, or a store found here); the choice is kept in ") +
                        settingFile + QStringLiteral("."));
+        return;
+    }
+    if (report->stores.size() > 1) {
+        ShowRunStores(report->stores);
         return;
     }
     const mailstore::StoreInfo& info = report->info;
@@ -354,6 +363,34 @@ void CQuilletDlg::ShowRunStore() {
             QStringLiteral("This run read %1; the stores before it in the search could not be used:").arg(shown) +
             skipped;
     }
+}
+
+void CQuilletDlg::ShowRunStores(const std::vector<mailstore::StoreInfo>& stores) {
+    QStringList places;
+    QStringList folders;
+    QString whole = QStringLiteral("Mail read: %1 stores, summed").arg(stores.size());
+    for (std::size_t i = 0; i < stores.size(); ++i) {
+        const mailstore::StoreInfo& info = stores[i];
+        const QString location = QString::fromStdString(info.location.string());
+        const QString kind = QString::fromStdString(info.kind.empty() ? std::string("mail store") : info.kind);
+        const QString sent = info.sent.empty() ? QStringLiteral("no Sent folder found")
+                                               : QStringLiteral("Sent: ") + QString::fromStdString(info.sent.string());
+        const QString inbox = info.inbox.empty()
+                                  ? QStringLiteral("no Inbox found")
+                                  : QStringLiteral("Inbox: ") + QString::fromStdString(info.inbox.string());
+        places << location;
+        folders << QStringLiteral("%1: %2   %3").arg(i + 1).arg(sent, inbox);
+        whole += QStringLiteral("\n%1. %2 (%3)\n%4\n%5").arg(i + 1).arg(location, kind, sent, inbox);
+    }
+    const QFontMetrics metrics = m_lblStore.fontMetrics();
+    const int width = m_lblStore.width();
+    const QString first =
+        QStringLiteral("Mail read: %1 stores: %2").arg(stores.size()).arg(places.join(QStringLiteral(" + ")));
+    m_lblStore.setText(metrics.elidedText(first, Qt::ElideMiddle, width) + QLatin1Char('\n') +
+                       metrics.elidedText(folders.join(QStringLiteral("; ")), Qt::ElideMiddle, width));
+    m_lblStore.setToolTip(whole);
+    m_pChartView->setToolTip(whole);
+    m_progress.setToolTip(whole);
 }
 
 void CQuilletDlg::ShowStoreError(const QString& text) {
@@ -448,7 +485,7 @@ bool CQuilletDlg::OnWndMsg(QEvent* event) {
         OnAnalyseProgress(static_cast<std::int32_t>(message->wParam), static_cast<std::int32_t>(message->lParam));
         return true;
     case WM_ANALYSE_FOLDER:
-        OnAnalyseFolder(static_cast<std::int32_t>(message->wParam));
+        OnAnalyseFolder(static_cast<std::int32_t>(message->wParam), message->lParam);
         return true;
     case WM_ANALYSE_DONE:
         OnAnalyseDone();
@@ -650,12 +687,22 @@ void CQuilletDlg::OnAnalyseProgress(int total, int current) {
         percent = static_cast<int>(std::trunc(ratio));
     }
     m_progress.SetPos(percent);
-    m_progress.SetWindowText(m_nCurFolder == 1 ? QStringLiteral("Now Analysing Sent Items:")
-                                               : QStringLiteral("Now Analysing Inbox:"));
+    if (m_szCurStore.isEmpty()) {
+        m_progress.SetWindowText(m_nCurFolder == 1 ? QStringLiteral("Now Analysing Sent Items:")
+                                                   : QStringLiteral("Now Analysing Inbox:"));
+        return;
+    }
+    m_progress.SetWindowText(
+        (m_nCurFolder == 1 ? QStringLiteral("Now Analysing Sent Items") : QStringLiteral("Now Analysing Inbox")) +
+        m_szCurStore + QLatin1Char(':'));
 }
 
-void CQuilletDlg::OnAnalyseFolder(int folder) {
+void CQuilletDlg::OnAnalyseFolder(int folder, std::intptr_t storeParam) {
     m_nCurFolder = folder;
+    // Of several stores, the progress tells which one it walks.
+    const std::size_t count = FolderStoreCount(storeParam);
+    m_szCurStore =
+        count > 1 ? QStringLiteral(" (store %1 of %2)").arg(FolderStorePosition(storeParam)).arg(count) : QString();
     ShowRunStore();
 }
 

@@ -8,10 +8,13 @@
 #include "app/DragDialog.h"
 #include "app/ShellServices.h"
 #include "app/TextProgressCtrl.h"
+#include "mailstore/MailSource.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -46,7 +49,7 @@ public:
 
     // The worker's messages.
     void OnAnalyseProgress(int total, int current);
-    void OnAnalyseFolder(int folder);
+    void OnAnalyseFolder(int folder, std::intptr_t storeParam = 0);
     void OnAnalyseDone();
 
     QIcon m_hIcon;
@@ -69,6 +72,7 @@ public:
     QLabel m_lblChooseStore; // the link to the store chooser beside it; not in the tab chain
     QFrame m_rule;
     int m_nCurFolder = 0;
+    QString m_szCurStore; // " (store 2 of 3)" in a run over several stores, else empty
     int m_bAnalysing = 0;
     CUIContainer* m_pChartView = nullptr;
 
@@ -95,6 +99,8 @@ private:
     void PlacePickers();
     // Takes the run's store report, when the worker left one, and shows it.
     void ShowRunStore();
+    // The store label of a run over several stores.
+    void ShowRunStores(const std::vector<mailstore::StoreInfo>& stores);
     // An error box that leads to the store chooser: its button "Choose mail store…" opens it.
     void ShowStoreError(const QString& text);
     // Keeps a password typed for the named IMAP account for this session's runs.

@@ -216,9 +216,19 @@ int WriteJsonReport(const ReportData& data, std::size_t top, std::ostream& out) 
     const InsightTally& insights = data.insights;
     std::string json;
     json += "{\n  \"format\": \"quillet-report\",\n  \"version\": ";
-    AppendNumber(json, kJsonReportVersion);
-    json += ",\n  \"store\": ";
-    AppendJsonString(json, std::string_view(data.store));
+    if (data.stores.size() > 1) {
+        AppendNumber(json, kJsonReportStoresVersion);
+        json += ",\n  \"stores\": [";
+        for (std::size_t i = 0; i < data.stores.size(); ++i) {
+            json += i == 0 ? "" : ", ";
+            AppendJsonString(json, std::string_view(data.stores[i]));
+        }
+        json += "]";
+    } else {
+        AppendNumber(json, kJsonReportVersion);
+        json += ",\n  \"store\": ";
+        AppendJsonString(json, std::string_view(data.store));
+    }
     json += ",\n  \"period\": {\"type\": \"";
     json += AnalysisTypeName(data.type);
     json += "\", \"whole\": ";

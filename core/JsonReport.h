@@ -10,7 +10,10 @@
 #include <string_view>
 
 // The schema version written into every report; raised when a field changes meaning or goes away.
+// A run over one store writes version 1 with its "store"; one over several writes version 2, whose
+// "stores" lists them in the order read.
 constexpr int kJsonReportVersion = 1;
+constexpr int kJsonReportStoresVersion = 2;
 
 // Writes the report, ranked lists cut at `top` entries. Returns 0 when written, 1 when the stream
 // failed.

@@ -35,7 +35,8 @@ void SetStoreOpener(StoreOpener opener) {
 
 CMAPIEx::~CMAPIEx() {
     m_pFolder.reset();
-    m_pStore.reset();
+    m_pStore = nullptr;
+    m_stores.clear();
     m_bSession = false;
 }
 
@@ -56,9 +57,35 @@ bool CMAPIEx::OpenMessageStore() {
         return false;
     }
     m_pFolder.reset();
-    m_pStore.reset();
-    m_pStore = Opener() ? Opener()() : mailstore::OpenStore();
-    return m_pStore != nullptr;
+    m_pStore = nullptr;
+    m_stores.clear();
+    m_failedStore.clear();
+    bool opened = false;
+    if (Opener()) {
+        std::unique_ptr<mailstore::Store> store = Opener()();
+        opened = store != nullptr;
+        if (opened) {
+            m_stores.push_back(std::move(store));
+        }
+    } else {
+        opened = mailstore::OpenStores(m_stores, m_failedStore);
+    }
+    if (!opened) {
+        // A store that does not open stops the whole run: none of the others is counted without it.
+        m_stores.clear();
+        return false;
+    }
+    m_pStore = m_stores.front().get();
+    return true;
+}
+
+bool CMAPIEx::SelectStore(std::size_t index) {
+    if (index >= m_stores.size()) {
+        return false;
+    }
+    m_pFolder.reset();
+    m_pStore = m_stores[index].get();
+    return true;
 }
 
 mailstore::Folder* CMAPIEx::OpenSentItems() {
@@ -77,6 +104,14 @@ mailstore::Folder* CMAPIEx::OpenInbox() {
 
 mailstore::StoreInfo CMAPIEx::StoreInfo() const {
     return m_pStore ? m_pStore->Info() : mailstore::StoreInfo{};
+}
+
+std::vector<mailstore::StoreInfo> CMAPIEx::StoreInfos() const {
+    std::vector<mailstore::StoreInfo> infos;
+    for (const std::unique_ptr<mailstore::Store>& store : m_stores) {
+        infos.push_back(store->Info());
+    }
+    return infos;
 }
 
 mailstore::Folder* CMAPIEx::KeepFolder(std::unique_ptr<mailstore::Folder> folder) {

@@ -6,6 +6,8 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 class CMAPIEx {
 public:
@@ -19,28 +21,39 @@ public:
     static bool Init();
     // Starts a new session; true on success.
     bool Login();
-    // Opens the default store (or the one set with mailstore::SetStoreLocation); true on success.
+    // Opens the default store (or every one set with mailstore::SetStoreLocations, in order); true when
+    // each opened. The first is the current store.
     bool OpenMessageStore();
-    // The store's Sent folder, or null. The wrapper owns the folder it returns and keeps at most one:
+    // The stores opened, and which of them the folders below come from; choosing another closes the
+    // folder held.
+    std::size_t StoreCount() const { return m_stores.size(); }
+    bool SelectStore(std::size_t index);
+    // Which store did not open, as the user named it; empty when none failed or it is not known.
+    const std::string& FailedStore() const { return m_failedStore; }
+    // The current store's Sent folder, or null. The wrapper owns the folder it returns and keeps at most one:
     // a folder that opens replaces the one held before; a failed open leaves it.
     mailstore::Folder* OpenSentItems();
     // The store's Inbox, or null; held as OpenSentItems holds its folder.
     mailstore::Folder* OpenInbox();
-    // The open store's account of itself; empty when no store is open.
+    // The current store's account of itself; empty when no store is open.
     mailstore::StoreInfo StoreInfo() const;
+    // Every open store's, in order.
+    std::vector<mailstore::StoreInfo> StoreInfos() const;
 
 private:
     mailstore::Folder* KeepFolder(std::unique_ptr<mailstore::Folder> folder);
 
     bool m_bSession = false;
-    std::unique_ptr<mailstore::Store> m_pStore;
+    std::vector<std::unique_ptr<mailstore::Store>> m_stores;
+    mailstore::Store* m_pStore = nullptr; // the current one of m_stores
+    std::string m_failedStore;
     std::unique_ptr<mailstore::Folder> m_pFolder;
 };
 
 // The wrapper of the current run; null between runs. Worker thread, inside g_csAnalyse.
 extern std::unique_ptr<CMAPIEx> m_pMAPIMgr;
 
-// What OpenMessageStore uses to open the store: mailstore::OpenStore unless replaced, by tests with a
+// What OpenMessageStore uses to open the store (one store) instead of mailstore::OpenStores, by tests with a
 // store of their own and by the command-line report to learn whether the store opened. Null restores
 // mailstore::OpenStore. Call between runs only; the opener runs on the worker thread.
 using StoreOpener = std::function<std::unique_ptr<mailstore::Store>()>;

@@ -105,6 +105,7 @@ int InitMailStore() {
         report.opened = true;
         report.info = m_pMAPIMgr->StoreInfo();
         NoteSkippedStores(report);
+        report.stores = m_pMAPIMgr->StoreInfos();
         LeaveRunStoreReport(std::move(report));
         return 1;
     }
@@ -118,6 +119,14 @@ int InitMailStore() {
     }
     report.settingProblem = choice.settingProblem || (choice.location && choice.origin != "--store");
     LogStoreProblem(u"The mail store could not be opened: ", report.problem);
+    if (mailstore::ChooseStores(mailstore::SystemEnvironment()).size() > 1) {
+        // Of several stores, the one that failed is named, and stops the run: the sum would be wrong.
+        report.failedStore = m_pMAPIMgr->FailedStore();
+        report.searched = {report.failedStore};
+        std::u16string message = u"The run reads none of its stores, as one could not be opened: ";
+        mailstore::AppendUtf8AsUtf16(report.failedStore, message, message.size() + report.failedStore.size());
+        LOG_AT(message);
+    }
     LeaveRunStoreReport(std::move(report));
     return 0;
 }
@@ -131,25 +140,35 @@ int AnalyseMailFolders(FileTime start, FileTime end, AnalysisType type) {
     // sender and every recipient; received mail its sender. The summary cache keeps the same; a run
     // that counts more writes a folder's section anew.
     const auto decode = [](mailstore::PropSet props) { mailstore::SetDecodedProps(props); };
-    decode(mailstore::kPropDeliveryTime | mailstore::kPropDisplayTo | (g_bInsightRun ? mailstore::kPropSender : 0));
-    mailstore::SetRecipientDecoding(g_bInsightRun);
-    mailstore::SetConversationDecoding(g_bInsightRun);
-    // A failed Sent walk does not keep the Inbox from being walked.
-    if (mailstore::Folder* sent = m_pMAPIMgr->OpenSentItems()) {
-        PostToMainWindow(WM_ANALYSE_FOLDER, MAIL_SENT, 0);
-        TraversalMail(sent, start, end, type, MAIL_SENT);
+    const std::size_t stores = m_pMAPIMgr->StoreCount();
+    for (std::size_t index = 0; index < stores && m_pMAPIMgr->SelectStore(index); ++index) {
+        const std::intptr_t storeParam = FolderStoreParam(index + 1, stores);
+        decode(mailstore::kPropDeliveryTime | mailstore::kPropDisplayTo | (g_bInsightRun ? mailstore::kPropSender : 0));
+        mailstore::SetRecipientDecoding(g_bInsightRun);
+        mailstore::SetConversationDecoding(g_bInsightRun);
+        // A failed Sent walk does not keep the Inbox from being walked.
+        if (mailstore::Folder* sent = m_pMAPIMgr->OpenSentItems()) {
+            PostToMainWindow(WM_ANALYSE_FOLDER, MAIL_SENT, storeParam);
+            TraversalMail(sent, start, end, type, MAIL_SENT);
+        }
+        mailstore::SetRecipientDecoding(false);
+        std::string logged;
+        LogStoreProblem(u"The Sent folder's walk stopped early: ", logged);
+        decode(mailstore::kPropDeliveryTime | mailstore::kPropSender);
+        if (mailstore::Folder* inbox = m_pMAPIMgr->OpenInbox()) {
+            PostToMainWindow(WM_ANALYSE_FOLDER, MAIL_RECEIVED, storeParam);
+            TraversalMail(inbox, start, end, type, MAIL_RECEIVED);
+        }
+        mailstore::SetDecodedProps(mailstore::kAllProps);
+        mailstore::SetConversationDecoding(false);
+        LogStoreProblem(u"The Inbox's walk stopped early: ", logged);
+        if (index + 1 < stores && mailstore::PeekStoreProblem()) {
+            // A store that could not be read to its end stops the run: the next ones are not counted
+            // as if the sum were whole.
+            LOG_AT(u"The stores after this one are not read, as its walk stopped early");
+            break;
+        }
     }
-    mailstore::SetRecipientDecoding(false);
-    std::string logged;
-    LogStoreProblem(u"The Sent folder's walk stopped early: ", logged);
-    decode(mailstore::kPropDeliveryTime | mailstore::kPropSender);
-    if (mailstore::Folder* inbox = m_pMAPIMgr->OpenInbox()) {
-        PostToMainWindow(WM_ANALYSE_FOLDER, MAIL_RECEIVED, 0);
-        TraversalMail(inbox, start, end, type, MAIL_RECEIVED);
-    }
-    mailstore::SetDecodedProps(mailstore::kAllProps);
-    mailstore::SetConversationDecoding(false);
-    LogStoreProblem(u"The Inbox's walk stopped early: ", logged);
     return 0;
 }
 

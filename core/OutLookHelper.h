@@ -18,18 +18,21 @@ int InitMailStore();
 // its folders were missing, or where no store was found.
 struct RunStoreReport {
     bool opened = false;
-    mailstore::StoreInfo info;         // opened: the store's account of itself
-    std::vector<std::string> searched; // not opened: the places the store was looked for
-    std::string problem;               // not opened: why, when the store told (a refused password, ...)
-    bool settingProblem = false;       // not opened: the problem is in the store setting file
-    std::vector<std::string> skipped;  // stores passed over before the one read: "WHAT: why" each
+    mailstore::StoreInfo info;                // opened: the (first) store's account of itself
+    std::vector<mailstore::StoreInfo> stores; // opened: every store's, in the order walked
+    std::vector<std::string> searched;        // not opened: the places the store was looked for
+    std::string problem;                      // not opened: why, when the store told (a refused password, ...)
+    bool settingProblem = false;              // not opened: the problem is in the store setting file
+    std::vector<std::string> skipped;         // stores passed over before the one read: "WHAT: why" each
+    std::string failedStore;                  // not opened, of several stores: the one that did not open
 };
 
 // The report of the latest InitMailStore, once: nullopt when there is none or it was taken. It is
 // left before the run's first message, so the window can take it on any of them. Any thread.
 std::optional<RunStoreReport> TakeRunStoreReport();
 
-// Announces and walks the Sent folder, then the Inbox, of m_pMAPIMgr (none when it is null). Returns 0.
+// Announces and walks the Sent folder, then the Inbox, of each store of m_pMAPIMgr in turn (none when
+// it is null); a store whose walk stopped on a store problem ends the run there. Returns 0.
 // Worker thread, inside g_csAnalyse.
 int AnalyseMailFolders(FileTime start, FileTime end, AnalysisType type);
 

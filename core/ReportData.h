@@ -29,6 +29,7 @@ struct ReportData {
     InsightTally insights;
     ConversationSummary conversations; // ranked lists uncut
     std::string store;                 // UTF-8: which store the run read, as the caller names it; empty: not known
+    std::vector<std::string> stores;   // UTF-8: of a run over several stores, each in the order read
 };
 
 // Builds the report data of the run from g_tallies and g_insights (which it empties). Ranked lists

@@ -43,8 +43,20 @@ struct MailRecord {
 
 constexpr std::uint32_t WM_USER = 0x0400;
 constexpr std::uint32_t WM_ANALYSE_PROGRESS = WM_USER + 2; // wParam rows in the folder, lParam 1-based row
-constexpr std::uint32_t WM_ANALYSE_FOLDER = WM_USER + 3;   // wParam MailDirection of the folder, lParam 0
+constexpr std::uint32_t WM_ANALYSE_FOLDER = WM_USER + 3;   // wParam MailDirection of the folder, lParam below
 constexpr std::uint32_t WM_ANALYSE_DONE = WM_USER + 4;     // wParam the run's AnalysisType, lParam 0
+
+// WM_ANALYSE_FOLDER's lParam: 0 in a run over one store; in a run over several, which store the
+// folder belongs to (from 1) and how many the run reads, so that progress can tell "store 2 of 3".
+constexpr std::intptr_t FolderStoreParam(std::size_t position, std::size_t count) {
+    return count > 1 ? static_cast<std::intptr_t>((position << 16) | (count & 0xFFFF)) : 0;
+}
+constexpr std::size_t FolderStorePosition(std::intptr_t lParam) {
+    return static_cast<std::size_t>(lParam) >> 16;
+}
+constexpr std::size_t FolderStoreCount(std::intptr_t lParam) {
+    return static_cast<std::size_t>(lParam) & 0xFFFF;
+}
 
 // Where the worker's messages go. Post must not wait for the receiver; the receiver handles the
 // messages in posting order on its own thread.

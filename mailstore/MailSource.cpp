@@ -24,7 +24,7 @@ std::filesystem::path ExpandHome(std::string_view path) {
 namespace {
 
 std::mutex g_locationLock;
-std::optional<StoreLocation> g_location;
+std::vector<StoreLocation> g_locations;
 std::atomic<const std::atomic<int>*> g_stopFlag{nullptr};
 ImapAccountOverrides g_overrides;
 
@@ -272,13 +272,29 @@ const std::atomic<int>* StoreStopFlag() {
 }
 
 void SetStoreLocation(std::optional<StoreLocation> location) {
+    std::vector<StoreLocation> locations;
+    if (location) {
+        locations.push_back(std::move(*location));
+    }
+    SetStoreLocations(std::move(locations));
+}
+
+void SetStoreLocations(std::vector<StoreLocation> locations) {
     const std::lock_guard lock(g_locationLock);
-    g_location = std::move(location);
+    g_locations = std::move(locations);
 }
 
 std::optional<StoreLocation> CurrentStoreLocation() {
     const std::lock_guard lock(g_locationLock);
-    return g_location;
+    if (g_locations.empty()) {
+        return std::nullopt;
+    }
+    return g_locations.front();
+}
+
+std::vector<StoreLocation> CurrentStoreLocations() {
+    const std::lock_guard lock(g_locationLock);
+    return g_locations;
 }
 
 void SetImapAccountOverrides(ImapAccountOverrides overrides) {

@@ -200,8 +200,14 @@ const std::atomic<int>* StoreStopFlag();
 // (nullopt: the default).
 void SetStoreLocation(std::optional<StoreLocation> location);
 
-// The location set with SetStoreLocation, if any.
+// Several stores read one after the other into one run (--store given more than once), in their
+// order; empty: the default. SetStoreLocation sets a list of one.
+void SetStoreLocations(std::vector<StoreLocation> locations);
+
+// The location set with SetStoreLocation, if any (the first of SetStoreLocations').
 std::optional<StoreLocation> CurrentStoreLocation();
+// Every location set, in order.
+std::vector<StoreLocation> CurrentStoreLocations();
 
 // What quillet-report's --ca-file, --password-command and --oauth-token-command give for an IMAP
 // account named by the store setting file: each takes the place of the setting's entry (nullopt: the

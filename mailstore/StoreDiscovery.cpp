@@ -771,37 +771,47 @@ std::unique_ptr<Store> OpenDefaultStore(const Environment& environment) {
 
 namespace {
 
-// ChooseStore's choice when the user named a store or wrote a setting that cannot be used; nothing
+// ChooseStores' choice when the user named stores or wrote a setting that cannot be used; nothing
 // when the discovery decides.
-std::optional<StoreChoice> NamedChoice(const Environment& environment) {
-    StoreChoice choice;
-    if (std::optional<StoreLocation> named = CurrentStoreLocation()) {
-        choice.named = DescribeStoreLocation(*named) + " (--store)";
-        choice.location = std::move(named);
-        choice.origin = "--store";
-        return choice;
-    }
-    StoreLocation setting;
-    SettingLine line;
-    switch (ReadStoreSetting(environment, setting, choice.problem, &line)) {
-    case SettingState::Valid: {
-        if (setting.kind == StoreLocation::Kind::Imap) {
-            ApplyImapAccountOverrides(setting.imap);
+std::optional<std::vector<StoreChoice>> NamedChoices(const Environment& environment) {
+    std::vector<StoreChoice> choices;
+    if (std::vector<StoreLocation> named = CurrentStoreLocations(); !named.empty()) {
+        for (StoreLocation& location : named) {
+            StoreChoice& choice = choices.emplace_back();
+            choice.named = DescribeStoreLocation(location) + " (--store)";
+            choice.location = std::move(location);
+            choice.origin = "--store";
         }
-        choice.location = std::move(setting);
-        const std::filesystem::path path = StoreSettingPath(environment).value_or("setting");
-        choice.origin = path.string();
-        choice.named = line.text + " (from " + ShownPath(path, HomeDirectory(environment)) + ", line " +
-                       std::to_string(line.number) + ")";
-        return choice;
+        return choices;
     }
-    case SettingState::Invalid:
+    std::vector<StoreLocation> settings;
+    std::vector<SettingLine> lines;
+    std::string problem;
+    switch (ReadStoreSettings(environment, settings, problem, &lines)) {
+    case SettingState::Valid: {
+        const std::filesystem::path path = StoreSettingPath(environment).value_or("setting");
+        for (std::size_t i = 0; i < settings.size(); ++i) {
+            StoreLocation& setting = settings[i];
+            if (setting.kind == StoreLocation::Kind::Imap) {
+                ApplyImapAccountOverrides(setting.imap);
+            }
+            StoreChoice& choice = choices.emplace_back();
+            choice.location = std::move(setting);
+            choice.origin = path.string();
+            choice.named = lines[i].text + " (from " + ShownPath(path, HomeDirectory(environment)) + ", line " +
+                           std::to_string(lines[i].number) + ")";
+        }
+        return choices;
+    }
+    case SettingState::Invalid: {
         // A setting the user wrote but that cannot be used: reading another store instead would hide it.
         // The way out is in the file (or the chooser that writes it), never in a variable it overrides.
+        StoreChoice& choice = choices.emplace_back();
         choice.problem =
-            "the store setting cannot be used: " + choice.problem + "; correct the line shown, or choose another store";
+            "the store setting cannot be used: " + problem + "; correct the line shown, or choose another store";
         choice.settingProblem = true;
-        return choice;
+        return choices;
+    }
     case SettingState::Absent:
         break;
     }
@@ -811,18 +821,23 @@ std::optional<StoreChoice> NamedChoice(const Environment& environment) {
 } // namespace
 
 std::optional<StoreLocation> NamedStoreLocation(const Environment& environment) {
-    std::optional<StoreChoice> named = NamedChoice(environment);
+    std::optional<std::vector<StoreChoice>> named = NamedChoices(environment);
     if (!named) {
         return std::nullopt;
     }
-    return std::move(named->location);
+    return std::move(named->front().location);
 }
 
 StoreChoice ChooseStore(const Environment& environment) {
-    if (std::optional<StoreChoice> named = NamedChoice(environment)) {
+    return std::move(ChooseStores(environment).front());
+}
+
+std::vector<StoreChoice> ChooseStores(const Environment& environment) {
+    if (std::optional<std::vector<StoreChoice>> named = NamedChoices(environment)) {
         return std::move(*named);
     }
-    StoreChoice choice;
+    std::vector<StoreChoice> choices(1);
+    StoreChoice& choice = choices.front();
     choice.found = FindFirstStore(environment, &choice.skipped);
     if (choice.found) {
         choice.origin = choice.found->origin;
@@ -833,7 +848,7 @@ StoreChoice ChooseStore(const Environment& environment) {
             choice.found.reset();
         }
     }
-    return choice;
+    return choices;
 }
 
 std::unique_ptr<Store> OpenChosenStore(const StoreChoice& choice) {
@@ -928,6 +943,26 @@ std::unique_ptr<Store> OpenStore() {
     const std::lock_guard lock(g_skippedLock);
     g_lastSkipped = std::move(skipped);
     return store;
+}
+
+bool OpenStores(std::vector<std::unique_ptr<Store>>& stores, std::string& failed) {
+    stores.clear();
+    const Environment environment = SystemEnvironment();
+    const std::vector<StoreChoice> choices = ChooseStores(environment);
+    for (std::size_t i = 0; i < choices.size(); ++i) {
+        std::vector<SkippedStore> skipped;
+        std::unique_ptr<Store> store = OpenChosenStore(choices[i], environment, skipped);
+        if (i == 0) {
+            const std::lock_guard lock(g_skippedLock);
+            g_lastSkipped = std::move(skipped);
+        }
+        if (!store) {
+            failed = choices[i].named.empty() ? DescribeChoice(choices[i]) : choices[i].named;
+            return false;
+        }
+        stores.push_back(std::move(store));
+    }
+    return true;
 }
 
 std::vector<std::string> DescribeStoreSearch() {

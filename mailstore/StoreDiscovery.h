@@ -86,6 +86,11 @@ struct StoreChoice {
 // discovery. Any thread; reads the files afresh.
 StoreChoice ChooseStore(const Environment& environment);
 
+// Every store a run reads, in order: each location set with SetStoreLocations, else each of a usable
+// setting file, else the one of the discovery (a setting that cannot be used: one choice with the
+// problem). Never empty; ChooseStore is its first.
+std::vector<StoreChoice> ChooseStores(const Environment& environment);
+
 // The location ChooseStore takes when one is named (SetStoreLocation, else a usable setting file),
 // without the discovery's search; nothing when none is named. Any thread.
 std::optional<StoreLocation> NamedStoreLocation(const Environment& environment);
@@ -111,6 +116,11 @@ std::string DescribeChoice(const StoreChoice& choice);
 // Opens the set location, else the one of the store setting file, else the default store found
 // afresh by the discovery order. Null when there is none or it cannot be opened.
 std::unique_ptr<Store> OpenStore();
+
+// Opens every store of ChooseStores, in order; false at the first that does not open (none, or it
+// cannot be opened), with that store as DescribeChoice tells it in `failed`, and `stores` holding
+// those opened before it.
+bool OpenStores(std::vector<std::unique_ptr<Store>>& stores, std::string& failed);
 
 // Where OpenStore looks, one line a place, for telling the user that no store was found: the set
 // location, else the places of the default search in their order.

@@ -4,9 +4,11 @@
 #include "base/PosixIo.h"
 #include "mailstore/DiscoveryContext.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <unistd.h>
 #include <vector>
 
@@ -43,15 +45,43 @@ std::optional<std::filesystem::path> StoreSettingPath(const Environment& environ
     return std::nullopt;
 }
 
-bool ParseStoreSetting(std::string_view bytes, StoreLocation& location, std::string& error, SettingLine* locationLine) {
-    StoreLocation parsed;
-    bool haveLocation = false;
-    // The account entries, by name; an entry may stand before or after the location.
-    struct Entry {
-        std::string_view name;
-        std::optional<std::string> value;
-    };
-    Entry entries[] = {{"ca-file", {}}, {"password-command", {}}, {"oauth-token-command", {}}};
+namespace {
+
+// The account entries of one location line, by name.
+struct AccountEntries {
+    std::size_t line = 0; // of the location
+    std::optional<std::string> values[3];
+};
+constexpr std::string_view kEntryNames[] = {"ca-file", "password-command", "oauth-token-command"};
+
+// Puts a location's entries into its IMAP account; false with the reason when they do not go with it.
+bool ApplyEntries(const AccountEntries& entries, StoreLocation& location, bool several, std::string& error) {
+    const std::string where = several ? "line " + std::to_string(entries.line) + ": " : std::string();
+    const bool anyEntry = entries.values[0] || entries.values[1] || entries.values[2];
+    if (anyEntry && location.kind != StoreLocation::Kind::Imap) {
+        error = where + "ca-file, password-command and oauth-token-command go with an IMAP store (imap://USER@HOST)";
+        return false;
+    }
+    if (entries.values[1] && entries.values[2]) {
+        error = where + "password-command and oauth-token-command exclude each other (a token replaces the password)";
+        return false;
+    }
+    if (entries.values[0]) {
+        location.imap.caFile = ExpandHome(*entries.values[0]);
+    }
+    location.imap.passwordCommand = entries.values[1].value_or(std::string());
+    location.imap.tokenCommand = entries.values[2].value_or(std::string());
+    return true;
+}
+
+} // namespace
+
+bool ParseStoreSettings(std::string_view bytes, std::vector<StoreLocation>& locations, std::string& error,
+                        std::vector<SettingLine>* lines) {
+    std::vector<StoreLocation> parsed;
+    std::vector<SettingLine> placed;
+    // An entry goes with the location line before it; entries before the first location go with it.
+    std::vector<AccountEntries> entries(1);
     std::size_t lineNumber = 0;
     for (std::size_t start = 0; start < bytes.size();) {
         const std::size_t end = std::min(bytes.find('\n', start), bytes.size());
@@ -77,16 +107,17 @@ bool ParseStoreSetting(std::string_view bytes, StoreLocation& location, std::str
         if (name != 0 && name != std::string_view::npos && Trim(line.substr(name)).substr(0, 1) == "=") {
             const std::string_view key = line.substr(0, name);
             const std::string_view value = Trim(Trim(line.substr(name)).substr(1));
-            Entry* entry = nullptr;
-            for (Entry& e : entries) {
-                entry = e.name == key ? &e : entry;
+            std::size_t index = std::size(kEntryNames);
+            for (std::size_t i = 0; i < std::size(kEntryNames); ++i) {
+                index = kEntryNames[i] == key ? i : index;
             }
-            if (entry == nullptr) {
+            if (index == std::size(kEntryNames)) {
                 error = where + "no such entry '" + std::string(key) +
                         "' (ca-file, password-command and oauth-token-command are)";
                 return false;
             }
-            if (entry->value) {
+            std::optional<std::string>& entry = entries.back().values[index];
+            if (entry) {
                 error = where + std::string(key) + " given twice";
                 return false;
             }
@@ -94,41 +125,53 @@ bool ParseStoreSetting(std::string_view bytes, StoreLocation& location, std::str
                 error = where + std::string(key) + " is empty";
                 return false;
             }
-            entry->value = std::string(value);
+            entry = std::string(value);
             continue;
         }
-        // Only the first location counts; a later location line is left alone, as before entries.
-        if (!haveLocation) {
-            std::string reason;
-            if (!ParseStoreLocation(line, parsed, reason)) {
-                error = lineNumber == 1 ? reason : where + reason;
-                return false;
-            }
-            haveLocation = true;
-            if (locationLine != nullptr) {
-                *locationLine = SettingLine{lineNumber, std::string(line)};
-            }
+        StoreLocation location;
+        std::string reason;
+        if (!ParseStoreLocation(line, location, reason)) {
+            error = lineNumber == 1 ? reason : where + reason;
+            return false;
         }
+        if (std::find(parsed.begin(), parsed.end(), location) != parsed.end()) {
+            // Read twice, every message would count twice.
+            error = where + "the store " + std::string(line) + " is named twice";
+            return false;
+        }
+        if (!parsed.empty()) {
+            entries.emplace_back();
+        }
+        entries.back().line = lineNumber;
+        parsed.push_back(std::move(location));
+        placed.push_back(SettingLine{lineNumber, std::string(line)});
     }
-    if (!haveLocation) {
+    if (parsed.empty()) {
         error = "no store location in the file";
         return false;
     }
-    const bool anyEntry = entries[0].value || entries[1].value || entries[2].value;
-    if (anyEntry && parsed.kind != StoreLocation::Kind::Imap) {
-        error = "ca-file, password-command and oauth-token-command go with an IMAP store (imap://USER@HOST)";
+    for (std::size_t i = 0; i < parsed.size(); ++i) {
+        if (!ApplyEntries(entries[i], parsed[i], parsed.size() > 1, error)) {
+            return false;
+        }
+    }
+    locations = std::move(parsed);
+    if (lines != nullptr) {
+        *lines = std::move(placed);
+    }
+    return true;
+}
+
+bool ParseStoreSetting(std::string_view bytes, StoreLocation& location, std::string& error, SettingLine* locationLine) {
+    std::vector<StoreLocation> locations;
+    std::vector<SettingLine> lines;
+    if (!ParseStoreSettings(bytes, locations, error, &lines)) {
         return false;
     }
-    if (entries[1].value && entries[2].value) {
-        error = "password-command and oauth-token-command exclude each other (a token replaces the password)";
-        return false;
+    location = std::move(locations.front());
+    if (locationLine != nullptr) {
+        *locationLine = std::move(lines.front());
     }
-    if (entries[0].value) {
-        parsed.imap.caFile = ExpandHome(*entries[0].value);
-    }
-    parsed.imap.passwordCommand = entries[1].value.value_or(std::string());
-    parsed.imap.tokenCommand = entries[2].value.value_or(std::string());
-    location = std::move(parsed);
     return true;
 }
 
@@ -139,6 +182,20 @@ bool NamesCommand(const StoreLocation& location) {
 
 SettingState ReadStoreSetting(const Environment& environment, StoreLocation& location, std::string& error,
                               SettingLine* line) {
+    std::vector<StoreLocation> locations;
+    std::vector<SettingLine> lines;
+    const SettingState state = ReadStoreSettings(environment, locations, error, &lines);
+    if (state == SettingState::Valid) {
+        location = std::move(locations.front());
+        if (line != nullptr) {
+            *line = std::move(lines.front());
+        }
+    }
+    return state;
+}
+
+SettingState ReadStoreSettings(const Environment& environment, std::vector<StoreLocation>& locations,
+                               std::string& error, std::vector<SettingLine>* lines) {
     const std::optional<std::filesystem::path> path = StoreSettingPath(environment);
     if (!path) {
         return SettingState::Absent;
@@ -181,7 +238,7 @@ SettingState ReadStoreSetting(const Environment& environment, StoreLocation& loc
         return SettingState::Invalid;
     }
     std::string reason;
-    if (!ParseStoreSetting(bytes, location, reason, line)) {
+    if (!ParseStoreSettings(bytes, locations, reason, lines)) {
         error = shown + reason;
         return SettingState::Invalid;
     }

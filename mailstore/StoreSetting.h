@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <vector>
 
 namespace mailstore {
 
@@ -19,7 +20,7 @@ struct Environment;
 // Where the setting file is; nothing when neither XDG_CONFIG_HOME nor a home folder is known.
 std::optional<std::filesystem::path> StoreSettingPath(const Environment& environment);
 
-// The location in a setting file's bytes: the first line that is neither blank, a comment ("#") nor
+// The first location of ParseStoreSettings: the first line that is neither blank, a comment ("#") nor
 // an entry, without the blanks around it, with the entries put into its IMAP account. False with a
 // one-line reason when there is none, it does not parse, or an entry is unknown, repeated, empty or
 // not for an IMAP store. Pure, for tests and fuzzing.
@@ -32,6 +33,14 @@ struct SettingLine {
     std::size_t number = 0; // from 1
     std::string text;       // the line without the blanks around it
 };
+
+// The locations in a setting file's bytes, one a line, in their order (several stores are read one
+// after the other into one run), and where each stands (when `lines` is given); each entry goes with
+// the location line before it, entries before the first location with the first. False with a
+// one-line reason when there is none, one does not parse or is named twice, or an entry is unknown,
+// repeated for its location, empty or not for an IMAP store. Pure, for tests and fuzzing.
+bool ParseStoreSettings(std::string_view bytes, std::vector<StoreLocation>& locations, std::string& error,
+                        std::vector<SettingLine>* lines = nullptr);
 
 // True when the location has a password or token command to run.
 bool NamesCommand(const StoreLocation& location);
@@ -54,5 +63,8 @@ enum class SettingState {
 // it holds.
 SettingState ReadStoreSetting(const Environment& environment, StoreLocation& location, std::string& error,
                               SettingLine* line = nullptr);
+// Every location of the setting file (ParseStoreSettings).
+SettingState ReadStoreSettings(const Environment& environment, std::vector<StoreLocation>& locations,
+                               std::string& error, std::vector<SettingLine>* lines = nullptr);
 
 } // namespace mailstore

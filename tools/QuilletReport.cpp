@@ -35,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <termios.h>
@@ -123,38 +124,45 @@ void PrintSkipped(const std::vector<mailstore::SkippedStore>& skipped) {
 }
 
 // Prints the store a run would read and where that came from (--store, the setting file, or the
-// discovery rule that found it), then its Sent folder and Inbox.
+// discovery rule that found it), then its Sent folder and Inbox; of several stores each in turn.
 int FindStore() {
     const mailstore::Environment environment = mailstore::SystemEnvironment();
-    const mailstore::StoreChoice choice = mailstore::ChooseStore(environment);
-    if (!choice.location && !choice.found) {
-        PrintSkipped(choice.skipped);
-        PrintSearch(choice);
-        return kExitNoStore;
-    }
-    std::vector<mailstore::SkippedStore> skipped;
-    const std::unique_ptr<mailstore::Store> store = mailstore::OpenChosenStore(choice, environment, skipped);
-    PrintSkipped(skipped);
-    // A store found after one that could not be opened says what it is itself.
-    const bool later = store && skipped.size() > choice.skipped.size();
-    const std::string description =
-        later ? store->Info().location.string() + " (" + store->Info().origin + ")" : mailstore::DescribeChoice(choice);
-    if (!store) {
-        std::cerr << "quillet-report: the mail store " << description << " could not be opened";
-        if (const std::optional<mailstore::StoreProblem> problem = mailstore::TakeStoreProblem()) {
-            std::cerr << ": " << problem->message;
+    const std::vector<mailstore::StoreChoice> choices = mailstore::ChooseStores(environment);
+    for (const mailstore::StoreChoice& choice : choices) {
+        if (!choice.location && !choice.found) {
+            PrintSkipped(choice.skipped);
+            PrintSearch(choice);
+            return kExitNoStore;
         }
-        std::cerr << "\n";
-        return kExitNoStore;
     }
-    const mailstore::StoreInfo& info = store->Info();
-    std::cout << description << "\n"
-              << (info.sent.empty() ? std::string("no Sent folder found") : "Sent folder: " + info.sent.string())
-              << "\n";
-    for (const std::filesystem::path& archive : info.sentArchives) {
-        std::cout << "Sent folder archive: " << archive.string() << "\n";
+    std::string printed;
+    for (const mailstore::StoreChoice& choice : choices) {
+        std::vector<mailstore::SkippedStore> skipped;
+        const std::unique_ptr<mailstore::Store> store = mailstore::OpenChosenStore(choice, environment, skipped);
+        PrintSkipped(skipped);
+        // A store found after one that could not be opened says what it is itself.
+        const bool later = store && skipped.size() > choice.skipped.size();
+        const std::string description = later ? store->Info().location.string() + " (" + store->Info().origin + ")"
+                                              : mailstore::DescribeChoice(choice);
+        if (!store) {
+            std::cout << printed << std::flush;
+            std::cerr << "quillet-report: the mail store " << description << " could not be opened";
+            if (const std::optional<mailstore::StoreProblem> problem = mailstore::TakeStoreProblem()) {
+                std::cerr << ": " << problem->message;
+            }
+            std::cerr << "\n";
+            return kExitNoStore;
+        }
+        const mailstore::StoreInfo& info = store->Info();
+        printed += description + "\n" +
+                   (info.sent.empty() ? std::string("no Sent folder found") : "Sent folder: " + info.sent.string()) +
+                   "\n";
+        for (const std::filesystem::path& archive : info.sentArchives) {
+            printed += "Sent folder archive: " + archive.string() + "\n";
+        }
+        printed += (info.inbox.empty() ? std::string("no Inbox found") : "Inbox: " + info.inbox.string()) + "\n";
     }
-    std::cout << (info.inbox.empty() ? std::string("no Inbox found") : "Inbox: " + info.inbox.string()) << "\n";
+    std::cout << printed;
     return kExitOk;
 }
 
@@ -175,14 +183,18 @@ bool ProbeWritable(const std::filesystem::path& path) {
     return true;
 }
 
-// The store a run reads, as the reports name it: the named one (--store or the setting file), else
+// The stores a run reads, as the reports name them: the named ones (--store or the setting file), else
 // the first the discovery finds.
-std::string StoreDescription() {
-    const mailstore::StoreChoice choice = mailstore::ChooseStore(mailstore::SystemEnvironment());
-    if (choice.location) {
-        return mailstore::DescribeStoreLocation(*choice.location);
+std::vector<std::string> StoreDescriptions() {
+    std::vector<std::string> names;
+    for (const mailstore::StoreChoice& choice : mailstore::ChooseStores(mailstore::SystemEnvironment())) {
+        if (choice.location) {
+            names.push_back(mailstore::DescribeStoreLocation(*choice.location));
+        } else if (choice.found) {
+            names.push_back(mailstore::DescribeFoundStore(*choice.found));
+        }
     }
-    return choice.found ? mailstore::DescribeFoundStore(*choice.found) : std::string();
+    return names;
 }
 
 // Writes the JSON and HTML reports of the run; the exit status of that step.
@@ -191,7 +203,10 @@ int WriteReports(const ReportOptions& options, std::unique_ptr<ReportData> data)
         std::cerr << "quillet-report: the report could not be built (see the log)\n";
         return kExitFailed;
     }
-    data->store = StoreDescription();
+    data->stores = StoreDescriptions();
+    for (const std::string& name : data->stores) {
+        data->store += (data->store.empty() ? "" : " + ") + name;
+    }
     int code = kExitOk;
     if (options.jsonPath) {
         int written = 1;
@@ -260,7 +275,8 @@ enum StoreState : int { kNotAsked, kOpened, kNotOpened };
 // What a finished run leaves for the outputs and the summary.
 struct RunOutcome {
     StoreState storeState = kNotAsked;
-    mailstore::StoreInfo store; // kOpened: what the store found
+    std::vector<mailstore::StoreInfo> stores; // kOpened: what each store found
+    std::string failedStore;                  // kNotOpened, of several stores: the one that did not open
     WalkTotals before;
     double seconds = 0;
 };
@@ -270,17 +286,8 @@ struct RunOutcome {
 bool RunWithProgress(const ReportOptions& options, RunOutcome& outcome) {
     ReportSink sink;
     g_hMainWnd = &sink;
-    std::atomic<int> storeState{kNotAsked};
-    // Written by the worker before its first message, read here after it has ended.
-    mailstore::StoreInfo storeInfo;
-    SetStoreOpener([&storeState, &storeInfo] {
-        std::unique_ptr<mailstore::Store> store = mailstore::OpenStore();
-        if (store) {
-            storeInfo = store->Info();
-        }
-        storeState = store != nullptr ? kOpened : kNotOpened;
-        return store;
-    });
+    // An earlier run's report would be taken for this one's.
+    TakeRunStoreReport();
     CatchInterrupt();
 
     const bool showBar = !options.quiet && ::isatty(STDERR_FILENO) == 1;
@@ -306,7 +313,12 @@ bool RunWithProgress(const ReportOptions& options, RunOutcome& outcome) {
         case WM_ANALYSE_FOLDER:
             folder = static_cast<int>(posted.wParam);
             if (showBar) {
-                bar.StartFolder(folder == MAIL_SENT ? "Sent" : "Inbox");
+                std::string name = folder == MAIL_SENT ? "Sent" : "Inbox";
+                if (const std::size_t count = FolderStoreCount(posted.lParam); count > 1) {
+                    name += " (store " + std::to_string(FolderStorePosition(posted.lParam)) + " of " +
+                            std::to_string(count) + ")";
+                }
+                bar.StartFolder(std::move(name));
             }
             break;
         case WM_ANALYSE_PROGRESS:
@@ -328,10 +340,13 @@ bool RunWithProgress(const ReportOptions& options, RunOutcome& outcome) {
     if (showBar) {
         bar.Clear();
     }
-    SetStoreOpener(nullptr);
     g_hMainWnd = nullptr;
-    outcome.storeState = static_cast<StoreState>(storeState.load());
-    outcome.store = std::move(storeInfo);
+    // Left by the worker when it opened the stores (or failed to); none when it never got there.
+    if (std::optional<RunStoreReport> report = TakeRunStoreReport()) {
+        outcome.storeState = report->opened ? kOpened : kNotOpened;
+        outcome.stores = std::move(report->stores);
+        outcome.failedStore = std::move(report->failedStore);
+    }
     return true;
 }
 
@@ -367,7 +382,17 @@ void PrintSummary(const RunOutcome& outcome) {
     const WalkTotals after = GetWalkTotals();
     const std::uint64_t read = after.opened - outcome.before.opened;
     const std::uint64_t counted = after.counted - outcome.before.counted;
-    const std::string folders = outcome.storeState == kOpened ? "; " + DescribeFolders(outcome.store) : "";
+    std::string folders;
+    if (outcome.storeState == kOpened && outcome.stores.size() == 1) {
+        folders = "; " + DescribeFolders(outcome.stores.front());
+    } else if (outcome.storeState == kOpened) {
+        // Each store by its place, then its folders.
+        for (std::size_t i = 0; i < outcome.stores.size(); ++i) {
+            const mailstore::StoreInfo& info = outcome.stores[i];
+            folders += "; store " + std::to_string(i + 1) + " " + info.kind + " " + info.location.string() + ": " +
+                       DescribeFolders(info);
+        }
+    }
     std::fprintf(stderr, "quillet-report: %llu messages read, %llu counted, %.3f s, %.0f messages/s%s\n",
                  static_cast<unsigned long long>(read), static_cast<unsigned long long>(counted), outcome.seconds,
                  outcome.seconds > 0 ? static_cast<double>(read) / outcome.seconds : 0.0, folders.c_str());
@@ -381,8 +406,8 @@ int main(int argc, char** argv) {
     if (parsed >= 0) {
         return parsed;
     }
-    if (options.store) {
-        mailstore::SetStoreLocation(*options.store);
+    if (!options.stores.empty()) {
+        mailstore::SetStoreLocations(options.stores);
     }
     mailstore::SetImapAccountOverrides(options.imapOverrides);
     mailstore::SetPasswordPrompt(&PromptOnTerminal);
@@ -418,6 +443,13 @@ int main(int argc, char** argv) {
     }
     const std::optional<mailstore::StoreProblem> problem = mailstore::TakeStoreProblem();
     PrintSkipped(mailstore::LastSkippedStores());
+    if (outcome.storeState != kOpened && !outcome.failedStore.empty()) {
+        // One of several stores: the run read none, and says which one stopped it.
+        std::cerr << "quillet-report: the mail store " << outcome.failedStore << " could not be opened"
+                  << (problem ? ": " + problem->message : " (see the log " + LogFilePath().string() + ")")
+                  << "; none of the stores was counted\n";
+        return kExitNoStore;
+    }
     if (outcome.storeState != kOpened) {
         const mailstore::StoreChoice choice = mailstore::ChooseStore(mailstore::SystemEnvironment());
         if (!choice.location && !choice.found) {

@@ -9,6 +9,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <sstream>
 #include <tuple>
 
@@ -30,6 +31,7 @@ Examples:
   quillet-report --whole --script -                      chart data of all your mail on stdout
   quillet-report --store maildir:$HOME/Mail --month --csv month.csv
   quillet-report --store mbox:inbox.mbox,sent.mbox --today
+  quillet-report --store maildir:$HOME/Maildir --store imap://me@imap.example.org --whole   both summed
   quillet-report --store thunderbird:$HOME/.thunderbird/abcd.default-release --week
   quillet-report --store imap://me@imap.example.org --month --csv month.csv
   quillet-report --store imap+starttls://me@mail.home.arpa --ca-file home-ca.pem --whole
@@ -42,9 +44,10 @@ Examples:
   quillet-report --find-store                            which store the program would read
 
 Which store: --store, else the setting file $XDG_CONFIG_HOME/quillet/store (~/.config/quillet/store when
-XDG_CONFIG_HOME is not set) holding one location in the --store syntax ("#" starts a comment line; for IMAP
-also lines "ca-file = FILE", "password-command = CMD" or "oauth-token-command = CMD", which the options of
-those names override), else the first store found, in this order: )";
+XDG_CONFIG_HOME is not set) holding one location in the --store syntax, or several, one a line, read as
+several --store are ("#" starts a comment line; for IMAP also lines "ca-file = FILE", "password-command = CMD"
+or "oauth-token-command = CMD" after the location they go with, which the options of those names override),
+else the first store found, in this order: )";
 
 constexpr const char* kExitStatus = R"(.
 
@@ -115,7 +118,7 @@ namespace {
 
 // The command line as CLI11 hands it over, before its texts are checked and turned into options.
 struct RawOptions {
-    std::string store;
+    std::vector<std::string> stores;
     std::string caFile;
     std::string passwordCommand;
     std::string tokenCommand;
@@ -146,10 +149,14 @@ struct RawOptions {
 void DeclareOptions(CLI::App& app, RawOptions& raw, ReportOptions& options) {
     app.footer(std::string(kFooter) + mailstore::DiscoveryOrderText() + kExitStatus);
     app.get_formatter()->column_width(34);
-    raw.storeOption = app.add_option("--store", raw.store,
+    raw.storeOption = app.add_option("--store", raw.stores,
                                      "the mail store to read instead of the setting or the default one (see below), "
-                                     "also evolution:ACCOUNT_OR_DIR or geary:DIR, e.g. --store maildir:$HOME/Maildir")
-                          ->type_name(mailstore::kStoreLocationForms);
+                                     "also evolution:ACCOUNT_OR_DIR or geary:DIR, e.g. --store maildir:$HOME/Maildir; "
+                                     "given more than once, the stores are read one after the other and summed")
+                          ->type_name(mailstore::kStoreLocationForms)
+                          ->expected(1)
+                          ->allow_extra_args(false)
+                          ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     raw.caOption = app.add_option("--ca-file", raw.caFile,
                                   "an IMAP store: also trust this CA certificate (PEM), for a server with a "
                                   "certificate of its own, e.g. --ca-file ~/home-ca.pem")
@@ -230,16 +237,21 @@ int CheckPeriodOptions(const RawOptions& raw, std::ostream& err) {
     return -1;
 }
 
-// --store.
+// --store, once or more.
 int TakeStore(const RawOptions& raw, ReportOptions& options, std::ostream& err) {
-    if (raw.storeOption->count() > 0) {
+    for (const std::string& text : raw.stores) {
         mailstore::StoreLocation location;
         std::string reason;
-        if (!mailstore::ParseStoreLocation(raw.store, location, reason)) {
+        if (!mailstore::ParseStoreLocation(text, location, reason)) {
             UsageError(err, "--store: " + reason);
             return kExitUsage;
         }
-        options.store = location;
+        if (std::find(options.stores.begin(), options.stores.end(), location) != options.stores.end()) {
+            // Read twice, every message of it would be counted twice.
+            UsageError(err, "--store: " + text + " is named twice");
+            return kExitUsage;
+        }
+        options.stores.push_back(std::move(location));
     }
     return -1;
 }
@@ -249,17 +261,21 @@ int TakeStore(const RawOptions& raw, ReportOptions& options, std::ostream& err) 
 int TakeImapAccountOptions(const RawOptions& raw, ReportOptions& options, std::ostream& err) {
     const bool accountOption =
         raw.caOption->count() > 0 || raw.commandOption->count() > 0 || raw.tokenOption->count() > 0;
-    bool imap = options.store && options.store->kind == mailstore::StoreLocation::Kind::Imap;
+    const auto isImap = [](const mailstore::StoreLocation& location) {
+        return location.kind == mailstore::StoreLocation::Kind::Imap;
+    };
+    bool imap = std::any_of(options.stores.begin(), options.stores.end(), isImap);
     bool imapSetting = false;
-    if (!options.store && accountOption) {
+    if (options.stores.empty() && accountOption) {
         // The options then go with the IMAP account of the setting file, and take the place of its entries.
-        mailstore::StoreLocation setting;
+        std::vector<mailstore::StoreLocation> settings;
         std::string reason;
         const mailstore::SettingState state =
-            mailstore::ReadStoreSetting(mailstore::SystemEnvironment(), setting, reason);
+            mailstore::ReadStoreSettings(mailstore::SystemEnvironment(), settings, reason);
         // A setting that cannot be used is reported by the run itself, with its reason.
-        imapSetting = state == mailstore::SettingState::Invalid ||
-                      (state == mailstore::SettingState::Valid && setting.kind == mailstore::StoreLocation::Kind::Imap);
+        imapSetting =
+            state == mailstore::SettingState::Invalid ||
+            (state == mailstore::SettingState::Valid && std::any_of(settings.begin(), settings.end(), isImap));
         imap = imapSetting;
     }
     for (const auto& [name, value, option] :
@@ -293,9 +309,14 @@ int TakeImapAccountOptions(const RawOptions& raw, ReportOptions& options, std::o
             o.tokenCommand = raw.tokenCommand;
         }
     } else if (imap) {
-        options.store->imap.caFile = raw.caFile;
-        options.store->imap.passwordCommand = raw.passwordCommand;
-        options.store->imap.tokenCommand = raw.tokenCommand;
+        // Of several stores, every IMAP account named takes them.
+        for (mailstore::StoreLocation& store : options.stores) {
+            if (isImap(store)) {
+                store.imap.caFile = raw.caFile;
+                store.imap.passwordCommand = raw.passwordCommand;
+                store.imap.tokenCommand = raw.tokenCommand;
+            }
+        }
     }
     return -1;
 }

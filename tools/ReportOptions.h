@@ -9,10 +9,11 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct ReportOptions {
-    std::optional<mailstore::StoreLocation> store; // none: the default store
-    // Without --store: the account options for the IMAP store of the setting file.
+    std::vector<mailstore::StoreLocation> stores; // --store, once or more, in order; none: the default store
+    // Without --store: the account options for the IMAP stores of the setting file.
     mailstore::ImapAccountOverrides imapOverrides;
     AnalysisRequest request;                         // start, end and type of the run
     std::optional<std::filesystem::path> scriptPath; // "-": standard output

@@ -382,6 +382,36 @@ TEST(StoreSettingTest, FileUnderXdgConfigHomeElseUnderHome) {
     EXPECT_EQ(ReadStoreSetting(here, location, error), SettingState::Invalid);
 }
 
+TEST(StoreSettingTest, SeveralLocationsAreReadInOrderEachWithItsEntries) {
+    const mailtest::ScopedEnv home("HOME", "/home/me");
+    std::vector<StoreLocation> locations;
+    std::string error;
+    ASSERT_TRUE(ParseStoreSettings("ca-file = ~/a.pem\nimap://a@h\n# work\nmaildir:/m\nimap://b@h\n"
+                                   "password-command = pass b\nmbox:/in,/sent\n",
+                                   locations, error))
+        << error;
+    ASSERT_EQ(locations.size(), 4u);
+    EXPECT_EQ(locations[0].imap.user, "a");
+    EXPECT_EQ(locations[0].imap.caFile, fs::path("/home/me/a.pem"));
+    EXPECT_EQ(locations[0].imap.passwordCommand, "");
+    EXPECT_EQ(locations[1], (StoreLocation{StoreLocation::Kind::Maildir, "/m"}));
+    EXPECT_EQ(locations[2].imap.user, "b");
+    EXPECT_EQ(locations[2].imap.caFile, fs::path());
+    EXPECT_EQ(locations[2].imap.passwordCommand, "pass b");
+    EXPECT_EQ(locations[3], (StoreLocation{StoreLocation::Kind::Mbox, "/in", "/sent"}));
+    // The first is the one a reader of one store takes.
+    StoreLocation first;
+    ASSERT_TRUE(ParseStoreSetting("maildir:/m\nmaildir:/n\n", first, error));
+    EXPECT_EQ(first.root, "/m");
+    // Each entry may be given once per location, not once per file.
+    EXPECT_TRUE(ParseStoreSettings("imap://a@h\nca-file = /a\nimap://b@h\nca-file = /b\n", locations, error));
+    ASSERT_EQ(locations.size(), 2u);
+    EXPECT_EQ(locations[1].imap.caFile, fs::path("/b"));
+    // Read twice, a store would count twice.
+    EXPECT_FALSE(ParseStoreSettings("maildir:/m\nmaildir:/n\nmaildir:/m\n", locations, error));
+    EXPECT_EQ(error, "line 3: the store maildir:/m is named twice");
+}
+
 TEST(StoreSettingTest, AccountEntriesGoWithAnImapLocation) {
     struct Case {
         const char* what;
@@ -398,7 +428,9 @@ TEST(StoreSettingTest, AccountEntriesGoWithAnImapLocation) {
          nullptr, "", "", "oama access me"},
         {"a value keeps its inner blanks and signs", "imap://me@h\npassword-command = a='x y' b=#c\n", nullptr, "",
          "a='x y' b=#c"},
-        {"a later location line is left alone", "imap://me@h\nmaildir:/m\nca-file = /ca\n", nullptr, "/ca"},
+        {"a later location is a store of its own", "imap://me@h\nca-file = /ca\nmaildir:/m\n", nullptr, "/ca"},
+        {"an entry after a later location is that one's", "imap://me@h\nmaildir:/m\nca-file = /ca\n",
+         "line 2: ca-file, password-command and oauth-token-command go with an IMAP store"},
         {"an unknown entry", "imap://me@h\npasswd = hunter2\n", "no such entry 'passwd'"},
         {"an entry given twice", "imap://me@h\nca-file = /a\nca-file = /b\n", "line 3: ca-file given twice"},
         {"an empty value", "imap://me@h\npassword-command =\n", "password-command is empty"},

@@ -10,6 +10,7 @@
 #include "core/ReportData.h"
 #include "mailstore/MailSource.h"
 #include "mailstore/headers/TextCodec.h"
+#include "tests/support/RecordingSink.h"
 #include "tests/support/StoreFixtures.h"
 #include "tests/support/TempDir.h"
 
@@ -217,3 +218,70 @@ TEST(ReportText, HostileNamesNeverBecomeMarkup) {
 }
 
 } // namespace
+
+// Several stores: each walked in turn (its Sent folder, then its Inbox) into the one tally, the
+// folder messages telling which store of how many; one that does not open stops the run before any
+// store is counted.
+TEST(SeveralStores, AreWalkedInTurnIntoOneTallyAndOneMissingCountsNone) {
+    TempDir dir;
+    const std::vector<TestMail> more = {
+        {true, "Me <me@work.org>", "anna@x.org", "", "Tue, 07 Jan 2025 10:00:00 +0000"},
+        {false, "Dora <dora@z.org>", "me@work.org", "", "Tue, 07 Jan 2025 11:00:00 +0000"},
+        {false, "Anna <anna@x.org>", "me@work.org", "", "Wed, 08 Jan 2025 11:00:00 +0000"},
+    };
+    WriteMaildir(dir.path() / "Home", kMails);
+    WriteMaildir(dir.path() / "Work", more);
+    const std::unique_ptr<ReportData> home = RunWithInsights(dir.path() / "Home");
+    ASSERT_NE(home, nullptr);
+
+    const auto maildir = [](const fs::path& root) {
+        return mailstore::StoreLocation{mailstore::StoreLocation::Kind::Maildir, root, {}};
+    };
+    const auto run = [&](std::vector<mailstore::StoreLocation> locations, std::vector<PostedMessage>& folders) {
+        testsupport::RecordingSink sink;
+        g_hMainWnd = &sink;
+        mailstore::SetStoreLocations(std::move(locations));
+        g_bInsights = 1;
+        const std::shared_ptr<WorkerHandle> worker = StartAnalysis(0, 0, ANALYSE_BY_YEAR);
+        EXPECT_TRUE(worker && worker->WaitFor(std::chrono::seconds(30)));
+        g_bInsights = 0;
+        mailstore::SetStoreLocation(std::nullopt);
+        g_hMainWnd = nullptr;
+        for (const PostedMessage& posted : sink.Messages()) {
+            if (posted.message == WM_ANALYSE_FOLDER) {
+                folders.push_back(posted);
+            }
+        }
+        return g_reportDataSlot.Take();
+    };
+
+    std::vector<PostedMessage> folders;
+    const std::unique_ptr<ReportData> both = run({maildir(dir.path() / "Home"), maildir(dir.path() / "Work")}, folders);
+    ASSERT_NE(both, nullptr);
+    EXPECT_EQ(both->insights.sent, home->insights.sent + 1);
+    EXPECT_EQ(both->insights.received, home->insights.received + 2);
+    std::map<std::string, std::int64_t> senders = CountsOf(home->senders);
+    senders["dora@z.org"] += 1;
+    senders["anna@x.org"] += 1;
+    EXPECT_EQ(CountsOf(both->senders), senders);
+    std::map<std::string, std::int64_t> identities = CountsOf(home->insights.identities.Top(100));
+    identities["me@work.org"] += 1;
+    EXPECT_EQ(CountsOf(both->insights.identities.Top(100)), identities);
+    const std::vector<PostedMessage> order = {
+        {WM_ANALYSE_FOLDER, MAIL_SENT, FolderStoreParam(1, 2)},
+        {WM_ANALYSE_FOLDER, MAIL_RECEIVED, FolderStoreParam(1, 2)},
+        {WM_ANALYSE_FOLDER, MAIL_SENT, FolderStoreParam(2, 2)},
+        {WM_ANALYSE_FOLDER, MAIL_RECEIVED, FolderStoreParam(2, 2)},
+    };
+    EXPECT_EQ(folders, order);
+    EXPECT_EQ(FolderStorePosition(order[2].lParam), 2u);
+    EXPECT_EQ(FolderStoreCount(order[2].lParam), 2u);
+
+    // The second store is not there: nothing of the first is counted, and no folder is announced.
+    folders.clear();
+    const std::unique_ptr<ReportData> broken =
+        run({maildir(dir.path() / "Home"), maildir(dir.path() / "Gone")}, folders);
+    ASSERT_NE(broken, nullptr);
+    EXPECT_EQ(broken->insights.sent + broken->insights.received, 0);
+    EXPECT_TRUE(folders.empty());
+}

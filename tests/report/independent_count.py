@@ -5,7 +5,9 @@ Generates a Maildir (seeded, so a failure can be replayed) whose mails mix recip
 duplicated and re-cased addresses, groups, undisclosed recipients, the user's own addresses among the
 recipients, encoded display names and dates in many zones on both sides of daylight-saving changes.
 Counts it with Python's email package, runs quillet-report over the whole period, validates the JSON
-against docs/report.schema.json and compares every count.
+against docs/report.schema.json and compares every count. Then a second Maildir beside it: both read in
+one run (--store twice, and two lines of the store setting) must give the sum of the two counts, with
+both stores named; a run in which one of them cannot be read counts neither.
 
     independent_count.py QUILLET_REPORT SCHEMA [SEED]
 """
@@ -100,14 +102,14 @@ def ascii_lower(text):
     return "".join(c.lower() if "A" <= c <= "Z" else c for c in text)
 
 
-def independent_count(root):
+def independent_count(*roots):
     expected = {
         "sent": 0, "received": 0, "recipients": Counter(), "recipientDomains": Counter(),
         "senderDomains": Counter(), "identities": Counter(), "years": defaultdict(lambda: [0, 0]),
         "weekHours": {"sent": [[0] * 24 for _ in range(7)], "received": [[0] * 24 for _ in range(7)]},
         "days": Counter(), "times": [],
     }
-    for folder, sent in ((".Sent/cur", True), ("cur", False)):
+    for root, folder, sent in ((r, f, s) for r in roots for f, s in ((".Sent/cur", True), ("cur", False))):
         for name in os.listdir(os.path.join(root, folder)):
             with open(os.path.join(root, folder, name), "rb") as f:
                 message = email.message_from_binary_file(f, policy=email.policy.compat32)
@@ -147,37 +149,86 @@ def main():
         if got != want:
             failures.append("%s:\n  quillet: %r\n  expected: %r" % (what, got, want))
 
-    with tempfile.TemporaryDirectory() as work:
-        root = os.path.join(work, "Maildir")
-        make_store(root, rng, 600)
-        expected = independent_count(root)
+    def run_report(work, args, env=None, validate=True):
         out = os.path.join(work, "report.json")
-        run = subprocess.run([report, "--store", "maildir:" + root, "--whole", "--json", out, "--top", "100000",
-                              "--quiet"], capture_output=True, text=True, timeout=120)
-        if run.returncode != 0:
-            print("quillet-report failed (%d): %s" % (run.returncode, run.stderr))
-            return 1
-        with open(out, encoding="utf-8") as f:
-            got = json.load(f)
-        with open(schema_path, encoding="utf-8") as f:
-            jsonschema.validate(got, json.load(f))
+        if os.path.exists(out):
+            os.remove(out)
+        run = subprocess.run([report] + args + ["--whole", "--json", out, "--top", "100000", "--quiet"],
+                             capture_output=True, text=True, timeout=120, env=env)
+        got = None
+        if os.path.exists(out) and os.path.getsize(out) > 0:
+            with open(out, encoding="utf-8") as f:
+                got = json.load(f)
+            if validate:
+                with open(schema_path, encoding="utf-8") as f:
+                    jsonschema.validate(got, json.load(f))
+        return run, got
 
-        check("totals", got["totals"], {"sent": expected["sent"], "received": expected["received"]})
+    def compare(what, got, expected):
+        check(what + " totals", got["totals"], {"sent": expected["sent"], "received": expected["received"]})
         for key in ("recipients", "identities"):
-            check(key, {e["address"]: e["count"] for e in got[key]}, dict(expected[key]))
+            check(what + " " + key, {e["address"]: e["count"] for e in got[key]}, dict(expected[key]))
         for key in ("recipientDomains", "senderDomains"):
-            check(key, {e["domain"]: e["count"] for e in got[key]}, dict(expected[key]))
-        check("weekHours", got["weekHours"], expected["weekHours"])
-        check("years", {y["year"]: [y["sent"], y["received"]] for y in got["years"]}, dict(expected["years"]))
+            check(what + " " + key, {e["domain"]: e["count"] for e in got[key]}, dict(expected[key]))
+        check(what + " weekHours", got["weekHours"], expected["weekHours"])
+        check(what + " years", {y["year"]: [y["sent"], y["received"]] for y in got["years"]},
+              dict(expected["years"]))
         best = max(expected["days"].values())
         day = min(d for d, c in expected["days"].items() if c == best)
-        check("busiestDay", got["busiestDay"], {"date": day, "count": best})
-        check("firstMail", got["firstMail"], min(expected["times"]))
-        check("lastMail", got["lastMail"], max(expected["times"]))
+        check(what + " busiestDay", got["busiestDay"], {"date": day, "count": best})
+        check(what + " firstMail", got["firstMail"], min(expected["times"]))
+        check(what + " lastMail", got["lastMail"], max(expected["times"]))
         # Ranked lists: highest first.
         for key in ("recipients", "senderDomains", "topSenders"):
             counts = [e["count"] for e in got[key]]
-            check(key + " order", counts, sorted(counts, reverse=True))
+            check(what + " " + key + " order", counts, sorted(counts, reverse=True))
+
+    with tempfile.TemporaryDirectory() as work:
+        root = os.path.join(work, "Maildir")
+        make_store(root, rng, 600)
+        run, got = run_report(work, ["--store", "maildir:" + root])
+        if run.returncode != 0 or got is None:
+            print("quillet-report failed (%d): %s" % (run.returncode, run.stderr))
+            return 1
+        compare("one store:", got, independent_count(root))
+        # One store keeps the first version's field, so that its readers still work.
+        check("one store: version and store", (got["version"], got["store"], "stores" in got),
+              (1, "maildir:" + root, False))
+
+        other = os.path.join(work, "Other")
+        make_store(other, random.Random(seed + 1), 250)
+        both = independent_count(root, other)
+        run, got = run_report(work, ["--store", "maildir:" + root, "--store", "maildir:" + other])
+        if run.returncode != 0 or got is None:
+            print("quillet-report over two stores failed (%d): %s" % (run.returncode, run.stderr))
+            return 1
+        compare("two stores:", got, both)
+        check("two stores: version and stores", (got["version"], got.get("stores"), "store" in got),
+              (2, ["maildir:" + root, "maildir:" + other], False))
+
+        # The same two stores as two lines of the store setting file.
+        config = os.path.join(work, "config")
+        os.makedirs(os.path.join(config, "quillet"), mode=0o700)
+        os.chmod(config, 0o700)
+        setting = os.path.join(config, "quillet", "store")
+        with open(setting, "w", encoding="utf-8") as f:
+            f.write("# home and work\nmaildir:%s\n\nmaildir:%s\n" % (other, root))
+        os.chmod(setting, 0o600)
+        env = dict(os.environ, XDG_CONFIG_HOME=config)
+        run, got = run_report(work, [], env)
+        if run.returncode != 0 or got is None:
+            print("quillet-report over the setting's two stores failed (%d): %s" % (run.returncode, run.stderr))
+            return 1
+        compare("the setting's two stores:", got, both)
+        check("the setting's two stores: stores", got.get("stores"), ["maildir:" + other, "maildir:" + root])
+
+        # A store that cannot be read stops the run: the other one is not counted as if it were the sum.
+        missing = os.path.join(work, "Missing")
+        run, got = run_report(work, ["--store", "maildir:" + root, "--store", "maildir:" + missing], validate=False)
+        check("a missing store: exit status", run.returncode, 3)
+        check("a missing store: named", "maildir:" + missing in run.stderr and "none of the stores" in run.stderr,
+              True)
+        check("a missing store: nothing counted", got and got["totals"], {"sent": 0, "received": 0})
 
     if failures:
         print("seed %d\n" % seed + "\n".join(failures))

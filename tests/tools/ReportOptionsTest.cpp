@@ -181,14 +181,39 @@ TEST(ReportOptionsParse, TakesTheStoreAndTheOutputs) {
                     Fields(2013, 8, 26), options, err),
               -1)
         << err;
-    ASSERT_TRUE(options.store.has_value());
-    EXPECT_EQ(options.store->kind, mailstore::StoreLocation::Kind::Mbox);
-    EXPECT_EQ(options.store->root, "/m/in");
-    EXPECT_EQ(options.store->sent, "/m/sent");
+    ASSERT_EQ(options.stores.size(), 1u);
+    EXPECT_EQ(options.stores[0].kind, mailstore::StoreLocation::Kind::Mbox);
+    EXPECT_EQ(options.stores[0].root, "/m/in");
+    EXPECT_EQ(options.stores[0].sent, "/m/sent");
     EXPECT_EQ(options.scriptPath, std::filesystem::path("-"));
     EXPECT_EQ(options.csvPath, std::filesystem::path("out.csv"));
     EXPECT_TRUE(options.quiet);
     EXPECT_FALSE(options.findStore);
+}
+
+TEST(ReportOptionsParse, TakesSeveralStoresInOrderAndRefusesOneNamedTwice) {
+    ReportOptions options;
+    std::string err;
+    ASSERT_EQ(Parse({"--store", "maildir:/a", "--store", "mbox:/m/in,/m/sent", "--store", "imap://me@example.org",
+                     "--ca-file", "ca.pem", "--whole"},
+                    Fields(2013, 8, 26), options, err),
+              -1)
+        << err;
+    ASSERT_EQ(options.stores.size(), 3u);
+    EXPECT_EQ(options.stores[0].kind, mailstore::StoreLocation::Kind::Maildir);
+    EXPECT_EQ(options.stores[1].kind, mailstore::StoreLocation::Kind::Mbox);
+    EXPECT_EQ(options.stores[2].kind, mailstore::StoreLocation::Kind::Imap);
+    EXPECT_EQ(options.stores[2].imap.caFile, "ca.pem");
+    EXPECT_EQ(options.stores[0].imap.caFile, "");
+
+    // One --store takes one location: a second word is no second store.
+    ReportOptions extra;
+    EXPECT_EQ(Parse({"--store", "maildir:/a", "maildir:/b"}, Fields(2013, 8, 26), extra, err), kExitUsage);
+
+    ReportOptions twice;
+    err.clear();
+    EXPECT_EQ(Parse({"--store", "maildir:/a", "--store", "maildir:/a"}, Fields(2013, 8, 26), twice, err), kExitUsage);
+    EXPECT_NE(err.find("maildir:/a is named twice"), std::string::npos) << err;
 }
 
 TEST(ProgressBarLine, FitsAnyTerminalWidthAndShowsFolderPercentAndRate) {
