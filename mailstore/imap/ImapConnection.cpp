@@ -319,9 +319,9 @@ NetResult ImapConnection::Read(std::string& buffer) {
                 }
                 continue;
             }
-            if (n == GNUTLS_E_PREMATURE_TERMINATION) {
-                return NetResult::Closed;
-            }
+            // A connection cut without TLS's closing alert is told as broken, with the library's
+            // own words, whether the cut fell between two records (premature termination) or inside
+            // one (an unexpected packet length, a pull error): only the alert is a server's close.
             m_error = gnutls_strerror(static_cast<int>(n));
             return NetResult::Failed;
         }

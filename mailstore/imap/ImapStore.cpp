@@ -271,8 +271,7 @@ private:
                         "the server " + m_account.host + " closed the connection" +
                             (m_bye.empty() ? std::string() : " (" + m_bye + ")"));
         default:
-            return Fail(failure, StoreProblem::Kind::ConnectionLost,
-                        "the connection to " + m_account.host + " broke: " + m_conn.LastError());
+            return Fail(failure, StoreProblem::Kind::ConnectionLost, "the connection broke: " + m_conn.LastError());
         }
     }
 
@@ -491,6 +490,10 @@ struct FetchState {
     bool lastValid = false;
 };
 
+// An IMAP section's identity is the mailbox's UIDVALIDITY (its `dev`); its `ino` marks a section
+// written by a transfer cut short, which lacks the rows of the UIDs it did not reach.
+constexpr std::uint64_t kIncompleteSection = 1;
+
 std::uint64_t UidKeyHash(std::uint32_t uid) {
     char key[4];
     std::memcpy(key, &uid, 4);
@@ -629,6 +632,13 @@ public:
             m_session.reset();
         }
     }
+    // A failure before a folder's transfer began: the message names the folder, which goes
+    // uncounted while what was read before it stays counted.
+    static void NotCounted(Failure& failure, const std::string& shown) {
+        if (!failure.stopped) {
+            failure.problem.message += " before the transfer of " + shown + ", which was not counted";
+        }
+    }
     // The connection failed: the run ends as a stopped run, nothing more is asked of the server.
     void Lose(const Failure& failure, bool duringTransfer) {
         Abandon();
@@ -647,10 +657,16 @@ public:
 
 private:
     bool Connect() {
-        auto session = std::make_unique<ImapSession>(m_account, StoreStopFlag());
         Failure failure;
-        if (!session->Open(m_secret, m_isToken, failure)) {
+        if (!Connect(failure)) {
             Lose(failure, false);
+            return false;
+        }
+        return true;
+    }
+    bool Connect(Failure& failure) {
+        auto session = std::make_unique<ImapSession>(m_account, StoreStopFlag());
+        if (!session->Open(m_secret, m_isToken, failure)) {
             return false;
         }
         m_session = std::move(session);
@@ -722,8 +738,15 @@ private:
         if (m_lost) {
             return nullptr;
         }
-        if (!m_session && !Connect()) {
-            return nullptr;
+        if (!m_session) {
+            // A new connection for this folder (the walk before it let its own go): a failure now
+            // leaves this folder uncounted after the one before was.
+            Failure failure;
+            if (!Connect(failure)) {
+                NotCounted(failure, shown);
+                Lose(failure, true);
+                return nullptr;
+            }
         }
         std::optional<std::string> quoted = QuoteImapString(mailbox);
         if (!quoted) {
@@ -751,6 +774,7 @@ private:
         ImapResponse done;
         Failure failure;
         if (!m_session->Run("EXAMINE " + *quoted, take, done, failure)) {
+            NotCounted(failure, shown);
             Lose(failure, true);
             return nullptr;
         }
@@ -802,7 +826,10 @@ std::unique_ptr<ContentsTable> ImapFolder::GetContentsTable() {
         LogSummaryCache("summary cache of " + m_mailbox + ": " + std::to_string(plan->fromCache.size()) + " of " +
                         std::to_string(plan->listed) + " messages cached, " +
                         std::to_string(plan->listed - plan->fromCache.size()) + " fetched (UIDVALIDITY " +
-                        std::to_string(plan->validity) + ")");
+                        std::to_string(plan->validity) + ")" +
+                        (plan->summary->File().ino == kIncompleteSection
+                             ? "; the transfer that wrote it was cut short, the rest is fetched now"
+                             : ""));
         if (set.empty()) {
             plan->fetchEnded = true;
             return std::make_unique<ImapTable>(m_store, m_state, m_shownName, m_exists, std::string(), std::move(plan));
@@ -814,6 +841,7 @@ std::unique_ptr<ContentsTable> ImapFolder::GetContentsTable() {
     std::string tag;
     Failure failure;
     if (!session->Send(command, tag, failure)) {
+        ImapStoreImpl::NotCounted(failure, m_shownName);
         m_store->Lose(failure, true);
         return nullptr;
     }
@@ -873,6 +901,7 @@ bool ImapFolder::PlanCachedWalk(ImapSession& session, std::unique_ptr<CachedWalk
     ImapResponse done;
     Failure failure;
     if (!session.Run(esearch ? "UID SEARCH RETURN (ALL) ALL" : "UID SEARCH ALL", take, done, failure)) {
+        ImapStoreImpl::NotCounted(failure, m_shownName);
         m_store->Lose(failure, true);
         return false;
     }
@@ -921,9 +950,20 @@ bool ImapFolder::PlanCachedWalk(ImapSession& session, std::unique_ptr<CachedWalk
 }
 
 ImapTable::~ImapTable() {
-    // Only a walk that gave every counted row is written: what a cut or stopped one read is not proof
-    // of the folder's contents.
-    if (m_cache && m_cache->writer && !m_failed && m_read == m_rows) {
+    if (m_cache && m_cache->writer) {
+        if (m_failed || m_read < m_rows) {
+            // A transfer cut short or stopped: the rows it read are proved by UIDVALIDITY and UID as
+            // any others, and so are the cached rows it did not reach. They are kept, the section
+            // marked incomplete, and the next run fetches only the UIDs it lacks.
+            CachedWalk& c = *m_cache;
+            for (std::size_t i = c.nextCached; i < c.fromCache.size(); ++i) {
+                c.writer->AddCached(c.fromCache[i].second);
+            }
+            CachedFileIdentity file;
+            file.dev = c.validity;
+            file.ino = kIncompleteSection;
+            c.writer->SetFile(file);
+        }
         m_cache->writer->Commit();
     }
     if (m_running) {

@@ -5,6 +5,7 @@
 #include "ImapTestSupport.h"
 
 #include "mailstore/StoreProblem.h"
+#include "mailstore/cache/SummaryCache.h"
 #include "mailstore/headers/HeaderDecode.h"
 #include "mailstore/headers/TextCodec.h"
 #include "mailstore/imap/ImapCredentials.h"
@@ -128,6 +129,7 @@ protected:
     }
     void TearDown() override {
         SetStoreStopFlag(nullptr);
+        SetSummaryCacheEnabled(true);
         TakeStoreProblem();
     }
 
@@ -400,11 +402,102 @@ TEST_F(ImapDovecotTest, ConnectionCutDuringTheTransferKeepsWhatWasRead) {
     EXPECT_EQ(TakeStoreProblem(), std::nullopt);
 }
 
+// Over TLS, a connection cut without the closing alert is told as broken with GnuTLS's own words,
+// whether the cut fell between two records or inside one; what was read is counted.
+TEST_F(ImapDovecotTest, TlsConnectionCutMidTransferIsToldAlikeOnEitherSideOfARecord) {
+    struct Case {
+        const char* label;
+        FaultProxy::Fault fault;
+        const char* library; // GnuTLS's text
+    };
+    const Case cases[] = {
+        {"between two records", FaultProxy::Fault::CutAtRecord, "The TLS connection was non-properly terminated."},
+        {"inside a record", FaultProxy::Fault::Cut, ""},
+    };
+    // Each cut falls at the same place of a whole transfer: no rows from the cache a cut one left.
+    SetSummaryCacheEnabled(false);
+    FaultProxy proxy(m_server.tlsPort(), FaultProxy::Fault::None, -1);
+    ImapAccount account = Account(ImapAccount::Security::Tls);
+    account.port = static_cast<std::uint16_t>(proxy.port());
+    long long sentEnd = 0;
+    {
+        const std::unique_ptr<Store> store = OpenImapStore(account);
+        ASSERT_NE(store, nullptr) << TakeStoreProblem().value_or(StoreProblem{}).message;
+        const long long before = proxy.passed();
+        const std::unique_ptr<Folder> sent = store->OpenSentItems();
+        ASSERT_NE(sent, nullptr);
+        ASSERT_EQ(Walk(*sent).seen.size(), static_cast<std::size_t>(kSentCount));
+        sentEnd = (before + proxy.passed()) / 2;
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        // Past the handshake, the login and the folder list, halfway through the Sent folder's answer.
+        proxy.SetFault(c.fault, sentEnd);
+        const std::unique_ptr<Store> store = OpenImapStore(account);
+        ASSERT_NE(store, nullptr) << TakeStoreProblem().value_or(StoreProblem{}).message;
+        const std::unique_ptr<Folder> sent = store->OpenSentItems();
+        ASSERT_NE(sent, nullptr);
+        const WalkResult walk = Walk(*sent);
+        EXPECT_TRUE(walk.failed);
+        EXPECT_LT(walk.seen.size(), static_cast<std::size_t>(kSentCount));
+        const std::optional<StoreProblem> problem = TakeStoreProblem();
+        ASSERT_TRUE(problem);
+        EXPECT_EQ(problem->kind, StoreProblem::Kind::ConnectionLost);
+        EXPECT_TRUE(problem->duringTransfer);
+        const std::string head = "the connection broke: " + std::string(c.library);
+        EXPECT_EQ(problem->message.substr(0, head.size()), head) << problem->message;
+        EXPECT_NE(problem->message.find(" during the transfer of " + std::string(Dovecot::kSentName) + ", after " +
+                                        std::to_string(walk.seen.size()) + " of 40 messages; what was read is counted"),
+                  std::string::npos)
+            << problem->message;
+    }
+}
+
+// The Sent folder read whole, then the connection fails as the Inbox is opened: the message names the
+// Inbox as the folder not counted, and the Sent folder's rows stay counted.
+TEST_F(ImapDovecotTest, InboxLostAfterTheSentFolderNamesTheFolderNotCounted) {
+    // Both runs transfer the Sent folder whole, so that its answer ends at the same place.
+    SetSummaryCacheEnabled(false);
+    FaultProxy proxy(m_server.plainPort(), FaultProxy::Fault::None, -1);
+    ImapAccount account = Account(ImapAccount::Security::Plain);
+    account.port = static_cast<std::uint16_t>(proxy.port());
+    long long sentEnd = 0;
+    {
+        const std::unique_ptr<Store> store = OpenImapStore(account);
+        ASSERT_NE(store, nullptr);
+        const std::unique_ptr<Folder> sent = store->OpenSentItems();
+        ASSERT_NE(sent, nullptr);
+        ASSERT_EQ(Walk(*sent).seen.size(), static_cast<std::size_t>(kSentCount));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the proxy counts after it passes bytes on
+        sentEnd = proxy.passed();
+    }
+    // Inside the answer to the Inbox's EXAMINE, past the end of the Sent folder's transfer (whose
+    // closing line tells the server's timing, a few bytes longer or shorter from run to run).
+    proxy.SetFault(FaultProxy::Fault::Cut, sentEnd + 30);
+    const std::unique_ptr<Store> store = OpenImapStore(account);
+    ASSERT_NE(store, nullptr);
+    {
+        const std::unique_ptr<Folder> sent = store->OpenSentItems();
+        ASSERT_NE(sent, nullptr);
+        const WalkResult walk = Walk(*sent);
+        EXPECT_FALSE(walk.failed);
+        EXPECT_EQ(walk.seen.size(), static_cast<std::size_t>(kSentCount));
+    }
+    EXPECT_EQ(store->OpenInbox(), nullptr);
+    const std::optional<StoreProblem> problem = TakeStoreProblem();
+    ASSERT_TRUE(problem);
+    EXPECT_TRUE(problem->duringTransfer);
+    EXPECT_EQ(problem->message, "the server 127.0.0.1 closed the connection before the transfer of INBOX, which was "
+                                "not counted");
+}
+
 TEST_F(ImapDovecotTest, StalledServerTimesOutAndStopEndsTheWait) {
     FaultProxy proxy(m_server.plainPort(), FaultProxy::Fault::Stall, 9000);
     ImapAccount account = Account(ImapAccount::Security::Plain);
     account.port = static_cast<std::uint16_t>(proxy.port());
     account.timeout = std::chrono::milliseconds(1500);
+    // Both walks stall at the same place of a whole transfer: no rows from the cache the first left.
+    SetSummaryCacheEnabled(false);
     {
         const std::unique_ptr<Store> store = OpenImapStore(account);
         ASSERT_NE(store, nullptr);

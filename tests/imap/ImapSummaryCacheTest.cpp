@@ -18,7 +18,8 @@ namespace {
 
 constexpr int kInboxCount = 150;
 constexpr int kSentCount = 40;
-constexpr int kAll = -1; // the folder was fetched whole (FETCH 1:*), not from the cache
+constexpr int kAll = -1;  // the folder was fetched whole (FETCH 1:*), not from the cache
+constexpr int kSome = -2; // some of the folder's messages were fetched, not all, not none
 // Dovecot's capabilities after login without ESEARCH: the UIDs then come as one number each.
 constexpr const char* kWithoutEsearch = "imap_capability = IMAP4rev1 SASL-IR LITERAL+ ID ENABLE IDLE NAMESPACE "
                                         "UIDPLUS CHILDREN UNSELECT SPECIAL-USE\n";
@@ -193,10 +194,11 @@ TEST_P(ImapSummaryCacheTest, SecondRunEqualsAnUncachedOneAndFetchesOnlyWhatIsNew
              const ReportRun cut = test.Report(true);
              test.m_proxy->SetFault(FaultProxy::Fault::None, -1);
              EXPECT_EQ(cut.status, 1) << cut.err;
-             // The walk that did not finish left nothing behind.
-             EXPECT_TRUE(test.CacheFiles().empty());
+             // The rows read before the cut are kept, in a section marked incomplete.
+             EXPECT_EQ(test.CacheFiles().size(), 1u);
          },
-         kAll, kAll},
+         // The next run fetches only what the cut one did not read.
+         kSome, kAll, "the transfer that wrote it was cut short"},
     };
     for (const Change& change : changes) {
         SCOPED_TRACE(change.name);
@@ -214,7 +216,12 @@ TEST_P(ImapSummaryCacheTest, SecondRunEqualsAnUncachedOneAndFetchesOnlyWhatIsNew
         EXPECT_EQ(cached.csv, uncached.csv);
         EXPECT_EQ(cached.json, uncached.json);
         EXPECT_NE(cached.csv.find("Time:"), std::string::npos);
-        EXPECT_EQ(Fetched(cached.log, "INBOX"), change.inboxFetched) << cached.log;
+        if (change.inboxFetched == kSome) {
+            EXPECT_GT(Fetched(cached.log, "INBOX"), 0) << cached.log;
+            EXPECT_LT(Fetched(cached.log, "INBOX"), kInboxCount) << cached.log;
+        } else {
+            EXPECT_EQ(Fetched(cached.log, "INBOX"), change.inboxFetched) << cached.log;
+        }
         EXPECT_EQ(Fetched(cached.log, mailstore::EncodeImapUtf7(Dovecot::kSentName)), change.sentFetched) << cached.log;
         EXPECT_NE(cached.log.find(change.logged), std::string::npos) << cached.log;
         // The server's side: with every message cached but a few, the answer is a fraction of a

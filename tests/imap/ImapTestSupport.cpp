@@ -557,6 +557,10 @@ void FaultProxy::Serve() {
         const Fault fault = m_fault.load();
         const long long after = m_after.load();
         m_passed = 0; // each connection is cut at the same place
+        // The TLS record the server is in the middle of: its header bytes so far and the body left.
+        unsigned char recordHeader[5] = {};
+        std::size_t headerHave = 0;
+        std::size_t bodyLeft = 0;
         while (!m_quit && server >= 0) {
             pollfd fds[2] = {{client, POLLIN, 0}, {server, static_cast<short>(faulted ? 0 : POLLIN), 0}};
             if (::poll(fds, 2, 50) <= 0) {
@@ -578,14 +582,36 @@ void FaultProxy::Serve() {
                     break;
                 }
                 const long long passed = m_passed.load();
-                if (fault != Fault::None && after >= 0 && passed + n >= after) {
+                if (fault == Fault::CutAtRecord && after >= 0) {
+                    for (std::size_t i = 0; i < static_cast<std::size_t>(n);) {
+                        if (headerHave < sizeof recordHeader) {
+                            recordHeader[headerHave++] = static_cast<unsigned char>(chunk[i++]);
+                            if (headerHave == sizeof recordHeader) {
+                                bodyLeft = (std::size_t{recordHeader[3]} << 8) | recordHeader[4];
+                            } else {
+                                continue;
+                            }
+                        }
+                        const std::size_t take = std::min(bodyLeft, static_cast<std::size_t>(n) - i);
+                        i += take;
+                        bodyLeft -= take;
+                        if (bodyLeft == 0) {
+                            headerHave = 0;
+                            if (passed + static_cast<long long>(i) >= after) {
+                                n = static_cast<ssize_t>(i);
+                                faulted = true;
+                                break;
+                            }
+                        }
+                    }
+                } else if (fault != Fault::None && after >= 0 && passed + n >= after) {
                     n = static_cast<ssize_t>(after - passed);
                     faulted = true;
                 }
                 m_total += n; // before it goes on: the client may have read it and ended by the time it is counted
                 SendAll(client, std::string_view(chunk, static_cast<std::size_t>(n)));
                 m_passed += n;
-                if (faulted && fault == Fault::Cut) {
+                if (faulted && (fault == Fault::Cut || fault == Fault::CutAtRecord)) {
                     break;
                 }
             }

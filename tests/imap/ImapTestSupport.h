@@ -156,10 +156,11 @@ private:
 
 // Sits between the store and the server on a port of its own, one connection at a time. After
 // `afterBytes` bytes of the server's answer on a connection it closes both sides (cut) or stops
-// passing bytes on (stall); -1: never.
+// passing bytes on (stall); -1: never. CutAtRecord reads the server's bytes as TLS records and cuts at
+// the first record's end at or after `afterBytes`, so that no record is left half sent.
 class FaultProxy {
 public:
-    enum class Fault { None, Cut, Stall };
+    enum class Fault { None, Cut, Stall, CutAtRecord };
     FaultProxy(int serverPort, Fault fault, long long afterBytes);
     ~FaultProxy();
     FaultProxy(const FaultProxy&) = delete;
