@@ -91,6 +91,7 @@ struct InsightMail {
     FileTime utcTime = 0; // 0: the message has no delivery time
     std::vector<mailstore::RecipientText> recipients;
     mailstore::ConversationFields conversation;
+    bool hasConversation = false; // false where the store cannot tell (Evolution's summaries)
 };
 
 // Counts one message (already inside the run's period) into the tally.

@@ -234,8 +234,10 @@ int TraversalMail(mailstore::Folder* folder, FileTime start, FileTime end, Analy
                 TallyInsight(g_insights, record, extra);
             }
         }
-        if (insights) {
-            // Every message of the store, as a reply's original may lie outside the period.
+        if (insights && extra.hasConversation) {
+            // Every message of the store, as a reply's original may lie outside the period. A store
+            // that cannot tell a message's place in a conversation leaves it out, rather than have it
+            // counted as unanswered.
             const bool sent = direction == MAIL_SENT;
             g_conversations.Add(ConversationMail{extra.conversation.id, extra.conversation.repliesTo, extra.utcTime,
                                                  sent, inPeriod, extra.conversation.bulk, record.senderAddress,
@@ -297,6 +299,7 @@ int ReadRecordProps(mailstore::Message* message, const std::array<std::uint32_t,
         }
         if (N > 7 && present(7)) {
             extra->conversation = std::move(values[7].conversation);
+            extra->hasConversation = true;
         }
     }
     return 0;

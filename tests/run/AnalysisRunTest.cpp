@@ -6,6 +6,7 @@
 
 #include "core/InsightTally.h"
 #include "core/OutLookHelper.h"
+#include "core/ReportData.h"
 #include "mailstore/headers/PropsMessage.h"
 
 #include <gmock/gmock.h>
@@ -461,6 +462,31 @@ TEST_F(AnalysisRun, ThePeriodFilterKeepsBothEndsAndNothingOutside) {
     RunToEnd(end, start, ANALYSE_BY_DAY);
     EXPECT_EQ(GetWalkTotals().counted - before.counted, 0u);
     EXPECT_EQ(GetWalkTotals().opened - before.opened, 5u);
+}
+
+// A report's conversations count the mail whose store tells its place in a conversation (a message
+// without a Message-ID among it, which nothing can answer); mail whose store cannot tell is left out of
+// them rather than taken for unanswered.
+TEST_F(AnalysisRun, MailWhoseStoreCannotTellItsConversationIsNotUnanswered) {
+    fake::Mail original = ReceivedFrom(u"ann@example.com", At(2013, 8, 25, 10));
+    original.conversation = mailstore::ConversationFields{11, 0, false, {}};
+    fake::Mail withoutId = ReceivedFrom(u"bob@example.com", At(2013, 8, 25, 11));
+    withoutId.conversation = mailstore::ConversationFields{};
+    const fake::Mail unknown = ReceivedFrom(u"cy@example.com", At(2013, 8, 25, 12));
+    fake::Mail reply = SentTo(u"ann", At(2013, 8, 25, 10) + 90 * 10'000'000ll);
+    reply.conversation = mailstore::ConversationFields{12, 11, false, {}};
+    UseStore({FolderOf({reply}), FolderOf({original, withoutId, unknown})});
+    g_bInsights = 1;
+    RunToEnd(0, 0, ANALYSE_BY_YEAR);
+    g_bInsights = 0;
+    const std::unique_ptr<ReportData> data = g_reportDataSlot.Take();
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(data->insights.received, 3);
+    EXPECT_EQ(data->conversations.yourReplies.count, 1);
+    EXPECT_EQ(data->conversations.yourReplies.medianSeconds, 90);
+    EXPECT_EQ(data->conversations.unanswered, 1);
+    ASSERT_EQ(data->conversations.unansweredSenders.size(), 1u);
+    EXPECT_EQ(data->conversations.unansweredSenders[0].key, u"bob@example.com");
 }
 
 TEST_F(AnalysisRun, AWorkerThatCannotBeStartedStillEndsTheRunWithDone) {

@@ -23,9 +23,10 @@ struct Mail {
     std::optional<std::u16string> senderName;
     std::optional<std::u16string> senderAddress;
     std::optional<FileTime> utcTime;
+    std::optional<mailstore::ConversationFields> conversation; // absent: the store cannot tell
     bool openable = true;
     bool readable = true;   // false: GetProps fails outright
-    std::size_t values = 6; // how many values GetProps answers with
+    std::size_t values = 8; // how many values GetProps answers with (at most as many as asked for)
 };
 
 struct FolderSpec {
@@ -63,6 +64,8 @@ public:
                 value.text = **text;
             } else if (tags[i] == mailstore::PR_MESSAGE_DELIVERY_TIME && m_mail.utcTime) {
                 value.time = *m_mail.utcTime;
+            } else if (tags[i] == mailstore::PR_CONVERSATION_FIELDS && m_mail.conversation) {
+                value.conversation = *m_mail.conversation;
             } else {
                 value.tag = mailstore::ErrorTagOf(tags[i]);
                 absent = true;
