@@ -366,6 +366,11 @@ bool ParseImapResponse(std::string_view frame, ImapResponse& response, std::stri
         }
         return true;
     }
+    if (response.kind == ImapResponse::Kind::Untagged && response.keyword == "SEARCH") {
+        cur.SkipSpaces();
+        response.text = std::string(cur.RestOfLine());
+        return true;
+    }
     std::size_t count = 0;
     return cur.Values(response.values, 0, false, count, error);
 }

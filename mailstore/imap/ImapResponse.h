@@ -49,7 +49,8 @@ struct ImapResponse {
     std::string keyword;           // upper-cased: OK, NO, BAD, BYE, PREAUTH, CAPABILITY, LIST, FETCH, EXISTS, ...
     std::uint32_t number = 0;      // "* N EXISTS", "* N FETCH": N
     std::string code;              // a status response's "[CODE ...]" without brackets
-    std::string text;              // a status response's text after the code; a continuation's text
+    std::string text;              // a status response's text after the code; a continuation's text;
+                                   // SEARCH: its numbers (millions, for a big mailbox: never values)
     std::vector<ImapValue> values; // the values after the keyword of other responses (FETCH: one list)
 };
 

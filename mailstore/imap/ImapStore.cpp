@@ -888,13 +888,7 @@ bool ImapFolder::PlanCachedWalk(ImapSession& session, std::unique_ptr<CachedWalk
                 }
             }
         } else if (r.keyword == "SEARCH") {
-            for (const ImapValue& v : r.values) {
-                if (v.type != ImapValue::Type::Atom || v.text.find_first_not_of("0123456789") != std::string::npos ||
-                    !AddImapUidSet(v.text, listed)) {
-                    malformed = true;
-                    break;
-                }
-            }
+            malformed = malformed || !AddImapSearchUids(r.text, listed);
         }
         return true;
     };

@@ -37,6 +37,33 @@ bool AddImapUidSet(std::string_view set, std::vector<ImapUidRange>& out) {
     return true;
 }
 
+bool AddImapSearchUids(std::string_view numbers, std::vector<ImapUidRange>& out) {
+    std::size_t joinAt = std::max<std::size_t>(out.size() * 2, 4096);
+    while (!numbers.empty()) {
+        if (numbers.front() == ' ') {
+            numbers.remove_prefix(1);
+            continue;
+        }
+        const std::size_t space = std::min(numbers.find(' '), numbers.size());
+        std::uint32_t uid = 0;
+        const auto [end, ec] = std::from_chars(numbers.data(), numbers.data() + space, uid);
+        if (ec != std::errc() || end != numbers.data() + space || uid == 0) {
+            return false;
+        }
+        numbers.remove_prefix(space);
+        if (!out.empty() && out.back().last != UINT32_MAX && out.back().last + 1 == uid) {
+            out.back().last = uid;
+            continue;
+        }
+        if (out.size() >= joinAt) {
+            NormalizeImapUids(out);
+            joinAt = std::max<std::size_t>(out.size() * 2, 4096);
+        }
+        out.push_back({uid, uid});
+    }
+    return true;
+}
+
 std::uint64_t NormalizeImapUids(std::vector<ImapUidRange>& ranges) {
     std::sort(ranges.begin(), ranges.end(), [](const ImapUidRange& a, const ImapUidRange& b) {
         return a.first < b.first || (a.first == b.first && a.last < b.last);

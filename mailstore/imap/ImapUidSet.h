@@ -23,6 +23,10 @@ struct ImapUidRange {
 // none, "*" is no UID of a search answer).
 bool AddImapUidSet(std::string_view set, std::vector<ImapUidRange>& out);
 
+// Adds the UIDs of a plain SEARCH answer ("1 2 3 7", as the response's text) to `out`, each joined to
+// the range before it where it continues it; false when a word is not a UID.
+bool AddImapSearchUids(std::string_view numbers, std::vector<ImapUidRange>& out);
+
 // Sorts the ranges and joins those that overlap or touch; gives the number of UIDs they hold.
 std::uint64_t NormalizeImapUids(std::vector<ImapUidRange>& ranges);
 

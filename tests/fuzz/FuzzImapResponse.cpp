@@ -182,6 +182,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const mailstore::ImapValue& value : response.values) {
             CheckUidSet(value.text, 1 + data[0] % 5);
         }
+        if (response.keyword == "SEARCH") {
+            // A plain search answer's numbers become at most one range each, each of them listed.
+            std::vector<mailstore::ImapUidRange> ranges;
+            if (mailstore::AddImapSearchUids(response.text, ranges)) {
+                const auto words =
+                    static_cast<std::size_t>(std::count(response.text.begin(), response.text.end(), ' ') + 1);
+                if (ranges.size() > words || mailstore::NormalizeImapUids(ranges) > words) {
+                    std::abort();
+                }
+            }
+        }
         mailstore::ImapFetch fetch;
         if (mailstore::ReadImapFetch(response, fetch) && fetch.internalDate) {
             mailstore::ParseImapInternalDate(*fetch.internalDate);

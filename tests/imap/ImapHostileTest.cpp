@@ -157,6 +157,49 @@ TEST(ImapHostileServerTest, UidRangesBeyondTheMailboxAreErrors) {
     }
 }
 
+TEST(ImapHostileServerTest, UidRangesWithinTheMailboxUseTheCache) {
+    // The counter-cases: a mailbox that grew by UID 6 (and 7, expunged meanwhile) is walked from the
+    // cache and one FETCH, whether the server lists its UIDs with ESEARCH or plain SEARCH.
+    struct Case {
+        const char* name;
+        std::string capabilities;
+        std::string search;
+    };
+    const std::vector<Case> cases = {
+        {"ESEARCH", "* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN ESEARCH] scripted\r\n",
+         "* ESEARCH (TAG \"TAG\") UID ALL 5:7\r\nTAG OK done\r\n"},
+        {"SEARCH", "* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] scripted\r\n", "* SEARCH 5 6 7\r\nTAG OK done\r\n"},
+    };
+    const std::string uid5 = "* 1 FETCH (UID 5 BODY[HEADER.FIELDS (RECEIVED DATE FROM SENDER TO)] {23}\r\n"
+                             "From: a@example.org\r\n\r\n)\r\nTAG OK done\r\n";
+    const std::string uid6 =
+        "* 3 EXPUNGE\r\n* 2 FETCH (UID 6 BODY[HEADER.FIELDS (RECEIVED DATE FROM SENDER TO)] {23}\r\n"
+        "From: b@example.org\r\n\r\n)\r\nTAG OK done\r\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        ScriptedServer::Script first;
+        first.greeting = c.capabilities;
+        first.answers = {{"EXAMINE", "* 1 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\nTAG OK [READ-ONLY] done\r\n"},
+                         {"UID FETCH", uid5}};
+        ScriptedServer server(first);
+        ReportRun run = RunReport(dir, Store("imap+plain", server));
+        ASSERT_EQ(run.result.status, 0) << run.result.err;
+        ScriptedServer::Script second;
+        second.greeting = c.capabilities;
+        second.answers = {{"EXAMINE", "* 3 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\nTAG OK [READ-ONLY] done\r\n"},
+                          {"UID SEARCH", c.search},
+                          {"UID FETCH", uid6}};
+        server.SetScript(second);
+        run = RunReport(dir, Store("imap+plain", server));
+        EXPECT_EQ(run.result.status, 0) << run.result.err;
+        EXPECT_EQ(SentAndReceivedInCsv(ReadFile(run.csv)), std::make_pair(0, 2));
+        const std::string log =
+            ReadFile(fs::path(std::getenv("XDG_DATA_HOME")) / "fenwold" / "Tovane" / "Quillet_Log.txt");
+        EXPECT_NE(log.rfind("summary cache of INBOX: 1 of 3 messages cached, 2 fetched"), std::string::npos);
+    }
+}
+
 // openssl s_server speaking one TLS version on a free loopback port, with the test's certificates.
 class TlsServer {
 public:

@@ -420,6 +420,52 @@ TEST(ImapUidSetTest, ReadsRangesAndRefusesWhatIsNoSet) {
     }
 }
 
+TEST(ImapUidSetTest, PlainSearchAnswersOfAnySize) {
+    // A mailbox of 300,000 messages without ESEARCH: one line, far more numbers than a response may
+    // have values, read as ranges.
+    std::string line = "* SEARCH";
+    for (std::uint32_t uid = 1; uid <= 300000; ++uid) {
+        if (uid % 1000 != 0) {
+            line += " " + std::to_string(uid);
+        }
+    }
+    line += "\r\n";
+    ImapResponse response;
+    std::string error;
+    ASSERT_TRUE(ParseImapResponse(line, response, error)) << error;
+    EXPECT_EQ(response.keyword, "SEARCH");
+    EXPECT_TRUE(response.values.empty());
+    std::vector<ImapUidRange> ranges;
+    ASSERT_TRUE(AddImapSearchUids(response.text, ranges));
+    EXPECT_EQ(ranges.size(), 300u);
+    EXPECT_EQ(NormalizeImapUids(ranges), 299700u);
+    EXPECT_EQ(ranges.front(), (ImapUidRange{1, 999}));
+    EXPECT_EQ(ranges.back(), (ImapUidRange{299001, 299999}));
+
+    const struct {
+        const char* text;
+        bool ok;
+        std::vector<ImapUidRange> ranges;
+    } cases[] = {
+        {"", true, {}},
+        {"7", true, {{7, 7}}},
+        {"3 4 5 9 8 4294967295", true, {{3, 5}, {9, 9}, {8, 8}, {4294967295u, 4294967295u}}},
+        {"1  2", true, {{1, 2}}},
+        {"1 2:3", false, {}},
+        {"1,2", false, {}},
+        {"0", false, {}},
+        {"4294967296", false, {}},
+        {"(MODSEQ 5)", false, {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<ImapUidRange> out;
+        EXPECT_EQ(AddImapSearchUids(c.text, out), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(out, c.ranges) << c.text;
+        }
+    }
+}
+
 struct FetchSetCase {
     std::vector<ImapUidRange> listed;
     std::vector<std::uint32_t> cached;
