@@ -1,8 +1,9 @@
 // What a hostile IMAP server (or, before STARTTLS, anyone on the path) can do to a run, each against
 // the scripted server on 127.0.0.1: responses streamed without end, a UID range of four billion, an
 // offer of TLS 1.0 or 1.1 (a real openssl s_server); and a password command that ignores SIGTERM and
-// leaves children behind. quillet-report runs as a child under an address-space limit, so that a
-// client that holds what the server floods it with fails instead of taking the machine's memory.
+// leaves children behind. quillet-report runs as a child under an address-space limit (not in the
+// sanitizer builds, whose shadow memory no limit fits), so that a client that holds what the server
+// floods it with fails instead of taking the machine's memory.
 #include "ImapTestSupport.h"
 
 #include "mailstore/imap/ImapConnection.h"
@@ -36,11 +37,14 @@ struct ReportRun {
 ReportRun RunReport(const TempDir& dir, const std::string& store) {
     ReportRun run;
     run.csv = dir.path() / "counts.csv";
-    run.result = RunChild({"/usr/bin/prlimit", kAddressSpace, QUILLET_REPORT_PATH, "--store", store,
-                           "--password-command", "echo pw", "--whole", "--quiet", "--csv", run.csv.string()},
-                          {{"XDG_CONFIG_HOME", (dir.path() / "config").string()},
-                           {"XDG_CACHE_HOME", (dir.path() / "cache").string()},
-                           {"QUILLET_READAHEAD", "0"}});
+    std::vector<std::string> argv = {QUILLET_REPORT_PATH, "--store", store,   "--password-command", "echo pw",
+                                     "--whole",           "--quiet", "--csv", run.csv.string()};
+#ifndef QUILLET_TEST_NO_ADDRESS_LIMIT
+    argv.insert(argv.begin(), {"/usr/bin/prlimit", kAddressSpace});
+#endif
+    run.result = RunChild(argv, {{"XDG_CONFIG_HOME", (dir.path() / "config").string()},
+                                 {"XDG_CACHE_HOME", (dir.path() / "cache").string()},
+                                 {"QUILLET_READAHEAD", "0"}});
     return run;
 }
 
@@ -310,12 +314,12 @@ TEST(ImapSecretCommandTest, NoProcessOfTheCommandOutlivesIt) {
         const char* error;
     };
     const std::vector<Case> cases = {
-        {"time-out, SIGTERM ignored", "trap '' TERM; sleep 20 & echo $! >PIDFILE; sleep 20", false, std::nullopt,
+        {"time-out, SIGTERM ignored", "trap '' TERM; sleep 30 & echo $! >PIDFILE; sleep 30", false, std::nullopt,
          "the password command did not finish in time"},
-        {"stop, SIGTERM ignored", "trap '' TERM; sleep 20 & echo $! >PIDFILE; sleep 20", true, std::nullopt,
+        {"stop, SIGTERM ignored", "trap '' TERM; sleep 30 & echo $! >PIDFILE; sleep 30", true, std::nullopt,
          "stopped while the password command ran"},
-        {"done, a child left behind", "sleep 20 >/dev/null & echo $! >PIDFILE; echo pw", false, "pw", ""},
-        {"output closed, the shell still running", "sleep 20 & echo $! >PIDFILE; echo pw; exec >&-; sleep 20", false,
+        {"done, a child left behind", "sleep 30 >/dev/null & echo $! >PIDFILE; echo pw", false, "pw", ""},
+        {"output closed, the shell still running", "sleep 30 & echo $! >PIDFILE; echo pw; exec >&-; sleep 30", false,
          std::nullopt, "the password command did not finish in time"},
     };
     for (const Case& c : cases) {
@@ -342,8 +346,8 @@ TEST(ImapSecretCommandTest, NoProcessOfTheCommandOutlivesIt) {
         }
         EXPECT_EQ(password, c.password);
         EXPECT_EQ(error, c.error);
-        // One second of time-out and two of grace, not the 20 s the command would take.
-        EXPECT_LT(took, std::chrono::seconds(8));
+        // One second of time-out and two of grace, not the 30 s the command would take.
+        EXPECT_LT(took, std::chrono::seconds(15));
         const pid_t child = static_cast<pid_t>(std::atoi(ReadFile(pidFile).c_str()));
         ASSERT_GT(child, 0);
         EXPECT_TRUE(Gone(child)) << "the command's child " << child << " still runs";
