@@ -310,9 +310,15 @@ void CStoreChooserDlg::BuildAccountPage(QWidget* page) {
 }
 
 void CStoreChooserDlg::Reload() {
-    QGuiApplication::setOverrideCursor(Qt::BusyCursor);
-    m_candidates = mailstore::ListStoreCandidates(*m_services.environment);
-    QGuiApplication::restoreOverrideCursor();
+    // Every store is opened to be listed: a database its client holds locked waits for seconds, so
+    // the search runs off the window's thread.
+    std::vector<mailstore::StoreCandidate> candidates;
+    const mailstore::Environment* const environment = m_services.environment;
+    if (!WaitOffWindowThread(
+            [&candidates, environment] { candidates = mailstore::ListStoreCandidates(*environment); })) {
+        return;
+    }
+    m_candidates = std::move(candidates);
     m_list.clear();
     for (std::size_t i = 0; i < m_candidates.size(); ++i) {
         AddRow(m_candidates[i], static_cast<int>(i), false);

@@ -75,7 +75,7 @@ public:
 private:
     void BuildListPage(QWidget* page);
     void BuildAccountPage(QWidget* page);
-    // Lists the stores afresh and selects the one a run would read.
+    // Lists the stores afresh (off the window's thread) and selects the one a run would read.
     void Reload();
     void AddRow(const mailstore::StoreCandidate& candidate, int index, bool top);
     void ShowSelected();

@@ -21,6 +21,7 @@
 #include "mailstore/local/MhFolder.h"
 #include "mailstore/local/MhProfile.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
@@ -883,26 +884,37 @@ std::unique_ptr<Store> OpenChosenStore(const StoreChoice& choice, const Environm
     std::vector<SkippedStore> passed;
     const DiscoveryContext context{environment, HomeDirectory(environment), &passed};
     for (const StoreDiscoverer& discoverer : kDiscoveryOrder) {
-        std::optional<FoundStore> found = discoverer.find(context);
-        if (!found) {
-            continue;
+        std::vector<FoundStore> candidates;
+        if (discoverer.find == &FindMailClientStore) {
+            // The mail clients' stores in the order of their use, the one used last first: when it
+            // cannot be opened, the client used before it is next.
+            if (context.home) {
+                candidates = FindClientStores(environment, *context.home);
+                std::stable_sort(candidates.begin(), candidates.end(), [](const FoundStore& a, const FoundStore& b) {
+                    return LastUsed(a).value_or(FileTime::min()) > LastUsed(b).value_or(FileTime::min());
+                });
+            }
+        } else if (std::optional<FoundStore> found = discoverer.find(context)) {
+            candidates.push_back(std::move(*found));
         }
-        if (found->origin.empty()) {
-            found->origin = discoverer.rule;
+        for (FoundStore& found : candidates) {
+            if (found.origin.empty()) {
+                found.origin = discoverer.rule;
+            }
+            const std::string what = DescribeFoundStore(found) + " (" + found.origin + ")";
+            if (found.kind == FoundStore::Kind::DovecotDbox) {
+                passed.push_back({what, "Dovecot's own format is not read; make a Maildir copy with `doveadm backup "
+                                        "-u USER maildir:~/Maildir`"});
+                continue;
+            }
+            TakeStoreProblem();
+            if (std::unique_ptr<Store> store = OpenFoundStore(found)) {
+                skipped = std::move(passed);
+                return store;
+            }
+            const std::optional<StoreProblem> problem = TakeStoreProblem();
+            passed.push_back({what, problem ? problem->message : std::string("it cannot be opened")});
         }
-        const std::string what = DescribeFoundStore(*found) + " (" + found->origin + ")";
-        if (found->kind == FoundStore::Kind::DovecotDbox) {
-            passed.push_back({what, "Dovecot's own format is not read; make a Maildir copy with `doveadm backup -u "
-                                    "USER maildir:~/Maildir`"});
-            continue;
-        }
-        TakeStoreProblem();
-        if (std::unique_ptr<Store> store = OpenFoundStore(*found)) {
-            skipped = std::move(passed);
-            return store;
-        }
-        const std::optional<StoreProblem> problem = TakeStoreProblem();
-        passed.push_back({what, problem ? problem->message : std::string("it cannot be opened")});
     }
     skipped = std::move(passed);
     if (!skipped.empty()) {

@@ -950,6 +950,11 @@ private slots:
         QCOMPARE(h.boxes.shown.size(), qsizetype{1});
         QVERIFY2(h.boxes.shown.front().contains(QStringLiteral("Connection refused")),
                  qPrintable(h.boxes.shown.front()));
+        QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"), h.boxes.shown.front(), QMessageBox::Ok, &dlg);
+        box.addButton(QStringLiteral("Choose mail store…"), QMessageBox::ActionRole);
+        box.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&box));
+        SaveArtefact(box, QStringLiteral("error-imap-server-does-not-answer"));
     }
 
     void anImapStoreOfTheSettingFileIsAskedForOnce_data() {

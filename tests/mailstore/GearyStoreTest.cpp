@@ -579,6 +579,21 @@ TEST_F(GearyStoreTest, ALockedOrNewerAccountIsPassedOverWithItsReason) {
     ASSERT_TRUE(problem);
     EXPECT_EQ(problem->message.rfind(geary + ": ", 0), 0u) << problem->message;
     EXPECT_NE(problem->message.find("schema version 31"), std::string::npos) << problem->message;
+
+    // The client used before Geary comes next, before the rules after the clients'.
+    const fs::path kmail = home / ".local/share/local-mail";
+    MakeMaildirFolder(kmail / "inbox");
+    const auto longAgo = fs::file_time_type::clock::now() - std::chrono::hours(48);
+    for (const fs::path& p : {kmail / "inbox", kmail / "inbox/cur", kmail / "inbox/new", kmail / "inbox/tmp"}) {
+        fs::last_write_time(p, longAgo);
+    }
+    skipped.clear();
+    const std::unique_ptr<Store> kmailStore = openAsARun(skipped);
+    ASSERT_NE(kmailStore, nullptr);
+    EXPECT_EQ(kmailStore->Info().inbox, kmail / "inbox");
+    EXPECT_EQ(kmailStore->Info().origin, "kmail");
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_EQ(skipped[0].what, geary);
 }
 
 // Evolution's and Geary's accounts take part in the default search (after Maildir and Thunderbird),
