@@ -8,6 +8,7 @@
 #include "mailstore/local/MboxTree.h"
 #include "mailstore/local/MhFolder.h"
 
+#include <algorithm>
 #include <system_error>
 
 namespace mailstore {
@@ -154,8 +155,13 @@ std::vector<StoreCandidate> ListStoreCandidates(const Environment& environment) 
 
     std::vector<SkippedStore> ruleSkips;
     const DiscoveryContext context{environment, HomeDirectory(environment), &ruleSkips};
-    const std::vector<FoundStore> clients =
+    // In the order a run tries them: the one used last first.
+    std::vector<FoundStore> clients =
         context.home ? FindClientStores(environment, *context.home) : std::vector<FoundStore>();
+    std::stable_sort(clients.begin(), clients.end(), [](const FoundStore& a, const FoundStore& b) {
+        using Time = std::filesystem::file_time_type;
+        return LastUsed(a).value_or(Time::min()) > LastUsed(b).value_or(Time::min());
+    });
     std::vector<FoundStore> seen;
     const auto add = [&](FoundStore found, const char* rule) {
         // ~/Mail is Claws Mail's MH root and a root of MH folders by its shape: one store, listed once.
@@ -212,6 +218,20 @@ std::vector<StoreCandidate> ListStoreCandidates(const Environment& environment) 
         } else {
             add(std::move(*found), rule.rule);
         }
+    }
+    // A run passes over a found store that cannot be opened: the mark goes to the one it reads then.
+    for (std::size_t i = 0; !fromSetting && i < candidates.size(); ++i) {
+        if (!candidates[i].chosen || candidates[i].problem.empty()) {
+            continue;
+        }
+        candidates[i].chosen = false;
+        for (std::size_t j = i + 1; j < candidates.size(); ++j) {
+            if (candidates[j].problem.empty()) {
+                candidates[j].chosen = true;
+                break;
+            }
+        }
+        break;
     }
     return candidates;
 }

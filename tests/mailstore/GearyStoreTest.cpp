@@ -4,6 +4,7 @@
 #include "MailstoreTestSupport.h"
 #include "SqliteTestSupport.h"
 
+#include "mailstore/StoreCandidates.h"
 #include "mailstore/StoreDiscovery.h"
 #include "mailstore/StoreProblem.h"
 #include "mailstore/cache/SummaryCache.h"
@@ -556,7 +557,14 @@ TEST_F(GearyStoreTest, ALockedOrNewerAccountIsPassedOverWithItsReason) {
         holder.Exec("BEGIN EXCLUSIVE");
         std::vector<SkippedStore> skipped;
         const std::unique_ptr<Store> store = openAsARun(skipped);
+        // The store chooser lists it with why, and marks the store a run reads instead.
+        const std::vector<StoreCandidate> listed = ListStoreCandidates(environment);
         holder.Exec("COMMIT");
+        ASSERT_EQ(listed.size(), 2u);
+        EXPECT_NE(listed[0].problem.find("database is locked"), std::string::npos) << listed[0].problem;
+        EXPECT_FALSE(listed[0].chosen);
+        EXPECT_EQ(listed[1].inbox, spool);
+        EXPECT_TRUE(listed[1].chosen);
         ASSERT_NE(store, nullptr);
         EXPECT_EQ(store->Info().inbox, spool);
         ASSERT_EQ(skipped.size(), 1u);

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -222,6 +223,10 @@ TEST(StoreCandidatesTest, ListsEveryStoreFoundAndMarksTheChosenOne) {
     const fs::path claws = h / "Mail";
     WriteFile(claws / "inbox/1", Mail("welcome@claws.example", "me@x", "Tue, 14 Nov 2023 22:13:20 +0000"));
     fs::create_directories(claws / "sent");
+    // Claws Mail used before KMail: the clients are listed as a run tries them, the one used last first.
+    for (const fs::path& p : {claws / "inbox", claws / "sent"}) {
+        fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(10));
+    }
     fs::create_directories(h / "dbox/mailboxes/INBOX/dbox-Mails");
     const fs::path spool = h / "spool";
     WriteFile(spool, "");
