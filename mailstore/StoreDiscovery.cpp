@@ -7,6 +7,7 @@
 #include "mailstore/StoreProblem.h"
 #include "mailstore/StoreSetting.h"
 #include "mailstore/clients/AlpineStore.h"
+#include "mailstore/clients/BalsaConfig.h"
 #include "mailstore/clients/ClawsConfig.h"
 #include "mailstore/clients/EvolutionStore.h"
 #include "mailstore/clients/GearyStore.h"
@@ -371,6 +372,7 @@ void MailClientPlaces(const DiscoveryContext& context, std::vector<std::string>&
         places.push_back(std::string(client.shownName) + "'s folder list in " +
                          (*context.home / client.configDir / "folderlist.xml").string());
     }
+    places.push_back("Balsa's settings in " + (*context.home / ".balsa" / "config").string());
 }
 
 void MailVariablePlaces(const DiscoveryContext& context, std::vector<std::string>& places) {
@@ -390,7 +392,7 @@ constexpr StoreDiscoverer kDiscoveryOrder[] = {
     {"MAILDIR", &FindMaildirVariable, &MaildirVariablePlaces},
     {"~/Maildir", &FindHomeMaildir, &HomeMaildirPlaces},
     {"the mail client used last (Thunderbird's default profile, KMail's local folders, Evolution's and Geary's "
-     "accounts, Claws Mail's and Sylpheed's folder lists)",
+     "accounts, Claws Mail's and Sylpheed's folder lists, Balsa's settings)",
      &FindMailClientStore, &MailClientPlaces},
     {"neomutt's or mutt's configuration (neomuttrc, muttrc)", &FindMuttStore, &MuttPlaces},
     {"alpine's ~/.pinerc", &FindAlpineStore, &AlpinePlaces},
@@ -458,6 +460,9 @@ std::vector<FoundStore> FindClientStores(const Environment& environment, const s
         if (auto found = FindClawsStore(home, client)) {
             stores.push_back(std::move(*found));
         }
+    }
+    if (auto found = FindBalsaStore(home)) {
+        stores.push_back(std::move(*found));
     }
     return stores;
 }

@@ -561,7 +561,7 @@ bool IsDir(const std::filesystem::path& path) {
 
 // Sent folder names, folded; a name's place here is its rank.
 constexpr std::array kSentNames = {
-    "sent", "sent items", "sent messages", "sent mail", "sent-mail", "sentmail", "sent e-mails",
+    "sent", "sent items", "sent messages", "sent mail", "sent-mail", "sentmail", "sent e-mails", "sentbox",
     // German, French, Spanish, Italian, Dutch, Portuguese
     "gesendet", "gesendete objekte", "gesendete elemente", "gesendete nachrichten", "envoyés", "éléments envoyés",
     "messages envoyés", "enviados", "elementos enviados", "mensajes enviados", "correo enviado", "posta inviata",

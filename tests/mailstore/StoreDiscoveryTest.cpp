@@ -608,6 +608,7 @@ TEST(StoreDiscoveryTest, SaysWhereItLookedAndWhatAStoreFound) {
                   "Geary's accounts in /home/ann/.local/share/geary",
                   "Claws Mail's folder list in /home/ann/.claws-mail/folderlist.xml",
                   "Sylpheed's folder list in /home/ann/.sylpheed-2.0/folderlist.xml",
+                  "Balsa's settings in /home/ann/.balsa/config",
                   "neomutt's and mutt's configuration: none of /home/ann/.config/neomutt/neomuttrc, "
                   "/home/ann/.config/neomutt/muttrc, /home/ann/.config/mutt/neomuttrc, /home/ann/.config/mutt/muttrc, "
                   "/home/ann/.neomutt/neomuttrc, /home/ann/.neomutt/muttrc, /home/ann/.mutt/neomuttrc, "
