@@ -1,17 +1,21 @@
 // The Mork reader: one pass over the bytes, applying each dictionary, table and row to the document
-// as it comes, the way the writer's later groups update what the file said before. A dictionary's
-// value is only checked where it is defined and remembered by its place in the bytes; it is decoded
-// into the document when a kept cell first uses it, so the values of columns left out (a summary's
-// subjects and message ids) are never copied.
+// as it comes, the way the writer's later groups update what the file said before. Here the items,
+// groups, tables and rows; the tokens are MorkTokens.h's, the dictionaries and the cells that use them
+// MorkDictionaries.h's. A dictionary's value is only checked where it is defined and remembered by its
+// place in the bytes; it is decoded into the document when a kept cell first uses it, so the values of
+// columns left out (a summary's subjects and message ids) are never copied.
 #include "mailstore/clients/MorkReader.h"
 
+#include "mailstore/clients/MorkDictionaries.h"
+
 #include <algorithm>
-#include <array>
 #include <unordered_map>
 
 namespace mailstore {
 
 namespace {
+
+using namespace mork;
 
 constexpr std::string_view kMagic = "// <!-- <mdb:mork:z v=\"1.4\"/> -->";
 constexpr std::string_view kGroupStart = "@$${";
@@ -24,41 +28,6 @@ constexpr std::uint32_t kCellsPerRow = 8;
 // A guess at the rows of a file from its size, so that the arrays of a large summary are not
 // copied over and over while it is read (what is reserved and never used costs no memory).
 constexpr std::size_t kBytesPerRowGuess = 256;
-// How often the caller is told how far the reader has come.
-constexpr std::size_t kPassedEvery = std::size_t{4} << 20;
-
-constexpr std::array<std::int8_t, 256> MakeHexDigits() {
-    std::array<std::int8_t, 256> digits{};
-    for (int c = 0; c < 256; ++c) {
-        digits[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c >= '0' && c <= '9'   ? c - '0'
-                                                                       : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                                                       : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                                                                              : -1);
-    }
-    return digits;
-}
-constexpr std::array<std::int8_t, 256> kHexDigits = MakeHexDigits();
-
-// A hexadecimal digit's value, -1 for any other byte: ids are most of what the reader reads.
-int HexValue(char c) {
-    return kHexDigits[static_cast<unsigned char>(c)];
-}
-
-bool IsSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f';
-}
-
-// Where a literal name (a column or a scope written out) ends.
-bool EndsName(char c) {
-    return IsSpace(c) || c == '(' || c == ')' || c == '[' || c == ']' || c == '{' || c == '}' || c == '<' || c == '>' ||
-           c == '^' || c == '=' || c == ':';
-}
-
-// Names looked up by a view of the bytes, without a string made for each.
-struct NameHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>()(name); }
-};
 
 struct ObjectKey {
     MorkName scope;
@@ -185,19 +154,6 @@ private:
     std::vector<std::uint32_t> m_byRow;
 };
 
-// What a cell's value is: an atom of the document, a name (a reference into the column scope, as
-// meta-tables use), or for a meta cell a text left in Reader::m_value.
-struct CellValueRef {
-    enum class Kind { Atom, Name, Text };
-    Kind kind = Kind::Atom;
-    std::uint32_t index = 0;
-};
-
-// What becomes of a cell's value: nothing (read for its syntax), stored in the document (a row's
-// cell, where the filter keeps its column), or handed to the reader (a meta cell).
-enum class CellUse { Skip, Row, Meta };
-
-// A table as the reader knows it, kept or not: its kind must never change, so it is remembered for
 // the tables a filter leaves out as well (a summary's thread tables, one per thread), in 16 bytes.
 struct TableInfo {
     std::uint64_t id = 0;
@@ -209,10 +165,10 @@ struct TableInfo {
 };
 constexpr std::uint32_t kKeptTable = 0x80000000;
 
-class Reader {
+class Reader : private Dictionaries {
 public:
     Reader(std::string_view text, MorkDocument& document, const MorkFilter* filter, const MorkProgress& passed)
-        : m_text(text), m_end(text.size()), m_doc(document), m_filter(filter), m_passed(passed ? &passed : nullptr) {
+        : Dictionaries(text, document, filter, passed ? &passed : nullptr) {
         m_doc.rows.reserve(text.size() / kBytesPerRowGuess);
         m_doc.atomBytes.reserve(text.size() / 4);
         if (m_filter != nullptr && !m_filter->columns.empty()) {
@@ -247,50 +203,11 @@ public:
     }
 
 private:
+    using Dictionaries::Fail;
     bool Fail(std::size_t offset, std::string message, MorkError& error) {
         error.offset = offset;
         error.message = std::move(message);
         return false;
-    }
-    bool Fail(std::string message) {
-        m_error.offset = m_pos;
-        m_error.message = std::move(message);
-        return false;
-    }
-    bool FailEnd(const char* inside) {
-        if (m_end < m_text.size()) {
-            return Fail(std::string("a group ends inside ") + inside);
-        }
-        return Fail(std::string("the file ends inside ") + inside);
-    }
-
-    bool AtEnd() const { return m_pos >= m_end; }
-    char Peek() const { return m_pos < m_end ? m_text[m_pos] : '\0'; }
-
-    void TellPassed() {
-        if (m_passed != nullptr && m_pos >= m_nextPassed) {
-            m_nextPassed = m_pos + kPassedEvery;
-            (*m_passed)(m_pos);
-        }
-    }
-
-    // Spaces, line ends and // comments.
-    bool SkipSpace() {
-        while (m_pos < m_end) {
-            const char c = m_text[m_pos];
-            if (IsSpace(c)) {
-                ++m_pos;
-            } else if (c == '/') {
-                if (m_pos + 1 >= m_end || m_text[m_pos + 1] != '/') {
-                    return Fail("a '/' that starts no comment");
-                }
-                const std::size_t eol = m_text.find_first_of("\r\n", m_pos);
-                m_pos = eol == std::string_view::npos || eol > m_end ? m_end : eol;
-            } else {
-                break;
-            }
-        }
-        return true;
     }
 
     bool ReadItems(bool inGroup) {
@@ -391,484 +308,6 @@ private:
         return true;
     }
 
-    // 1 to 16 hexadecimal digits.
-    bool ReadHexId(std::uint64_t& id) {
-        id = 0;
-        const std::size_t start = m_pos;
-        int digit = 0;
-        while (m_pos < m_end && (digit = HexValue(m_text[m_pos])) >= 0) {
-            if (m_pos - start == 16) {
-                return Fail("an id of more than 16 hexadecimal digits");
-            }
-            id = (id << 4) | static_cast<std::uint64_t>(digit);
-            ++m_pos;
-        }
-        if (m_pos == start) {
-            return AtEnd() ? FailEnd("an id") : Fail("an id that is not a hexadecimal number");
-        }
-        return true;
-    }
-
-    MorkName InternName(std::string_view name) {
-        const auto it = m_nameIndex.find(name);
-        if (it != m_nameIndex.end()) {
-            return it->second;
-        }
-        const auto index = static_cast<MorkName>(m_doc.names.size());
-        m_doc.names.emplace_back(name);
-        m_nameIndex.emplace(std::string(name), index);
-        if (m_filter != nullptr && name == m_filter->rowScope) {
-            m_wantScope = index;
-        }
-        if (m_filter != nullptr && name == m_filter->tableKind) {
-            m_wantKind = index;
-        }
-        if (m_filter != nullptr && !m_filter->columns.empty()) {
-            m_wantColumn.push_back(std::find(m_filter->columns.begin(), m_filter->columns.end(), name) !=
-                                   m_filter->columns.end());
-        }
-        return index;
-    }
-
-    std::uint32_t EndAtom() {
-        m_doc.atomEnds.push_back(static_cast<std::uint32_t>(m_doc.atomBytes.size()));
-        return static_cast<std::uint32_t>(m_doc.atomEnds.size() - 1);
-    }
-
-    // A literal value up to its unescaped ')', which is left unread, appended to `out` where there is
-    // one (else only checked). Escapes: "\)", "\\", "\$", a backslash before a line end (the writer's
-    // line wrap: both vanish) and "$" with two hex digits.
-    bool ReadLiteral(std::string* out) {
-        while (m_pos < m_end) {
-            // Plain bytes in one piece: most values have no escape at all.
-            std::size_t plain = m_pos;
-            while (plain < m_end && m_text[plain] != ')' && m_text[plain] != '\\' && m_text[plain] != '$') {
-                ++plain;
-            }
-            if (out != nullptr) {
-                out->append(m_text.data() + m_pos, plain - m_pos);
-            }
-            m_pos = plain;
-            if (m_pos >= m_end) {
-                break;
-            }
-            const char c = m_text[m_pos];
-            if (c == ')') {
-                return true;
-            }
-            ++m_pos;
-            if (c == '\\') {
-                if (AtEnd()) {
-                    break;
-                }
-                const char e = m_text[m_pos++];
-                if (e == ')' || e == '\\' || e == '$') {
-                    if (out != nullptr) {
-                        *out += e;
-                    }
-                } else if (e == '\r' || e == '\n') {
-                    const char pair = e == '\r' ? '\n' : '\r';
-                    if (m_pos < m_end && m_text[m_pos] == pair) {
-                        ++m_pos;
-                    }
-                } else {
-                    m_pos -= 2;
-                    return Fail(std::string("a bad escape \"\\") + e + "\" in a value");
-                }
-            } else if (c == '$') {
-                const int high = m_pos < m_end ? HexValue(m_text[m_pos]) : -1;
-                const int low = m_pos + 1 < m_end ? HexValue(m_text[m_pos + 1]) : -1;
-                if (high < 0 || low < 0) {
-                    --m_pos;
-                    return Fail("a bad escape: '$' without two hexadecimal digits in a value");
-                }
-                if (out != nullptr) {
-                    *out += static_cast<char>(high * 16 + low);
-                }
-                m_pos += 2;
-            }
-        }
-        return FailEnd("a value");
-    }
-
-    // The literal at `start`, read and checked before (ReadLiteral), appended to `out`.
-    void DecodeLiteral(std::size_t start, std::string& out) {
-        const std::size_t pos = m_pos;
-        const std::size_t end = m_end;
-        m_pos = start;
-        m_end = m_text.size();
-        [[maybe_unused]] const bool ok = ReadLiteral(&out);
-        m_pos = pos;
-        m_end = end;
-    }
-
-    // A scope after ':': a reference into the column dictionary (its name also in `name`) or a name
-    // written out (`name` kNoMorkName).
-    bool ReadScope(std::string_view& scope, MorkName& name) {
-        name = kNoMorkName;
-        if (Peek() == '^') {
-            ++m_pos;
-            std::uint64_t id = 0;
-            if (!ReadHexId(id)) {
-                return false;
-            }
-            name = FindColumn(id);
-            if (name == kNoMorkName) {
-                return Fail("a scope that names an undefined column");
-            }
-            scope = m_doc.names[name];
-            return true;
-        }
-        const std::size_t start = m_pos;
-        while (m_pos < m_end && !EndsName(m_text[m_pos])) {
-            ++m_pos;
-        }
-        if (m_pos == start) {
-            return AtEnd() ? FailEnd("a scope") : Fail("an empty scope");
-        }
-        scope = m_text.substr(start, m_pos - start);
-        return true;
-    }
-
-    // An object id: hex digits and an optional ":scope"; `scope` stays kNoMorkName without one.
-    bool ReadMid(std::uint64_t& id, MorkName& scope) {
-        if (!ReadHexId(id)) {
-            return false;
-        }
-        scope = kNoMorkName;
-        if (Peek() == ':') {
-            ++m_pos;
-            std::string_view name;
-            if (!ReadScope(name, scope)) {
-                return false;
-            }
-            if (scope == kNoMorkName) {
-                scope = InternName(name);
-            }
-        }
-        return true;
-    }
-
-    // "<" [ "<(a=c)>" ] "(ID=value)"... ">": names for the ids of the atom scope (the default) or of
-    // the column scope.
-    bool ReadDict() {
-        bool columnScope = false;
-        for (;;) {
-            if (!SkipSpace()) {
-                return false;
-            }
-            if (AtEnd()) {
-                return FailEnd("a dictionary");
-            }
-            TellPassed();
-            const char c = m_text[m_pos++];
-            if (c == '>') {
-                return true;
-            }
-            if (c == '<') {
-                if (!ReadDictMeta(columnScope)) {
-                    return false;
-                }
-                continue;
-            }
-            if (c != '(') {
-                --m_pos;
-                return Fail(std::string("unexpected '") + c + "' in a dictionary");
-            }
-            if (!SkipSpace()) {
-                return false;
-            }
-            std::uint64_t id = 0;
-            if (!ReadHexId(id)) {
-                return false;
-            }
-            if (!SkipSpace()) {
-                return false;
-            }
-            if (Peek() != '=') {
-                return AtEnd() ? FailEnd("a dictionary") : Fail("a dictionary entry without '='");
-            }
-            ++m_pos;
-            if (columnScope) {
-                m_value.clear();
-                if (!ReadLiteral(&m_value)) {
-                    return false;
-                }
-                ++m_pos; // ')'
-                SetColumn(id, InternName(m_value));
-                continue;
-            }
-            const std::size_t start = m_pos;
-            if (!ReadLiteral(nullptr)) {
-                return false;
-            }
-            ++m_pos; // ')'
-            SetAtomSlot(id, PendingSlot(start));
-        }
-    }
-
-    // "<(a=c)>": the dictionary's scope. Other meta cells say nothing the reader needs.
-    bool ReadDictMeta(bool& columnScope) {
-        for (;;) {
-            if (!SkipSpace()) {
-                return false;
-            }
-            if (AtEnd()) {
-                return FailEnd("a dictionary");
-            }
-            const char c = m_text[m_pos++];
-            if (c == '>') {
-                return true;
-            }
-            if (c != '(') {
-                --m_pos;
-                return Fail(std::string("unexpected '") + c + "' in a dictionary's meta part");
-            }
-            MorkName column = kNoMorkName;
-            CellValueRef value;
-            if (!ReadCell(column, value, CellUse::Meta)) {
-                return false;
-            }
-            if (m_doc.names[column] == "a") {
-                const std::string_view scope =
-                    value.kind == CellValueRef::Kind::Name ? std::string_view(m_doc.names[value.index]) : m_value;
-                if (scope == "c") {
-                    columnScope = true;
-                } else if (scope == "a") {
-                    columnScope = false;
-                } else {
-                    return Fail("a dictionary of an unknown scope");
-                }
-            }
-        }
-    }
-
-    // After '(': "column=literal", "column^ID[:scope]" or "column" alone (an empty value), then ')'.
-    // The column is a name written out or "^ID" into the column dictionary. A row's cell (CellUse::Row)
-    // of a column the filter leaves out is read as strictly as one it keeps, but its value is not stored.
-    bool ReadCell(MorkName& column, CellValueRef& value, CellUse use) {
-        if (!SkipSpace()) {
-            return false;
-        }
-        if (Peek() == '^') {
-            ++m_pos;
-            std::uint64_t id = 0;
-            if (!ReadHexId(id)) {
-                return false;
-            }
-            column = FindColumn(id);
-            if (column == kNoMorkName) {
-                return Fail("a cell of an undefined column");
-            }
-            if (Peek() == ':') {
-                ++m_pos; // the column's scope: always the column scope
-                std::string_view scope;
-                MorkName name = kNoMorkName;
-                if (!ReadScope(scope, name)) {
-                    return false;
-                }
-            }
-        } else {
-            const std::size_t start = m_pos;
-            while (m_pos < m_end && !EndsName(m_text[m_pos])) {
-                ++m_pos;
-            }
-            if (m_pos == start) {
-                return AtEnd() ? FailEnd("a cell") : Fail("a cell without a column");
-            }
-            column = InternName(m_text.substr(start, m_pos - start));
-        }
-        if (use == CellUse::Row && !WantColumn(column)) {
-            use = CellUse::Skip;
-        }
-        if (!SkipSpace()) {
-            return false;
-        }
-        if (AtEnd()) {
-            return FailEnd("a cell");
-        }
-        const char c = m_text[m_pos];
-        if (c == ')') {
-            ++m_pos;
-            if (use == CellUse::Row) {
-                value = CellValueRef{CellValueRef::Kind::Atom, EmptyAtom()};
-            } else if (use == CellUse::Meta) {
-                m_value.clear();
-                value = CellValueRef{CellValueRef::Kind::Text, 0};
-            }
-            return true;
-        }
-        if (c == '=') {
-            ++m_pos;
-            if (use == CellUse::Skip) {
-                if (!ReadLiteral(nullptr)) {
-                    return false;
-                }
-            } else if (use == CellUse::Meta) {
-                m_value.clear();
-                if (!ReadLiteral(&m_value)) {
-                    return false;
-                }
-                value = CellValueRef{CellValueRef::Kind::Text, 0};
-            } else {
-                // Straight into the atom buffer: a summary's values are mostly written out in their cells.
-                if (!ReadLiteral(&m_doc.atomBytes)) {
-                    return false;
-                }
-                value = CellValueRef{CellValueRef::Kind::Atom, EndAtom()};
-            }
-            ++m_pos; // ')'
-            return true;
-        }
-        if (c != '^') {
-            return Fail(std::string("unexpected '") + c + "' in a cell");
-        }
-        ++m_pos;
-        std::uint64_t id = 0;
-        if (!ReadHexId(id)) {
-            return false;
-        }
-        bool columnRef = false;
-        if (Peek() == ':') {
-            ++m_pos;
-            std::string_view scope;
-            MorkName name = kNoMorkName;
-            if (!ReadScope(scope, name)) {
-                return false;
-            }
-            if (scope == "c") {
-                columnRef = true;
-            } else if (scope != "a") {
-                return Fail("a cell value in an unknown scope");
-            }
-        }
-        if (columnRef) {
-            const MorkName name = FindColumn(id);
-            if (name == kNoMorkName) {
-                return Fail("a cell value that names an undefined column");
-            }
-            value = use == CellUse::Row ? CellValueRef{CellValueRef::Kind::Atom, NameAtom(name)}
-                                        : CellValueRef{CellValueRef::Kind::Name, name};
-        } else {
-            const std::uint64_t slot = FindAtomSlot(id);
-            if (slot == kNoSlot) {
-                return Fail("a cell value that names an undefined atom");
-            }
-            if (use == CellUse::Row) {
-                value = CellValueRef{CellValueRef::Kind::Atom, AtomOfSlot(id, slot)};
-            } else if (use == CellUse::Meta) {
-                m_value.clear();
-                if ((slot & 1) != 0) {
-                    DecodeLiteral(static_cast<std::size_t>(slot >> 1), m_value);
-                } else {
-                    m_value = m_doc.Atom(static_cast<std::uint32_t>((slot >> 1) - 1));
-                }
-                value = CellValueRef{CellValueRef::Kind::Text, 0};
-            }
-        }
-        if (!SkipSpace()) {
-            return false;
-        }
-        if (Peek() != ')') {
-            return AtEnd() ? FailEnd("a cell") : Fail("a cell value followed by more than ')'");
-        }
-        ++m_pos;
-        return true;
-    }
-
-    // Column ids: an array for the small ones the writer uses, a map for others.
-    static constexpr std::uint64_t kColumnArrayIds = 1 << 16;
-
-    void SetColumn(std::uint64_t id, MorkName name) {
-        if (id < kColumnArrayIds) {
-            if (id >= m_columnArray.size()) {
-                m_columnArray.resize(static_cast<std::size_t>(id) + 1, kNoMorkName);
-            }
-            m_columnArray[static_cast<std::size_t>(id)] = name;
-        } else {
-            m_columns[id] = name;
-        }
-    }
-
-    MorkName FindColumn(std::uint64_t id) const {
-        if (id < kColumnArrayIds) {
-            return id < m_columnArray.size() ? m_columnArray[static_cast<std::size_t>(id)] : kNoMorkName;
-        }
-        const auto it = m_columns.find(id);
-        return it == m_columns.end() ? kNoMorkName : it->second;
-    }
-
-    // An atom id's slot: kNoSlot while undefined; the place of its value in the bytes (odd: the
-    // offset shifted up, 1 set) until a kept cell uses it; then its atom in the document (even: the
-    // index plus one, shifted up).
-    static constexpr std::uint64_t kNoSlot = 0;
-    static std::uint64_t PendingSlot(std::size_t offset) { return (std::uint64_t{offset} << 1) | 1; }
-    static std::uint64_t AtomSlot(std::uint32_t atom) { return (std::uint64_t{atom} + 1) << 1; }
-
-    // Atom ids as the writer hands them out, from 80 up: an array while they stay below the file's
-    // size (no file can define more), a map above that. The array holds 32 bits an id and a bit
-    // whether decoded: an offset into the file (never 0, which stands for undefined) or the atom
-    // plus one.
-    void SetAtomSlot(std::uint64_t id, std::uint64_t slot) {
-        if (id < m_text.size()) {
-            if (id >= m_atomSlots.size()) {
-                m_atomSlots.resize(static_cast<std::size_t>(id) + 1, 0);
-                m_atomDecoded.resize(static_cast<std::size_t>(id) + 1, false);
-            }
-            m_atomSlots[static_cast<std::size_t>(id)] = static_cast<std::uint32_t>(slot >> 1);
-            m_atomDecoded[static_cast<std::size_t>(id)] = (slot & 1) == 0;
-        } else {
-            m_farAtomSlots[id] = slot;
-        }
-    }
-
-    std::uint64_t FindAtomSlot(std::uint64_t id) const {
-        if (id < m_text.size()) {
-            if (id >= m_atomSlots.size() || m_atomSlots[static_cast<std::size_t>(id)] == 0) {
-                return kNoSlot;
-            }
-            const std::uint64_t value = m_atomSlots[static_cast<std::size_t>(id)];
-            return m_atomDecoded[static_cast<std::size_t>(id)] ? value << 1 : (value << 1) | 1;
-        }
-        const auto it = m_farAtomSlots.find(id);
-        return it == m_farAtomSlots.end() ? kNoSlot : it->second;
-    }
-
-    // The document's atom for a defined id, its value decoded from the bytes the first time.
-    std::uint32_t AtomOfSlot(std::uint64_t id, std::uint64_t slot) {
-        if ((slot & 1) == 0) {
-            return static_cast<std::uint32_t>((slot >> 1) - 1);
-        }
-        DecodeLiteral(static_cast<std::size_t>(slot >> 1), m_doc.atomBytes);
-        const std::uint32_t atom = EndAtom();
-        SetAtomSlot(id, AtomSlot(atom));
-        return atom;
-    }
-
-    std::uint32_t EmptyAtom() {
-        if (m_emptyAtom == kNone) {
-            m_emptyAtom = EndAtom();
-        }
-        return m_emptyAtom;
-    }
-
-    // A name as a row's value: one atom per name, however many cells use it.
-    std::uint32_t NameAtom(MorkName name) {
-        if (name >= m_nameAtoms.size()) {
-            m_nameAtoms.resize(std::size_t{name} + 1, kNone);
-        }
-        if (m_nameAtoms[name] == kNone) {
-            m_doc.atomBytes.append(m_doc.names[name]);
-            m_nameAtoms[name] = EndAtom();
-        }
-        return m_nameAtoms[name];
-    }
-
-    bool WantColumn(MorkName column) const { return m_wantColumn.empty() || m_wantColumn[column]; }
-
-    bool WantRow(MorkName scope) const {
-        return m_filter == nullptr || (m_wantScope != kNoMorkName && scope == m_wantScope);
-    }
     // A table of another kind or row scope keeps no rows; one whose kind is not told yet does until it is.
     bool WantTable(const TableInfo& table) const {
         const MorkName kind = KindOf(table);
@@ -1232,28 +671,8 @@ private:
         }
     }
 
-    std::string_view m_text;
-    std::size_t m_pos = 0;
-    std::size_t m_end; // the end of the text, or of the group being read
     bool m_stop = false;
-    MorkDocument& m_doc;
-    const MorkFilter* m_filter;
-    const MorkProgress* m_passed;
-    std::size_t m_nextPassed = kPassedEvery;
-    MorkName m_wantScope = kNoMorkName;
-    MorkName m_wantKind = kNoMorkName;
-    std::vector<bool> m_wantColumn; // by name, when the filter names its columns
     std::uint32_t m_cellRoom = kCellsPerRow;
-    MorkError m_error;
-    std::string m_value; // a column name's or a meta cell's value, reused
-    std::unordered_map<std::string, MorkName, NameHash, std::equal_to<>> m_nameIndex;
-    std::vector<MorkName> m_columnArray;
-    std::unordered_map<std::uint64_t, MorkName> m_columns;
-    std::vector<std::uint32_t> m_atomSlots;
-    std::vector<bool> m_atomDecoded;
-    std::unordered_map<std::uint64_t, std::uint64_t> m_farAtomSlots;
-    std::uint32_t m_emptyAtom = kNone;
-    std::vector<std::uint32_t> m_nameAtoms; // by name: its atom, or kNone
     ObjectIndex m_rowIndex;
     ObjectIndex m_tableIndex;
     std::vector<TableInfo> m_tables;
@@ -1261,37 +680,6 @@ private:
 };
 
 } // namespace
-
-MorkName MorkDocument::FindName(std::string_view name) const {
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (names[i] == name) {
-            return static_cast<MorkName>(i);
-        }
-    }
-    return kNoMorkName;
-}
-
-std::string_view MorkDocument::Atom(std::uint32_t index) const {
-    if (index >= atomEnds.size()) {
-        return {};
-    }
-    const std::uint32_t begin = index == 0 ? 0 : atomEnds[index - 1];
-    return std::string_view(atomBytes).substr(begin, atomEnds[index] - begin);
-}
-
-std::span<const MorkCell> MorkDocument::Cells(const MorkRow& row) const {
-    return std::span<const MorkCell>(cells).subspan(row.firstCell, row.cellCount);
-}
-
-bool MorkDocument::CellValue(const MorkRow& row, MorkName column, std::string_view& value) const {
-    for (const MorkCell& cell : Cells(row)) {
-        if (cell.column == column) {
-            value = Atom(cell.value);
-            return true;
-        }
-    }
-    return false;
-}
 
 bool ParseMork(std::string_view bytes, MorkDocument& document, MorkError& error, const MorkFilter* filter,
                const MorkProgress& passed) {
