@@ -687,14 +687,16 @@ void CQuilletDlg::OnAnalyseProgress(int total, int current) {
         percent = static_cast<int>(std::trunc(ratio));
     }
     m_progress.SetPos(percent);
-    if (m_szCurStore.isEmpty()) {
+    if (m_szCurStore.isEmpty() && m_nCurFolder != MAIL_BY_SENDER) {
         m_progress.SetWindowText(m_nCurFolder == 1 ? QStringLiteral("Now Analysing Sent Items:")
                                                    : QStringLiteral("Now Analysing Inbox:"));
         return;
     }
-    m_progress.SetWindowText(
-        (m_nCurFolder == 1 ? QStringLiteral("Now Analysing Sent Items") : QStringLiteral("Now Analysing Inbox")) +
-        m_szCurStore + QLatin1Char(':'));
+    // In a run over every folder, the folders besides the Sent folder and the Inbox.
+    const QString folder = m_nCurFolder == MAIL_SENT       ? QStringLiteral("Now Analysing Sent Items")
+                           : m_nCurFolder == MAIL_RECEIVED ? QStringLiteral("Now Analysing Inbox")
+                                                           : QStringLiteral("Now Analysing a folder");
+    m_progress.SetWindowText(folder + m_szCurStore + QLatin1Char(':'));
 }
 
 void CQuilletDlg::OnAnalyseFolder(int folder, std::intptr_t storeParam) {

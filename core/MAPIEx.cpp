@@ -5,6 +5,7 @@
 #include "Util/Log.h"
 #include "core/RunRecords.h"
 #include "mailstore/StoreDiscovery.h"
+#include "mailstore/StoreProblem.h"
 #include "mailstore/cache/SummaryCache.h"
 #include "mailstore/headers/TextCodec.h"
 
@@ -70,6 +71,24 @@ bool CMAPIEx::OpenMessageStore() {
     } else {
         opened = mailstore::OpenStores(m_stores, m_failedStore);
     }
+    m_scope = mailstore::ChosenFolderScope(mailstore::SystemEnvironment());
+    if (opened && m_scope == mailstore::FolderScope::All) {
+        // Every folder is asked for: a store that cannot list its folders is not read by halves.
+        for (const std::unique_ptr<mailstore::Store>& store : m_stores) {
+            std::vector<mailstore::FolderEntry> folders;
+            if (!store->ListFolders(folders)) {
+                const mailstore::StoreInfo& info = store->Info();
+                m_failedStore = info.location.string();
+                mailstore::NoteStoreProblem(
+                    {mailstore::StoreProblem::Kind::Unusable,
+                     "every folder (--folders all) is read of Maildir stores only, not of the " +
+                         (info.kind.empty() ? std::string("mail store") : info.kind) + " " + m_failedStore +
+                         "; read its Inbox and Sent folder with --folders inbox"});
+                opened = false;
+                break;
+            }
+        }
+    }
     if (!opened) {
         // A store that does not open stops the whole run: none of the others is counted without it.
         m_stores.clear();
@@ -100,6 +119,18 @@ mailstore::Folder* CMAPIEx::OpenInbox() {
         return nullptr;
     }
     return KeepFolder(m_pStore->OpenInbox());
+}
+
+bool CMAPIEx::ListFolders(std::vector<mailstore::FolderEntry>& folders) {
+    folders.clear();
+    return m_pStore != nullptr && m_pStore->ListFolders(folders);
+}
+
+mailstore::Folder* CMAPIEx::OpenListedFolder(const mailstore::FolderEntry& entry) {
+    if (!m_pStore) {
+        return nullptr;
+    }
+    return KeepFolder(m_pStore->OpenListedFolder(entry));
 }
 
 mailstore::StoreInfo CMAPIEx::StoreInfo() const {

@@ -35,6 +35,13 @@ public:
     mailstore::Folder* OpenSentItems();
     // The store's Inbox, or null; held as OpenSentItems holds its folder.
     mailstore::Folder* OpenInbox();
+    // Every folder of mail of the current store (mailstore::Store::ListFolders); false when its kind
+    // does not list them.
+    bool ListFolders(std::vector<mailstore::FolderEntry>& folders);
+    // One of them, held as OpenSentItems holds its folder; null when it cannot be opened.
+    mailstore::Folder* OpenListedFolder(const mailstore::FolderEntry& entry);
+    // The folders the run reads (mailstore::ChosenFolderScope), as OpenMessageStore found them.
+    mailstore::FolderScope FolderScope() const { return m_scope; }
     // The current store's account of itself; empty when no store is open.
     mailstore::StoreInfo StoreInfo() const;
     // Every open store's, in order.
@@ -47,6 +54,7 @@ private:
     std::vector<std::unique_ptr<mailstore::Store>> m_stores;
     mailstore::Store* m_pStore = nullptr; // the current one of m_stores
     std::string m_failedStore;
+    mailstore::FolderScope m_scope = mailstore::FolderScope::InboxAndSent;
     std::unique_ptr<mailstore::Folder> m_pFolder;
 };
 

@@ -7,6 +7,7 @@
 #include "core/ConversationTally.h"
 #include "core/InsightTally.h"
 #include "core/MAPIEx.h"
+#include "core/MessageIdSet.h"
 #include "core/TallyTables.h"
 #include "mailstore/StoreDiscovery.h"
 #include "mailstore/StoreProblem.h"
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -131,6 +133,60 @@ int InitMailStore() {
     return 0;
 }
 
+namespace {
+
+// A run over every folder: the messages counted so far, by Message-ID, and the user's addresses
+// (every From address of the Sent folders walked, ASCII case folded). Null when the run reads the
+// Inbox and Sent folder only.
+struct EveryFolderWalk {
+    MessageIdSet seen;
+    std::unordered_set<std::u16string> own;
+};
+EveryFolderWalk* g_pEveryFolder = nullptr;
+
+std::u16string FoldAscii(std::u16string_view text) {
+    std::u16string folded(text);
+    for (char16_t& c : folded) {
+        c = c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c;
+    }
+    return folded;
+}
+
+// Every folder of the current store: the Sent folder first (its senders are the user), then the
+// Inbox and the others, each message's direction from its sender. Every property either direction
+// counts is decoded, and the Message-ID with it, so that a copy met again is counted once.
+void WalkEveryFolder(EveryFolderWalk& every, std::intptr_t storeParam, FileTime start, FileTime end,
+                     AnalysisType type) {
+    std::vector<mailstore::FolderEntry> folders;
+    m_pMAPIMgr->ListFolders(folders);
+    g_pEveryFolder = &every;
+    mailstore::SetDecodedProps(mailstore::kPropDeliveryTime | mailstore::kPropDisplayTo | mailstore::kPropSender);
+    mailstore::SetRecipientDecoding(g_bInsightRun);
+    mailstore::SetConversationDecoding(true);
+    std::string logged;
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        const mailstore::FolderEntry& entry = folders[i];
+        mailstore::Folder* folder = m_pMAPIMgr->OpenListedFolder(entry);
+        if (folder == nullptr) {
+            continue;
+        }
+        const bool inbox = !entry.sent && (i == 0 || (i == 1 && folders[0].sent));
+        PostToMainWindow(WM_ANALYSE_FOLDER,
+                         entry.sent ? MAIL_SENT
+                         : inbox    ? MAIL_RECEIVED
+                                    : MAIL_BY_SENDER,
+                         storeParam);
+        TraversalMail(folder, start, end, type, entry.sent ? MAIL_SENT : MAIL_BY_SENDER);
+        LogStoreProblem(u"A folder's walk stopped early: ", logged);
+    }
+    g_pEveryFolder = nullptr;
+    mailstore::SetDecodedProps(mailstore::kAllProps);
+    mailstore::SetRecipientDecoding(false);
+    mailstore::SetConversationDecoding(false);
+}
+
+} // namespace
+
 int AnalyseMailFolders(FileTime start, FileTime end, AnalysisType type) {
     if (!m_pMAPIMgr) {
         return 0;
@@ -141,8 +197,17 @@ int AnalyseMailFolders(FileTime start, FileTime end, AnalysisType type) {
     // that counts more writes a folder's section anew.
     const auto decode = [](mailstore::PropSet props) { mailstore::SetDecodedProps(props); };
     const std::size_t stores = m_pMAPIMgr->StoreCount();
+    EveryFolderWalk every;
     for (std::size_t index = 0; index < stores && m_pMAPIMgr->SelectStore(index); ++index) {
         const std::intptr_t storeParam = FolderStoreParam(index + 1, stores);
+        if (m_pMAPIMgr->FolderScope() == mailstore::FolderScope::All) {
+            WalkEveryFolder(every, storeParam, start, end, type);
+            if (index + 1 < stores && mailstore::PeekStoreProblem()) {
+                LOG_AT(u"The stores after this one are not read, as its walk stopped early");
+                break;
+            }
+            continue;
+        }
         decode(mailstore::kPropDeliveryTime | mailstore::kPropDisplayTo | (g_bInsightRun ? mailstore::kPropSender : 0));
         mailstore::SetRecipientDecoding(g_bInsightRun);
         mailstore::SetConversationDecoding(g_bInsightRun);
@@ -193,6 +258,7 @@ int TraversalMail(mailstore::Folder* folder, FileTime start, FileTime end, Analy
         rowCount = 0;
     }
     const bool insights = g_bInsightRun;
+    EveryFolderWalk* const every = g_pEveryFolder;
     if (insights) {
         // Sized once per folder, so that the conversations of a million messages take their 24 bytes
         // each and no doubling's slack.
@@ -222,10 +288,24 @@ int TraversalMail(mailstore::Folder* folder, FileTime start, FileTime end, Analy
         PostToMainWindow(WM_ANALYSE_PROGRESS, rowCount, static_cast<std::intptr_t>(i));
         MailRecord record;
         InsightMail extra;
-        if ((insights ? ReadInsightRecord(message.get(), record, extra) : ReadMailRecord(message.get(), record)) != 0) {
+        if ((insights || every != nullptr ? ReadInsightRecord(message.get(), record, extra)
+                                          : ReadMailRecord(message.get(), record)) != 0) {
             continue;
         }
         record.direction = direction;
+        if (every != nullptr) {
+            // A copy of a message counted before (an archive's, All Mail's) is not counted again; one
+            // without a Message-ID always is.
+            if (!every->seen.Insert(extra.conversation.id)) {
+                continue;
+            }
+            std::u16string sender = FoldAscii(record.senderAddress);
+            if (direction == MAIL_SENT) {
+                every->own.insert(std::move(sender));
+            } else {
+                record.direction = every->own.count(sender) != 0 ? MAIL_SENT : MAIL_RECEIVED;
+            }
+        }
         const bool inPeriod = (start == 0 && end == 0) || (start <= record.time && record.time <= end);
         if (inPeriod) {
             g_nCounted.fetch_add(1, std::memory_order_relaxed);
@@ -238,7 +318,7 @@ int TraversalMail(mailstore::Folder* folder, FileTime start, FileTime end, Analy
             // Every message of the store, as a reply's original may lie outside the period. A store
             // that cannot tell a message's place in a conversation leaves it out, rather than have it
             // counted as unanswered.
-            const bool sent = direction == MAIL_SENT;
+            const bool sent = record.direction == MAIL_SENT;
             g_conversations.Add(ConversationMail{extra.conversation.id, extra.conversation.repliesTo, extra.utcTime,
                                                  sent, inPeriod, extra.conversation.bulk, record.senderAddress,
                                                  record.senderName, extra.conversation.listId});

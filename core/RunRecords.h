@@ -25,6 +25,10 @@ constexpr AnalysisType ANALYSE_BY_HOUR = 5;
 using MailDirection = std::int32_t;
 constexpr MailDirection MAIL_SENT = 1;
 constexpr MailDirection MAIL_RECEIVED = 2;
+// A run over every folder: a folder other than the Sent folder, whose messages are sent when their
+// sender is one of the user's addresses and received otherwise (WM_ANALYSE_FOLDER's wParam for a folder
+// other than the Sent folder and the Inbox; a record's direction is always one of the two above).
+constexpr MailDirection MAIL_BY_SENDER = 3;
 
 struct AnalysisRequest {
     FileTime start = 0; // local, inclusive; start and end both 0: the whole period

@@ -25,6 +25,7 @@ namespace {
 
 std::mutex g_locationLock;
 std::vector<StoreLocation> g_locations;
+std::optional<FolderScope> g_folderScope;
 std::atomic<const std::atomic<int>*> g_stopFlag{nullptr};
 ImapAccountOverrides g_overrides;
 
@@ -269,6 +270,16 @@ void SetStoreStopFlag(const std::atomic<int>* flag) {
 
 const std::atomic<int>* StoreStopFlag() {
     return g_stopFlag.load();
+}
+
+void SetFolderScope(std::optional<FolderScope> scope) {
+    const std::lock_guard lock(g_locationLock);
+    g_folderScope = scope;
+}
+
+std::optional<FolderScope> CurrentFolderScope() {
+    const std::lock_guard lock(g_locationLock);
+    return g_folderScope;
 }
 
 void SetStoreLocation(std::optional<StoreLocation> location) {

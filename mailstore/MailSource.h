@@ -125,6 +125,13 @@ struct StoreInfo {
 // "no Sent folder found" / "no Inbox found".
 std::string DescribeStore(const StoreInfo& info);
 
+// One folder of a store, as ListFolders gives it.
+struct FolderEntry {
+    std::string name;           // as a client shows it, hierarchy joined with "/" (UTF-8)
+    std::filesystem::path path; // the store's own name for it (a maildir folder, an mbox file)
+    bool sent = false;          // the store's Sent folder: its From addresses are the user's
+};
+
 class Store {
 public:
     virtual ~Store() = default;
@@ -132,6 +139,19 @@ public:
     virtual std::unique_ptr<Folder> OpenSentItems() = 0;
     // The Inbox, or null.
     virtual std::unique_ptr<Folder> OpenInbox() = 0;
+
+    // Every folder of mail, subfolders included, without Drafts, Trash, Junk or Spam, Outbox and
+    // Templates: the Sent folder first, then the Inbox, then the others by name. False when this kind
+    // of store does not list its folders.
+    virtual bool ListFolders(std::vector<FolderEntry>& folders) {
+        folders.clear();
+        return false;
+    }
+    // A folder ListFolders gave, or null.
+    virtual std::unique_ptr<Folder> OpenListedFolder(const FolderEntry& entry) {
+        static_cast<void>(entry);
+        return nullptr;
+    }
 
     // Which store this is and which of its folders were found when it opened. Each store kind fills
     // in what it knows; whoever found the store adds the origin.
@@ -222,6 +242,14 @@ void SetImapAccountOverrides(ImapAccountOverrides overrides);
 // Puts the installed overrides into the account (a password or token command given replaces both of
 // the account's).
 void ApplyImapAccountOverrides(ImapAccount& account);
+
+// Which folders of each store a run reads: its Inbox and Sent folder (the default), or every folder
+// of mail (Store::ListFolders), a message's direction then taken from its sender.
+enum class FolderScope { InboxAndSent, All };
+// quillet-report's --folders for every later run; nullopt: the store setting's "folders" line, else
+// the Inbox and Sent folder.
+void SetFolderScope(std::optional<FolderScope> scope);
+std::optional<FolderScope> CurrentFolderScope();
 
 // A leading "~/" (or a lone "~") stands for the home folder, as in a shell.
 std::filesystem::path ExpandHome(std::string_view path);

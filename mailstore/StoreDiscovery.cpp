@@ -962,6 +962,20 @@ std::unique_ptr<Store> OpenStore() {
     return store;
 }
 
+FolderScope ChosenFolderScope(const Environment& environment) {
+    if (const std::optional<FolderScope> set = CurrentFolderScope()) {
+        return *set;
+    }
+    std::vector<StoreLocation> settings;
+    std::string problem;
+    FolderScope scope = FolderScope::InboxAndSent;
+    if (CurrentStoreLocations().empty() &&
+        ReadStoreSettings(environment, settings, problem, nullptr, &scope) == SettingState::Valid) {
+        return scope;
+    }
+    return FolderScope::InboxAndSent;
+}
+
 bool OpenStores(std::vector<std::unique_ptr<Store>>& stores, std::string& failed) {
     stores.clear();
     const Environment environment = SystemEnvironment();

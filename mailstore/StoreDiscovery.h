@@ -117,6 +117,10 @@ std::string DescribeChoice(const StoreChoice& choice);
 // afresh by the discovery order. Null when there is none or it cannot be opened.
 std::unique_ptr<Store> OpenStore();
 
+// The folders a run reads: those set with SetFolderScope (--folders), else the store setting's
+// "folders" line, else the Inbox and Sent folder. Any thread; reads the setting afresh.
+FolderScope ChosenFolderScope(const Environment& environment);
+
 // Opens every store of ChooseStores, in order; false at the first that does not open (none, or it
 // cannot be opened), with that store as DescribeChoice tells it in `failed`, and `stores` holding
 // those opened before it.

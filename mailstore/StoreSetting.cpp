@@ -77,7 +77,8 @@ bool ApplyEntries(const AccountEntries& entries, StoreLocation& location, bool s
 } // namespace
 
 bool ParseStoreSettings(std::string_view bytes, std::vector<StoreLocation>& locations, std::string& error,
-                        std::vector<SettingLine>* lines) {
+                        std::vector<SettingLine>* lines, FolderScope* folders) {
+    std::optional<FolderScope> scope;
     std::vector<StoreLocation> parsed;
     std::vector<SettingLine> placed;
     // An entry goes with the location line before it; entries before the first location go with it.
@@ -107,13 +108,27 @@ bool ParseStoreSettings(std::string_view bytes, std::vector<StoreLocation>& loca
         if (name != 0 && name != std::string_view::npos && Trim(line.substr(name)).substr(0, 1) == "=") {
             const std::string_view key = line.substr(0, name);
             const std::string_view value = Trim(Trim(line.substr(name)).substr(1));
+            if (key == "folders") {
+                // Of every store of the file: its Inbox and Sent folder, or every folder of mail.
+                if (scope) {
+                    error = where + "folders given twice";
+                    return false;
+                }
+                if (value != "all" && value != "inbox") {
+                    error = where + "folders is 'inbox' (the Inbox and the Sent folder) or 'all', not '" +
+                            std::string(value) + "'";
+                    return false;
+                }
+                scope = value == "all" ? FolderScope::All : FolderScope::InboxAndSent;
+                continue;
+            }
             std::size_t index = std::size(kEntryNames);
             for (std::size_t i = 0; i < std::size(kEntryNames); ++i) {
                 index = kEntryNames[i] == key ? i : index;
             }
             if (index == std::size(kEntryNames)) {
                 error = where + "no such entry '" + std::string(key) +
-                        "' (ca-file, password-command and oauth-token-command are)";
+                        "' (ca-file, password-command, oauth-token-command and folders are)";
                 return false;
             }
             std::optional<std::string>& entry = entries.back().values[index];
@@ -159,6 +174,9 @@ bool ParseStoreSettings(std::string_view bytes, std::vector<StoreLocation>& loca
     if (lines != nullptr) {
         *lines = std::move(placed);
     }
+    if (folders != nullptr) {
+        *folders = scope.value_or(FolderScope::InboxAndSent);
+    }
     return true;
 }
 
@@ -195,7 +213,7 @@ SettingState ReadStoreSetting(const Environment& environment, StoreLocation& loc
 }
 
 SettingState ReadStoreSettings(const Environment& environment, std::vector<StoreLocation>& locations,
-                               std::string& error, std::vector<SettingLine>* lines) {
+                               std::string& error, std::vector<SettingLine>* lines, FolderScope* folders) {
     const std::optional<std::filesystem::path> path = StoreSettingPath(environment);
     if (!path) {
         return SettingState::Absent;
@@ -238,7 +256,7 @@ SettingState ReadStoreSettings(const Environment& environment, std::vector<Store
         return SettingState::Invalid;
     }
     std::string reason;
-    if (!ParseStoreSettings(bytes, locations, reason, lines)) {
+    if (!ParseStoreSettings(bytes, locations, reason, lines, folders)) {
         error = shown + reason;
         return SettingState::Invalid;
     }

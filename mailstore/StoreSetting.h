@@ -39,8 +39,9 @@ struct SettingLine {
 // the location line before it, entries before the first location with the first. False with a
 // one-line reason when there is none, one does not parse or is named twice, or an entry is unknown,
 // repeated for its location, empty or not for an IMAP store. Pure, for tests and fuzzing.
+// A line "folders = all" (or "inbox", the default) chooses the folders of every store (`folders`).
 bool ParseStoreSettings(std::string_view bytes, std::vector<StoreLocation>& locations, std::string& error,
-                        std::vector<SettingLine>* lines = nullptr);
+                        std::vector<SettingLine>* lines = nullptr, FolderScope* folders = nullptr);
 
 // True when the location has a password or token command to run.
 bool NamesCommand(const StoreLocation& location);
@@ -65,6 +66,7 @@ SettingState ReadStoreSetting(const Environment& environment, StoreLocation& loc
                               SettingLine* line = nullptr);
 // Every location of the setting file (ParseStoreSettings).
 SettingState ReadStoreSettings(const Environment& environment, std::vector<StoreLocation>& locations,
-                               std::string& error, std::vector<SettingLine>* lines = nullptr);
+                               std::string& error, std::vector<SettingLine>* lines = nullptr,
+                               FolderScope* folders = nullptr);
 
 } // namespace mailstore

@@ -313,7 +313,7 @@ bool RunWithProgress(const ReportOptions& options, RunOutcome& outcome) {
         case WM_ANALYSE_FOLDER:
             folder = static_cast<int>(posted.wParam);
             if (showBar) {
-                std::string name = folder == MAIL_SENT ? "Sent" : "Inbox";
+                std::string name = folder == MAIL_SENT ? "Sent" : folder == MAIL_RECEIVED ? "Inbox" : "Folder";
                 if (const std::size_t count = FolderStoreCount(posted.lParam); count > 1) {
                     name += " (store " + std::to_string(FolderStorePosition(posted.lParam)) + " of " +
                             std::to_string(count) + ")";
@@ -409,6 +409,7 @@ int main(int argc, char** argv) {
     if (!options.stores.empty()) {
         mailstore::SetStoreLocations(options.stores);
     }
+    mailstore::SetFolderScope(options.folders);
     mailstore::SetImapAccountOverrides(options.imapOverrides);
     mailstore::SetPasswordPrompt(&PromptOnTerminal);
     // For benchmarks and slow disks: the number of read-ahead threads (0: read on the walk's thread).

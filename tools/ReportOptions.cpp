@@ -119,6 +119,8 @@ namespace {
 // The command line as CLI11 hands it over, before its texts are checked and turned into options.
 struct RawOptions {
     std::vector<std::string> stores;
+    std::string folders;
+    CLI::Option* foldersOption = nullptr;
     std::string caFile;
     std::string passwordCommand;
     std::string tokenCommand;
@@ -157,6 +159,13 @@ void DeclareOptions(CLI::App& app, RawOptions& raw, ReportOptions& options) {
                           ->expected(1)
                           ->allow_extra_args(false)
                           ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    raw.foldersOption =
+        app.add_option("--folders", raw.folders,
+                       "inbox: the Inbox and the Sent folder (the default); all: every folder of the store but "
+                       "Drafts, Trash, Junk, Outbox and Templates, subfolders too, each message once (by its "
+                       "Message-ID) and sent when its From is one of your addresses (those of the Sent folder), "
+                       "e.g. --folders all")
+            ->type_name("inbox|all");
     raw.caOption = app.add_option("--ca-file", raw.caFile,
                                   "an IMAP store: also trust this CA certificate (PEM), for a server with a "
                                   "certificate of its own, e.g. --ca-file ~/home-ca.pem")
@@ -239,6 +248,13 @@ int CheckPeriodOptions(const RawOptions& raw, std::ostream& err) {
 
 // --store, once or more.
 int TakeStore(const RawOptions& raw, ReportOptions& options, std::ostream& err) {
+    if (raw.foldersOption->count() > 0 && raw.folders != "inbox" && raw.folders != "all") {
+        UsageError(err, "--folders: inbox or all, not '" + raw.folders + "'");
+        return kExitUsage;
+    }
+    if (raw.foldersOption->count() > 0) {
+        options.folders = raw.folders == "all" ? mailstore::FolderScope::All : mailstore::FolderScope::InboxAndSent;
+    }
     for (const std::string& text : raw.stores) {
         mailstore::StoreLocation location;
         std::string reason;

@@ -15,6 +15,7 @@ struct ReportOptions {
     std::vector<mailstore::StoreLocation> stores; // --store, once or more, in order; none: the default store
     // Without --store: the account options for the IMAP stores of the setting file.
     mailstore::ImapAccountOverrides imapOverrides;
+    std::optional<mailstore::FolderScope> folders;   // --folders; none: the setting's, else Inbox and Sent
     AnalysisRequest request;                         // start, end and type of the run
     std::optional<std::filesystem::path> scriptPath; // "-": standard output
     std::optional<std::filesystem::path> csvPath;

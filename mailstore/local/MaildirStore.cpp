@@ -602,6 +602,27 @@ int SentRank(std::string_view name) {
     return -1;
 }
 
+// Names of the folders a count of every folder leaves out (Drafts, Trash, Junk and Spam, Outbox,
+// Templates), folded: what is there was not sent, or was thrown away, or was never the user's mail.
+constexpr std::array kLeftOutNames = {
+    "drafts", "draft", "trash", "deleted", "deleted items", "deleted messages", "bin", "junk", "junk e-mail",
+    "junk email", "junk mail", "spam", "bulk mail", "outbox", "templates", "template", "unsent messages",
+    // German, French, Spanish, Italian, Dutch, Portuguese
+    "entwürfe", "papierkorb", "gelöschte elemente", "gelöschte objekte", "gelöscht", "spamverdacht", "junk-e-mail",
+    "postausgang", "vorlagen", "brouillons", "corbeille", "éléments supprimés", "indésirables", "courrier indésirable",
+    "pourriel", "boîte d'envoi", "modèles", "borradores", "papelera", "elementos eliminados", "correo no deseado",
+    "bandeja de salida", "plantillas", "bozze", "cestino", "elementi eliminati", "posta indesiderata",
+    "posta in uscita", "modelli", "concepten", "prullenbak", "verwijderde items", "ongewenste e-mail",
+    "ongewenste post", "postvak uit", "sjablonen", "rascunhos", "lixeira", "lixo", "itens excluídos",
+    "itens eliminados", "caixa de saída", "modelos",
+    // Nordic, Slavic, Hungarian, Greek, Turkish
+    "utkast", "papperskorgen", "borttagna objekt", "skräppost", "kladder", "papirkurv", "slettede elementer",
+    "søppelpost", "luonnokset", "roskakori", "poistetut", "черновики", "корзина", "удаленные", "удалённые", "спам",
+    "исходящие", "шаблоны", "kopie robocze", "kosz", "elementy usunięte", "wersje robocze", "koncepty", "koš",
+    "piszkozatok", "törölt elemek", "πρόχειρα", "κάδος απορριμμάτων", "taslaklar", "çöp kutusu", "önemsiz",
+    // Asian and others
+    "下書き", "ごみ箱", "迷惑メール", "草稿", "已删除", "垃圾邮件", "垃圾箱", "임시 보관함", "휴지통", "스팸"};
+
 // A name component as a client shows it: decoded from modified UTF-7 when it is that, else as is.
 std::string ShownName(std::string_view onDisk) {
     return DecodeImapUtf7(onDisk).value_or(std::string(onDisk));
@@ -698,6 +719,86 @@ std::unique_ptr<Folder> OpenSentListingInbox(const std::filesystem::path& sent, 
     return folder;
 }
 
+// True when the name (a client's, one level of the hierarchy) is one of those left out, with or
+// without a hierarchy prefix (INBOX.Trash, [Gmail]/Spam).
+bool LeftOutName(std::string_view shown) {
+    std::string folded = FoldCaseUtf8(shown);
+    for (const char* prefix : kSentPrefixes) {
+        const std::string_view p(prefix);
+        if (std::string_view(folded).substr(0, p.size()) == p) {
+            folded.erase(0, p.size());
+            break;
+        }
+    }
+    return std::find(kLeftOutNames.begin(), kLeftOutNames.end(), folded) != kLeftOutNames.end();
+}
+
+// Every maildir folder beneath `dir` (Maildir++ ".A.B" folders, plain subfolders to some depth) with
+// the name a client shows, those left out (and all beneath them) not added.
+void AddMailFolders(const std::filesystem::path& dir, const std::string& shownPrefix, int depth,
+                    const std::filesystem::path& skip, std::vector<FolderEntry>& out) {
+    for (const std::string& name : SubfolderNames(dir)) {
+        if (IsMaildirPart(name)) {
+            continue;
+        }
+        const std::filesystem::path path = dir / name;
+        if (path == skip) {
+            continue;
+        }
+        const bool dotted = name[0] == '.';
+        const std::string_view plain = dotted ? std::string_view(name).substr(1) : std::string_view(name);
+        if (plain.empty() || plain == ".") {
+            continue;
+        }
+        std::string shown = shownPrefix;
+        bool leftOut = false;
+        for (std::size_t start = 0; start <= plain.size();) {
+            const std::size_t dot = dotted ? plain.find('.', start) : std::string_view::npos;
+            const std::string part = ShownName(plain.substr(start, dot == std::string_view::npos ? dot : dot - start));
+            leftOut = leftOut || LeftOutName(part);
+            shown += (shown.empty() ? "" : "/") + part;
+            if (dot == std::string_view::npos) {
+                break;
+            }
+            start = dot + 1;
+        }
+        if (leftOut || LeftOutName(shown)) {
+            continue;
+        }
+        if (IsMaildirFolder(path)) {
+            out.push_back(FolderEntry{shown, path, false});
+        }
+        // Maildir++ keeps its hierarchy in the names; plain folders nest (mbsync's SubFolders Verbatim).
+        if (!dotted && depth < 8) {
+            AddMailFolders(path, shown, depth + 1, skip, out);
+        }
+    }
+}
+
+// The folders of a Maildir to count every folder of: the Sent folder, the Inbox, then the others by
+// name.
+std::vector<FolderEntry> ListMaildirMailFolders(const std::filesystem::path& root, const MaildirLayout& layout) {
+    std::vector<FolderEntry> others;
+    if (FolderText(layout.inbox) == FolderText(root)) {
+        AddMailFolders(root, "", 0, {}, others);
+    } else {
+        AddMailFolders(root, "", 0, layout.inbox, others);
+        AddMailFolders(layout.inbox, layout.inbox.filename().string(), 1, {}, others);
+    }
+    std::vector<FolderEntry> folders;
+    if (!layout.sent.empty()) {
+        folders.push_back(FolderEntry{"Sent", layout.sent, true});
+    }
+    folders.push_back(FolderEntry{"Inbox", layout.inbox, false});
+    std::sort(others.begin(), others.end(), [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+    for (FolderEntry& entry : others) {
+        if (FolderText(entry.path) != FolderText(layout.sent)) {
+            folders.push_back(std::move(entry));
+        }
+    }
+    return folders;
+}
+
 class MaildirStore final : public Store {
 public:
     MaildirStore(std::filesystem::path root, const MaildirLayout& layout) : m_root(std::move(root)) {
@@ -721,6 +822,16 @@ public:
             return nullptr;
         }
         return OpenMaildirFolderOf(layout->inbox, m_root, m_listed);
+    }
+
+    bool ListFolders(std::vector<FolderEntry>& folders) override {
+        const std::optional<MaildirLayout> layout = FindMaildirLayout(m_root);
+        folders = layout ? ListMaildirMailFolders(m_root, *layout) : std::vector<FolderEntry>{};
+        return true;
+    }
+
+    std::unique_ptr<Folder> OpenListedFolder(const FolderEntry& entry) override {
+        return OpenMaildirFolderOf(entry.path, m_root);
     }
 
 private:
@@ -763,6 +874,10 @@ bool IsSentFolderName(std::string_view name) {
 
 int SentFolderRank(std::string_view name) {
     return SentRank(name);
+}
+
+bool IsLeftOutFolderName(std::string_view name) {
+    return LeftOutName(name);
 }
 
 std::string ShownFolderName(std::string_view onDisk) {

@@ -24,6 +24,11 @@ bool IsSentFolderName(std::string_view name);
 // Its rank among Sent names (lower is likelier the Sent folder), or -1 when it is none.
 int SentFolderRank(std::string_view name);
 
+// True when a count of every folder leaves the folder of this name out, ignoring case and a hierarchy
+// prefix (INBOX., [Gmail]/): Drafts, Trash (Deleted Items, Bin), Junk and Spam, Outbox and Templates,
+// and their common localised names.
+bool IsLeftOutFolderName(std::string_view name);
+
 // A folder name as a client shows it: decoded from IMAP's modified UTF-7 when it is that, else as is.
 std::string ShownFolderName(std::string_view onDisk);
 

@@ -129,6 +129,56 @@ TEST(SentFolderNameTest, KnowsSentNamesIgnoringCase) {
     }
 }
 
+TEST(FolderNamesTest, DraftsTrashJunkOutboxAndTemplatesAreLeftOutOfEveryFolder) {
+    for (const char* name : {"Drafts",
+                             "DRAFTS",
+                             "Trash",
+                             "Deleted Items",
+                             "Deleted Messages",
+                             "Bin",
+                             "Junk",
+                             "Junk E-mail",
+                             "Spam",
+                             "Outbox",
+                             "Templates",
+                             "INBOX.Trash",
+                             "[Gmail]/Spam",
+                             "[Gmail]/Drafts",
+                             "[Google Mail]/Bin",
+                             "Entwürfe",
+                             "Papierkorb",
+                             "Gelöschte Elemente",
+                             "Postausgang",
+                             "Vorlagen",
+                             "Brouillons",
+                             "Corbeille",
+                             "Indésirables",
+                             "Borradores",
+                             "Papelera",
+                             "Correo no deseado",
+                             "Bozze",
+                             "Cestino",
+                             "Concepten",
+                             "Prullenbak",
+                             "Rascunhos",
+                             "Lixeira",
+                             "Черновики",
+                             "Корзина",
+                             "Спам",
+                             "Kosz",
+                             "下書き",
+                             "ごみ箱",
+                             "草稿",
+                             "已删除"}) {
+        EXPECT_TRUE(IsLeftOutFolderName(name)) << name;
+    }
+    // Mail the user filed, sent or received: counted.
+    for (const char* name : {"Inbox", "Sent", "Archive", "Archiv", "[Gmail]/All Mail", "Projects", "Trash talk",
+                             "Drafts 2019 paper", "Spamfilter reports", "Work/Junk yard", "", "INBOX."}) {
+        EXPECT_FALSE(IsLeftOutFolderName(name)) << name;
+    }
+}
+
 TEST(ProfilesIniTest, ReadsProfilesAndInstallSections) {
     const ProfilesIni ini = ParseProfilesIni("\xEF\xBB\xBF[Install4F96D1932A9F858E]\r\n"
                                              "Default=abcd.default-release\r\n"
@@ -380,6 +430,36 @@ TEST(StoreSettingTest, FileUnderXdgConfigHomeElseUnderHome) {
     fs::remove(dir.path() / "quillet" / "store");
     fs::create_directories(dir.path() / "quillet" / "store");
     EXPECT_EQ(ReadStoreSetting(here, location, error), SettingState::Invalid);
+}
+
+TEST(StoreSettingTest, AFoldersLineChoosesTheFoldersOfEveryStore) {
+    struct Case {
+        std::string_view bytes;
+        const char* errorPart; // null: taken
+        FolderScope scope = FolderScope::InboxAndSent;
+    };
+    const Case cases[] = {
+        {"maildir:/m\n", nullptr},
+        {"maildir:/m\nfolders = all\n", nullptr, FolderScope::All},
+        {"folders=all\nmaildir:/m\nmbox:/in\n", nullptr, FolderScope::All},
+        {"maildir:/m\nfolders = inbox\n", nullptr},
+        {"maildir:/m\nfolders = every\n", "line 2: folders is 'inbox' (the Inbox and the Sent folder) or 'all'"},
+        {"maildir:/m\nfolders = all\nfolders = all\n", "line 3: folders given twice"},
+        {"folders = all\n", "no store location"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        std::vector<StoreLocation> locations;
+        std::string error;
+        FolderScope scope = FolderScope::All == c.scope ? FolderScope::InboxAndSent : FolderScope::All;
+        const bool ok = ParseStoreSettings(c.bytes, locations, error, nullptr, &scope);
+        EXPECT_EQ(ok, c.errorPart == nullptr) << error;
+        if (ok) {
+            EXPECT_EQ(scope, c.scope);
+        } else {
+            EXPECT_NE(error.find(c.errorPart), std::string::npos) << error;
+        }
+    }
 }
 
 TEST(StoreSettingTest, SeveralLocationsAreReadInOrderEachWithItsEntries) {

@@ -231,3 +231,20 @@ TEST(ProgressBarLine, FitsAnyTerminalWidthAndShowsFolderPercentAndRate) {
 }
 
 } // namespace
+
+TEST(ReportOptionsParse, FoldersIsInboxOrAll) {
+    for (const auto& [word, scope] :
+         {std::pair{"inbox", mailstore::FolderScope::InboxAndSent}, std::pair{"all", mailstore::FolderScope::All}}) {
+        ReportOptions options;
+        std::string err;
+        ASSERT_EQ(Parse({"--folders", word}, Fields(2013, 8, 26), options, err), -1) << err;
+        EXPECT_EQ(options.folders, scope);
+    }
+    ReportOptions none;
+    std::string err;
+    ASSERT_EQ(Parse({"--whole"}, Fields(2013, 8, 26), none, err), -1) << err;
+    EXPECT_FALSE(none.folders.has_value()) << "left to the setting";
+    ReportOptions bad;
+    EXPECT_EQ(Parse({"--folders", "every"}, Fields(2013, 8, 26), bad, err), kExitUsage);
+    EXPECT_NE(err.find("--folders: inbox or all, not 'every'"), std::string::npos) << err;
+}

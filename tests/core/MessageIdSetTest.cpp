@@ -1,0 +1,38 @@
+// The set of counted Message-ID hashes: each hash once, 0 never kept, through growth and clearing.
+#include "core/MessageIdSet.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <unordered_set>
+
+TEST(MessageIdSet, KeepsEachHashOnceThroughGrowthAndNeverZero) {
+    MessageIdSet set;
+    EXPECT_TRUE(set.Insert(0));
+    EXPECT_TRUE(set.Insert(0)) << "a message without a Message-ID is always counted";
+    EXPECT_EQ(set.size(), 0u);
+
+    // Against the standard set, with colliding low bits (the slot's) among them.
+    std::mt19937_64 random(7);
+    std::unordered_set<std::uint64_t> reference;
+    for (int i = 0; i < 200000; ++i) {
+        std::uint64_t hash = random() | 1;
+        if (i % 3 == 0) {
+            hash = (hash & ~std::uint64_t{0xFFFFF}) | 0x5;
+        }
+        if (i % 5 == 0 && !reference.empty()) {
+            hash = *reference.begin();
+        }
+        EXPECT_EQ(set.Insert(hash), reference.insert(hash).second) << i;
+    }
+    EXPECT_EQ(set.size(), reference.size());
+    for (const std::uint64_t hash : reference) {
+        ASSERT_FALSE(set.Insert(hash));
+    }
+    // At most half full, in a power of two of eight-byte slots.
+    EXPECT_LE(set.Bytes(), 4 * sizeof(std::uint64_t) * set.size());
+    set.Clear();
+    EXPECT_EQ(set.size(), 0u);
+    EXPECT_TRUE(set.Insert(*reference.begin()));
+}
