@@ -79,11 +79,12 @@ bool CMAPIEx::OpenMessageStore() {
             if (!store->ListFolders(folders)) {
                 const mailstore::StoreInfo& info = store->Info();
                 m_failedStore = info.location.string();
-                mailstore::NoteStoreProblem(
-                    {mailstore::StoreProblem::Kind::Unusable,
-                     "every folder (--folders all) is read of Maildir stores only, not of the " +
-                         (info.kind.empty() ? std::string("mail store") : info.kind) + " " + m_failedStore +
-                         "; read its Inbox and Sent folder with --folders inbox"});
+                mailstore::NoteStoreProblem({mailstore::StoreProblem::Kind::Unusable,
+                                             "every folder (--folders all) is read of Maildir stores and folders of "
+                                             "mbox files only, not of the " +
+                                                 (info.kind.empty() ? std::string("mail store") : info.kind) + " " +
+                                                 m_failedStore +
+                                                 "; read its Inbox and Sent folder with --folders inbox"});
                 opened = false;
                 break;
             }

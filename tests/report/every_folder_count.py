@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """quillet-report --folders all against an independent count.
 
-Writes two Maildirs, one in the Maildir++ layout (.Sent, .Archive.2024, .Projects.Quillet.Notes and
+Writes two Maildirs and a folder of mbox files (Dovecot's layout, subfolders in directories), one in the Maildir++ layout (.Sent, .Archive.2024, .Projects.Quillet.Notes and
 Drafts, Trash, Junk, Spam, Outbox, Templates under English, German (modified UTF-7) and INBOX.-prefixed
 names) and one as mbsync keeps a Gmail account (INBOX, [Gmail]/Sent Mail, [Gmail]/All Mail holding
 every message of INBOX and Sent again, [Gmail]/Trash, [Gmail]/Spam, nested Archive/2024/Q1). Mail is
@@ -16,6 +16,7 @@ the default run must still read only the Inbox and Sent folder.
 """
 import email
 import email.policy
+import mailbox
 import email.utils
 import json
 import os
@@ -39,6 +40,10 @@ MAILDIRPP = [("", True, False), (".Sent", True, True), (".Archive", True, False)
              (".Outbox", False, False), (".Templates", False, False), (".Entw&APw-rfe", False, False),
              (".Papierkorb", False, False), (".INBOX.Trash", False, False), (".Deleted Items", False, False),
              (".Gel&APY-schte Elemente", False, False), (".Archiv", True, False)]
+# A folder of mbox files as Dovecot keeps them: subfolders in a directory of the folder's name.
+MBOXDIR = [("inbox", True, False), ("Sent", True, True), ("Archive/2024", True, False), ("Archive/2025", True, False),
+           ("Lists/dev", True, False), ("Drafts", False, False), ("Trash", False, False), ("Junk", False, False),
+           ("Entw&APw-rfe", False, False), ("Papierkorb/alt", False, False), ("Vorlagen", False, False)]
 GMAIL = [("INBOX", True, False), ("[Gmail]/Sent Mail", True, True), ("[Gmail]/All Mail", True, False),
          ("[Gmail]/Trash", False, False), ("[Gmail]/Spam", False, False), ("[Gmail]/Drafts", False, False),
          ("Archive/2024/Q1", True, False), ("Archive", True, False), ("Work", True, False)]
@@ -56,8 +61,12 @@ def make_message(rng, index, own, prefix):
     return ("\r\n".join(headers) + "\r\n\r\nBody %d\r\n" % index).encode("utf-8")
 
 
-def make_store(root, layout, rng, count, prefix):
+def make_store(root, layout, rng, count, prefix, mbox=False):
     for folder, _, _ in layout:
+        if mbox:
+            os.makedirs(os.path.dirname(os.path.join(root, folder)), exist_ok=True)
+            open(os.path.join(root, folder), "ab").close()
+            continue
         for sub in ("cur", "new", "tmp"):
             os.makedirs(os.path.join(root, folder, sub), exist_ok=True)
     sent_folder = next(f for f, _, s in layout if s)
@@ -82,6 +91,10 @@ def make_store(root, layout, rng, count, prefix):
             copies.append(rng.choice(others))
         for folder in copies:
             serial += 1
+            if mbox:
+                with open(os.path.join(root, folder), "ab") as f:
+                    f.write(b"From MAILER-DAEMON Thu Jan  1 00:00:00 2026\n" + text.replace(b"\r\n", b"\n") + b"\n")
+                continue
             sub = "new" if rng.random() < 0.2 else "cur"
             name = "%d.M%dP1.test" % (1700000000 + serial, serial) + (":2,S" if sub == "cur" else "")
             with open(os.path.join(root, folder, sub, name), "wb") as f:
@@ -93,6 +106,10 @@ def ascii_lower(text):
 
 
 def read_folder(root, folder):
+    if os.path.isfile(os.path.join(root, folder)):
+        for message in mailbox.mbox(os.path.join(root, folder), create=False):
+            yield message
+        return
     for sub in ("cur", "new"):
         path = os.path.join(root, folder, sub)
         for name in sorted(os.listdir(path)):
@@ -179,6 +196,12 @@ def main():
             want = independent_count([(root, layout)], False)
             compare(name + " default", run(work, ["--store", "maildir:" + root]), want)
             compare(name + " --folders inbox", run(work, ["--store", "maildir:" + root, "--folders", "inbox"]), want)
+        tree = os.path.join(work, "mail")
+        make_store(tree, MBOXDIR, rng, 300, "m", mbox=True)
+        compare("mbox-dir --folders all", run(work, ["--store", "mbox-dir:" + tree, "--folders", "all"]),
+                independent_count([(tree, MBOXDIR)], True))
+        compare("mbox-dir default", run(work, ["--store", "mbox-dir:" + tree]),
+                independent_count([(tree, MBOXDIR)], False))
         compare("two stores --folders all",
                 run(work, ["--store", "maildir:" + plus, "--store", "maildir:" + gmail, "--folders", "all"]),
                 independent_count([(plus, MAILDIRPP), (gmail, GMAIL)], True))
