@@ -446,8 +446,10 @@ std::vector<FoundStore> FindClientStores(const Environment& environment, const s
         found->origin = "kmail";
         stores.push_back(std::move(*found));
     }
-    for (const EvolutionAccount& account : ReadEvolutionAccounts(EvolutionPathsOf(environment, home))) {
-        stores.push_back(FoundStore{FoundStore::Kind::Evolution, account.database, {}, "evolution"});
+    // Evolution's own choice among its accounts, so that the local folders it writes at every start
+    // do not stand for an account that holds the mail.
+    if (const auto account = ChooseEvolutionAccount(ReadEvolutionAccounts(EvolutionPathsOf(environment, home)))) {
+        stores.push_back(FoundStore{FoundStore::Kind::Evolution, account->database, {}, "evolution"});
     }
     std::error_code ec;
     for (auto it = std::filesystem::directory_iterator(dataHome / "geary", ec);

@@ -12,6 +12,7 @@
 #include <map>
 #include <sstream>
 #include <system_error>
+#include <tuple>
 
 namespace mailstore {
 
@@ -276,6 +277,82 @@ std::unique_ptr<Store> OpenEvolutionStore(const EvolutionAccount& account, std::
         std::optional<EvolutionFolder> m_sent;
     };
     return std::make_unique<EvolutionStore>(inbox, std::move(sent), account.displayName);
+}
+
+namespace {
+
+// The messages of an account's Inbox (not deleted); nothing when the store cannot be opened, its
+// Inbox cannot be read or it has none.
+std::optional<std::int64_t> InboxMessages(const EvolutionAccount& account) {
+    std::string error;
+    std::vector<std::string> names;
+    if (!ListEvolutionFolders(account.database, names, error)) {
+        return std::nullopt;
+    }
+    const std::optional<std::string> inbox = InboxOf(names);
+    if (!inbox) {
+        return std::nullopt;
+    }
+    // Counted here, not through a folder: the choice writes nothing to the summary cache.
+    const std::unique_ptr<SqliteDatabase> db = SqliteDatabase::Open(account.database, error);
+    bool exists = false;
+    const std::string table = QuoteSqlIdentifier(*inbox);
+    if (!db || table.empty() || !db->HasTable(*inbox, exists, error) || !exists) {
+        return std::nullopt;
+    }
+    SqliteStatement count;
+    if (!count.Prepare(*db, "SELECT count(*) FROM " + table + " WHERE coalesce(deleted, 0) = 0", error) ||
+        count.Step() != StepResult::Row) {
+        return std::nullopt;
+    }
+    return count.Int(0);
+}
+
+// When a database was last written: the file, its -wal or its -journal, whichever is newest.
+std::filesystem::file_time_type LastWritten(const std::filesystem::path& database) {
+    std::filesystem::file_time_type newest = std::filesystem::file_time_type::min();
+    for (const char* suffix : {"", "-wal", "-journal"}) {
+        std::error_code ec;
+        const auto time = std::filesystem::last_write_time(database.string() + suffix, ec);
+        if (!ec && time > newest) {
+            newest = time;
+        }
+    }
+    return newest;
+}
+
+} // namespace
+
+std::optional<EvolutionAccount> ChooseEvolutionAccount(const std::vector<EvolutionAccount>& accounts) {
+    // By what Evolution itself says of an account first: an account whose store can be opened, then
+    // one whose identity names its Sent folder (the account the user set up to send from, not the
+    // local folders Evolution writes at every start), then one with mail in its Inbox, then the one
+    // written last.
+    struct Rank {
+        bool opens = false;
+        bool sends = false;
+        bool mail = false;
+        std::filesystem::file_time_type written;
+        auto Key() const { return std::tuple(opens, sends, mail, written); }
+    };
+    const EvolutionAccount* best = nullptr;
+    Rank bestRank;
+    for (const EvolutionAccount& account : accounts) {
+        Rank rank;
+        const std::optional<std::int64_t> messages = InboxMessages(account);
+        rank.opens = messages.has_value();
+        rank.sends = account.sent.has_value();
+        rank.mail = messages.value_or(0) > 0;
+        rank.written = LastWritten(account.database);
+        if (best == nullptr || rank.Key() > bestRank.Key()) {
+            best = &account;
+            bestRank = rank;
+        }
+    }
+    if (best == nullptr || !bestRank.opens) {
+        return std::nullopt;
+    }
+    return *best;
 }
 
 std::optional<EvolutionAccount> ResolveEvolutionLocation(const std::string& location, const EvolutionPaths& paths,

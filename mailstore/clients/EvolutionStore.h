@@ -50,6 +50,11 @@ struct EvolutionAccount {
 // accounts passed over and why, one per line.
 std::vector<EvolutionAccount> ReadEvolutionAccounts(const EvolutionPaths& paths, std::string* passedOver = nullptr);
 
+// Of Evolution's accounts, the one a run reads: one whose store can be opened (it has an Inbox that can
+// be read), then one whose identity names its Sent folder, then one with mail in its Inbox, then the one
+// whose database was written last. Nothing when no account's store can be opened.
+std::optional<EvolutionAccount> ChooseEvolutionAccount(const std::vector<EvolutionAccount>& accounts);
+
 // The folder names of a summary database ("folders" table); false with a reason.
 bool ListEvolutionFolders(const std::filesystem::path& database, std::vector<std::string>& names, std::string& error);
 

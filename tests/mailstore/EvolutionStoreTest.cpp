@@ -4,10 +4,14 @@
 #include "MailstoreTestSupport.h"
 #include "SqliteTestSupport.h"
 
+#include "mailstore/StoreDiscovery.h"
 #include "mailstore/clients/EvolutionSources.h"
 #include "mailstore/clients/EvolutionStore.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
 
 namespace {
 
@@ -226,6 +230,74 @@ TEST_F(EvolutionStoreTest, AccountsFoundNamedAndPassedOver) {
 
     EXPECT_FALSE(ResolveEvolutionLocation("Nobody", m_paths, error));
     EXPECT_NE(error.find("no Evolution account or folders.db 'Nobody'"), std::string::npos) << error;
+}
+
+// Evolution writes its local folders ("On This Computer") at every start, after the accounts' sync: the
+// discovery takes Evolution's own choice among its accounts, one whose store opens, whose identity
+// names its Sent folder, with mail, before the one written last.
+TEST_F(EvolutionStoreTest, TheAccountThatSendsAndHoldsMailBeforeTheLocalFoldersWrittenLast) {
+    WriteImapAccount("aaa", "Home", "folder://aaa/Sent");
+    WriteSource("local", "[Data Source]\nDisplayName=On This Computer\nEnabled=true\nParent=\n\n"
+                         "[Mail Account]\nBackendName=maildir\nIdentityUid=\n");
+    {
+        CamelWriter cache(CacheDb("aaa"));
+        cache.AddFolder("INBOX");
+        cache.AddFolder("Sent");
+        for (int n = 0; n < 3; ++n) {
+            cache.AddRow("INBOX", {std::to_string(n + 1), "friend@example.net", "me@example.org", 1600000000 + n,
+                                   1600000100 + n});
+        }
+        cache.AddRow("Sent", {"1", "me@example.org", "friend@example.net", 1600000200, 0});
+    }
+    const auto now = fs::file_time_type::clock::now();
+    fs::last_write_time(CacheDb("aaa"), now - std::chrono::hours(2));
+    const Environment environment = FakeEnvironment({{"HOME", m_dir.path().string()}});
+    struct Case {
+        const char* label;
+        std::function<void()> local; // writes the local folders' database
+        fs::path chosen;
+    };
+    const Case cases[] = {
+        {"the local folders, empty, written last",
+         [&] {
+             CamelWriter local(LocalDb());
+             for (const char* name : {"Inbox", "Outbox", "Sent", "Drafts", "Templates", "Junk", "Trash"}) {
+                 local.AddFolder(name);
+             }
+         },
+         CacheDb("aaa")},
+        {"the local folders without an Inbox, written last",
+         [&] {
+             CamelWriter local(LocalDb());
+             local.AddFolder("Outbox");
+         },
+         CacheDb("aaa")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(LocalDb().parent_path());
+        c.local();
+        ASSERT_EQ(ReadEvolutionAccounts(m_paths).size(), 2u);
+        const std::optional<FoundStore> found = FindDefaultStore(environment);
+        ASSERT_TRUE(found.has_value());
+        EXPECT_EQ(found->origin, "evolution");
+        EXPECT_EQ(found->inbox, c.chosen);
+        const std::unique_ptr<Store> store = OpenFoundStore(*found);
+        ASSERT_NE(store, nullptr);
+        EXPECT_EQ(WalkFolder(*store->OpenInbox()).size(), 3u);
+        EXPECT_EQ(WalkFolder(*store->OpenSentItems()).size(), 1u);
+    }
+    // The account's database broken: the local folders, which open, are Evolution's store.
+    WriteFile(CacheDb("aaa"), "not a database");
+    fs::remove_all(LocalDb().parent_path());
+    CamelWriter(LocalDb()).AddFolder("Inbox");
+    const std::optional<EvolutionAccount> chosen = ChooseEvolutionAccount(ReadEvolutionAccounts(m_paths));
+    ASSERT_TRUE(chosen.has_value());
+    EXPECT_EQ(chosen->uid, "local");
+    // Neither opens: no Evolution store at all, so the discovery looks further.
+    fs::remove_all(LocalDb().parent_path());
+    CamelWriter(LocalDb()).AddFolder("Outbox");
+    EXPECT_EQ(ChooseEvolutionAccount(ReadEvolutionAccounts(m_paths)), std::nullopt);
 }
 
 } // namespace

@@ -262,6 +262,27 @@ def run(report, root, processes):
         if not used or used.group(1) != used.group(2) or int(used.group(1)) != len(messages):
             fail("the second run did not take every %s row from the summary cache: %s" %
                  (folder, "\n".join(line for line in log.splitlines() if "summary cache" in line)))
+    # Found by the discovery alone, after Evolution wrote its local folders ("On This Computer") last,
+    # as it does at every start: Evolution's own choice is the account that sends and holds the mail,
+    # not the local folders without it, and the count is the same.
+    local = os.path.join(env["XDG_DATA_HOME"], "evolution", "mail", "local", "folders.db")
+    if not os.path.isfile(local):
+        fail("Evolution wrote no local folders at %s" % local)
+    later = time.time() + 5
+    os.utime(local, (later, later))
+    # The discovery reads Evolution's folders under the home's XDG folders (the log goes there too).
+    found_env = dict(env)
+    found = subprocess.run([report, "--find-store"], env=found_env, capture_output=True, text=True, timeout=60)
+    if found.returncode != 0 or ("evolution:" + os.path.dirname(database)) not in found.stdout:
+        fail("--find-store with the local folders written last: %s %s" % (found.stdout, found.stderr))
+    discovered_csv = os.path.join(root, "discovered.csv")
+    discovered = subprocess.run([report, "--whole", "--csv", discovered_csv, "--script", os.devnull], env=found_env,
+                                capture_output=True, text=True, timeout=60)
+    if discovered.returncode != 0:
+        fail("quillet-report by the discovery failed: " + discovered.stderr)
+    with open(csv, "rb") as f, open(discovered_csv, "rb") as g:
+        if f.read() != g.read():
+            fail("the export of the discovered store differs from the named account's")
     print("ok: %d Inbox and %d Sent messages synced by Evolution, counted as Python's email package counts them"
           % (len(expected["INBOX"]), len(expected["Sent"])))
     return 0
