@@ -24,7 +24,7 @@ test_packages=(
     libgtest-dev libgmock-dev
     chromium xvfb xauth adwaita-qt6
     dovecot-core dovecot-imapd dovecot-lmtpd dovecot-pop3d isync thunderbird nmh mutt neomutt offlineimap3 getmail6
-    claws-mail xdotool geary evolution evolution-data-server dbus-x11 alpine tmux faketime
+    claws-mail xdotool geary evolution evolution-data-server dbus-x11 alpine tmux faketime balsa
     gnome-keyring libsecret-tools dbus-daemon openssl
     clang libclang-rt-14-dev clang-format
     python3 python3-jsonschema
