@@ -161,8 +161,8 @@ void DeclareOptions(CLI::App& app, RawOptions& raw, ReportOptions& options) {
                           ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     raw.foldersOption =
         app.add_option("--folders", raw.folders,
-                       "inbox: the Inbox and the Sent folder (the default); all: every folder of a maildir: or "
-                       "mbox-dir: store but "
+                       "inbox: the Inbox and the Sent folder (the default); all: every folder of a maildir:, "
+                       "mbox-dir: or imap store but "
                        "Drafts, Trash, Junk, Outbox and Templates, subfolders too, each message once (by its "
                        "Message-ID) and sent when its From is one of your addresses (those of the Sent folder), "
                        "e.g. --folders all")

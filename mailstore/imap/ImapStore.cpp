@@ -623,6 +623,47 @@ public:
     }
     std::unique_ptr<Folder> OpenInbox() override { return OpenFolder("INBOX"); }
 
+    bool ListFolders(std::vector<FolderEntry>& folders) override {
+        folders.clear();
+        if (!m_sentMailbox.empty()) {
+            folders.push_back(FolderEntry{m_info.sent.string(), m_sentMailbox, true});
+        }
+        folders.push_back(FolderEntry{"Inbox", "INBOX", false});
+        std::vector<FolderEntry> others;
+        for (const ListedMailbox& mailbox : m_listed) {
+            if (mailbox.name == m_sentMailbox || Upper(mailbox.name) == "INBOX" || mailbox.leftOut) {
+                continue;
+            }
+            // Else by its name, each level of the hierarchy: "INBOX.Trash", "Papierkorb/alt".
+            const std::string shown = DecodeImapUtf7(mailbox.name).value_or(mailbox.name);
+            bool leftOut = IsLeftOutFolderName(shown);
+            for (std::size_t start = 0; !leftOut && !mailbox.delimiter.empty() && start <= shown.size();) {
+                const std::size_t end = std::min(shown.find(mailbox.delimiter, start), shown.size());
+                leftOut =
+                    IsLeftOutFolderName(shown.substr(start, end - start)) || IsLeftOutFolderName(shown.substr(0, end));
+                start = end + mailbox.delimiter.size();
+            }
+            // A folder beneath one the server marks is left out with it.
+            for (const ListedMailbox& parent : m_listed) {
+                leftOut = leftOut || (parent.leftOut && !mailbox.delimiter.empty() &&
+                                      mailbox.name.starts_with(parent.name + mailbox.delimiter));
+            }
+            if (!leftOut) {
+                others.push_back(FolderEntry{shown, mailbox.name, false});
+            }
+        }
+        std::sort(others.begin(), others.end(),
+                  [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+        for (FolderEntry& entry : others) {
+            folders.push_back(std::move(entry));
+        }
+        return true;
+    }
+
+    std::unique_ptr<Folder> OpenListedFolder(const FolderEntry& entry) override {
+        return OpenFolder(entry.path.string());
+    }
+
     ImapSession* Session() { return m_session.get(); }
     // The transfer ended before its tagged response: the connection is closed, the next folder
     // needs a new one.
@@ -688,13 +729,18 @@ private:
             }
             const std::string& name = r.values[2].text;
             bool sent = false;
+            bool leftOut = false;
             for (const ImapValue& attribute : r.values[0].items) {
                 const std::string upper = Upper(attribute.text);
                 if (upper == "\\NOSELECT" || upper == "\\NONEXISTENT") {
                     return true;
                 }
                 sent = sent || upper == "\\SENT";
+                // The server's own marks of the folders a count of every folder leaves out.
+                leftOut = leftOut || upper == "\\DRAFTS" || upper == "\\TRASH" || upper == "\\JUNK";
             }
+            const std::string delimiter = r.values[1].type == ImapValue::Type::Nil ? std::string() : r.values[1].text;
+            m_listed.push_back(ListedMailbox{name, delimiter, sent, leftOut});
             if (sent && bySpecialUse.empty()) {
                 bySpecialUse = name;
             }
@@ -799,6 +845,15 @@ private:
     bool m_isToken;
     std::unique_ptr<ImapSession> m_session;
     std::string m_sentMailbox; // empty: none
+    // Every selectable mailbox the server listed, in its order, with what its marks say.
+    struct ListedMailbox {
+        std::string name; // as the server gives it (modified UTF-7)
+        std::string delimiter;
+        bool sent = false;
+        bool leftOut = false; // \Drafts, \Trash or \Junk
+    };
+    std::vector<ListedMailbox> m_listed;
+
     bool m_lost = false;
 };
 

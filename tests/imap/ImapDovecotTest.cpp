@@ -846,3 +846,95 @@ TEST(ImapReportOptionsTest, AccountOptionsNeedAnImapStore) {
 }
 
 } // namespace
+
+namespace {
+
+// A message of the every-folder account: its sender, and its Message-ID (none when empty).
+TestMessage FiledMessage(int n, const std::string& from, const std::string& id) {
+    TestMessage m;
+    m.senderAddress = from;
+    m.internalDate = "0" + std::to_string(1 + n % 9) + "-Mar-2025 10:00:00 +0000";
+    m.deliveryUnix = 1740823200;
+    m.bytes = "From: <" + from + ">\r\nTo: <someone@example.net>\r\nDate: Sat, 01 Mar 2025 10:00:00 +0000" +
+              std::string("\r\nSubject: filed ") + std::to_string(n) + "\r\n" +
+              (id.empty() ? "" : "Message-ID: <" + id + ">\r\n") + "\r\nBody.\r\n";
+    return m;
+}
+
+} // namespace
+
+// An account shaped like a big webmail provider's, read with --folders all: "[Gmail]/All Mail" (\All)
+// holds every message of INBOX and the Sent folder again, Trash, Junk and Drafts are known by the
+// server's marks under names no list holds, "Papierkorb" by its name, an archive is nested, and a
+// folder named "Sent" without the mark is an ordinary folder. Each message counts once, a message
+// without a Message-ID each time it is met, and direction comes from the sender.
+TEST(ImapEveryFolderTest, WebmailShapedAccountCountsEachMessageOnceByItsSender) {
+    TempDir dir;
+    ::setenv("HOME", dir.path().c_str(), 1);
+    const std::string mailboxes = "namespace inbox {\n"
+                                  "  mailbox \"[Gmail]/All Mail\" {\n    auto = create\n    special_use = \\All\n  }\n"
+                                  "  mailbox \"[Gmail]/Spam\" {\n    auto = create\n    special_use = \\Junk\n  }\n"
+                                  "  mailbox \"Müll\" {\n    auto = create\n    special_use = \\Trash\n  }\n"
+                                  "  mailbox \"Kladde\" {\n    auto = create\n    special_use = \\Drafts\n  }\n"
+                                  "  mailbox \"Papierkorb\" {\n    auto = create\n  }\n"
+                                  "  mailbox \"Archive/2024\" {\n    auto = create\n  }\n"
+                                  "}\n";
+    Dovecot server(dir.path(), -1, "xoauth2 oauthbearer", mailboxes);
+    if (const std::string why = server.Start(); !why.empty()) {
+        if (!server.Available()) {
+            GTEST_SKIP() << why;
+        }
+        FAIL() << why;
+    }
+    const std::string me = "me@home.example";
+    std::vector<TestMessage> inbox;
+    for (int n = 0; n < 6; ++n) {
+        inbox.push_back(FiledMessage(n, n % 2 == 0 ? "ann@example.org" : "bob@example.org", "i" + std::to_string(n)));
+    }
+    inbox.push_back(FiledMessage(6, "bob@example.org", "")); // no Message-ID
+    std::vector<TestMessage> sent;
+    for (int n = 0; n < 4; ++n) {
+        sent.push_back(FiledMessage(10 + n, me, "s" + std::to_string(n)));
+    }
+    std::vector<TestMessage> all = inbox;
+    all.insert(all.end(), sent.begin(), sent.end());
+    all.push_back(FiledMessage(20, "carl@example.org", "a1"));
+    RawImap filler(server.plainPort(), "tester", "secret");
+    ASSERT_TRUE(filler.ok()) << server.Log();
+    ASSERT_TRUE(filler.Append("INBOX", inbox)) << server.Log();
+    ASSERT_TRUE(filler.Append(Dovecot::kSentName, sent)) << server.Log();
+    ASSERT_TRUE(filler.Append("[Gmail]/All Mail", all)) << server.Log();
+    ASSERT_TRUE(filler.Append("[Gmail]/Spam", {FiledMessage(30, "spam@example.biz", "j1")})) << server.Log();
+    ASSERT_TRUE(filler.Append("Müll", {FiledMessage(31, "dora@example.org", "t1")})) << server.Log();
+    ASSERT_TRUE(filler.Append("Kladde", {FiledMessage(32, me, "d1")})) << server.Log();
+    ASSERT_TRUE(filler.Append("Papierkorb", {FiledMessage(33, "dora@example.org", "p1")})) << server.Log();
+    ASSERT_TRUE(filler.Append("Archive/2024", {FiledMessage(40, "eve@example.org", "r1"), FiledMessage(41, me, "r2"),
+                                               FiledMessage(0, "ann@example.org", "i0")}))
+        << server.Log();
+    ASSERT_TRUE(filler.Append(Dovecot::kDecoyName, {FiledMessage(50, me, "x1")})) << server.Log();
+
+    const fs::path csv = dir.path() / "counts.csv";
+    const std::string store = "imap+plain://tester@127.0.0.1:" + std::to_string(server.plainPort());
+    const std::map<std::string, std::string> env = {{"HOME", dir.path().string()}};
+    ChildResult r = RunChild({QUILLET_REPORT_PATH, "--store", store, "--password-command", "echo secret", "--whole",
+                              "--no-cache", "--folders", "all", "--csv", csv.string()},
+                             env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Read: INBOX 7, Sent 4, All Mail 12, the archive 3, "Sent" 1; counted: the 7 of INBOX, the 4 sent,
+    // All Mail's own a1 and its copy of the message without a Message-ID, the archive's r1 and r2,
+    // "Sent"'s x1.
+    EXPECT_NE(r.err.find("27 messages read, 16 counted"), std::string::npos) << r.err;
+    // Received mail by sender: bob's message without a Message-ID twice, once in INBOX and once in All
+    // Mail; r2 and x1 are sent, from the Sent folder's address.
+    const std::map<std::string, int> received = {
+        {"ann@example.org", 3}, {"bob@example.org", 5}, {"carl@example.org", 1}, {"eve@example.org", 1}};
+    EXPECT_EQ(SenderCounts(ReadFile(csv)), received);
+
+    // The default still reads the Inbox and the \Sent folder only.
+    r = RunChild({QUILLET_REPORT_PATH, "--store", store, "--password-command", "echo secret", "--whole", "--no-cache",
+                  "--quiet", "--csv", csv.string()},
+                 env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(SenderCounts(ReadFile(csv)),
+              (std::map<std::string, int>{{"ann@example.org", 3}, {"bob@example.org", 4}}));
+}
