@@ -9,12 +9,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # Building and running: the compiler and build tools, Qt with its web view, the mail and TLS libraries,
-# the chart page's script libraries, and a font for the dialogs.
+# the chart page's script libraries, the icons' rendering (the installed PNG icons), and a font for the
+# dialogs.
 run_packages=(
     build-essential cmake ninja-build pkg-config git
     qt6-base-dev qt6-webengine-dev libqt6webenginecore6-bin libgl-dev
     libgmime-3.0-dev libsqlite3-dev libcli11-dev libxxhash-dev libgnutls28-dev libsecret-1-dev
-    libjs-modernizr libjs-excanvas
+    libjs-modernizr libjs-excanvas librsvg2-bin
     nodejs fonts-dejavu-core
 )
 # The tests: GoogleTest, the real mail programs and servers the stores are checked against, the
@@ -29,7 +30,7 @@ test_packages=(
     clang libclang-rt-14-dev clang-format
     python3 python3-jsonschema
     util-linux iproute2
-    dpkg-dev file librsvg2-bin desktop-file-utils appstream man-db groff-base lintian
+    dpkg-dev file desktop-file-utils appstream man-db groff-base lintian
 )
 bench_packages=(mblaze notmuch maildir-utils python3 python3-matplotlib hyperfine time bc linux-perf sqlite3)
 
@@ -64,7 +65,21 @@ if ((${#missing[@]})); then
     # apt says how many packages the missing ones bring (their dependencies too); each one set up
     # is counted against that, so that a first install of several minutes shows how far it is.
     total=$($sudo apt-get install -s --no-install-recommends "${missing[@]}" 2>/dev/null | grep -c '^Inst ' || true)
-    echo "setup: downloading and installing $total packages"
+    # Downloading comes first and takes most of a first install: its progress every 25 packages.
+    echo "setup: downloading $total packages"
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --download-only --no-install-recommends \
+        "${missing[@]}" 2>&1 |
+        while IFS= read -r line; do
+            case $line in
+            Get:*)
+                got=${line#Get:}
+                got=${got%% *}
+                ((got % 25 == 0 || got == total)) && echo "setup: [$got/$total] downloaded"
+                ;;
+            E:* | W:*) echo "setup: $line" ;;
+            esac
+        done || true
+    echo "setup: installing $total packages"
     done_count=0
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}" 2>&1 |
         while IFS= read -r line; do
