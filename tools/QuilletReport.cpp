@@ -161,6 +161,18 @@ int FindStore() {
             printed += "Sent folder archive: " + archive.string() + "\n";
         }
         printed += (info.inbox.empty() ? std::string("no Inbox found") : "Inbox: " + info.inbox.string()) + "\n";
+        if (mailstore::ChosenFolderScope(environment) == mailstore::FolderScope::All) {
+            // The folders --folders all reads besides those two, so that the user sees what is left out.
+            std::vector<mailstore::FolderEntry> folders;
+            if (!store->ListFolders(folders)) {
+                printed += "every folder is not read of this kind of store (--folders inbox reads the two above)\n";
+            }
+            for (const mailstore::FolderEntry& folder : folders) {
+                if (!folder.sent && folder.path != info.inbox && folder.name != "Inbox") {
+                    printed += "Folder: " + folder.name + "\n";
+                }
+            }
+        }
     }
     std::cout << printed;
     return kExitOk;

@@ -196,6 +196,11 @@ def main():
             want = independent_count([(root, layout)], False)
             compare(name + " default", run(work, ["--store", "maildir:" + root]), want)
             compare(name + " --folders inbox", run(work, ["--store", "maildir:" + root, "--folders", "inbox"]), want)
+        # --find-store names the folders read besides the Inbox and Sent folder, and no other.
+        listed = subprocess.run([report, "--store", "maildir:" + plus, "--folders", "all", "--find-store"],
+                                capture_output=True, text=True, timeout=60).stdout
+        check("--find-store --folders all", sorted(l[8:] for l in listed.splitlines() if l.startswith("Folder: ")),
+              sorted(f[1:].replace(".", "/") for f, counted, s in MAILDIRPP[1:] if counted and not s))
         tree = os.path.join(work, "mail")
         make_store(tree, MBOXDIR, rng, 300, "m", mbox=True)
         compare("mbox-dir --folders all", run(work, ["--store", "mbox-dir:" + tree, "--folders", "all"]),
