@@ -8,18 +8,33 @@
 # with quillet-evict (directory entries and inodes may stay cached, as they do for the listing). The
 # variants are interleaved round by round so that load from elsewhere falls on all of them alike; the
 # report is each variant's median wall time and peak memory, with the load average before and after
-# and the cache's size per message. The store is only read; the cache goes to a temporary
-# XDG_CACHE_HOME, with no setting file (the cache is on by default). QUILLET_BENCH_TIMES=FILE keeps
-# every run's figures (variant, wall, user, system seconds, peak KB) in FILE.
+# and the cache's size per message. The cache goes to a temporary XDG_CACHE_HOME, with no setting file
+# (the cache is on by default). QUILLET_BENCH_TIMES=FILE keeps every run's figures (variant, wall,
+# user, system seconds, peak KB) in FILE.
 #
-#   bench/cache/run.sh [--cold] STORE [ROUNDS]   (STORE: a Maildir, e.g. from quillet-corpus, or mh:DIR)
+# A second run finds the store's folders unchanged (their directories as cached, settled): no folder
+# is listed and no file looked at. Two more variants change that: second-recheck (--recheck: every
+# folder listed and every file checked, as a folder that changed is), and, with --renames, second-
+# renamed: before it, 1 % of the messages in each cur/ are renamed (the flag F added, or taken off
+# again in the next round, as a client marks mail), so the run lists both folders and finds the renamed
+# files by their unique names. --renames changes the store's file names (and back, every other
+# round); it is the last variant of a round, and the round ends with an untimed run after the
+# directories settled (2.5 s), so that the next round's second runs find the folders unchanged.
+#
+#   bench/cache/run.sh [--cold] [--renames] STORE [ROUNDS]   (STORE: a Maildir, e.g. from
+#   quillet-corpus, or mh:DIR)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 cold=0
-if [[ ${1:-} == --cold ]]; then
-    cold=1
+renames=0
+while [[ ${1:-} == --* ]]; do
+    case $1 in
+    --cold) cold=1 ;;
+    --renames) renames=1 ;;
+    *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
+    esac
     shift
-fi
+done
 store=${1:?usage: bench/cache/run.sh [--cold] STORE [ROUNDS]}
 spec=maildir:$store
 if [[ $store == mh:* ]]; then
@@ -57,9 +72,32 @@ variant() { # name: runs it once
     first-whole) rm -rf "$XDG_CACHE_HOME"; run "$1" "$report" --store "$spec" --whole --quiet ;;
     second-whole) run "$1" "$report" --store "$spec" --whole --quiet ;;
     second-week) run "$1" "$report" --store "$spec" --week --quiet ;;
+    second-recheck) run "$1" "$report" --store "$spec" --whole --quiet --recheck ;;
+    second-renamed)
+        # Outside the timing: 1 % of each cur/ renamed, a flag added or taken off again.
+        python3 - "$store" <<'PY'
+import os, sys
+root = sys.argv[1]
+for dirpath, dirnames, _ in os.walk(root):
+    dirnames[:] = [d for d in dirnames if d not in ("new", "tmp")]
+    if os.path.basename(dirpath) != "cur":
+        continue
+    for name in sorted(os.listdir(dirpath))[::100]:
+        # The flagged flag F (not T, which trashes the message: the walk leaves it out).
+        head, sep, flags = name.rpartition(":2,")
+        if not sep:
+            continue
+        flags = flags.replace("F", "") if "F" in flags else "".join(sorted(flags + "F"))
+        os.rename(os.path.join(dirpath, name), os.path.join(dirpath, head + sep + flags))
+PY
+        run "$1" "$report" --store "$spec" --whole --quiet
+        sleep 2.5
+        "$report" --store "$spec" --whole --quiet >/dev/null 2>&1 # settles the cache, untimed
+        ;;
     esac
 }
-order=(listing listing-stat no-cache-whole first-whole second-whole second-week no-cache-week)
+order=(listing listing-stat no-cache-whole first-whole second-whole second-week no-cache-week second-recheck)
+((renames)) && order+=(second-renamed)
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 for v in "${order[@]}"; do variant "$v"; done # warm-up, untimed
 : >"$times"
@@ -86,7 +124,8 @@ print(f"cache file: {int(cache):,} bytes, {int(cache) / int(messages):.1f} bytes
 print()
 print("| run | median wall s | user s | system s | peak MB | vs listing | vs --no-cache |")
 print("|---|---:|---:|---:|---:|---:|---:|")
-ref = {"first-whole": "no-cache-whole", "second-whole": "no-cache-whole", "second-week": "no-cache-week"}
+ref = {"first-whole": "no-cache-whole", "second-whole": "no-cache-whole", "second-week": "no-cache-week",
+       "second-recheck": "no-cache-whole", "second-renamed": "no-cache-whole"}
 for v in order:
     e, u, s, m, n = med[v]
     vs = f"{med[v][0] / med[ref[v]][0]:.2f}x" if v in ref else ""
