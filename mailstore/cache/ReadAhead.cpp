@@ -247,7 +247,7 @@ void ReadJobNow(const ReadJob& job, std::string& scratch, ReadResult& result) {
 }
 
 unsigned ChooseReadAheadThreads(unsigned cpus) {
-    return std::clamp(cpus, 1u, kMaxThreads / 2) * 2;
+    return std::clamp(cpus, 1u, kMaxThreads / 4) * 4;
 }
 
 unsigned ReadAheadThreads() {

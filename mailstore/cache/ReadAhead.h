@@ -120,10 +120,10 @@ void ReadJobNow(const ReadJob& job, std::string& scratch, ReadResult& result);
 // CPUs this process may use (UsableCpus.h). 0 means no threads. The desktop program and quillet-report
 // both use it.
 unsigned ReadAheadThreads();
-// The default count on `cpus` usable CPUs: twice as many, at least two, at most 64. Other programs'
-// load does not lower it: the threads spend much of their time waiting for the kernel (a page copied,
-// a disk read), and on a busy machine each one more is a larger share of the CPUs for the walk; on two
-// CPUs, 2 to 16 threads ran alike (docs/benchmarks.md).
+// The default count on `cpus` usable CPUs: four times as many, at most 64. Other programs' load does
+// not lower it: the threads spend much of their time waiting for the kernel (a page copied, a disk
+// read), and on a busy machine each one more is a larger share of the CPUs for the walk; on two CPUs,
+// 1 to 16 threads ran alike (docs/benchmarks.md).
 unsigned ChooseReadAheadThreads(unsigned cpus);
 // Sets the number of threads later ReadAheads use; a negative value returns to the default.
 void SetReadAheadThreads(int threads);

@@ -221,12 +221,12 @@ TEST(ReadHeaderBlock, ReadsUpToTheEmptyLineOrTheLimit) {
     EXPECT_EQ(ReadHeaderBlock(path.c_str(), 0, UINT64_MAX, out), ReadStatus::Gone);
 }
 
-TEST(ReadAheadThreads, TheDefaultIsTwiceTheUsableCpusFromTwoToSixtyFour) {
+TEST(ReadAheadThreads, TheDefaultIsFourTimesTheUsableCpusUpToSixtyFour) {
     struct Case {
         unsigned cpus;
         unsigned threads;
     };
-    const Case cases[] = {{0, 2}, {1, 2}, {2, 4}, {3, 6}, {15, 30}, {31, 62}, {32, 64}, {33, 64}, {200, 64}};
+    const Case cases[] = {{0, 4}, {1, 4}, {2, 8}, {3, 12}, {15, 60}, {16, 64}, {17, 64}, {200, 64}};
     for (const Case& c : cases) {
         EXPECT_EQ(ChooseReadAheadThreads(c.cpus), c.threads) << c.cpus << " CPUs";
     }
