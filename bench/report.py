@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Turns the figures bench/run.sh measured (results.tsv, the corpus and machine files) into
-docs/benchmarks.md and its plot of messages per second by tool and store size."""
+a report (DATA/report/benchmarks.md) and its plot of messages per second by tool and store size."""
 import argparse
 import collections
 import csv
@@ -146,8 +146,8 @@ def main():
     w("")
     w("It builds the tools (build-bench/), generates the stores with `quillet-corpus` if they are not there "
       "(../bench-data beside the work tree, or `--data DIR`; they are never committed), times every tool, "
-      "profiles `quillet-report` with perf, and rewrites this file and `benchmarks.png` with "
-      "`bench/report.py`. `bench/run.sh --help` lists the options (sizes, tools, regimes) for partial reruns; "
+      "profiles `quillet-report` with perf, and writes this file and `benchmarks.png` into DATA/report/ with "
+      "`bench/report.py` (docs/benchmarks.md quotes its figures). `bench/run.sh --help` lists the options (sizes, tools, regimes) for partial reruns; "
       "each figure comes from the latest invocation that measured it.")
     if args.quick:
         w("")

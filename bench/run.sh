@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Times quillet-report against the tools a user might script instead and against the header-read floor,
-# warm and cold, on generated stores of 100,000, 300,000 and 1,000,000 messages, and writes
-# docs/benchmarks.md with its plot docs/benchmarks.png.
+# warm and cold, on generated stores of 100,000, 300,000 and 1,000,000 messages, and writes its report
+# with a plot to DATA/report/ (benchmarks.md, benchmarks.png), whose figures the table at the top of
+# docs/benchmarks.md quotes.
 #
-#   bench/run.sh                 everything (about two hours); reproduces docs/benchmarks.md
+#   bench/run.sh                 everything (about two hours)
 #   bench/run.sh --quick         a smoke run on a 1,000-message store (under a minute); writes its
 #                                report to DATA/quick/ and leaves docs/ alone
 # Options:
@@ -47,7 +48,6 @@ runs=5       # fast tools: medians of 5 after a warm-up
 slow_runs=3  # python, notmuch, mu
 slow_max=100000 # notmuch and mu index bodies: only on stores up to this size
 python_max=100000
-docs=$repo/docs
 if ((quick)); then
     data=$data/quick
     sizes=1k
@@ -56,10 +56,10 @@ if ((quick)); then
     slow_max=1000
     python_max=1000
     profile=0
-    docs=$data
 fi
 results=$data/results
-mkdir -p "$data" "$results"
+docs=$data/report
+mkdir -p "$data" "$results" "$docs"
 tsv=$results/results.tsv
 [[ -f $tsv ]] || printf 'session\ttool\tstore\tsize\tregime\trun\tseconds\tmax_rss_kb\tstatus\n' >"$tsv"
 session=$(date -u +%Y%m%dT%H%M%SZ)
@@ -317,4 +317,4 @@ fi
 rm -f "$results/.rss-$session" "$results/.out-$session" "$results/.err-$session"
 "$py" "$repo/bench/report.py" --results "$results" --out "$docs/benchmarks.md" --plot "$docs/benchmarks.png" \
     $( ((quick)) && echo --quick)
-log "wrote $docs/benchmarks.md and $docs/benchmarks.png"
+log "wrote $docs/benchmarks.md and $docs/benchmarks.png (the table of docs/benchmarks.md quotes them by hand)"

@@ -4,7 +4,8 @@
 # trusting a CA this script makes) and over plain IMAP, and measures both programs' peak memory at
 # two folder sizes. The runs of the two programs and the two transports take turns, so that load from
 # elsewhere on the machine falls on all of them alike; the machine's load average is recorded with
-# each run. Writes its section of docs/benchmarks.md (between the IMAP markers) unless --quick.
+# each run. Writes its section to DATA/imap/report.md (between the IMAP markers) unless --quick; the
+# table at the top of docs/benchmarks.md quotes it.
 #
 #   bench/imap/run.sh             100,000 and 10,000 messages, 5 rounds each (a few minutes)
 #   bench/imap/run.sh --quick     2,000 messages, 1 run; prints the section, leaves docs/ alone
@@ -257,7 +258,8 @@ if ((cache)); then
     )
     echo "$section"
     if ((!quick)); then
-        python3 - docs/benchmarks.md "$section" <<'PY'
+        touch "$data/report.md"
+        python3 - "$data/report.md" "$section" <<'PY'
 import re, sys
 path, section = sys.argv[1], sys.argv[2]
 text = open(path, encoding="utf-8").read()
@@ -270,7 +272,7 @@ else:
     text = text[:at].rstrip("\n") + "\n\n" + section + "\n" + text[at:]
 open(path, "w", encoding="utf-8").write(text)
 PY
-        log "wrote the IMAP cache section of docs/benchmarks.md"
+        log "wrote the IMAP cache section of $data/report.md"
     fi
     exit 0
 fi
@@ -329,7 +331,8 @@ section=$(
 )
 echo "$section"
 if ((!quick)); then
-    doc=docs/benchmarks.md
+    doc=$data/report.md
+    touch "$doc"
     if grep -q '<!-- imap-begin' "$doc"; then
         python3 - "$doc" "$section" <<'PY'
 import re, sys
