@@ -1080,9 +1080,12 @@ TEST_F(SummaryCache, TornCacheFileIsIgnoredAndRebuilt) {
         EXPECT_NE(CacheLog().find("ignored, damaged"), std::string::npos) << CacheLog();
         EXPECT_EQ(CacheLog().find(": used, "), std::string::npos) << CacheLog();
         ExpectSame(Run(tear.kind, "rebuilt", true), torn, "over the rebuilt file");
-        EXPECT_NE(CacheLog().find(tear.kind == Kind::Maildir ? "used, 40 of 40 messages" : "used, 40 of 40"),
-                  std::string::npos)
-            << CacheLog();
+        // Every row from the rebuilt file; the section is written again ("updated") when the folder's
+        // times settled since the torn run wrote it, as they do on a slow machine.
+        const std::string log = CacheLog();
+        EXPECT_TRUE(log.find("used, 40 of 40") != std::string::npos ||
+                    (tear.kind == Kind::Maildir && log.find("updated, 40 of 40 messages") != std::string::npos))
+            << log;
     }
 }
 
