@@ -127,6 +127,16 @@ bool CMAPIEx::ListFolders(std::vector<mailstore::FolderEntry>& folders) {
     return m_pStore != nullptr && m_pStore->ListFolders(folders);
 }
 
+std::vector<std::string> CMAPIEx::OwnAddresses() const {
+    std::vector<std::string> addresses;
+    for (const std::unique_ptr<mailstore::Store>& store : m_stores) {
+        for (std::string& address : store->OwnAddresses()) {
+            addresses.push_back(std::move(address));
+        }
+    }
+    return addresses;
+}
+
 mailstore::Folder* CMAPIEx::OpenListedFolder(const mailstore::FolderEntry& entry) {
     if (!m_pStore) {
         return nullptr;

@@ -38,6 +38,8 @@ public:
     // Every folder of mail of the current store (mailstore::Store::ListFolders); false when its kind
     // does not list them.
     bool ListFolders(std::vector<mailstore::FolderEntry>& folders);
+    // The own addresses every open store's settings name (mailstore::Store::OwnAddresses).
+    std::vector<std::string> OwnAddresses() const;
     // One of them, held as OpenSentItems holds its folder; null when it cannot be opened.
     mailstore::Folder* OpenListedFolder(const mailstore::FolderEntry& entry);
     // The folders the run reads (mailstore::ChosenFolderScope), as OpenMessageStore found them.

@@ -198,6 +198,12 @@ int AnalyseMailFolders(FileTime start, FileTime end, AnalysisType type) {
     const auto decode = [](mailstore::PropSet props) { mailstore::SetDecodedProps(props); };
     const std::size_t stores = m_pMAPIMgr->StoreCount();
     EveryFolderWalk every;
+    // The addresses the stores' settings name are the user's from the start, Sent folder or not.
+    for (const std::string& address : m_pMAPIMgr->OwnAddresses()) {
+        std::u16string text;
+        mailstore::AppendUtf8AsUtf16(address, text, address.size());
+        every.own.insert(FoldAscii(text));
+    }
     for (std::size_t index = 0; index < stores && m_pMAPIMgr->SelectStore(index); ++index) {
         const std::intptr_t storeParam = FolderStoreParam(index + 1, stores);
         if (m_pMAPIMgr->FolderScope() == mailstore::FolderScope::All) {

@@ -147,6 +147,9 @@ public:
         folders.clear();
         return false;
     }
+    // The user's own addresses as the store's settings name them (an account's identities), UTF-8;
+    // none where it has no such settings. A count of every folder takes mail from them as sent.
+    virtual std::vector<std::string> OwnAddresses() const { return {}; }
     // A folder ListFolders gave, or null.
     virtual std::unique_ptr<Folder> OpenListedFolder(const FolderEntry& entry) {
         static_cast<void>(entry);

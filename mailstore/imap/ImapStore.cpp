@@ -664,6 +664,15 @@ public:
         return OpenFolder(entry.path.string());
     }
 
+    // The account's user, when it is an address (as webmail providers have it).
+    std::vector<std::string> OwnAddresses() const override {
+        const std::size_t at = m_account.user.find('@');
+        if (at == std::string::npos || at == 0 || at + 1 == m_account.user.size()) {
+            return {};
+        }
+        return {m_account.user};
+    }
+
     ImapSession* Session() { return m_session.get(); }
     // The transfer ended before its tagged response: the connection is closed, the next folder
     // needs a new one.

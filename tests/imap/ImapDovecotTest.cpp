@@ -930,6 +930,18 @@ TEST(ImapEveryFolderTest, WebmailShapedAccountCountsEachMessageOnceByItsSender) 
         {"ann@example.org", 3}, {"bob@example.org", 5}, {"carl@example.org", 1}, {"eve@example.org", 1}};
     EXPECT_EQ(SenderCounts(ReadFile(csv)), received);
 
+    // Logged in as an address (as at a webmail provider; this server's users share one mail folder),
+    // that address is the user's too: ann's mail is sent mail now, though none of it is in Sent.
+    r = RunChild({QUILLET_REPORT_PATH, "--store",
+                  "imap+plain://ann%40example.org@127.0.0.1:" + std::to_string(server.plainPort()),
+                  "--password-command", "echo secret", "--whole", "--no-cache", "--folders", "all", "--csv",
+                  csv.string()},
+                 env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("27 messages read, 16 counted"), std::string::npos) << r.err;
+    EXPECT_EQ(SenderCounts(ReadFile(csv)),
+              (std::map<std::string, int>{{"bob@example.org", 5}, {"carl@example.org", 1}, {"eve@example.org", 1}}));
+
     // The default still reads the Inbox and the \Sent folder only.
     r = RunChild({QUILLET_REPORT_PATH, "--store", store, "--password-command", "echo secret", "--whole", "--no-cache",
                   "--quiet", "--csv", csv.string()},
