@@ -79,11 +79,17 @@ set(CPACK_PACKAGE_CONTACT "fenwold <${QUILLET_SUPPORT_ADDRESS}>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "see how much mail you send and receive")
 # CPack puts the summary before it as the first line.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "Quillet walks the Sent folder and the Inbox of your mail store (Maildir,\n"
-    "mbox or a Thunderbird profile), counts the mails of a period per year,\n"
-    "month, day or hour and per contact, and draws three bar charts: mail sent\n"
-    "and received per period, your top ten senders and your top ten receivers.\n"
-    "The counts can be exported as CSV.\n"
+    "Quillet walks the Sent folder and the Inbox of your mail store, counts the\n"
+    "mails of a period per year, month, day or hour and per contact, and draws\n"
+    "three bar charts: mail sent and received per period, your top ten senders\n"
+    "and your top ten receivers.\n"
+    ".\n"
+    "It reads Maildir, mbox and MH folders, Thunderbird profiles, KMail's local\n"
+    "folders, the folders of Evolution, Geary, Claws Mail, Sylpheed and mutt, and\n"
+    "IMAP accounts (over TLS, with the password from the keyring or ~/.netrc), and\n"
+    "finds the store on its own. The counts can be exported as CSV, or as a report\n"
+    "with recipients, domains and hours of the week, as JSON or a self-contained\n"
+    "HTML page.\n"
     ".\n"
     "The package holds the desktop program quillet and quillet-report, the same\n"
     "analysis on the command line for scripts and machines without a display.")

@@ -263,7 +263,10 @@ int WriteJsonReport(const ReportData& data, std::size_t top, std::ostream& out) 
         json += i == 0 ? "\n    {\"label\": " : ",\n    {\"label\": ";
         AppendJsonString(json, period.label);
         json += ", \"start\": ";
-        AppendTimeOrNull(json, LocalIsoOf(period.start));
+        // Every period has a start, also the zero instant's of a whole-period run that counted nothing
+        // (its one period is the year 1601): 0 is a time here, not "none".
+        SystemTime fields;
+        AppendTimeOrNull(json, InstantToFields(period.start, fields) ? FormatLocalIso(fields) : std::string());
         json += ", \"sent\": ";
         AppendNumber(json, period.sent);
         json += ", \"received\": ";

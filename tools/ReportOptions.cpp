@@ -10,17 +10,17 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <memory>
 #include <sstream>
 #include <tuple>
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: quillet-report [--store maildir:DIR | mbox:INBOX[,SENT] | thunderbird:PROFILE_DIR | "
-    "evolution:ACCOUNT_OR_DIR | geary:DIR | imap://USER@HOST[:PORT] [--ca-file FILE] [--password-command CMD | "
-    "--oauth-token-command CMD]] "
-    "[--whole | --week | --month | --today | --from T --to T] [--now T] "
-    "[--script FILE|-] [--csv FILE] [--quiet] [--find-store]";
+// What an argument error adds to its reason: the whole synopsis is for --help and the manual page.
+constexpr const char* kUsage = "usage: quillet-report [OPTION]... (quillet-report --help lists them)";
+
+// The help is wrapped to this width, as a terminal of 100 columns shows it without breaking words.
+constexpr std::size_t kHelpColumns = 100;
 
 constexpr const char* kFooter =
     R"(T is a local date-time YYYY-MM-DDTHH:MM[:SS[.mmm]] or a date YYYY-MM-DD: 00:00 of that day,
@@ -43,11 +43,11 @@ Examples:
   quillet-report --whole --json - --top 25               every count and insight as JSON on stdout
   quillet-report --find-store                            which store the program would read
 
-Which store: --store, else the setting file $XDG_CONFIG_HOME/quillet/store (~/.config/quillet/store when
-XDG_CONFIG_HOME is not set) holding one location in the --store syntax, or several, one a line, read as
-several --store are ("#" starts a comment line; for IMAP also lines "ca-file = FILE", "password-command = CMD"
-or "oauth-token-command = CMD" after the location they go with, which the options of those names override),
-else the first store found, in this order: )";
+Which store: --store, else the setting file $XDG_CONFIG_HOME/quillet/store (~/.config/quillet/store
+when XDG_CONFIG_HOME is not set) holding one location in the --store syntax, or several, one a line,
+read as several --store are ("#" starts a comment line; for IMAP also lines "ca-file = FILE",
+"password-command = CMD" or "oauth-token-command = CMD" after the location they go with, which the
+options of those names override), else the first store found, in this order: )";
 
 constexpr const char* kExitStatus = R"(.
 
@@ -55,10 +55,14 @@ IMAP passwords come from the keyring (Secret Service: server, user, protocol ima
 else --password-command, else a prompt on the terminal; with --oauth-token-command the login is
 OAuth 2 with the token that command gives instead. No password or token is ever printed or logged.
 
-Exit status: 0 done; 1 time range refused, an output not written, the analysis not run, or an IMAP
-transfer cut short (what was read is counted); 2 bad arguments or dates; 3 the mail store could not
-be opened, or the IMAP server refused the password (the outputs of the empty run are written all
-the same).)";
+Outputs are written whole or not at all: each is written beside its file under a temporary name and
+takes the file's name only when the run has read the whole period.
+
+Exit status: 0 done; 1 time range refused, an output not written, the analysis not run, or the run
+failed part-way (a folder or the store could not be read, memory ran out, the IMAP transfer was cut
+short: no output is written); 2 bad arguments or dates; 3 the mail store could not be opened, or the
+IMAP server refused the password (the outputs of the empty run are written all the same); 130 or 143
+stopped by SIGINT (Ctrl-C) or SIGTERM (no output is written).)";
 
 bool Digits(std::string_view text, std::size_t at, std::size_t count, int& value) {
     return at + count <= text.size() && ParseDecimal(text.substr(at, count), count, count, value);
@@ -67,6 +71,39 @@ bool Digits(std::string_view text, std::size_t at, std::size_t count, int& value
 void UsageError(std::ostream& err, const std::string& reason) {
     err << "quillet-report: " << reason << "; " << kUsage << "\n";
 }
+
+// One line of the help in lines of at most `columns`, broken at spaces; a continued line starts where
+// the text of its first line does: an option's at the description column, other lines at their indent.
+void WrapHelpLine(std::string line, std::size_t columns, std::size_t descriptionColumn, std::string& out) {
+    std::size_t indent = std::min(line.find_first_not_of(' '), line.size());
+    if (line.compare(0, 3, "  -") == 0 && line.size() > descriptionColumn &&
+        line.compare(descriptionColumn - 2, 2, "  ") == 0) {
+        indent = descriptionColumn;
+    }
+    while (line.size() > columns) {
+        const std::size_t cut = line.rfind(' ', columns);
+        if (cut == std::string::npos || cut <= indent) {
+            break; // a word longer than the room: left whole
+        }
+        out.append(line, 0, cut).push_back('\n');
+        line = std::string(indent, ' ') + line.substr(line.find_first_not_of(' ', cut));
+    }
+    out.append(line).push_back('\n');
+}
+
+// CLI11's help, every line wrapped to kHelpColumns.
+class WrappingFormatter : public CLI::Formatter {
+public:
+    std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode mode) const override {
+        const std::string help = CLI::Formatter::make_help(app, std::move(name), mode);
+        std::string out;
+        std::istringstream lines(help);
+        for (std::string line; std::getline(lines, line);) {
+            WrapHelpLine(std::move(line), kHelpColumns, get_column_width(), out);
+        }
+        return out;
+    }
+};
 
 } // namespace
 
@@ -150,12 +187,16 @@ struct RawOptions {
 // Declares every option with its help text; flags that need no checking go straight into options.
 void DeclareOptions(CLI::App& app, RawOptions& raw, ReportOptions& options) {
     app.footer(std::string(kFooter) + mailstore::DiscoveryOrderText() + kExitStatus);
-    app.get_formatter()->column_width(34);
+    auto formatter = std::make_shared<WrappingFormatter>();
+    formatter->column_width(34);
+    app.formatter(formatter);
     raw.storeOption = app.add_option("--store", raw.stores,
-                                     "the mail store to read instead of the setting or the default one (see below), "
-                                     "also evolution:ACCOUNT_OR_DIR or geary:DIR, e.g. --store maildir:$HOME/Maildir; "
+                                     "the mail store to read instead of the setting or the default one (see "
+                                     "below): maildir:DIR, mbox:INBOX[,SENT], mbox-dir:DIR, mh:DIR, "
+                                     "thunderbird:PROFILE_DIR, evolution:ACCOUNT_OR_DIR, geary:DIR or "
+                                     "imap[+starttls|+plain]://USER@HOST[:PORT], e.g. --store maildir:$HOME/Maildir; "
                                      "given more than once, the stores are read one after the other and summed")
-                          ->type_name(mailstore::kStoreLocationForms)
+                          ->type_name("LOCATION")
                           ->expected(1)
                           ->allow_extra_args(false)
                           ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
@@ -416,7 +457,7 @@ int ResolvePeriod(const RawOptions& raw, const Clock& clock, ReportOptions& opti
         }
         options.request.type = ClassifyTimeRange(options.request.start, options.request.end);
         if (options.request.type == 0) {
-            err << "Time range seems incorrect\n";
+            err << "quillet-report: Time range seems incorrect\n";
             return kExitFailed;
         }
         return -1;

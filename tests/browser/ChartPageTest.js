@@ -226,6 +226,33 @@ async function emptyRuns(browser, folder) {
         });
 }
 
+// The tabs from the keyboard: Tab reaches each, and Space chooses it as Enter does, without scrolling
+// the page (the view of the desktop program is just the page's size, so a scroll would hide the tabs).
+async function keyboard(browser, folder) {
+    await withRunPage(browser, folder, "keyboard", RUN_SCRIPT, { viewport: { width: 800, height: 300 } },
+        async (page, alerts) => {
+            await chartState(page);
+            const classes = () => page.evaluate(() => ["GenBtn", "SenderBtn", "ReceiverBtn"].map(
+                (id) => document.getElementById(id).className));
+            for (const [id, key, expected, values] of [
+                ["#SenderBtn", "Space", ["", "current", ""], [[2]]],
+                ["#ReceiverBtn", "Space", ["", "", "current"], [Array(10).fill(7)]],
+                ["#GenBtn", "Space", ["current", "", ""], [[0, 3], [2, 0]]],
+                ["#ReceiverBtn", "Enter", ["", "", "current"], [Array(10).fill(7)]],
+                ["#SenderBtn", "Enter", ["", "current", ""], [[2]]],
+            ]) {
+                await page.focus(id);
+                await page.keyboard.press(key);
+                const state = await chartState(page);
+                assert.deepEqual(await classes(), expected, key + " on " + id);
+                assert.deepEqual(state.datasets.map((d) => d.map((b) => b.value)), values, key + " on " + id);
+                assert.equal(await page.evaluate(() => window.scrollY), 0, key + " on " + id + " scrolled");
+                assert.equal(state.charts, 1);
+            }
+            assert.deepEqual(alerts, []);
+        });
+}
+
 async function main() {
     fs.mkdirSync(artefacts, { recursive: true });
     const folder = fs.mkdtempSync(path.join(os.tmpdir(), "quillet-chart-"));
@@ -349,6 +376,7 @@ async function main() {
         assert.deepEqual(alerts, ["No Top Sender data found"]);
         assert.deepEqual(errors, []);
 
+        await keyboard(browser, folder);
         await emptyRuns(browser, folder);
     } finally {
         await browser.close();

@@ -195,6 +195,26 @@ def main():
         check("one store: version and store", (got["version"], got["store"], "stores" in got),
               (1, "maildir:" + root, False))
 
+        # A whole-period run that counts nothing: its one period is the zero instant's year, as the
+        # chart script has it, and it has a start like every other period.
+        empty = os.path.join(work, "Empty")
+        for sub in ("cur", "new", "tmp"):
+            os.makedirs(os.path.join(empty, sub))
+        run, nothing = run_report(work, ["--store", "maildir:" + empty], validate=False)
+        if run.returncode != 0 or nothing is None:
+            print("quillet-report failed on the empty store (%d): %s" % (run.returncode, run.stderr))
+            return 1
+        with open(schema_path, encoding="utf-8") as f:
+            schema = json.load(f)
+        try:
+            jsonschema.validate(nothing, schema)
+        except jsonschema.ValidationError as error:
+            failures.append("the report of the empty run is not valid: %s" % error.message)
+        check("the empty run's periods", nothing["periods"],
+              [{"label": "1601", "start": "1601-01-01T00:00:00", "sent": 0, "received": 0}])
+        check("the empty run's period", nothing["period"],
+              {"type": "year", "whole": True, "start": None, "end": None})
+
         other = os.path.join(work, "Other")
         make_store(other, random.Random(seed + 1), 250)
         both = independent_count(root, other)

@@ -18,6 +18,7 @@
 #include <iterator>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +39,7 @@
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -541,12 +543,22 @@ TEST_F(Report, ExitCodesForBadArgumentsDatesAndRefusedRanges) {
         EXPECT_EQ(result.code, test.code) << shown << "\n" << result.err;
         EXPECT_THAT(result.err, HasSubstr(test.message)) << shown;
         if (test.code == 2) {
-            // One line, naming the usage.
+            // One short line: the reason and where the whole usage is, not the synopsis.
             EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << shown << result.err;
             EXPECT_THAT(result.err, HasSubstr("usage: quillet-report")) << shown;
+            EXPECT_THAT(result.err, HasSubstr("--help")) << shown;
+            EXPECT_THAT(result.err, Not(HasSubstr("--oauth-token-command"))) << shown;
+            EXPECT_LE(result.err.size(), 240U) << shown;
         }
         if (test.code == 1 && test.message == "Time range seems incorrect") {
-            EXPECT_EQ(result.err, "Time range seems incorrect\n");
+            EXPECT_EQ(result.err, "quillet-report: Time range seems incorrect\n");
+        }
+        // Every line of an error starts with the program's name.
+        std::istringstream lines(result.err);
+        for (std::string line; std::getline(lines, line);) {
+            if (test.code != 0) {
+                EXPECT_EQ(line.rfind("quillet-report: ", 0), 0U) << shown << line;
+            }
         }
         EXPECT_EQ(result.out, "") << shown;
     }
@@ -557,11 +569,20 @@ TEST_F(Report, HelpExplainsEveryOptionWithAnExample) {
     EXPECT_EQ(result.code, 0);
     for (const char* option : {"--store", "--whole", "--week", "--month", "--today", "--from", "--to", "--now",
                                "--script", "--csv", "--quiet", "--find-store"}) {
-        const auto at = result.out.find(std::string("  ") + option);
+        const auto at = result.out.find(std::string("\n  ") + option + " ");
         ASSERT_NE(at, std::string::npos) << option;
-        const auto end = result.out.find('\n', result.out.find('\n', at) + 1);
+        // The option's text: its lines up to the next option's.
+        const auto end = result.out.find("\n  -", at + 1);
         EXPECT_THAT(result.out.substr(at, end - at), HasSubstr("e.g. ")) << option;
     }
+    // Wrapped for a terminal of 100 columns, words whole, the continued lines of an option under its text.
+    std::istringstream lines(result.out);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_LE(line.size(), 100U) << line;
+    }
+    EXPECT_THAT(result.out,
+                HasSubstr("\n  --password-command CMD          an IMAP store: run this shell command for the "
+                          "password when\n                                  neither the keyring"));
 }
 
 TEST_F(Report, NowReplacesTheClockAndTheWeekIsTheDefaultPeriod) {

@@ -171,7 +171,8 @@ TEST(ReportPeriods, AFromAfterItsToIsRefusedWithTheDesktopsText) {
     EXPECT_EQ(
         Parse({"--from", "2013-08-26T10:00:00.001", "--to", "2013-08-26T10:00"}, Fields(2013, 8, 26), options, err),
         kExitFailed);
-    EXPECT_EQ(err, "Time range seems incorrect\n");
+    // The desktop's text, after the program's name as every error line has it.
+    EXPECT_EQ(err, "quillet-report: Time range seems incorrect\n");
 }
 
 TEST(ReportOptionsParse, TakesTheStoreAndTheOutputs) {
