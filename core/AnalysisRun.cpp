@@ -11,7 +11,9 @@
 #include "core/OutLookHelper.h"
 #include "core/ReportData.h"
 #include "core/TallyTables.h"
+#include "mailstore/StoreProblem.h"
 #include "mailstore/headers/HeaderDecode.h"
+#include "mailstore/headers/TextCodec.h"
 
 #include <atomic>
 #include <exception>
@@ -51,6 +53,9 @@ bool StartStdThread(WorkerRoutine routine) {
 }
 
 std::atomic<int> g_nLastExportResult{kNoExportWritten};
+
+std::mutex g_resultLock;
+RunResult g_lastRunResult;
 
 WorkerStarter& Starter() {
     static WorkerStarter starter;
@@ -110,6 +115,11 @@ int LastExportResult() {
     return g_nLastExportResult.load();
 }
 
+RunResult LastRunResult() {
+    const std::lock_guard lock(g_resultLock);
+    return g_lastRunResult;
+}
+
 int AnalysisThreadProc(std::unique_ptr<AnalysisRequest> request) {
     const std::lock_guard lock(g_csAnalyse);
     const AnalysisRequest run = request ? *request : AnalysisRequest{};
@@ -119,17 +129,44 @@ int AnalysisThreadProc(std::unique_ptr<AnalysisRequest> request) {
     g_insights.Clear();
     g_conversations.Clear();
     g_reportDataSlot.Store(nullptr);
+    ResetWalkOutcome();
+    const std::uint64_t countedBefore = GetWalkTotals().counted;
+    bool storeOpened = false;
     try {
-        InitMailStore();
+        storeOpened = InitMailStore() == 1;
         AnalyseMailFolders(run.start, run.end, run.type);
+    } catch (const std::bad_alloc&) {
+        // The store layer reports by return codes; this keeps a stray exception from ending the
+        // process, and the run from passing for a whole one.
+        NoteWalkFailure("memory ran out while the mail store was read");
+        LOG_AT(u"AnalyseMailFolders failed: out of memory");
     } catch (const std::exception& error) {
-        // The store layer reports by return codes; this only keeps a stray exception (out of memory)
-        // from ending the process before the run has written its outputs and said it is done.
+        NoteWalkFailure(std::string("the mail store could not be read: ") + error.what());
         LOG_AT(u"AnalyseMailFolders failed: " + Widen(error.what()));
     } catch (...) {
+        NoteWalkFailure("the mail store could not be read");
         LOG_AT(u"AnalyseMailFolders failed");
     }
+    // A transfer the store says was cut (a network store) fails the run even where the walk took it
+    // for a folder that ran out.
+    if (const std::optional<mailstore::StoreProblem> problem = mailstore::PeekStoreProblem();
+        problem && problem->duringTransfer && CurrentWalkOutcome().failure.empty()) {
+        NoteWalkFailure(problem->message);
+    }
+    // Before the store goes: a failed walk's folders write nothing to the summary cache as they close.
+    RunResult result;
+    result.storeOpened = storeOpened;
+    result.failure = CurrentWalkOutcome().failure;
+    result.end = !result.failure.empty()        ? RunResult::End::Failed
+                 : CurrentWalkOutcome().stopped ? RunResult::End::Stopped
+                                                : RunResult::End::Whole;
     m_pMAPIMgr.reset();
+    result.counted = GetWalkTotals().counted - countedBefore;
+    if (result.end == RunResult::End::Failed) {
+        std::u16string message = u"The run failed: ";
+        mailstore::AppendUtf8AsUtf16(result.failure, message, message.size() + result.failure.size());
+        LOG_AT(message);
+    }
     // Each output in its own guard: an export that fails in any way still leaves this run's chart script.
     g_nLastExportResult.store(kNoExportWritten);
     try {
@@ -140,7 +177,10 @@ int AnalysisThreadProc(std::unique_ptr<AnalysisRequest> request) {
         if ((insights || htmlExport) && run.type != 0) {
             report = BuildReportData(run.start, run.end, run.type);
         }
-        if (g_bExport.load() != 0 && run.type != 0) {
+        if (g_bExport.load() != 0 && run.type != 0 && result.end == RunResult::End::Failed) {
+            // The counts of a failed run are not the period's: no file passes them off as such.
+            g_nLastExportResult.store(1);
+        } else if (g_bExport.load() != 0 && run.type != 0) {
             if (htmlExport) {
                 g_nLastExportResult.store(report ? WriteExportedHtmlReport(*report) : 1);
             } else {
@@ -161,6 +201,10 @@ int AnalysisThreadProc(std::unique_ptr<AnalysisRequest> request) {
         LOG_AT(u"BuildChartScript failed: " + Widen(error.what()));
     } catch (...) {
         LOG_AT(u"BuildChartScript failed");
+    }
+    {
+        const std::lock_guard resultLock(g_resultLock);
+        g_lastRunResult = std::move(result);
     }
     PostToMainWindow(WM_ANALYSE_DONE, static_cast<std::uintptr_t>(run.type), 0);
     request.reset();

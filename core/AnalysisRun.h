@@ -4,8 +4,10 @@
 
 #include "core/RunRecords.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 // Starts a worker for the period [start, end] (local, inclusive; both 0: the whole period) and the
 // type, stores its handle in g_hAnalyseThread and returns it. It does not look at a run under way: the
@@ -23,6 +25,23 @@ constexpr int kNoExportWritten = -1;
 // an unexpected way), kNoExportWritten when that run wrote none. The run itself ignores the result;
 // the command-line report exits with a failure for it. Exact once that run's worker has ended.
 int LastExportResult();
+
+// How the last run that ended went, for the programs to tell the user.
+struct RunResult {
+    enum class End {
+        Whole,   // every message of both folders was looked at
+        Stopped, // g_bStopAnalyse ended a walk: the counts are partial
+        Failed,  // a walk failed part-way: no export was written, nor any summary cache section of it
+    };
+    End end = End::Whole;
+    std::string failure;       // Failed: why, in one line for the user (UTF-8)
+    std::uint64_t counted = 0; // messages counted into the tallies
+    bool storeOpened = false;  // the store opened (else the run is the empty one of no store)
+};
+
+// The result of the last run that posted WM_ANALYSE_DONE; stored before that message is posted, so
+// its handler reads the result of its own run. Any thread.
+RunResult LastRunResult();
 
 // The worker routine; owns the request. Returns 0.
 int AnalysisThreadProc(std::unique_ptr<AnalysisRequest> request);

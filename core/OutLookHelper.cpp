@@ -11,12 +11,15 @@
 #include "core/TallyTables.h"
 #include "mailstore/StoreDiscovery.h"
 #include "mailstore/StoreProblem.h"
+#include "mailstore/cache/SummaryCache.h"
 #include "mailstore/headers/HeaderDecode.h"
 #include "mailstore/headers/TextCodec.h"
 
 #include <array>
 #include <atomic>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -67,7 +70,60 @@ void LeaveRunStoreReport(RunStoreReport report) {
 std::atomic<std::uint64_t> g_nOpened{0};
 std::atomic<std::uint64_t> g_nCounted{0};
 
+// The worker's only, inside g_csAnalyse.
+WalkOutcome g_walkOutcome;
+
+// The folder of a direction as the user knows it, with its place when the store told it.
+std::string FolderName(MailDirection direction) {
+    std::string name = direction == MAIL_SENT       ? "the Sent folder"
+                       : direction == MAIL_RECEIVED ? "the Inbox"
+                                                    : "a folder";
+    if (m_pMAPIMgr && (direction == MAIL_SENT || direction == MAIL_RECEIVED)) {
+        const mailstore::StoreInfo info = m_pMAPIMgr->StoreInfo();
+        const std::filesystem::path& place = direction == MAIL_SENT ? info.sent : info.inbox;
+        if (!place.empty()) {
+            name += " " + place.string();
+        }
+    }
+    return name;
+}
+
+// What the store said of its failure: the folder's last error, else a problem noted during the
+// transfer (an IMAP connection cut); empty when it said nothing.
+std::string StoreFailure(const mailstore::Folder* folder) {
+    if (folder != nullptr) {
+        if (std::string reason = folder->LastError(); !reason.empty()) {
+            return reason;
+        }
+    }
+    if (const std::optional<mailstore::StoreProblem> problem = mailstore::PeekStoreProblem();
+        problem && problem->duringTransfer) {
+        return problem->message;
+    }
+    return {};
+}
+
+std::string Position(std::uint32_t row, std::uint32_t rows) {
+    return " after " + std::to_string(row) + " of " + std::to_string(rows) + " messages";
+}
+
 } // namespace
+
+void ResetWalkOutcome() {
+    g_walkOutcome = WalkOutcome{};
+    mailstore::HoldSummaryCacheWrites(false);
+}
+
+const WalkOutcome& CurrentWalkOutcome() {
+    return g_walkOutcome;
+}
+
+void NoteWalkFailure(std::string reason) {
+    mailstore::HoldSummaryCacheWrites(true);
+    if (g_walkOutcome.failure.empty()) {
+        g_walkOutcome.failure = reason.empty() ? std::string("the walk failed") : std::move(reason);
+    }
+}
 
 WalkTotals GetWalkTotals() {
     WalkTotals totals;
@@ -178,6 +234,9 @@ void WalkEveryFolder(EveryFolderWalk& every, std::intptr_t storeParam, FileTime 
                          storeParam);
         TraversalMail(folder, start, end, type, entry.sent ? MAIL_SENT : MAIL_BY_SENDER);
         LogStoreProblem(u"A folder's walk stopped early: ", logged);
+        if (!g_walkOutcome.failure.empty()) {
+            break; // a failed run ends here: its counts are not the period's
+        }
     }
     g_pEveryFolder = nullptr;
     mailstore::SetDecodedProps(mailstore::kAllProps);
@@ -208,6 +267,9 @@ int AnalyseMailFolders(FileTime start, FileTime end, AnalysisType type) {
         const std::intptr_t storeParam = FolderStoreParam(index + 1, stores);
         if (m_pMAPIMgr->FolderScope() == mailstore::FolderScope::All) {
             WalkEveryFolder(every, storeParam, start, end, type);
+            if (!g_walkOutcome.failure.empty()) {
+                break;
+            }
             if (index + 1 < stores && mailstore::PeekStoreProblem()) {
                 LOG_AT(u"The stores after this one are not read, as its walk stopped early");
                 break;
@@ -217,7 +279,6 @@ int AnalyseMailFolders(FileTime start, FileTime end, AnalysisType type) {
         decode(mailstore::kPropDeliveryTime | mailstore::kPropDisplayTo | (g_bInsightRun ? mailstore::kPropSender : 0));
         mailstore::SetRecipientDecoding(g_bInsightRun);
         mailstore::SetConversationDecoding(g_bInsightRun);
-        // A failed Sent walk does not keep the Inbox from being walked.
         if (mailstore::Folder* sent = m_pMAPIMgr->OpenSentItems()) {
             PostToMainWindow(WM_ANALYSE_FOLDER, MAIL_SENT, storeParam);
             TraversalMail(sent, start, end, type, MAIL_SENT);
@@ -226,6 +287,12 @@ int AnalyseMailFolders(FileTime start, FileTime end, AnalysisType type) {
         std::string logged;
         LogStoreProblem(u"The Sent folder's walk stopped early: ", logged);
         decode(mailstore::kPropDeliveryTime | mailstore::kPropSender);
+        if (!g_walkOutcome.failure.empty()) {
+            // A failed run ends here: its counts are not the period's, whatever the rest would add.
+            mailstore::SetDecodedProps(mailstore::kAllProps);
+            mailstore::SetConversationDecoding(false);
+            return 0;
+        }
         if (mailstore::Folder* inbox = m_pMAPIMgr->OpenInbox()) {
             PostToMainWindow(WM_ANALYSE_FOLDER, MAIL_RECEIVED, storeParam);
             TraversalMail(inbox, start, end, type, MAIL_RECEIVED);
@@ -233,6 +300,9 @@ int AnalyseMailFolders(FileTime start, FileTime end, AnalysisType type) {
         mailstore::SetDecodedProps(mailstore::kAllProps);
         mailstore::SetConversationDecoding(false);
         LogStoreProblem(u"The Inbox's walk stopped early: ", logged);
+        if (!g_walkOutcome.failure.empty()) {
+            break;
+        }
         if (index + 1 < stores && mailstore::PeekStoreProblem()) {
             // A store that could not be read to its end stops the run: the next ones are not counted
             // as if the sum were whole.
@@ -244,91 +314,125 @@ int AnalyseMailFolders(FileTime start, FileTime end, AnalysisType type) {
 }
 
 int TraversalMail(mailstore::Folder* folder, FileTime start, FileTime end, AnalysisType type, MailDirection direction) {
-    std::unique_ptr<mailstore::ContentsTable> table = folder != nullptr ? folder->GetContentsTable() : nullptr;
-    if (!table) {
-        std::u16string message = u"GetContentsTable failed";
-        if (const std::string reason = folder != nullptr ? folder->LastError() : std::string(); !reason.empty()) {
-            message += u": ";
-            mailstore::AppendUtf8AsUtf16(reason, message, message.size() + reason.size());
-        }
-        LOG_AT(message);
-        return 1;
-    }
-    if (!table->SetColumns(mailstore::PR_ENTRYID)) {
-        table.reset();
-        LOG_AT(u"SetColumns failed");
-        return 1;
-    }
+    std::unique_ptr<mailstore::ContentsTable> table;
     std::uint32_t rowCount = 0;
-    if (!table->GetRowCount(rowCount)) {
-        rowCount = 0;
-    }
-    const bool insights = g_bInsightRun;
-    EveryFolderWalk* const every = g_pEveryFolder;
-    if (insights) {
-        // Sized once per folder, so that the conversations of a million messages take their 24 bytes
-        // each and no doubling's slack.
-        g_conversations.Reserve(rowCount);
-    }
-    // Only the rows counted now are walked, even if the folder gains messages meanwhile.
-    std::vector<mailstore::EntryId> rows;
-    for (std::uint32_t i = 1; i <= rowCount; ++i) {
-        // QueryRows replaces the row set; a table may reuse the strings of the one passed in.
-        if (!table->QueryRows(1, rows) || rows.size() != 1) {
-            table.reset();
-            LOG_AT(u"QueryRows failed");
+    std::uint32_t i = 0;
+    // Any exception out of the store or the tallies (memory running out above all) ends the walk as a
+    // failure here, with the table still open so that its end writes nothing to the summary cache.
+    try {
+        table = folder != nullptr ? folder->GetContentsTable() : nullptr;
+        if (!table) {
+            std::u16string message = u"GetContentsTable failed";
+            const std::string reason = StoreFailure(folder);
+            if (!reason.empty()) {
+                message += u": ";
+                mailstore::AppendUtf8AsUtf16(reason, message, message.size() + reason.size());
+            }
+            LOG_AT(message);
+            NoteWalkFailure(FolderName(direction) + " could not be read" + (reason.empty() ? "" : ": " + reason));
             return 1;
         }
-        if (g_bStopAnalyse.load() != 0) {
+        if (!table->SetColumns(mailstore::PR_ENTRYID)) {
+            NoteWalkFailure(FolderName(direction) + " could not be read: its list of messages has no entry column");
             table.reset();
-            LOG_AT(u"QueryRows failed");
+            LOG_AT(u"SetColumns failed");
             return 1;
         }
-        std::unique_ptr<mailstore::Message> message = folder->OpenEntry(rows.front());
-        if (!message) {
-            table.reset();
-            LOG_AT(u"OpenEntry failed");
-            return 1;
+        if (!table->GetRowCount(rowCount)) {
+            rowCount = 0;
         }
-        g_nOpened.fetch_add(1, std::memory_order_relaxed);
-        PostToMainWindow(WM_ANALYSE_PROGRESS, rowCount, static_cast<std::intptr_t>(i));
-        MailRecord record;
-        InsightMail extra;
-        if ((insights || every != nullptr ? ReadInsightRecord(message.get(), record, extra)
-                                          : ReadMailRecord(message.get(), record)) != 0) {
-            continue;
+        const bool insights = g_bInsightRun;
+        EveryFolderWalk* const every = g_pEveryFolder;
+        if (insights) {
+            // Sized once per folder, so that the conversations of a million messages take their 24 bytes
+            // each and no doubling's slack.
+            g_conversations.Reserve(rowCount);
         }
-        record.direction = direction;
-        if (every != nullptr) {
-            // A copy of a message counted before (an archive's, All Mail's) is not counted again; one
-            // without a Message-ID always is.
-            if (!every->seen.Insert(extra.conversation.id)) {
+        // Only the rows counted now are walked, even if the folder gains messages meanwhile.
+        std::vector<mailstore::EntryId> rows;
+        for (i = 1; i <= rowCount; ++i) {
+            // QueryRows replaces the row set; a table may reuse the strings of the one passed in.
+            const bool fetched = table->QueryRows(1, rows);
+            if (!fetched || rows.size() != 1) {
+                // A table that runs out (the folder lost messages) ends the walk; one that cannot be
+                // read any further fails it.
+                if (!fetched) {
+                    const std::string reason = StoreFailure(folder);
+                    NoteWalkFailure(FolderName(direction) + " could not be read further" + Position(i - 1, rowCount) +
+                                    (reason.empty() ? "" : ": " + reason));
+                }
+                table.reset();
+                LOG_AT(u"QueryRows failed");
+                return 1;
+            }
+            if (g_bStopAnalyse.load() != 0) {
+                g_walkOutcome.stopped = true;
+                table.reset();
+                LOG_AT(u"QueryRows failed");
+                return 1;
+            }
+            std::unique_ptr<mailstore::Message> message = folder->OpenEntry(rows.front());
+            if (!message) {
+                // Gone since the listing: the walk ends there, as it always did. A read error or a cut
+                // transfer is the store failing.
+                if (const std::string reason = StoreFailure(folder); !reason.empty()) {
+                    NoteWalkFailure(FolderName(direction) + " could not be read further" + Position(i - 1, rowCount) +
+                                    ": " + reason);
+                }
+                table.reset();
+                LOG_AT(u"OpenEntry failed");
+                return 1;
+            }
+            g_nOpened.fetch_add(1, std::memory_order_relaxed);
+            PostToMainWindow(WM_ANALYSE_PROGRESS, rowCount, static_cast<std::intptr_t>(i));
+            MailRecord record;
+            InsightMail extra;
+            if ((insights || every != nullptr ? ReadInsightRecord(message.get(), record, extra)
+                                              : ReadMailRecord(message.get(), record)) != 0) {
                 continue;
             }
-            std::u16string sender = FoldAscii(record.senderAddress);
-            if (direction == MAIL_SENT) {
-                every->own.insert(std::move(sender));
-            } else {
-                record.direction = every->own.count(sender) != 0 ? MAIL_SENT : MAIL_RECEIVED;
+            record.direction = direction;
+            if (every != nullptr) {
+                // A copy of a message counted before (an archive's, All Mail's) is not counted again; one
+                // without a Message-ID always is.
+                if (!every->seen.Insert(extra.conversation.id)) {
+                    continue;
+                }
+                std::u16string sender = FoldAscii(record.senderAddress);
+                if (direction == MAIL_SENT) {
+                    every->own.insert(std::move(sender));
+                } else {
+                    record.direction = every->own.count(sender) != 0 ? MAIL_SENT : MAIL_RECEIVED;
+                }
+            }
+            const bool inPeriod = (start == 0 && end == 0) || (start <= record.time && record.time <= end);
+            if (inPeriod) {
+                g_nCounted.fetch_add(1, std::memory_order_relaxed);
+                TallyMail(type, record);
+                if (insights) {
+                    TallyInsight(g_insights, record, extra);
+                }
+            }
+            if (insights && extra.hasConversation) {
+                // Every message of the store, as a reply's original may lie outside the period. A store
+                // that cannot tell a message's place in a conversation leaves it out, rather than have it
+                // counted as unanswered.
+                const bool sent = record.direction == MAIL_SENT;
+                g_conversations.Add(ConversationMail{extra.conversation.id, extra.conversation.repliesTo, extra.utcTime,
+                                                     sent, inPeriod, extra.conversation.bulk, record.senderAddress,
+                                                     record.senderName, extra.conversation.listId});
             }
         }
-        const bool inPeriod = (start == 0 && end == 0) || (start <= record.time && record.time <= end);
-        if (inPeriod) {
-            g_nCounted.fetch_add(1, std::memory_order_relaxed);
-            TallyMail(type, record);
-            if (insights) {
-                TallyInsight(g_insights, record, extra);
-            }
-        }
-        if (insights && extra.hasConversation) {
-            // Every message of the store, as a reply's original may lie outside the period. A store
-            // that cannot tell a message's place in a conversation leaves it out, rather than have it
-            // counted as unanswered.
-            const bool sent = record.direction == MAIL_SENT;
-            g_conversations.Add(ConversationMail{extra.conversation.id, extra.conversation.repliesTo, extra.utcTime,
-                                                 sent, inPeriod, extra.conversation.bulk, record.senderAddress,
-                                                 record.senderName, extra.conversation.listId});
-        }
+    } catch (const std::bad_alloc&) {
+        NoteWalkFailure("memory ran out while " + FolderName(direction) + " was read" +
+                        Position(i > 0 ? i - 1 : 0, rowCount));
+        LOG_AT(u"TraversalMail failed: out of memory");
+        return 1;
+    } catch (const std::exception& error) {
+        NoteWalkFailure(FolderName(direction) + " could not be read" + Position(i > 0 ? i - 1 : 0, rowCount) + ": " +
+                        error.what());
+        LOG_AT(u"TraversalMail failed");
+        return 1;
     }
     LOG_AT(u"TraversalMail done");
     return 0;

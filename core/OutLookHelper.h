@@ -32,9 +32,25 @@ struct RunStoreReport {
 std::optional<RunStoreReport> TakeRunStoreReport();
 
 // Announces and walks the Sent folder, then the Inbox, of each store of m_pMAPIMgr in turn (none when
-// it is null); a store whose walk stopped on a store problem ends the run there. Returns 0.
+// it is null); a store whose walk stopped on a store problem ends the run there, and a walk that failed
+// (WalkOutcome) ends the run's walking: no folder is walked after it. Returns 0.
 // Worker thread, inside g_csAnalyse.
 int AnalyseMailFolders(FileTime start, FileTime end, AnalysisType type);
+
+// How the walks since the last ResetWalkOutcome ended: stopped by g_bStopAnalyse, or failed part-way
+// (a folder or the store could not be read, memory ran out, the transfer was cut), with the first
+// failure's reason in one line for the user (UTF-8). A message that is gone (a mail client moved or
+// deleted it meanwhile) or a rewritten mbox file ends a walk early as before, and is no failure.
+// Worker thread, inside g_csAnalyse.
+struct WalkOutcome {
+    bool stopped = false;
+    std::string failure; // empty: none
+};
+void ResetWalkOutcome();
+const WalkOutcome& CurrentWalkOutcome();
+// Notes a failure of the run's walk (the first one stays) and holds the summary cache's writes, so
+// that nothing the failed walk read is written to it.
+void NoteWalkFailure(std::string reason);
 
 // Walks one folder (it stays the caller's) from its first row to the row count taken at the start,
 // tallying each message whose local delivery time lies in [start, end] (every message when both are

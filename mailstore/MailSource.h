@@ -104,7 +104,9 @@ public:
     virtual std::unique_ptr<ContentsTable> GetContentsTable() = 0;
     // The message of a row, or null when it is gone or unreadable.
     virtual std::unique_ptr<Message> OpenEntry(const EntryId& entry) = 0;
-    // Why the last GetContentsTable gave no table, in one line (UTF-8); empty when nothing more is known.
+    // Why the last GetContentsTable gave no table, or the last OpenEntry no message because it could not
+    // be read (not because it is gone), in one line (UTF-8); empty when nothing more is known, and
+    // after a message that is gone.
     virtual std::string LastError() const { return {}; }
 };
 

@@ -1,5 +1,6 @@
 // quillet-report: the desktop program's analysis run on the command line, for scripts, benchmarks and
 // machines without a display. The same StartAnalysis and worker, the same chart script and CSV export.
+#include "OutputFile.h"
 #include "ProgressBar.h"
 #include "ReportOptions.h"
 #include "ReportSink.h"
@@ -43,9 +44,13 @@
 
 namespace {
 
-// The first interrupt asks the run to stop, as the desktop's Stop does (the outputs hold what was
-// counted); a second one ends the program at once.
-void OnInterrupt(int) {
+// The signal that stopped the run (SIGINT, SIGTERM), 0 while none came.
+volatile std::sig_atomic_t g_nStopSignal = 0;
+
+// The first interrupt asks the run to stop, as the desktop's Stop does; nothing is written then. A
+// second one ends the program at once (the outputs' temporary files may stay, never in their place).
+void OnInterrupt(int signal) {
+    g_nStopSignal = signal;
     g_bStopAnalyse.store(1);
 }
 
@@ -183,18 +188,6 @@ bool WriteAll(std::FILE* file, const std::string& bytes) {
     return std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size() && std::fflush(file) == 0;
 }
 
-// A file can be created (the run's output replaces it later); false with the reason on stderr.
-bool ProbeWritable(const std::filesystem::path& path) {
-    // Appending creates the file but keeps what it holds.
-    std::FILE* probe = std::fopen(path.c_str(), "ab");
-    if (probe == nullptr) {
-        std::cerr << "quillet-report: cannot write " << path.string() << ": " << std::strerror(errno) << "\n";
-        return false;
-    }
-    std::fclose(probe);
-    return true;
-}
-
 // The stores a run reads, as the reports name them: the named ones (--store or the setting file), else
 // the first the discovery finds.
 std::vector<std::string> StoreDescriptions() {
@@ -209,8 +202,19 @@ std::vector<std::string> StoreDescriptions() {
     return names;
 }
 
+// Where the run's outputs go: each named file through a temporary file beside it, "-" to standard
+// output (the chart script and the JSON report only).
+struct ReportOutputs {
+    OutputFile script;
+    OutputFile csv;
+    OutputFile json;
+    OutputFile html;
+    bool scriptToStdout = false;
+    bool jsonToStdout = false;
+};
+
 // Writes the JSON and HTML reports of the run; the exit status of that step.
-int WriteReports(const ReportOptions& options, std::unique_ptr<ReportData> data) {
+int WriteReports(const ReportOptions& options, ReportOutputs& outputs, std::unique_ptr<ReportData> data) {
     if (!data) {
         std::cerr << "quillet-report: the report could not be built (see the log)\n";
         return kExitFailed;
@@ -222,10 +226,10 @@ int WriteReports(const ReportOptions& options, std::unique_ptr<ReportData> data)
     int code = kExitOk;
     if (options.jsonPath) {
         int written = 1;
-        if (*options.jsonPath == "-") {
+        if (outputs.jsonToStdout) {
             written = WriteJsonReport(*data, options.top, std::cout);
         } else {
-            std::ofstream file(*options.jsonPath, std::ios::binary | std::ios::trunc);
+            std::ofstream file(outputs.json.TempPath(), std::ios::binary | std::ios::trunc);
             written = file.is_open() ? WriteJsonReport(*data, options.top, file) : 1;
             file.close();
             written = written == 0 && !file.fail() ? 0 : 1;
@@ -235,46 +239,48 @@ int WriteReports(const ReportOptions& options, std::unique_ptr<ReportData> data)
             code = kExitFailed;
         }
     }
-    if (options.htmlPath && WriteHtmlReport(*data, options.top, *options.htmlPath) != 0) {
+    if (options.htmlPath && WriteHtmlReport(*data, options.top, outputs.html.TempPath()) != 0) {
         std::cerr << "quillet-report: cannot write " << options.htmlPath->string() << "\n";
         code = kExitFailed;
     }
     return code;
 }
 
-// Where the run's outputs go: the chart script to a file of its own or to standard output (scriptOut
-// null when not asked for); the CSV export through the run's export path.
-struct ReportOutputs {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> scriptFile{nullptr, &std::fclose};
-    std::FILE* scriptOut = nullptr;
-};
-
-// Opens the outputs before the run, so that a path that cannot be written fails at once.
+// Makes the temporary files of the outputs before the run, so that a folder that cannot be written
+// fails at once and no named file is touched until the run is whole.
 int OpenOutputs(const ReportOptions& options, ReportOutputs& outputs) {
-    if (options.scriptPath) {
-        if (*options.scriptPath == "-") {
-            outputs.scriptOut = stdout;
-        } else {
-            outputs.scriptFile.reset(std::fopen(options.scriptPath->c_str(), "wb"));
-            if (!outputs.scriptFile) {
-                std::cerr << "quillet-report: cannot write " << options.scriptPath->string() << ": "
-                          << std::strerror(errno) << "\n";
-                return kExitFailed;
-            }
-            outputs.scriptOut = outputs.scriptFile.get();
+    const auto create = [](const std::filesystem::path& path, OutputFile& file) {
+        std::string error;
+        if (!file.Create(path, error)) {
+            std::cerr << "quillet-report: " << error << "\n";
+            return false;
         }
-    }
-    for (const std::optional<std::filesystem::path>* path : {&options.csvPath, &options.jsonPath, &options.htmlPath}) {
-        if (*path && **path != "-" && !ProbeWritable(**path)) {
+        return true;
+    };
+    if (options.scriptPath) {
+        outputs.scriptToStdout = *options.scriptPath == "-";
+        if (!outputs.scriptToStdout && !create(*options.scriptPath, outputs.script)) {
             return kExitFailed;
         }
+    }
+    if (options.csvPath && !create(*options.csvPath, outputs.csv)) {
+        return kExitFailed;
+    }
+    if (options.jsonPath) {
+        outputs.jsonToStdout = *options.jsonPath == "-";
+        if (!outputs.jsonToStdout && !create(*options.jsonPath, outputs.json)) {
+            return kExitFailed;
+        }
+    }
+    if (options.htmlPath && !create(*options.htmlPath, outputs.html)) {
+        return kExitFailed;
     }
     // The JSON and HTML reports need the extended tally of the same walk.
     g_bInsights = options.jsonPath || options.htmlPath ? 1 : 0;
     if (options.csvPath) {
         {
             const std::lock_guard lock(g_csExportPath);
-            g_szExportPath = *options.csvPath;
+            g_szExportPath = outputs.csv.TempPath();
         }
         g_bExport = 1;
     }
@@ -300,7 +306,6 @@ bool RunWithProgress(const ReportOptions& options, RunOutcome& outcome) {
     g_hMainWnd = &sink;
     // An earlier run's report would be taken for this one's.
     TakeRunStoreReport();
-    CatchInterrupt();
 
     const bool showBar = !options.quiet && ::isatty(STDERR_FILENO) == 1;
     ProgressBar bar(stderr);
@@ -362,30 +367,46 @@ bool RunWithProgress(const ReportOptions& options, RunOutcome& outcome) {
     return true;
 }
 
-// Writes the chart script and checks the CSV export the run wrote; the exit status so far.
+// Writes the chart script and the reports and checks the CSV export the run wrote, then gives every
+// file its name; the exit status so far. Only for a whole run.
 int WriteOutputs(const ReportOptions& options, ReportOutputs& outputs) {
     int code = kExitOk;
-    if (outputs.scriptOut != nullptr) {
+    if (options.scriptPath) {
         const std::unique_ptr<std::u16string> script = g_chartScriptSlot.Take();
         if (!script) {
             // Even an empty run has a script; none means that building it failed (see the log).
             std::cerr << "quillet-report: the chart script could not be built\n";
             code = kExitFailed;
-        } else if (!WriteAll(outputs.scriptOut, ChartScriptToUtf8(*script))) {
-            std::cerr << "quillet-report: cannot write the chart script: " << std::strerror(errno) << "\n";
-            code = kExitFailed;
+        } else {
+            std::FILE* out = outputs.scriptToStdout ? stdout : std::fopen(outputs.script.TempPath().c_str(), "wb");
+            const bool written = out != nullptr && WriteAll(out, ChartScriptToUtf8(*script));
+            const int error = errno;
+            const bool closed = out == nullptr || out == stdout || std::fclose(out) == 0;
+            if (!written) {
+                std::cerr << "quillet-report: cannot write the chart script: " << std::strerror(error) << "\n";
+                code = kExitFailed;
+            } else if (!closed) {
+                std::cerr << "quillet-report: cannot write " << options.scriptPath->string() << "\n";
+                code = kExitFailed;
+            }
         }
     }
-    if (outputs.scriptFile && std::fclose(outputs.scriptFile.release()) != 0 && code == kExitOk) {
-        std::cerr << "quillet-report: cannot write " << options.scriptPath->string() << "\n";
-        code = kExitFailed;
-    }
-    if ((options.jsonPath || options.htmlPath) && WriteReports(options, g_reportDataSlot.Take()) != kExitOk) {
+    if ((options.jsonPath || options.htmlPath) && WriteReports(options, outputs, g_reportDataSlot.Take()) != kExitOk) {
         code = kExitFailed;
     }
     if (options.csvPath && LastExportResult() != 0) {
         std::cerr << "quillet-report: cannot write " << options.csvPath->string() << "\n";
         code = kExitFailed;
+    }
+    if (code != kExitOk) {
+        return code; // the named files stay as they were
+    }
+    for (OutputFile* file : {&outputs.script, &outputs.csv, &outputs.json, &outputs.html}) {
+        std::string error;
+        if (!file->Target().empty() && !file->Commit(error)) {
+            std::cerr << "quillet-report: " << error << "\n";
+            code = kExitFailed;
+        }
     }
     return code;
 }
@@ -405,9 +426,16 @@ void PrintSummary(const RunOutcome& outcome) {
                        DescribeFolders(info);
         }
     }
+    if (outcome.storeState == kOpened && counted == 0 && LastRunResult().end == RunResult::End::Whole) {
+        folders += ": No mail in this period";
+    }
     std::fprintf(stderr, "quillet-report: %llu messages read, %llu counted, %.3f s, %.0f messages/s%s\n",
                  static_cast<unsigned long long>(read), static_cast<unsigned long long>(counted), outcome.seconds,
                  outcome.seconds > 0 ? static_cast<double>(read) / outcome.seconds : 0.0, folders.c_str());
+}
+
+const char* SignalName(int signal) {
+    return signal == SIGTERM ? "SIGTERM" : signal == SIGINT ? "SIGINT" : "a signal";
 }
 
 } // namespace
@@ -436,6 +464,8 @@ int main(int argc, char** argv) {
         return FindStore();
     }
 
+    // From here on a signal stops the run rather than the program, so no output is left half made.
+    CatchInterrupt();
     ReportOutputs outputs;
     if (const int opened = OpenOutputs(options, outputs); opened != kExitOk) {
         return opened;
@@ -445,9 +475,23 @@ int main(int argc, char** argv) {
     if (!RunWithProgress(options, outcome)) {
         return kExitFailed;
     }
+    if (const int signal = g_nStopSignal; signal != 0) {
+        // Said even with --quiet: a script must learn that the run was cut, and no file holds its part.
+        std::cerr << "quillet-report: stopped by " << SignalName(signal) << "; no output was written\n";
+        return 128 + signal;
+    }
     // A worker that could not be started has ended the run at once, before it opened anything.
     if (outcome.storeState == kNotAsked) {
         std::cerr << "quillet-report: the analysis could not be run (no worker thread)\n";
+        return kExitFailed;
+    }
+    const RunResult result = LastRunResult();
+    if (result.end == RunResult::End::Failed) {
+        if (!options.quiet) {
+            PrintSummary(outcome);
+        }
+        std::cerr << "quillet-report: the run failed: " << result.failure << "; no output was written\n";
+        mailstore::TakeStoreProblem();
         return kExitFailed;
     }
     const int code = WriteOutputs(options, outputs);

@@ -87,6 +87,7 @@ constexpr std::uint32_t kDelivery = 1u << 31;
 constexpr int kRecipientField = 4;
 
 std::atomic<bool> g_enabled{true};
+std::atomic<bool> g_writesHeld{false};
 std::atomic<SummaryCacheLogger> g_logger{nullptr};
 
 void Log(const std::string& line) {
@@ -371,6 +372,10 @@ bool ReadLength(std::string_view bytes, std::size_t& at, std::uint64_t& n) {
 
 void SetSummaryCacheEnabled(bool on) {
     g_enabled.store(on);
+}
+
+void HoldSummaryCacheWrites(bool hold) {
+    g_writesHeld.store(hold);
 }
 
 std::optional<std::filesystem::path> SummaryCacheSettingPath() {
@@ -1316,6 +1321,11 @@ bool ChecksumOf(int fd, std::uint64_t size, std::uint64_t& checksum) {
 void FolderSummaryWriter::Commit() {
     Impl& impl = *m_impl;
     if (impl.committed) {
+        return;
+    }
+    if (g_writesHeld.load()) {
+        impl.committed = true;
+        Log("summary cache of " + impl.folderPath + ": not written, the run failed part-way");
         return;
     }
     impl.Drain();

@@ -53,6 +53,11 @@ namespace mailstore {
 void SetSummaryCacheEnabled(bool on);
 bool SummaryCacheEnabled();
 
+// While held, no folder's section is written (the old file stays as it was): the walk under way
+// failed part-way, and what it read proves nothing of a folder's contents. The run that failed holds
+// it before it lets go of its folders; the next run lets it go. Any thread.
+void HoldSummaryCacheWrites(bool hold);
+
 // The setting both programs read: $XDG_CONFIG_HOME/quillet/summary-cache (else
 // ~/.config/quillet/summary-cache); the cache is off when its first word is "off", on when the file
 // is missing or says anything else. Nothing when neither is known (the cache is on).

@@ -1077,7 +1077,7 @@ bool ImapTable::Short() {
     m_failed = true;
     NoteStoreProblem({StoreProblem::Kind::Malformed,
                       "the server " + m_store->Host() + " gave " + std::to_string(m_read) + " of the " +
-                          std::to_string(m_rows) + " messages of " + m_folderName + "; what was read is counted",
+                          std::to_string(m_rows) + " messages of " + m_folderName,
                       true});
     return true;
 }
@@ -1162,8 +1162,7 @@ bool ImapTable::NextFetch(std::optional<ImapFetch>& fetch, std::uint32_t& number
             m_failed = true;
             if (!failure.stopped) {
                 failure.problem.message += " during the transfer of " + m_folderName + ", after " +
-                                           std::to_string(m_read) + " of " + std::to_string(m_rows) +
-                                           " messages; what was read is counted";
+                                           std::to_string(m_read) + " of " + std::to_string(m_rows) + " messages";
             }
             m_store->Lose(failure, true);
             return false;
@@ -1195,9 +1194,9 @@ bool ImapTable::NextFetch(std::optional<ImapFetch>& fetch, std::uint32_t& number
             m_running = false;
             m_failed = true;
             Failure malformed;
-            malformed.problem = {StoreProblem::Kind::Malformed,
-                                 "the server " + m_store->Host() + " sent a FETCH answer that is not IMAP during " +
-                                     "the transfer of " + m_folderName + "; what was read is counted"};
+            malformed.problem = {StoreProblem::Kind::Malformed, "the server " + m_store->Host() +
+                                                                    " sent a FETCH answer that is not IMAP during " +
+                                                                    "the transfer of " + m_folderName};
             m_store->Lose(malformed, true);
             return false;
         }
@@ -1223,7 +1222,7 @@ bool ImapTable::Spend(ImapSession& session) {
     m_failed = true;
     Failure failure;
     session.OverBudget(m_budget, failure);
-    failure.problem.message += " during the transfer of " + m_folderName + "; what was read is counted";
+    failure.problem.message += " during the transfer of " + m_folderName;
     m_store->Lose(failure, true);
     return false;
 }

@@ -390,6 +390,7 @@ public:
     std::unique_ptr<ContentsTable> GetContentsTable() override {
         FolderStart start = m_listed ? m_listed->Take(m_state->dir) : FolderStart{};
         m_listed.reset(); // a later walk lists the folder afresh
+        m_error.clear();
         if (!start.made) {
             start = BeginFolder(m_state->dir, m_store, false);
         }
@@ -423,6 +424,7 @@ public:
         if (!walk) {
             walk = std::make_shared<Walk>();
             if (!walk->listing.Open(m_state->dir, MaildirWindowBytes())) {
+                m_error = "cannot list " + m_state->dir;
                 return nullptr;
             }
         }
@@ -478,11 +480,13 @@ public:
         if (walk && walk->writer) {
             walk->reached = std::max(walk->reached, index + 1);
         }
+        m_error.clear();
         if (result.status == ReadStatus::Gone) {
             // Renamed during the walk: left out of the cache, it is read again next time.
             return Refound(std::string(given), std::string(parsed.unique), fallback, result);
         }
         if (result.status != ReadStatus::Ok) {
+            m_error = "cannot read " + m_state->dir + '/' + std::string(given);
             return nullptr;
         }
         if (walk && walk->writer) {
@@ -504,6 +508,8 @@ public:
         }
         return std::make_unique<PropsMessage>(std::move(result.props));
     }
+
+    std::string LastError() const override { return m_error; }
 
 private:
     // Row `index` of a folder proved unchanged, from its cache section.
@@ -531,6 +537,9 @@ private:
             relative = now;
             ReadJobNow(MakeJob(relative, fallback), m_scratch, result);
         }
+        if (result.status == ReadStatus::Unreadable) {
+            m_error = "cannot read " + m_state->dir + '/' + relative;
+        }
         if (result.status != ReadStatus::Ok) {
             return nullptr;
         }
@@ -546,6 +555,7 @@ private:
     }
 
     std::shared_ptr<FolderState> m_state;
+    std::string m_error;                    // LastError's
     std::filesystem::path m_store;          // names the summary cache; empty: none
     std::shared_ptr<InboxListing> m_listed; // the first listing, made ahead; null: none
     std::string m_scratch;

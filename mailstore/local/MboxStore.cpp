@@ -100,7 +100,9 @@ public:
         m_readAhead.reset();
         CommitSummary();
         auto snapshot = std::make_shared<Snapshot>();
+        m_error.clear();
         if (!FromSummary(*snapshot) && !Scan(*snapshot)) {
+            m_error = "cannot scan " + m_path.string();
             return nullptr;
         }
         snapshot->settled = SettledIdentity(snapshot->identity);
@@ -133,7 +135,13 @@ public:
         // The read checked that the file was still the one scanned; a message read before a rewrite
         // is the message as it was, not garbage.
         m_readAhead->Take(static_cast<std::size_t>(index), m_result);
+        m_error.clear();
         if (m_result.status != ReadStatus::Ok) {
+            // A file rewritten since its scan (Changed) ends the walk as a message gone does; one whose
+            // bytes cannot be read fails it.
+            if (m_result.status == ReadStatus::Unreadable) {
+                m_error = "cannot read " + m_path.string();
+            }
             return nullptr;
         }
         if (m_writer) {
@@ -154,6 +162,8 @@ public:
         }
         return std::make_unique<PropsMessage>(std::move(m_result.props));
     }
+
+    std::string LastError() const override { return m_error; }
 
 private:
     // The read-ahead of the last snapshot starts with its first message read, not with its table: a
@@ -333,6 +343,7 @@ private:
     }
 
     std::filesystem::path m_path;
+    std::string m_error; // LastError's
     int m_fd;
     std::uint32_t m_generation = 0;
     std::filesystem::path m_store; // names the summary cache; empty: none

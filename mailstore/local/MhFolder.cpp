@@ -192,7 +192,11 @@ public:
         if (m_writer) {
             m_reached = std::max(m_reached, index + 1);
         }
+        m_error.clear();
         if (m_result.status != ReadStatus::Ok) {
+            if (m_result.status == ReadStatus::Unreadable) {
+                m_error = "cannot read " + m_dir + "/" + std::to_string(m_snapshot->rows[index].number);
+            }
             return nullptr;
         }
         if (m_writer) {

@@ -2,21 +2,29 @@
 // permission, are renamed by a mail client or rewritten, and mbox files that are compacted, deleted
 // or appended to. The change is made on the worker's thread when the Inbox walk posts the progress of
 // its second row. Whatever happens, the run ends with WM_ANALYSE_DONE, the Sent folder is counted
-// whole, nothing that is not a real message is counted, and a walk cut short says so in the log.
+// whole, nothing that is not a real message is counted, and a walk cut short says so in the log; a
+// message that cannot be read (rather than one that is gone) fails the run, which then writes no
+// export and no summary cache section.
 // Maildir walks are tried both reading synchronously (which makes the outcome exact) and with the
 // read-ahead threads (where a message read before it changed may still count).
 #include "tests/fault/FaultSupport.h"
 
+#include "core/AnalysisRun.h"
 #include "mailstore/cache/ReadAhead.h"
+#include "mailstore/cache/SummaryCache.h"
+
+#include <gmock/gmock.h>
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -43,7 +51,8 @@ int Count(const std::vector<std::string>& texts, const std::string& text) {
 struct MaildirChange {
     const char* name;
     void (*change)(const std::vector<std::filesystem::path>& inbox, const std::filesystem::path& root);
-    int syncCount; // Inbox messages counted when every read is synchronous
+    int syncCount;           // Inbox messages counted when every read is synchronous
+    bool unreadable = false; // a row the walk reaches cannot be read: the run fails there
 };
 
 const std::vector<MaildirChange> kMaildirChanges = {
@@ -60,7 +69,7 @@ const std::vector<MaildirChange> kMaildirChanges = {
              ::chmod(inbox[i].c_str(), 0);
          }
      },
-     2},
+     2, true},
     {"the whole new/ folder vanishes",
      [](const std::vector<std::filesystem::path>&, const std::filesystem::path& root) {
          std::filesystem::remove_all(root / "new");
@@ -91,7 +100,8 @@ const std::vector<MaildirChange> kMaildirChanges = {
 // before the change is the message as it was, and may count too), and a walk cut short logs it.
 class ChangingStoreFault : public FaultTest {
 protected:
-    void RunWithChangeAtSecondRow(const std::function<void()>& change, int syncCount, bool readAhead) {
+    void RunWithChangeAtSecondRow(const std::function<void()>& change, int syncCount, bool readAhead,
+                                  bool unreadable = false) {
         RowWatch watch;
         m_sink.SetHook([&](const Posted& posted) {
             if (watch.At(posted, MAIL_RECEIVED, kChangeAtRow)) {
@@ -101,12 +111,23 @@ protected:
         const std::size_t before = m_sink.Messages().size();
         const std::size_t logBefore = LogTexts().size();
 
-        const Counts counts = RunAndCount();
+        Counts counts = RunAndCount();
         m_sink.SetHook(nullptr);
 
         const std::vector<Posted> all = m_sink.Messages();
         EXPECT_EQ(CheckRunMessages({all.begin() + static_cast<std::ptrdiff_t>(before), all.end()}, ANALYSE_BY_YEAR),
                   "");
+        const RunResult result = LastRunResult();
+        if (unreadable && result.end == RunResult::End::Failed) {
+            // Read ahead, every row may have been read before the change: then the run is whole.
+            EXPECT_THAT(result.failure, ::testing::HasSubstr("could not be read further"));
+            EXPECT_THAT(result.failure, ::testing::HasSubstr("cannot read "));
+            EXPECT_EQ(counts, Counts{}) << "a failed run wrote its export";
+            EXPECT_EQ(result.counted, static_cast<std::uint64_t>(kSent + syncCount));
+            return;
+        }
+        EXPECT_FALSE(unreadable && !readAhead) << "a message that cannot be read did not fail the run";
+        EXPECT_EQ(result.end, RunResult::End::Whole) << result.failure;
         const auto year = counts.find("Time:'2023'");
         ASSERT_NE(year, counts.end());
         EXPECT_EQ(year->second.first, kSent);
@@ -139,7 +160,8 @@ TEST_F(StoreFault, AMaildirChangingUnderTheWalk) {
             const std::filesystem::path root = m_dir.path() / ("Maildir" + std::to_string(index++));
             const std::vector<std::filesystem::path> inbox = MakeMaildirStore(root, kSent, kReceived);
             UseMaildir(root);
-            RunWithChangeAtSecondRow([&] { change.change(inbox, root); }, change.syncCount, readAhead);
+            RunWithChangeAtSecondRow([&] { change.change(inbox, root); }, change.syncCount, readAhead,
+                                     change.unreadable);
         }
     }
 }
@@ -225,17 +247,70 @@ TEST_F(StoreFault, UnreadableStoresBeforeTheWalk) {
     ::chmod((m_dir.path() / "mbox" / "Sent").c_str(), 0);
     EXPECT_EQ(RunAndCount().at("Time:'2023'"), std::make_pair(0, 3));
 
-    // A Maildir whose Sent folder cannot be listed and whose Inbox has an unreadable message.
+    // A Maildir whose Sent folder cannot be listed: the run fails there, names the folder, walks no
+    // Inbox and writes no export.
     const std::filesystem::path root = m_dir.path() / "Maildir";
     const std::vector<std::filesystem::path> inbox = MakeMaildirStore(root, kSent, kReceived);
     ::chmod((root / ".Sent" / "cur").c_str(), 0);
-    ::chmod(inbox[3].c_str(), 0);
     UseMaildir(root);
-    const std::vector<Posted>::size_type before = m_sink.Messages().size();
-    const Counts counts = RunAndCount();
-    const std::vector<Posted> all = m_sink.Messages();
+    std::vector<Posted>::size_type before = m_sink.Messages().size();
+    EXPECT_EQ(RunAndCount(), Counts{});
+    std::vector<Posted> all = m_sink.Messages();
     EXPECT_EQ(CheckRunMessages({all.begin() + static_cast<std::ptrdiff_t>(before), all.end()}, ANALYSE_BY_YEAR), "");
-    EXPECT_EQ(counts.at("Time:'2023'"), std::make_pair(0, 3));
+    EXPECT_EQ(std::count(all.begin() + static_cast<std::ptrdiff_t>(before), all.end(),
+                         Posted{WM_ANALYSE_FOLDER, MAIL_RECEIVED, 0}),
+              0);
+    RunResult result = LastRunResult();
+    EXPECT_EQ(result.end, RunResult::End::Failed);
+    EXPECT_THAT(result.failure, ::testing::HasSubstr("the Sent folder " + (root / ".Sent").string() +
+                                                     " could not be read: cannot list "));
+
+    // Its Sent folder readable again, an Inbox message that is not: the run fails at that message.
+    ::chmod((root / ".Sent" / "cur").c_str(), 0700);
+    ::chmod(inbox[3].c_str(), 0);
+    mailstore::SetReadAheadThreads(0);
+    EXPECT_EQ(RunAndCount(), Counts{});
+    result = LastRunResult();
+    EXPECT_EQ(result.end, RunResult::End::Failed);
+    EXPECT_THAT(result.failure, ::testing::HasSubstr("after 3 of 6 messages: cannot read "));
+    EXPECT_EQ(result.counted, static_cast<std::uint64_t>(kSent + 3));
+}
+
+// A run that fails part-way writes nothing of what it read to the summary cache: the cache file stays
+// byte for byte as the last whole run left it, although the Inbox has a new message that a whole run
+// would write. Memory running out is injected where the walk posts the Inbox's second row.
+TEST_F(StoreFault, AFailedRunWritesNoSummaryCacheSection) {
+    const std::filesystem::path root = m_dir.path() / "Maildir";
+    MakeMaildirStore(root, kSent, kReceived);
+    UseMaildir(root);
+    RunWhole();
+    ASSERT_EQ(LastRunResult().end, RunResult::End::Whole);
+    const std::filesystem::path cache = mailstore::SummaryCacheFile(std::filesystem::weakly_canonical(root));
+    ASSERT_TRUE(std::filesystem::exists(cache)) << cache;
+    const std::string whole = testsupport::ReadFile(cache);
+
+    // Named to sort first, so that the failing walk reads it; settled, so that a whole run caches it.
+    const std::filesystem::path added = root / "new" / "1000000000.added.host";
+    WriteFile(added, MessageBytes("n1@inbox.example", "me@example.org", "Wed, 01 Mar 2023 14:00:00 +0000"));
+    std::filesystem::last_write_time(added, std::filesystem::last_write_time(added) - std::chrono::hours(1));
+    RowWatch watch;
+    m_sink.SetHook([&](const Posted& posted) {
+        if (watch.At(posted, MAIL_RECEIVED, kChangeAtRow)) {
+            throw std::bad_alloc();
+        }
+    });
+    RunWhole();
+    m_sink.SetHook(nullptr);
+    const RunResult result = LastRunResult();
+    EXPECT_EQ(result.end, RunResult::End::Failed);
+    EXPECT_THAT(result.failure, ::testing::HasSubstr("memory ran out while the Inbox"));
+    EXPECT_EQ(testsupport::ReadFile(cache), whole);
+    EXPECT_EQ(Count(LogTexts(), "TraversalMail failed: out of memory"), 1);
+
+    // The next whole run writes the Inbox's section with the new message.
+    RunWhole();
+    EXPECT_EQ(LastRunResult().end, RunResult::End::Whole);
+    EXPECT_NE(testsupport::ReadFile(cache), whole);
 }
 
 } // namespace

@@ -403,7 +403,7 @@ TEST_F(ImapDovecotTest, ConnectionCutDuringTheTransferKeepsWhatWasRead) {
 }
 
 // Over TLS, a connection cut without the closing alert is told as broken with GnuTLS's own words,
-// whether the cut fell between two records or inside one; what was read is counted.
+// whether the cut fell between two records or inside one, and where.
 TEST_F(ImapDovecotTest, TlsConnectionCutMidTransferIsToldAlikeOnEitherSideOfARecord) {
     struct Case {
         const char* label;
@@ -447,7 +447,7 @@ TEST_F(ImapDovecotTest, TlsConnectionCutMidTransferIsToldAlikeOnEitherSideOfARec
         const std::string head = "the connection broke: " + std::string(c.library);
         EXPECT_EQ(problem->message.substr(0, head.size()), head) << problem->message;
         EXPECT_NE(problem->message.find(" during the transfer of " + std::string(Dovecot::kSentName) + ", after " +
-                                        std::to_string(walk.seen.size()) + " of 40 messages; what was read is counted"),
+                                        std::to_string(walk.seen.size()) + " of 40 messages"),
                   std::string::npos)
             << problem->message;
     }
@@ -666,15 +666,16 @@ TEST_F(ImapDovecotTest, ReportCountsTheAccountAndGivesExitCodes) {
     EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_NE(r.err.find("not trusted"), std::string::npos) << r.err;
 
-    // The transfer cut short: a stopped run with what was read, and the user told.
+    // The transfer cut short: a failed run, the user told why, and the last whole run's file kept as it was.
+    const std::string whole = ReadFile(csv);
     FaultProxy proxy(m_server.plainPort(), FaultProxy::Fault::Cut, 9000);
     r = RunChild({QUILLET_REPORT_PATH, "--store", "imap+plain://tester@127.0.0.1:" + std::to_string(proxy.port()),
                   "--whole", "--csv", csv.string()},
                  env);
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find("stopped early"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("what was read is counted"), std::string::npos) << r.err;
-    EXPECT_NE(ReadFile(csv).find("Time:"), std::string::npos);
+    EXPECT_NE(r.err.find("quillet-report: the run failed: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("no output was written"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFile(csv), whole);
 }
 
 // The conversations of the JSON report over IMAP are those of the same mail as a Maildir: the header

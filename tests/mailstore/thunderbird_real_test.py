@@ -479,8 +479,9 @@ def main():
             if "/%s.msf: used, %d of %d messages from the cache" % (name, count, count) not in log:
                 failures.append("%s.msf was not answered from the summary cache:\n%s" % (name, log))
 
-        # Hostile copies of what Thunderbird wrote: each time one summary is broken, and the other
-        # folder is still counted in full while the log names the broken file and where it broke.
+        # Hostile copies of what Thunderbird wrote: each time one summary is broken, and the run fails
+        # (a folder that cannot be read is no folder without mail), naming the broken file and where it
+        # broke, and writes no report; the log says the same.
         sent_msf = os.path.join(folder, "Sent.msf")
         with open(sent_msf, "rb") as f:
             original = f.read()
@@ -497,9 +498,15 @@ def main():
                 f.write(data)
             if os.path.exists(log_path):
                 os.remove(log_path)
-            got = run_report(report, profile, env)
-            if got["totals"] != {"sent": 0, "received": expected["totals"]["received"]}:
-                failures.append("%s: totals %r" % (what, got["totals"]))
+            out = os.path.join(env["XDG_DATA_HOME"], "broken.json")
+            run = subprocess.run([report, "--store", "thunderbird:" + profile, "--whole", "--json", out, "--quiet"],
+                                 capture_output=True, text=True, timeout=120, env=env)
+            if run.returncode != 1 or "the run failed: the Sent folder" not in run.stderr or \
+                    sent_msf + ": byte " not in run.stderr:
+                failures.append("%s: the run did not fail naming the broken summary (%d): %s"
+                                % (what, run.returncode, run.stderr))
+            if os.path.exists(out):
+                failures.append("%s: a failed run wrote its report" % what)
             with open(log_path, encoding="utf-8", errors="replace") as f:
                 log = f.read()
             if "GetContentsTable failed: " + sent_msf + ": byte " not in log:

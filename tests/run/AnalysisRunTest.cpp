@@ -17,6 +17,7 @@
 using namespace runtest;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -315,6 +316,7 @@ struct WalkCase {
     std::vector<Posted> sentProgress;
     std::vector<std::string> log;
     std::uint64_t sentCounted;
+    const char* failure = nullptr; // the run fails, with this in its reason; else it is whole
 };
 
 void PrintTo(const WalkCase& walk, std::ostream* out) {
@@ -323,8 +325,11 @@ void PrintTo(const WalkCase& walk, std::ostream* out) {
 
 class SentWalkFailure : public AnalysisRun, public ::testing::WithParamInterface<WalkCase> {};
 
-// Whatever ends or spoils the Sent walk, the Inbox is still walked and the run still ends with Done.
-TEST_P(SentWalkFailure, LogsItsTextCountsWhatItCanAndTheInboxIsStillWalked) {
+// A walk that ends early because its folder ran out, or a message is gone or unreadable in part, still
+// lets the Inbox be walked, and the run is whole. A folder or message that cannot be read, a table that
+// cannot be read further or memory running out fails the run: the Inbox is not walked, the run says
+// why, and still ends with Done.
+TEST_P(SentWalkFailure, EndsOrFailsTheWalkAndTheRunSaysWhich) {
     const WalkCase& walk = GetParam();
     fake::FolderSpec sent = FolderOf(SentMails(4));
     walk.spoil(sent);
@@ -335,22 +340,47 @@ TEST_P(SentWalkFailure, LogsItsTextCountsWhatItCanAndTheInboxIsStillWalked) {
 
     std::vector<Posted> expected = {Folder(MAIL_SENT)};
     expected.insert(expected.end(), walk.sentProgress.begin(), walk.sentProgress.end());
-    for (const Posted& posted : {Folder(MAIL_RECEIVED), Progress(2, 1), Progress(2, 2), Done(ANALYSE_BY_YEAR)}) {
-        expected.push_back(posted);
+    if (walk.failure == nullptr) {
+        for (const Posted& posted : {Folder(MAIL_RECEIVED), Progress(2, 1), Progress(2, 2)}) {
+            expected.push_back(posted);
+        }
     }
+    expected.push_back(Done(ANALYSE_BY_YEAR));
     EXPECT_THAT(m_sink.Messages(), ElementsAreArray(expected));
     std::vector<std::string> log = walk.log;
-    log.push_back("TraversalMail done"); // the Inbox
+    const RunResult result = LastRunResult();
+    const std::uint64_t counted = walk.sentCounted + (walk.failure == nullptr ? 2 : 0);
+    if (walk.failure == nullptr) {
+        log.push_back("TraversalMail done"); // the Inbox
+        EXPECT_EQ(result.end, RunResult::End::Whole);
+        EXPECT_EQ(result.failure, "");
+    } else {
+        log.push_back("The run failed: " + result.failure);
+        EXPECT_EQ(result.end, RunResult::End::Failed);
+        EXPECT_THAT(result.failure, HasSubstr(walk.failure));
+        EXPECT_THAT(result.failure, HasSubstr("the Sent folder"));
+    }
     EXPECT_THAT(LogTexts(), ElementsAreArray(log));
-    EXPECT_EQ(GetWalkTotals().counted - before.counted, walk.sentCounted + 2);
+    EXPECT_EQ(GetWalkTotals().counted - before.counted, counted);
+    EXPECT_EQ(result.counted, counted);
+    EXPECT_TRUE(result.storeOpened);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Walk, SentWalkFailure,
     ::testing::Values(
-        WalkCase{
-            "ContentsTable", [](fake::FolderSpec& f) { f.contentsFails = true; }, {}, {"GetContentsTable failed"}, 0},
-        WalkCase{"Columns", [](fake::FolderSpec& f) { f.columnsFail = true; }, {}, {"SetColumns failed"}, 0},
+        WalkCase{"ContentsTable",
+                 [](fake::FolderSpec& f) { f.contentsFails = true; },
+                 {},
+                 {"GetContentsTable failed"},
+                 0,
+                 "could not be read"},
+        WalkCase{"Columns",
+                 [](fake::FolderSpec& f) { f.columnsFail = true; },
+                 {},
+                 {"SetColumns failed"},
+                 0,
+                 "could not be read"},
         WalkCase{
             "RowCountUnknownIsZero", [](fake::FolderSpec& f) { f.countFails = true; }, {}, {"TraversalMail done"}, 0},
         WalkCase{"EmptyFolder", [](fake::FolderSpec& f) { f.mails.clear(); }, {}, {"TraversalMail done"}, 0},
@@ -373,8 +403,75 @@ INSTANTIATE_TEST_SUITE_P(
                  [](fake::FolderSpec& f) { f.mails[3].values = 5; },
                  {Progress(4, 1), Progress(4, 2), Progress(4, 3), Progress(4, 4)},
                  {"TraversalMail done"},
-                 3}),
+                 3},
+        WalkCase{"RowsCannotBeReadFurther",
+                 [](fake::FolderSpec& f) { f.queryFailsAfter = 2; },
+                 {Progress(4, 1), Progress(4, 2)},
+                 {"QueryRows failed"},
+                 2,
+                 "could not be read further after 2 of 4 messages"},
+        WalkCase{"AMessageCannotBeRead",
+                 [](fake::FolderSpec& f) { f.mails[2].readError = true; },
+                 {Progress(4, 1), Progress(4, 2)},
+                 {"OpenEntry failed"},
+                 2,
+                 "after 2 of 4 messages: disk error reading message 2"},
+        WalkCase{"MemoryRunsOut",
+                 [](fake::FolderSpec& f) { f.badAllocAt = 3; },
+                 {Progress(4, 1), Progress(4, 2)},
+                 {"TraversalMail failed: out of memory"},
+                 2,
+                 "memory ran out while the Sent folder was read after 2 of 4 messages"}),
     [](const ::testing::TestParamInfo<WalkCase>& info) { return std::string(info.param.name); });
+
+TEST_F(AnalysisRun, AFailedRunWritesNoExportAndTellsStopFromWhole) {
+    // Memory running out in the Inbox: the counts are not the period's, so no export holds them.
+    fake::FolderSpec inbox = FolderOf(ReceivedMails(3));
+    inbox.badAllocAt = 2;
+    UseStore({FolderOf(SentMails(2)), inbox});
+    const std::filesystem::path file = m_dir / "failed.csv";
+    SetExportPath(file);
+    g_bExport = 1;
+    RunToEnd(0, 0, ANALYSE_BY_YEAR);
+    RunResult result = LastRunResult();
+    EXPECT_EQ(result.end, RunResult::End::Failed);
+    EXPECT_EQ(result.failure, "memory ran out while the Inbox was read after 1 of 3 messages");
+    EXPECT_EQ(LastExportResult(), 1);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(m_sink.Messages().back(), Done(ANALYSE_BY_YEAR));
+
+    // The next run starts afresh: whole, with the export written.
+    UseStore({FolderOf(SentMails(2)), FolderOf(ReceivedMails(3))});
+    RunToEnd(0, 0, ANALYSE_BY_YEAR);
+    result = LastRunResult();
+    EXPECT_EQ(result.end, RunResult::End::Whole);
+    EXPECT_EQ(result.failure, "");
+    EXPECT_EQ(result.counted, 5u);
+    EXPECT_EQ(LastExportResult(), 0);
+    EXPECT_TRUE(std::filesystem::exists(file));
+
+    // A stop is no failure, and says so.
+    g_bExport = 0;
+    fake::FolderSpec sent = FolderOf(SentMails(4));
+    sent.onOpen = [](std::size_t row) {
+        if (row == 2) {
+            g_bStopAnalyse = 1;
+        }
+    };
+    UseStore({sent, FolderOf(ReceivedMails(3))});
+    RunToEnd(0, 0, ANALYSE_BY_YEAR);
+    result = LastRunResult();
+    EXPECT_EQ(result.end, RunResult::End::Stopped);
+    EXPECT_EQ(result.counted, 2u);
+    g_bStopAnalyse = 0;
+
+    // A run that counted nothing is whole, and counted 0.
+    UseStore({FolderOf({}), FolderOf({})});
+    RunToEnd(0, 0, ANALYSE_BY_YEAR);
+    result = LastRunResult();
+    EXPECT_EQ(result.end, RunResult::End::Whole);
+    EXPECT_EQ(result.counted, 0u);
+}
 
 TEST_F(AnalysisRun, OneUnopenableMessageEndsTheFolderAndNothingAfterItIsLookedAt) {
     std::vector<std::size_t> opened;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -26,6 +27,7 @@ struct Mail {
     std::optional<mailstore::ConversationFields> conversation; // absent: the store cannot tell
     bool openable = true;
     bool readable = true;   // false: GetProps fails outright
+    bool readError = false; // OpenEntry finds it but cannot read it: no message, and the folder says why
     std::size_t values = 8; // how many values GetProps answers with (at most as many as asked for)
 };
 
@@ -36,6 +38,8 @@ struct FolderSpec {
     bool countFails = false;
     std::optional<std::uint32_t> reportedCount;                 // the row count told, when not the number of mails
     std::size_t rowsVanishAfter = static_cast<std::size_t>(-1); // QueryRows finds nothing after this many
+    std::size_t queryFailsAfter = static_cast<std::size_t>(-1); // QueryRows fails after this many
+    std::size_t badAllocAt = 0; // OpenEntry of this 1-based row throws std::bad_alloc, as an allocation would
     // Called with the 1-based row before its message is opened.
     std::function<void(std::size_t)> onOpen;
 };
@@ -110,6 +114,9 @@ public:
     }
     bool QueryRows(std::uint32_t count, std::vector<mailstore::EntryId>& rows) override {
         rows.clear();
+        if (m_next >= m_spec.queryFailsAfter) {
+            return false;
+        }
         while (rows.size() < count && m_next < m_spec.mails.size() && m_next < m_spec.rowsVanishAfter) {
             rows.push_back(std::to_string(m_next++));
         }
@@ -142,14 +149,24 @@ public:
         if (m_spec.onOpen) {
             m_spec.onOpen(index + 1);
         }
+        if (index + 1 == m_spec.badAllocAt) {
+            throw std::bad_alloc();
+        }
+        m_error.clear();
+        if (index < m_spec.mails.size() && m_spec.mails[index].readError) {
+            m_error = "disk error reading message " + entry;
+            return nullptr;
+        }
         if (index >= m_spec.mails.size() || !m_spec.mails[index].openable) {
             return nullptr;
         }
         return std::make_unique<Message>(m_spec.mails[index]);
     }
+    std::string LastError() const override { return m_error; }
 
 private:
     FolderSpec m_spec;
+    std::string m_error;
 };
 
 class Store : public mailstore::Store {

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +36,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -156,7 +159,15 @@ protected:
     // Runs the report with only the environment given (no MAILDIR or MAIL unless named), stdout and
     // stderr into files.
     Result Run(std::vector<std::string> args, const std::map<std::string, std::string>& extra = {}) {
+        return Finish(Start(std::move(args), extra));
+    }
+
+    // Run's first half: the report started, not waited for; 0 when it could not be started. `prefix`
+    // is a program that runs the report (with the report's path and arguments after its own).
+    pid_t Start(std::vector<std::string> args, const std::map<std::string, std::string>& extra = {},
+                const std::vector<std::string>& prefix = {}) {
         args.insert(args.begin(), QUILLET_REPORT_PATH);
+        args.insert(args.begin(), prefix.begin(), prefix.end());
         std::vector<std::string> env = Environment(extra);
         std::vector<char*> argv = Pointers(args);
         std::vector<char*> envp = Pointers(env);
@@ -168,13 +179,20 @@ protected:
         posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         pid_t pid = 0;
-        Result result;
         const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         EXPECT_EQ(spawned, 0) << argv[0];
-        if (spawned != 0) {
+        return spawned == 0 ? pid : 0;
+    }
+
+    // Run's second half: waits for the report and takes what it wrote.
+    Result Finish(pid_t pid) {
+        Result result;
+        if (pid == 0) {
             return result;
         }
+        const fs::path outPath = m_dir / "stdout";
+        const fs::path errPath = m_dir / "stderr";
         int status = 0;
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
@@ -562,6 +580,107 @@ TEST_F(Report, ExitCodesForBadArgumentsDatesAndRefusedRanges) {
         }
         EXPECT_EQ(result.out, "") << shown;
     }
+}
+
+// SIGINT or SIGTERM sent to the real process in the middle of its run (while the summary cache writes
+// the Sent folder's section, before the Inbox is walked): the run stops, the program says so even with
+// --quiet and exits with 128 + the signal, and every named output is as it was before (or still not
+// there), with no temporary file left beside it.
+TEST_F(Report, ASignalStopsTheRunAndLeavesEveryOutputAsItWas) {
+    const fs::path maildir = WriteMaildir();
+    const std::vector<std::string> outputs = {
+        "--script", (m_dir / "out.js").string(),   "--csv",  (m_dir / "out.csv").string(),
+        "--json",   (m_dir / "out.json").string(), "--html", (m_dir / "out.html").string()};
+    const std::vector<std::string> base = {"--store", "maildir:" + maildir.string(), "--whole", "--quiet"};
+    ASSERT_EQ(Run(Join(base, outputs), {{"XDG_CACHE_HOME", (m_dir / "cache0").string()}}).code, 0);
+    std::map<std::string, std::string> before;
+    for (const char* name : {"out.js", "out.csv", "out.json", "out.html"}) {
+        before[name] = ReadFile(m_dir / name);
+        ASSERT_FALSE(before[name].empty()) << name;
+    }
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGTERM");
+        // A cache folder of its own each time, so that the Sent folder's section is written, and pauses.
+        const fs::path cache = m_dir / ("cache" + std::to_string(signal));
+        std::vector<std::string> args = Join(base, outputs);
+        args.insert(args.end(), {"--csv", (m_dir / "new.csv").string()});
+        args.erase(args.begin() + static_cast<std::ptrdiff_t>(base.size()) + 2,
+                   args.begin() + static_cast<std::ptrdiff_t>(base.size()) + 4); // the first --csv
+        const pid_t pid = Start(args, {{"XDG_CACHE_HOME", cache.string()}, {"QUILLET_CACHE_WRITE_PAUSE_MS", "1500"}});
+        bool writing = false;
+        for (int i = 0; i < 2000 && !writing; ++i) {
+            std::error_code ec;
+            for (fs::recursive_directory_iterator it(cache, ec), end; !ec && it != end; it.increment(ec)) {
+                writing = writing || it->path().filename().string().find(".tmp.") != std::string::npos;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_TRUE(writing) << "the run never wrote its cache";
+        ASSERT_EQ(::kill(pid, signal), 0);
+        const Result result = Finish(pid);
+        EXPECT_EQ(result.code, 128 + signal) << result.err;
+        EXPECT_THAT(result.err, HasSubstr("quillet-report: stopped by "));
+        EXPECT_EQ(result.out, "");
+        for (const char* name : {"out.js", "out.json", "out.html"}) {
+            EXPECT_EQ(ReadFile(m_dir / name), before[name]) << name;
+        }
+        EXPECT_FALSE(fs::exists(m_dir / "new.csv"));
+        for (const fs::directory_entry& entry : fs::directory_iterator(m_dir)) {
+            EXPECT_EQ(entry.path().filename().string().find(".quillet-"), std::string::npos) << entry.path();
+        }
+    }
+}
+
+// An output is written beside its file and takes its name once whole: the named file keeps its mode
+// and is replaced, never written in place (a reader holding the old file still reads it whole), and a
+// device is written as it is, never replaced.
+TEST_F(Report, AnOutputReplacesItsFileWholeAndKeepsItsMode) {
+    const fs::path maildir = WriteMaildir();
+    const fs::path csv = m_dir / "counts.csv";
+    WriteFile(csv, "old\n");
+    ::chmod(csv.c_str(), 0640);
+    std::ifstream reader(csv, std::ios::binary); // opened before the run
+    const Result result = Run({"--store", "maildir:" + maildir.string(), "--whole", "--quiet", "--csv", csv.string()});
+    ASSERT_EQ(result.code, 0) << result.err;
+    EXPECT_NE(ReadFile(csv), "old\n");
+    std::string held((std::istreambuf_iterator<char>(reader)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(held, "old\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(csv.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+    EXPECT_EQ(Run({"--store", "maildir:" + maildir.string(), "--whole", "--quiet", "--csv", "/dev/null"}).code, 0);
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+}
+
+// A run whose walk fails part-way (here a Sent folder that cannot be listed) exits 1 with the reason,
+// and writes none of its outputs; a whole run that counted nothing says so on its summary line.
+TEST_F(Report, AFailedRunExitsWithItsReasonAndAnEmptyRunSaysSo) {
+    const fs::path maildir = WriteMaildir();
+    const fs::path csv = m_dir / "counts.csv";
+    WriteFile(csv, "old\n");
+    ASSERT_EQ(::chmod((maildir / ".Sent" / "cur").c_str(), 0), 0);
+    // Root reads any folder whatever its mode: run as root, the report is run without the rights that
+    // pass over a file's mode, so that the mode binds as it does for a user.
+    std::vector<std::string> prefix;
+    if (::geteuid() == 0) {
+        prefix = {"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search", "--inh-caps=-all"};
+    }
+    const Result failed = Finish(Start(
+        {"--store", "maildir:" + maildir.string(), "--whole", "--csv", csv.string(), "--script", "-"}, {}, prefix));
+    EXPECT_EQ(failed.code, 1) << failed.err;
+    EXPECT_THAT(failed.err, HasSubstr("quillet-report: the run failed: the Sent folder "));
+    EXPECT_THAT(failed.err, HasSubstr("could not be read: cannot list "));
+    EXPECT_THAT(failed.err, HasSubstr("no output was written"));
+    EXPECT_EQ(failed.out, "");
+    EXPECT_EQ(ReadFile(csv), "old\n");
+    ::chmod((maildir / ".Sent" / "cur").c_str(), 0700);
+
+    const Result empty = Run({"--store", "maildir:" + maildir.string(), "--from", "2020-01-01", "--to", "2020-01-02"});
+    EXPECT_EQ(empty.code, 0) << empty.err;
+    EXPECT_THAT(empty.err, HasSubstr(": No mail in this period\n"));
+    const Result some = Run({"--store", "maildir:" + maildir.string(), "--whole"});
+    EXPECT_THAT(some.err, Not(HasSubstr("No mail in this period")));
 }
 
 TEST_F(Report, HelpExplainsEveryOptionWithAnExample) {

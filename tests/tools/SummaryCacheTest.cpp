@@ -411,10 +411,11 @@ public:
         return files;
     }
 
-    void ExpectSame(const Outputs& cached, const Outputs& reference, const std::string& what) {
-        EXPECT_EQ(cached.code, 0) << what;
-        EXPECT_EQ(reference.code, 0) << what;
-        EXPECT_FALSE(reference.script.empty()) << what;
+    // Both runs ended alike: whole (code 0) with the same outputs, or failed (code 1) with none.
+    void ExpectSame(const Outputs& cached, const Outputs& reference, const std::string& what, int code = 0) {
+        EXPECT_EQ(cached.code, code) << what;
+        EXPECT_EQ(reference.code, code) << what;
+        EXPECT_EQ(reference.script.empty(), code != 0) << what;
         EXPECT_EQ(cached.script, reference.script) << what;
         EXPECT_EQ(cached.csv, reference.csv) << what;
         EXPECT_EQ(cached.json, reference.json) << what;
@@ -436,6 +437,7 @@ struct Change {
     // The runs with the cache check every file (--recheck): a file rewritten in place leaves its
     // folder's directories as they were, so without it the change shows only once the folder changes.
     bool recheck = false;
+    int code = 0; // how the runs after the change end: 1 when a folder cannot be read (nothing is written)
 };
 
 // Makes `path` the file `bytes` as a writer that renames a new file over the old one does.
@@ -696,10 +698,10 @@ TEST_F(SummaryCache, SecondRunEqualsRunWithoutCacheAfterEveryChange) {
              bytes.resize(bytes.find("jo@example.net"));
              WriteFile(t.SentMsf(), bytes);
          },
-         nullptr, "Sent.msf: byte "},
+         nullptr, "Sent.msf: byte ", nullptr, false, 1},
         {"garbage in place of the summary", Kind::Thunderbird,
          [](SummaryCache& t) { RenameOver(t.SentMsf(), "this is no summary ((( [[ \n"); }, nullptr,
-         "Sent.msf: byte 0: not a Mork 1.4 file"},
+         "Sent.msf: byte 0: not a Mork 1.4 file", nullptr, false, 1},
         {"nothing changed", Kind::Mh, [](SummaryCache&) {}},
         {"a message added", Kind::Mh,
          [](SummaryCache& t) {
@@ -831,13 +833,13 @@ TEST_F(SummaryCache, SecondRunEqualsRunWithoutCacheAfterEveryChange) {
             const Outputs second = Run(change.kind, "second", true);
             const std::string secondLog = Log().substr(logBefore);
             const Outputs reference = Run(change.kind, "reference", false);
-            ExpectSame(second, reference, change.name);
+            ExpectSame(second, reference, change.name, change.code);
             if (change.log != nullptr) {
                 EXPECT_NE(secondLog.find(change.log), std::string::npos) << secondLog;
             }
             const std::size_t thirdLogBefore = Log().size();
             const Outputs third = Run(change.kind, "third", true);
-            ExpectSame(third, reference, std::string(change.name) + ", third run");
+            ExpectSame(third, reference, std::string(change.name) + ", third run", change.code);
             if (change.thirdLog != nullptr) {
                 EXPECT_NE(Log().substr(thirdLogBefore).find(change.thirdLog), std::string::npos)
                     << Log().substr(thirdLogBefore);
