@@ -89,6 +89,13 @@ int PickerFieldWidth(const QDateTimeEdit& picker) {
     return field.width() - 5;
 }
 
+// The demo store scripts/run.sh generates carries this file, so that its made-up mail never passes for
+// the user's.
+bool IsDemoStore(const std::filesystem::path& location) {
+    std::error_code ec;
+    return !location.empty() && std::filesystem::is_regular_file(location / ".quillet-demo-store", ec);
+}
+
 QString QuotedLines(const std::vector<std::string>& lines) {
     QString text;
     for (const std::string& line : lines) {
@@ -323,11 +330,42 @@ void CQuilletDlg::ShowRunStore() {
                        settingFile + QStringLiteral("."));
         return;
     }
-    if (report->stores.size() > 1) {
-        ShowRunStores(report->stores);
+    m_runStore = report->info;
+    m_runStores = report->stores;
+    m_szRunSkipped.clear();
+    for (const std::string& line : report->skipped) {
+        m_szRunSkipped += QStringLiteral("\n    ") + QString::fromStdString(line);
+    }
+    ShowStoreLine(QString());
+    if (!m_szRunSkipped.isEmpty()) {
+        // Told when the run is over, as its last word: a store named before could not be used.
+        QString shown = QString::fromStdString(report->info.location.string());
+        if (const std::optional<std::filesystem::path> home = mailstore::HomeDirectory(mailstore::SystemEnvironment());
+            home && !home->empty() && *home != "/") {
+            shown.replace(QString::fromStdString(home->string()) + QLatin1Char('/'), QStringLiteral("~/"));
+        }
+        m_szSkippedNote =
+            QStringLiteral("This run read %1; the stores before it in the search could not be used:").arg(shown) +
+            m_szRunSkipped;
+    }
+}
+
+void CQuilletDlg::ShowStoreLine(const QString& status) {
+    if (m_runStores.size() > 1) {
+        ShowRunStores(m_runStores);
+        if (!status.isEmpty()) {
+            m_lblStore.setText(status + m_lblStore.text());
+            const QString whole = status + m_lblStore.toolTip();
+            m_lblStore.setToolTip(whole);
+            m_pChartView->setToolTip(whole);
+            m_progress.setToolTip(whole);
+        }
         return;
     }
-    const mailstore::StoreInfo& info = report->info;
+    if (!m_runStore) {
+        return;
+    }
+    const mailstore::StoreInfo& info = *m_runStore;
     const QString location = QString::fromStdString(info.location.string());
     const QString sent = info.sent.empty() ? QStringLiteral("no Sent folder found")
                                            : QStringLiteral("Sent: ") + QString::fromStdString(info.sent.string());
@@ -335,34 +373,51 @@ void CQuilletDlg::ShowRunStore() {
                                              : QStringLiteral("Inbox: ") + QString::fromStdString(info.inbox.string());
     const QString kind = QString::fromStdString(info.kind.empty() ? std::string("mail store") : info.kind);
     const QString origin = info.origin.empty() ? QString() : QStringLiteral(", ") + QString::fromStdString(info.origin);
+    const QString named = IsDemoStore(info.location) ? QStringLiteral("Mail read: the demo store of made-up mail at ")
+                                                     : QStringLiteral("Mail read: ");
+    const QString second = sent + QStringLiteral("   ") + inbox;
+    SetStoreLabel(status + named, QStringLiteral("%1 (%2%3)").arg(location, kind, origin), second);
+    if (!m_szRunSkipped.isEmpty()) {
+        const QString whole = m_lblStore.toolTip() + QStringLiteral("\nPassed over:") + m_szRunSkipped;
+        m_lblStore.setToolTip(whole);
+        m_pChartView->setToolTip(whole);
+        m_progress.setToolTip(whole);
+    }
+}
+
+void CQuilletDlg::ShowStoreToRead() {
+    const mailstore::StoreChoice choice = mailstore::ChooseStore(*m_services.environment);
+    if (!choice.location && !choice.found) {
+        SetStoreLabel(QString(), QStringLiteral("No mail store found yet"),
+                      choice.problem.empty() ? QStringLiteral("Choose one with \"Choose mail store…\"")
+                                             : QString::fromStdString(choice.problem));
+        return;
+    }
+    std::filesystem::path root;
+    if (choice.location) {
+        root = choice.location->root;
+    } else {
+        root = choice.found->inbox;
+    }
+    const QString described = QString::fromStdString(mailstore::DescribeChoice(choice));
+    if (IsDemoStore(root)) {
+        SetStoreLabel(QStringLiteral("Mail to read: the demo store of made-up mail"), QString(), described);
+    } else {
+        SetStoreLabel(QStringLiteral("Mail to read: "), described, QStringLiteral("\"Start analyse\" reads it"));
+    }
+}
+
+void CQuilletDlg::SetStoreLabel(const QString& lead, const QString& place, const QString& second) {
     const QFontMetrics metrics = m_lblStore.fontMetrics();
     const int width = m_lblStore.width();
-    const QString first = QStringLiteral("Mail read: %1 (%2%3)").arg(location, kind, origin);
-    const QString second = sent + QStringLiteral("   ") + inbox;
-    m_lblStore.setText(metrics.elidedText(first, Qt::ElideMiddle, width) + QLatin1Char('\n') +
+    // What the line says is never cut: the store's place is shortened in the room left beside it.
+    const int room = std::max(width - metrics.horizontalAdvance(lead), width / 3);
+    m_lblStore.setText(lead + metrics.elidedText(place, Qt::ElideMiddle, room) + QLatin1Char('\n') +
                        metrics.elidedText(second, Qt::ElideMiddle, width));
-    QString whole = first + QLatin1Char('\n') + sent + QLatin1Char('\n') + inbox;
-    QString skipped;
-    for (const std::string& line : report->skipped) {
-        skipped += QStringLiteral("\n    ") + QString::fromStdString(line);
-    }
-    if (!skipped.isEmpty()) {
-        whole += QStringLiteral("\nPassed over:") + skipped;
-    }
+    const QString whole = lead + place + QLatin1Char('\n') + second;
     m_lblStore.setToolTip(whole);
     m_pChartView->setToolTip(whole);
     m_progress.setToolTip(whole);
-    if (!skipped.isEmpty()) {
-        // Told when the run is over, as its last word: a store named before could not be used.
-        QString shown = location;
-        if (const std::optional<std::filesystem::path> home = mailstore::HomeDirectory(mailstore::SystemEnvironment());
-            home && !home->empty() && *home != "/") {
-            shown.replace(QString::fromStdString(home->string()) + QLatin1Char('/'), QStringLiteral("~/"));
-        }
-        m_szSkippedNote =
-            QStringLiteral("This run read %1; the stores before it in the search could not be used:").arg(shown) +
-            skipped;
-    }
 }
 
 void CQuilletDlg::ShowRunStores(const std::vector<mailstore::StoreInfo>& stores) {
@@ -466,6 +521,7 @@ void CQuilletDlg::OnInitDialog() {
 
     m_bAnalysing = 0;
     m_rbThisWeek.setChecked(true);
+    ShowStoreToRead();
 }
 
 bool CQuilletDlg::event(QEvent* event) {
@@ -724,10 +780,24 @@ void CQuilletDlg::OnAnalyseDone() {
         const QString note = std::exchange(m_szSkippedNote, QString());
         ShowStoreError(note);
     }
-    // A transfer that ended early (the server closed the connection, a folder vanished): the counts
-    // shown are what was read.
-    if (const std::optional<mailstore::StoreProblem> problem = mailstore::TakeStoreProblem();
-        problem && problem->duringTransfer) {
+    const RunResult result = LastRunResult();
+    if (result.storeOpened) {
+        // Where the store is named: how far this run's counts go.
+        ShowStoreLine(result.end == RunResult::End::Failed    ? QStringLiteral("Failed: partial counts  ·  ")
+                      : result.end == RunResult::End::Stopped ? QStringLiteral("Stopped: partial counts  ·  ")
+                      : result.counted == 0                   ? QStringLiteral("No mail in this period  ·  ")
+                                                              : QString());
+    }
+    // The problem a network store noted during the transfer is the failure's reason, told once.
+    const std::optional<mailstore::StoreProblem> problem = mailstore::TakeStoreProblem();
+    if (result.end == RunResult::End::Failed) {
+        m_services.messageBoxes->ShowError(
+            this, QStringLiteral("The analysis failed: %1.\n\nThe charts show only what was read before it%2")
+                      .arg(QString::fromStdString(result.failure),
+                           exported ? QStringLiteral("; no export was written.") : QStringLiteral(".")));
+        return;
+    }
+    if (problem && problem->duringTransfer) {
         m_services.messageBoxes->ShowError(
             this, QStringLiteral("The analysis stopped early; the charts show what was read.\n\n") +
                       QString::fromStdString(problem->message));

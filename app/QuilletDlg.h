@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,14 @@ private:
     void ShowRunStore();
     // The store label of a run over several stores.
     void ShowRunStores(const std::vector<mailstore::StoreInfo>& stores);
+    // The store line of the store the run read (m_runStore), with `status` before it when the run was
+    // not a whole one with mail ("Stopped: partial counts  ·  ", "No mail in this period  ·  ", ...).
+    void ShowStoreLine(const QString& status);
+    // Before the first run: the store a run would read, as the setting or the discovery names it.
+    void ShowStoreToRead();
+    // The label's two lines: `lead` (what the line says, never shortened) and the store's `place`,
+    // shortened in the middle to the room left, then `second`, shortened to the label's width.
+    void SetStoreLabel(const QString& lead, const QString& place, const QString& second);
     // An error box that leads to the store chooser: its button "Choose mail store…" opens it.
     void ShowStoreError(const QString& text);
     // Keeps a password typed for the named IMAP account for this session's runs.
@@ -108,6 +117,9 @@ private:
 
     QString m_szLastExport;  // the file the last export command chose, for the save dialog's folder
     QString m_szSkippedNote; // the stores the run passed over, told when it is done
+    QString m_szRunSkipped;  // the same, one indented line each, for the store line's tooltip
+    std::optional<mailstore::StoreInfo> m_runStore; // the store the latest run opened, for its line
+    std::vector<mailstore::StoreInfo> m_runStores;  // all of them, when it read more than one
 
     ShellServices m_services;
     QButtonGroup m_periodGroup;

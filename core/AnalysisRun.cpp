@@ -176,6 +176,8 @@ int AnalysisThreadProc(std::unique_ptr<AnalysisRequest> request) {
         std::unique_ptr<ReportData> report;
         if ((insights || htmlExport) && run.type != 0) {
             report = BuildReportData(run.start, run.end, run.type);
+            // The desktop's HTML export names the store as quillet-report's reports do.
+            NameReportStores(*report);
         }
         if (g_bExport.load() != 0 && run.type != 0 && result.end == RunResult::End::Failed) {
             // The counts of a failed run are not the period's: no file passes them off as such.

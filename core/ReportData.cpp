@@ -5,6 +5,7 @@
 
 #include "core/PeriodLabels.h"
 #include "core/TallyTables.h"
+#include "mailstore/StoreDiscovery.h"
 
 #include <algorithm>
 #include <numeric>
@@ -91,4 +92,19 @@ void ReportDataSlot::Store(std::unique_ptr<ReportData> data) {
 std::unique_ptr<ReportData> ReportDataSlot::Take() {
     std::lock_guard lock(m_lock);
     return std::move(m_data);
+}
+
+void NameReportStores(ReportData& data) {
+    data.stores.clear();
+    data.store.clear();
+    for (const mailstore::StoreChoice& choice : mailstore::ChooseStores(mailstore::SystemEnvironment())) {
+        if (choice.location) {
+            data.stores.push_back(mailstore::DescribeStoreLocation(*choice.location));
+        } else if (choice.found) {
+            data.stores.push_back(mailstore::DescribeFoundStore(*choice.found));
+        }
+    }
+    for (const std::string& name : data.stores) {
+        data.store += (data.store.empty() ? "" : " + ") + name;
+    }
 }

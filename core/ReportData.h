@@ -36,6 +36,11 @@ struct ReportData {
 // hold every entry; the writers cut them. Worker thread, inside g_csAnalyse.
 std::unique_ptr<ReportData> BuildReportData(FileTime start, FileTime end, AnalysisType type);
 
+// Names the stores a run reads as the reports name them (as quillet-report --find-store does): the
+// named ones (--store or the setting file), else the first the discovery finds; `store` is them joined
+// by " + ". Any thread.
+void NameReportStores(ReportData& data);
+
 // The one holder of the last run's report data, like the chart script's slot.
 class ReportDataSlot {
 public:

@@ -13,6 +13,7 @@
 #include "core/JsonReport.h"
 #include "core/MAPIEx.h"
 #include "core/OutLookHelper.h"
+#include "core/ReportData.h"
 #include "mailstore/MailSource.h"
 #include "mailstore/StoreDiscovery.h"
 #include "mailstore/StoreProblem.h"
@@ -188,20 +189,6 @@ bool WriteAll(std::FILE* file, const std::string& bytes) {
     return std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size() && std::fflush(file) == 0;
 }
 
-// The stores a run reads, as the reports name them: the named ones (--store or the setting file), else
-// the first the discovery finds.
-std::vector<std::string> StoreDescriptions() {
-    std::vector<std::string> names;
-    for (const mailstore::StoreChoice& choice : mailstore::ChooseStores(mailstore::SystemEnvironment())) {
-        if (choice.location) {
-            names.push_back(mailstore::DescribeStoreLocation(*choice.location));
-        } else if (choice.found) {
-            names.push_back(mailstore::DescribeFoundStore(*choice.found));
-        }
-    }
-    return names;
-}
-
 // Where the run's outputs go: each named file through a temporary file beside it, "-" to standard
 // output (the chart script and the JSON report only).
 struct ReportOutputs {
@@ -219,10 +206,7 @@ int WriteReports(const ReportOptions& options, ReportOutputs& outputs, std::uniq
         std::cerr << "quillet-report: the report could not be built (see the log)\n";
         return kExitFailed;
     }
-    data->stores = StoreDescriptions();
-    for (const std::string& name : data->stores) {
-        data->store += (data->store.empty() ? "" : " + ") + name;
-    }
+    NameReportStores(*data);
     int code = kExitOk;
     if (options.jsonPath) {
         int written = 1;

@@ -9,6 +9,7 @@
 #include "app/AnalyseEvents.h"
 #include "app/ControlIds.h"
 #include "app/QuilletDlg.h"
+#include "core/AnalysisRun.h"
 #include "mailstore/StoreProblem.h"
 #include "mailstore/imap/ImapCredentials.h"
 #include "tests/support/Files.h"
@@ -870,7 +871,8 @@ private slots:
         QCOMPARE(dlg.m_lblStore.text(), QStringLiteral("Mail store not opened"));
         QVERIFY(dlg.m_btnStart.isEnabled());
 
-        // A transfer cut short: the run ends as a stopped one, and the user is told.
+        // A transfer cut short: the run fails, the user is told why in one box, and the store's line
+        // says that the counts are partial.
         UseFakeStore({}, RecentMails(3, u"anna"));
         mailstore::NoteStoreProblem({mailstore::StoreProblem::Kind::ConnectionLost,
                                      "the server closed the connection during the transfer of INBOX", true});
@@ -878,9 +880,11 @@ private slots:
         Click(dlg.m_btnStart);
         QTRY_COMPARE_WITH_TIMEOUT(dlg.m_bAnalysing, 0, 10000);
         QTRY_COMPARE_WITH_TIMEOUT(h.boxes.shown.size(), qsizetype{1}, 10000);
-        QVERIFY2(h.boxes.shown.front().startsWith(QStringLiteral("The analysis stopped early")),
-                 qPrintable(h.boxes.shown.front()));
-        QVERIFY(h.boxes.shown.front().contains(QStringLiteral("during the transfer of INBOX")));
+        QCOMPARE(h.boxes.shown.front(), QStringLiteral("The analysis failed: the server closed the connection during "
+                                                       "the transfer of INBOX.\n\nThe charts show only what was "
+                                                       "read before it."));
+        QVERIFY2(dlg.m_lblStore.text().startsWith(QStringLiteral("Failed: partial counts  ·  Mail read: ")),
+                 qPrintable(dlg.m_lblStore.text()));
         QVERIFY(!mailstore::TakeStoreProblem());
     }
 
@@ -1200,11 +1204,138 @@ private slots:
         Click(dlg.m_btnStart);
         QTRY_COMPARE_WITH_TIMEOUT(dlg.m_bAnalysing, 0, 10000);
         QCOMPARE(h.boxes.shown.size(), qsizetype{1});
-        QVERIFY2(dlg.m_lblStore.text().startsWith(QStringLiteral("Mail read: /home/ann/Maildir (Maildir, MAILDIR)\n")),
+        // (None of its mail lies in this week of the fixed clock, and the line says so first.)
+        QVERIFY2(dlg.m_lblStore.text().startsWith(
+                     QStringLiteral("No mail in this period  ·  Mail read: /home/ann/Maildir (Maildir, MAILDIR)\n")),
                  qPrintable(dlg.m_lblStore.text()));
         QVERIFY2(dlg.m_lblStore.text().endsWith(QStringLiteral("no Sent folder found   Inbox: /home/ann/Maildir")),
                  qPrintable(dlg.m_lblStore.text()));
         QVERIFY(dlg.m_pChartView->toolTip().contains(QStringLiteral("no Sent folder found")));
+    }
+
+    // Where the store is named the window tells what it will read and what a run counted: before the
+    // first run the store the setting or the discovery names (the generated demo store as one of
+    // made-up mail), after a stopped run "Stopped: partial counts", after a run that counted nothing
+    // "No mail in this period", and nothing more after a whole run with mail. Pictures of the stopped
+    // and the empty run in the C and the German locale.
+    void theStoreLineSaysWhatARunCounted_data() {
+        QTest::addColumn<QString>("locale");
+        QTest::newRow("C") << QStringLiteral("C");
+        QTest::newRow("de") << QStringLiteral("de_DE");
+    }
+
+    void theStoreLineSaysWhatARunCounted() {
+        QFETCH(QString, locale);
+        const QLocale localeBefore;
+        const auto restore = qScopeGuard([&] { QLocale::setDefault(localeBefore); });
+        QLocale::setDefault(QLocale(locale));
+        QTemporaryDir dir;
+        const std::filesystem::path root = std::filesystem::path(dir.path().toStdString()) / "demo-store";
+        for (const char* sub : {"cur", "new", "tmp", ".Sent/cur", ".Sent/new", ".Sent/tmp"}) {
+            std::filesystem::create_directories(root / sub);
+        }
+        testsupport::WriteFile(root / ".quillet-demo-store", "made-up mail\n");
+        Harness h;
+        h.environment.Set("MAILDIR", root.string());
+        h.environment.Set("XDG_CONFIG_HOME", (root.parent_path() / "config").string());
+        CQuilletDlg& dlg = h.Make(true);
+        QVERIFY2(dlg.m_lblStore.text().startsWith(QStringLiteral("Mail to read: the demo store of made-up mail\n")),
+                 qPrintable(dlg.m_lblStore.text()));
+        QVERIFY2(dlg.m_lblStore.toolTip().contains(QString::fromStdString("maildir:" + root.string() + " (MAILDIR)")),
+                 qPrintable(dlg.m_lblStore.toolTip()));
+
+        mailstore::StoreInfo info;
+        info.kind = "Maildir";
+        info.origin = "MAILDIR";
+        info.location = root;
+        info.inbox = root;
+        info.sent = root / ".Sent";
+        const QString read = QStringLiteral("Mail read: the demo store of made-up mail at ") +
+                             QString::fromStdString(root.string()) + QStringLiteral(" (Maildir, MAILDIR)");
+        const auto waitForChart = [&dlg] {
+            // The page draws after the view is shown; the picture waits for it, the checks do not.
+            QVERIFY(QTest::qWaitFor([&dlg] { return dlg.m_pChartView->isVisible(); }, 5000));
+            QTest::qWait(2500);
+        };
+
+        // Stopped while the Sent folder is read: its first row counts, the line says the counts are partial.
+        MailGate gate;
+        gate.HoldAt(2);
+        UseFakeStore(RecentMails(4, u"sent"), RecentMails(4, u"anna"), &gate, info);
+        Click(dlg.m_rbWholePeriod);
+        Click(dlg.m_btnStart);
+        QTRY_VERIFY_WITH_TIMEOUT(gate.Reached(), 10000);
+        Click(dlg.m_btnStart);
+        gate.Release();
+        QTRY_COMPARE_WITH_TIMEOUT(dlg.m_bAnalysing, 0, 10000);
+        QVERIFY(h.boxes.shown.isEmpty());
+        QCOMPARE(LastRunResult().end, RunResult::End::Stopped);
+        QVERIFY2(dlg.m_lblStore.toolTip().startsWith(QStringLiteral("Stopped: partial counts  ·  ") + read),
+                 qPrintable(dlg.m_lblStore.toolTip()));
+        QVERIFY2(dlg.m_lblStore.text().startsWith(QStringLiteral("Stopped: partial counts  ·  Mail read: ")),
+                 qPrintable(dlg.m_lblStore.text()));
+        waitForChart();
+        SaveArtefact(dlg, QStringLiteral("main-window-stopped-") + locale);
+
+        // Nothing in the period: said beside the store.
+        UseFakeStore({}, {}, nullptr, info);
+        Click(dlg.m_btnStart);
+        QTRY_COMPARE_WITH_TIMEOUT(dlg.m_bAnalysing, 0, 10000);
+        QVERIFY(h.boxes.shown.isEmpty());
+        QVERIFY2(dlg.m_lblStore.toolTip().startsWith(QStringLiteral("No mail in this period  ·  ") + read),
+                 qPrintable(dlg.m_lblStore.toolTip()));
+        waitForChart();
+        SaveArtefact(dlg, QStringLiteral("main-window-empty-") + locale);
+
+        // A whole run with mail: the store's line alone.
+        UseFakeStore(RecentMails(2, u"sent"), RecentMails(3, u"anna"), nullptr, info);
+        Click(dlg.m_btnStart);
+        QTRY_COMPARE_WITH_TIMEOUT(dlg.m_bAnalysing, 0, 10000);
+        QVERIFY2(dlg.m_lblStore.toolTip().startsWith(read), qPrintable(dlg.m_lblStore.toolTip()));
+    }
+
+    // A run that fails part-way: an error box with the reason, the line says so, and no export file.
+    void aFailedRunSaysWhyAndWritesNoExport() {
+        QTemporaryDir dir;
+        SetStoreOpener([] {
+            // A store whose Inbox cannot be listed (a folder that became unreadable).
+            class Broken final : public mailstore::Store {
+            public:
+                Broken() {
+                    m_info.kind = "Maildir";
+                    m_info.location = "/home/ann/Maildir";
+                    m_info.inbox = "/home/ann/Maildir";
+                }
+                std::unique_ptr<mailstore::Folder> OpenSentItems() override { return nullptr; }
+                std::unique_ptr<mailstore::Folder> OpenInbox() override {
+                    class Folder final : public mailstore::Folder {
+                    public:
+                        std::unique_ptr<mailstore::ContentsTable> GetContentsTable() override { return nullptr; }
+                        std::unique_ptr<mailstore::Message> OpenEntry(const mailstore::EntryId&) override {
+                            return nullptr;
+                        }
+                        std::string LastError() const override { return "cannot list /home/ann/Maildir/cur"; }
+                    };
+                    return std::make_unique<Folder>();
+                }
+            };
+            return std::unique_ptr<mailstore::Store>(std::make_unique<Broken>());
+        });
+        Harness h;
+        CQuilletDlg& dlg = h.Make(true);
+        const QString path = dir.filePath(QStringLiteral("Quillet.csv"));
+        h.chooser.answer = path;
+        Click(dlg.m_btnExport);
+        QTRY_COMPARE_WITH_TIMEOUT(dlg.m_bAnalysing, 0, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(h.boxes.shown.size(), qsizetype{1}, 10000);
+        QCOMPARE(h.boxes.shown.front(),
+                 QStringLiteral("The analysis failed: the Inbox /home/ann/Maildir could not be read: cannot list "
+                                "/home/ann/Maildir/cur.\n\nThe charts show only what was read before it; no export "
+                                "was written."));
+        QVERIFY(!QFile::exists(path));
+        QVERIFY2(dlg.m_lblStore.text().startsWith(QStringLiteral("Failed: partial counts  ·  Mail read: ")),
+                 qPrintable(dlg.m_lblStore.text()));
+        QVERIFY(dlg.m_btnStart.isEnabled());
     }
 
     void theStoreIsShownWhileItIsRead() {

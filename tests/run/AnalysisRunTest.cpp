@@ -4,10 +4,13 @@
 #include "FakeStore.h"
 #include "RunTestSupport.h"
 
+#include "core/HtmlReport.h"
 #include "core/InsightTally.h"
 #include "core/OutLookHelper.h"
 #include "core/ReportData.h"
 #include "mailstore/headers/PropsMessage.h"
+#include "tests/support/Files.h"
+#include "tests/support/StoreFixtures.h"
 
 #include <gmock/gmock.h>
 
@@ -229,6 +232,27 @@ TEST_F(AnalysisRun, AStoreThatCannotBeOpenedGivesOnlyDoneAndOutputsFromEmptyTabl
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].module, "core/OutLookHelper");
     EXPECT_EQ(log[0].text, "m_pMAPIMgr->Login() || m_pMAPIMgr->OpenMessageStore() failed");
+}
+
+// The desktop's HTML export names the store as quillet-report's reports do (the --find-store line).
+TEST_F(AnalysisRun, TheHtmlExportNamesTheStoreItRead) {
+    const std::filesystem::path root = m_dir / "Maildir";
+    testsupport::MakeMaildirWithSent(root);
+    testsupport::WriteFile(
+        root / "cur" / "1377424801.M1P1.host:2,S",
+        "From: a@example.org\r\nTo: me@example.org\r\nDate: Sun, 25 Aug 2013 10:00:00 +0000\r\n\r\n");
+    testsupport::UseMaildir(root);
+    const std::filesystem::path file = m_dir / "report.html";
+    SetExportPath(file);
+    g_nExportFormat = EXPORT_HTML;
+    g_bExport = 1;
+    RunToEnd(0, 0, ANALYSE_BY_YEAR);
+    g_bExport = 0;
+    g_nExportFormat = EXPORT_CSV;
+    mailstore::SetStoreLocation(std::nullopt);
+    ASSERT_EQ(LastExportResult(), 0);
+    const std::string html = testsupport::ReadFile(file);
+    EXPECT_NE(html.find("maildir:" + root.string()), std::string::npos) << html.substr(0, 2000);
 }
 
 TEST_F(AnalysisRun, AnExportAskedForDuringARunIsWrittenByThatRunToThePathThenSet) {
