@@ -276,9 +276,9 @@ TEST_F(StoreFault, UnreadableStoresBeforeTheWalk) {
     EXPECT_EQ(result.counted, static_cast<std::uint64_t>(kSent + 3));
 }
 
-// A run that fails part-way writes nothing of what it read to the summary cache: the cache file stays
-// byte for byte as the last whole run left it, although the Inbox has a new message that a whole run
-// would write. Memory running out is injected where the walk posts the Inbox's second row.
+// A run that fails part-way writes nothing of what it read to the summary cache: the Inbox's section
+// is not written, although the Inbox has a new message that a whole run writes. Memory running out is
+// injected where the walk posts the Inbox's second row.
 TEST_F(StoreFault, AFailedRunWritesNoSummaryCacheSection) {
     const std::filesystem::path root = m_dir.path() / "Maildir";
     MakeMaildirStore(root, kSent, kReceived);
@@ -287,7 +287,18 @@ TEST_F(StoreFault, AFailedRunWritesNoSummaryCacheSection) {
     ASSERT_EQ(LastRunResult().end, RunResult::End::Whole);
     const std::filesystem::path cache = mailstore::SummaryCacheFile(std::filesystem::weakly_canonical(root));
     ASSERT_TRUE(std::filesystem::exists(cache)) << cache;
-    const std::string whole = testsupport::ReadFile(cache);
+    // The cache's lines of the Inbox's section (the Sent folder's name another, longer, section).
+    const std::string inbox = "summary cache of " + std::filesystem::weakly_canonical(root).string() + ": ";
+    const auto inboxLines = [&](std::size_t from) {
+        const std::vector<std::string> log = LogTexts();
+        std::vector<std::string> lines;
+        for (std::size_t i = from; i < log.size(); ++i) {
+            if (log[i].rfind(inbox, 0) == 0) {
+                lines.push_back(log[i].substr(inbox.size()));
+            }
+        }
+        return lines;
+    };
 
     // Named to sort first, so that the failing walk reads it; settled, so that a whole run caches it.
     const std::filesystem::path added = root / "new" / "1000000000.added.host";
@@ -299,18 +310,24 @@ TEST_F(StoreFault, AFailedRunWritesNoSummaryCacheSection) {
             throw std::bad_alloc();
         }
     });
+    std::size_t logBefore = LogTexts().size();
     RunWhole();
     m_sink.SetHook(nullptr);
     const RunResult result = LastRunResult();
     EXPECT_EQ(result.end, RunResult::End::Failed);
     EXPECT_THAT(result.failure, ::testing::HasSubstr("memory ran out while the Inbox"));
-    EXPECT_EQ(testsupport::ReadFile(cache), whole);
+    EXPECT_EQ(inboxLines(logBefore), std::vector<std::string>{"not written, the run failed part-way"});
     EXPECT_EQ(Count(LogTexts(), "TraversalMail failed: out of memory"), 1);
+    const std::string afterFailure = testsupport::ReadFile(cache);
 
     // The next whole run writes the Inbox's section with the new message.
+    logBefore = LogTexts().size();
     RunWhole();
     EXPECT_EQ(LastRunResult().end, RunResult::End::Whole);
-    EXPECT_NE(testsupport::ReadFile(cache), whole);
+    const std::vector<std::string> lines = inboxLines(logBefore);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines.front().find("not written"), std::string::npos) << lines.front();
+    EXPECT_NE(testsupport::ReadFile(cache), afterFailure);
 }
 
 } // namespace
