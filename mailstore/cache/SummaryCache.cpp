@@ -1318,12 +1318,12 @@ bool ChecksumOf(int fd, std::uint64_t size, std::uint64_t& checksum) {
 
 } // namespace
 
-void FolderSummaryWriter::Commit() {
+void FolderSummaryWriter::Commit(bool partial) {
     Impl& impl = *m_impl;
     if (impl.committed) {
         return;
     }
-    if (g_writesHeld.load()) {
+    if (g_writesHeld.load() && !partial) {
         impl.committed = true;
         Log("summary cache of " + impl.folderPath + ": not written, the run failed part-way");
         return;

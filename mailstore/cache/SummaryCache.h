@@ -219,8 +219,10 @@ public:
         m_fileMessages = messages;
     }
     // Writes the store's cache file with this folder's section replaced, unless nothing changed
-    // (then the file's time is refreshed). Logs the outcome. Once.
-    void Commit();
+    // (then the file's time is refreshed). Logs the outcome. Once. While HoldSummaryCacheWrites holds,
+    // only a `partial` section is written: one its walk marked as proving no whole folder (an IMAP
+    // transfer cut short, whose rows are each proved by UIDVALIDITY and UID).
+    void Commit(bool partial = false);
 
     struct Impl;
 

@@ -1009,7 +1009,8 @@ bool ImapFolder::PlanCachedWalk(ImapSession& session, std::unique_ptr<CachedWalk
 
 ImapTable::~ImapTable() {
     if (m_cache && m_cache->writer) {
-        if (m_failed || m_read < m_rows) {
+        const bool partial = m_failed || m_read < m_rows;
+        if (partial) {
             // A transfer cut short or stopped: the rows it read are proved by UIDVALIDITY and UID as
             // any others, and so are the cached rows it did not reach. They are kept, the section
             // marked incomplete, and the next run fetches only the UIDs it lacks.
@@ -1022,7 +1023,8 @@ ImapTable::~ImapTable() {
             file.ino = kIncompleteSection;
             c.writer->SetFile(file);
         }
-        m_cache->writer->Commit();
+        // A section marked incomplete is written also for a run that failed: it proves no whole folder.
+        m_cache->writer->Commit(partial);
     }
     if (m_running) {
         // Stopped, or more messages than counted: the rest of the answer is not waited for.
