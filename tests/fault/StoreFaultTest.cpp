@@ -123,7 +123,13 @@ protected:
             EXPECT_THAT(result.failure, ::testing::HasSubstr("could not be read further"));
             EXPECT_THAT(result.failure, ::testing::HasSubstr("cannot read "));
             EXPECT_EQ(counts, Counts{}) << "a failed run wrote its export";
-            EXPECT_EQ(result.counted, static_cast<std::uint64_t>(kSent + syncCount));
+            // Read ahead, rows read before the change count; the walk fails at the first that was not.
+            if (readAhead) {
+                EXPECT_GE(result.counted, static_cast<std::uint64_t>(kSent + syncCount));
+                EXPECT_LT(result.counted, static_cast<std::uint64_t>(kSent + kReceived));
+            } else {
+                EXPECT_EQ(result.counted, static_cast<std::uint64_t>(kSent + syncCount));
+            }
             return;
         }
         EXPECT_FALSE(unreadable && !readAhead) << "a message that cannot be read did not fail the run";
