@@ -141,7 +141,7 @@ std::optional<RunStoreReport> TakeRunStoreReport() {
 
 // The stores the opening passed over, each logged with why; they go into the report.
 void NoteSkippedStores(RunStoreReport& report) {
-    for (const mailstore::SkippedStore& skipped : mailstore::LastSkippedStores()) {
+    for (const mailstore::SkippedStore& skipped : mailstore::TakeSkippedStores()) {
         const std::string line = skipped.what + ": " + skipped.why;
         std::u16string message = u"Skipped the mail store ";
         mailstore::AppendUtf8AsUtf16(line, message, message.size() + line.size());

@@ -27,6 +27,7 @@
 #include <mutex>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 
 namespace mailstore {
 
@@ -940,6 +941,11 @@ std::vector<SkippedStore> g_lastSkipped;
 std::vector<SkippedStore> LastSkippedStores() {
     const std::lock_guard lock(g_skippedLock);
     return g_lastSkipped;
+}
+
+std::vector<SkippedStore> TakeSkippedStores() {
+    const std::lock_guard lock(g_skippedLock);
+    return std::exchange(g_lastSkipped, {});
 }
 
 std::string DescribeChoice(const StoreChoice& choice) {

@@ -108,6 +108,9 @@ std::unique_ptr<Store> OpenChosenStore(const StoreChoice& choice, const Environm
 // The stores the latest OpenStore passed over, and why (empty when it read the first it found). Any
 // thread.
 std::vector<SkippedStore> LastSkippedStores();
+// The same, and forgets them, so that a later run whose store comes from elsewhere (a test's opener)
+// does not tell them again. Any thread.
+std::vector<SkippedStore> TakeSkippedStores();
 
 // The chosen store as a person reads it, with where it came from; the problem or "no mail store
 // found" when nothing is read.

@@ -279,6 +279,7 @@ struct RunOutcome {
     StoreState storeState = kNotAsked;
     std::vector<mailstore::StoreInfo> stores; // kOpened: what each store found
     std::string failedStore;                  // kNotOpened, of several stores: the one that did not open
+    std::vector<std::string> skipped;         // the stores passed over, "WHAT: why" each
     WalkTotals before;
     double seconds = 0;
 };
@@ -347,6 +348,7 @@ bool RunWithProgress(const ReportOptions& options, RunOutcome& outcome) {
         outcome.storeState = report->opened ? kOpened : kNotOpened;
         outcome.stores = std::move(report->stores);
         outcome.failedStore = std::move(report->failedStore);
+        outcome.skipped = std::move(report->skipped);
     }
     return true;
 }
@@ -483,7 +485,9 @@ int main(int argc, char** argv) {
         PrintSummary(outcome);
     }
     const std::optional<mailstore::StoreProblem> problem = mailstore::TakeStoreProblem();
-    PrintSkipped(mailstore::LastSkippedStores());
+    for (const std::string& skipped : outcome.skipped) {
+        std::cerr << "quillet-report: skipped " << skipped << "\n";
+    }
     if (outcome.storeState != kOpened && !outcome.failedStore.empty()) {
         // One of several stores: the run read none, and says which one stopped it.
         std::cerr << "quillet-report: the mail store " << outcome.failedStore << " could not be opened"

@@ -303,6 +303,26 @@ TEST_F(Report, FindsTheDefaultStoreInTheMailSystemsSettings) {
     EXPECT_THAT(result.out, HasSubstr("(thunderbird)"));
 }
 
+// A MAILDIR that names no folder is passed over: the next store of the search is read, and the run
+// says which it passed over and why, on stderr and in the log.
+TEST_F(Report, AStoreThatCannotBeUsedIsPassedOverAndSaidToBe) {
+    WriteThunderbirdProfile(m_dir / "home" / ".thunderbird" / "abcd.default");
+    WriteFile(m_dir / "home" / ".thunderbird" / "profiles.ini",
+              "[General]\nStartWithLastProfile=1\n\n[Profile0]\nName=default\nIsRelative=1\nPath=abcd.default\n"
+              "Default=1\n");
+    const std::map<std::string, std::string> env{{"MAILDIR", (m_dir / "home" / "NoSuch").string()}};
+    const std::string said = "quillet-report: skipped MAILDIR (~/NoSuch): no such folder\n";
+    Result result = Run({"--find-store"}, env);
+    EXPECT_EQ(result.code, 0) << result.err;
+    EXPECT_THAT(result.out, HasSubstr("(thunderbird)"));
+    EXPECT_EQ(result.err, said);
+    result = Run(Join({"--script", "-", "--quiet"}, kAugust), env);
+    EXPECT_EQ(result.code, 0) << result.err;
+    EXPECT_EQ(result.out, kAugustScript);
+    EXPECT_EQ(result.err, said);
+    EXPECT_THAT(Log(), HasSubstr("Skipped the mail store MAILDIR (~/NoSuch): no such folder"));
+}
+
 TEST_F(Report, SaysWhenTheStoreHasNoSentFolder) {
     const fs::path maildir = WriteMaildir();
     fs::remove_all(maildir / ".Sent");
