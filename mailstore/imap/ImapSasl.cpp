@@ -3,6 +3,9 @@
 
 #include "mailstore/headers/TextCodec.h"
 
+#include <cstring>
+#include <glib.h>
+
 namespace mailstore {
 
 namespace {
@@ -28,22 +31,11 @@ std::string Gs2Name(std::string_view user) {
 } // namespace
 
 std::string EncodeBase64(std::string_view in) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((in.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 2 < in.size(); i += 3) {
-        const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                           static_cast<unsigned char>(in[i + 2]);
-        out += {kAlphabet[(v >> 18) & 63], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], kAlphabet[v & 63]};
-    }
-    if (i + 1 == in.size()) {
-        const unsigned v = static_cast<unsigned char>(in[i]) << 16;
-        out += {kAlphabet[(v >> 18) & 63], kAlphabet[(v >> 12) & 63], '=', '='};
-    } else if (i + 2 == in.size()) {
-        const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
-        out += {kAlphabet[(v >> 18) & 63], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
-    }
+    gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(in.data()), in.size());
+    std::string out(encoded);
+    // GLib's copy may hold a password: wiped before it goes back to the heap.
+    ::explicit_bzero(encoded, out.size());
+    g_free(encoded);
     return out;
 }
 

@@ -10,7 +10,8 @@
 
 namespace mailstore {
 
-// Standard base64 with padding.
+// Standard base64 with padding (GLib's encoder). The strict decoder below is ours: GLib's passes over
+// what is not base64, where a server's challenge that is not base64 must be refused.
 std::string EncodeBase64(std::string_view bytes);
 // The bytes of standard base64 (padding optional, no blanks inside); nothing when it is not base64.
 std::optional<std::string> DecodeBase64(std::string_view text);
