@@ -71,7 +71,9 @@ bool CMAPIEx::OpenMessageStore() {
     } else {
         opened = mailstore::OpenStores(m_stores, m_failedStore);
     }
-    m_scope = mailstore::ChosenFolderScope(mailstore::SystemEnvironment());
+    // A store of the caller's own (a test's) is not the setting's: only --folders chooses for it.
+    m_scope = Opener() ? mailstore::CurrentFolderScope().value_or(mailstore::FolderScope::InboxAndSent)
+                       : mailstore::ChosenFolderScope(mailstore::SystemEnvironment());
     if (opened && m_scope == mailstore::FolderScope::All) {
         // Every folder is asked for: a store that cannot list its folders is not read by halves.
         for (const std::unique_ptr<mailstore::Store>& store : m_stores) {
