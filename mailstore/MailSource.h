@@ -2,7 +2,8 @@
 // Inbox, list a folder's messages in a stable order, open one message and read its six properties.
 // Implemented over the formats on disk (local/: Maildir, mbox files and folders of them, MH), the mail
 // clients' stores (clients/: Thunderbird profiles, KMail's local folders, Evolution's and Geary's
-// summary databases, Claws Mail's and Sylpheed's MH folders, the folders mutt's configuration names)
+// summary databases, Claws Mail's and Sylpheed's MH folders, the folders mutt's configuration, alpine's
+// ~/.pinerc and Balsa's ~/.balsa/config name)
 // and an IMAP account (imap/); StoreDiscovery.h chooses and opens the store of a run.
 #pragma once
 
