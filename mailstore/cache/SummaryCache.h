@@ -57,6 +57,8 @@ bool SummaryCacheEnabled();
 // failed part-way, and what it read proves nothing of a folder's contents. The run that failed holds
 // it before it lets go of its folders; the next run lets it go. Any thread.
 void HoldSummaryCacheWrites(bool hold);
+// Whether HoldSummaryCacheWrites holds them now.
+bool SummaryCacheWritesHeld();
 
 // The setting both programs read: $XDG_CONFIG_HOME/quillet/summary-cache (else
 // ~/.config/quillet/summary-cache); the cache is off when its first word is "off", on when the file
