@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Util/ClientSock: the request logic of the chart server, on bytes only. Each step below is one step of
 // the handler's fixed order; the order matters because later steps look at what earlier ones left.
 #include "Util/ClientSock.h"

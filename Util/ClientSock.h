@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Util/ClientSock: the answer to one request of the chart server. The request logic works on bytes
 // only (HandleRequest: the bytes of the one read in, the answer and its log entries out), so it can be
 // tested and fuzzed without sockets or Qt. The connection class CClientSock (Util/MiniHttpd.h) is the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Joins script files into one, each ending in a line end, with CR LF line ends throughout.
 #   cmake -DOUTPUT=out.js -DINPUTS=a.js;b.js -P JoinScripts.cmake
 set(joined "")

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The diagnostics log: entries from every thread, each one opening, appending to and closing the file,
 // so the file is complete on disk after every entry.
 #include "Util/Log.h"

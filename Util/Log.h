@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The diagnostics log: one append-only text file of time-stamped entries from every thread.
 #pragma once
 

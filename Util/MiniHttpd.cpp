@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Util/MiniHttpd: the listening chart server and its one-request connections. The request logic is
 // Util/ClientSock's; this layer only accepts, reads once, sends and closes.
 #include "Util/MiniHttpd.h"

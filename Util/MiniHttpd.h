@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Util/MiniHttpd: the chart server, a minimal HTTP/1.0 server on 127.0.0.1 that serves the chart page,
 // its files and the chart data script to the chart view, one request per connection, on the event loop
 // of the thread that creates it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // CAboutDlg: the about box (template 131) with the program's name and version, a support mail button
 // and a button that opens the folder of the diagnostics log.
 #pragma once

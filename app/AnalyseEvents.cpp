@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Delivery of the worker's messages to the main dialog on the window thread.
 #include "app/AnalyseEvents.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The worker's three window messages as Qt events: the g_hMainWnd sink of the desktop program.
 #pragma once
 

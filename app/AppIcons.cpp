@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Painted icons at 16, 20, 32 and 48 pixels, so each size is drawn sharp rather than scaled.
 #include "app/AppIcons.h"
 

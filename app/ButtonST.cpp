@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The colour and icon push button of the main dialog and the about box.
 #include "app/ButtonST.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // CButtonST: a push button drawn in six colours (background and text for the pointer outside, the
 // pointer over it or pressed, and the focused state), with an optional icon and a transparent mode
 // in which only the icon or text is drawn over the parent's background.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Resource and control ids of the main dialog (template 102), the about box (template 131) and the
 // chart view (template 133), with the dialog-unit rectangles of their controls.
 #pragma once

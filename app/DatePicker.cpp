@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The range's date field: Qt's section editing for the arrow keys, the wheel and the popup, and a
 // typing of its own for digits, since Qt's keeps the sections before the cursor and the century of a
 // two-digit year.

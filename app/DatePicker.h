@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // CDatePicker: the date field of the main dialog's range, a date edit with a calendar popup that also
 // takes a whole date typed in one go ("15.06.26", "15.06.2026", "2026-06-15", "15062026"), whatever
 // section the cursor was in when the typing began.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Parsing the desktop program's command line with CLI11; the store syntax and its parser are the
 // mail-store layer's, shared with quillet-report.
 #include "app/DesktopOptions.h"

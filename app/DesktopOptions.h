@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The desktop program's command line: --help, --version, --store and --choose-store. It is read before the application
 // object exists, so that the help and the version work without a display.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Dialog-unit mapping for the templates of the main dialog and the about box.
 #include "app/DialogUnits.h"
 

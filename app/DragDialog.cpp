@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Background drag, template placement and painting shared by the main dialog and the about box.
 #include "app/DragDialog.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The frameless dialog both of Quillet's windows are built on: a light palette of its own, a thin border, and a
 // press on the window's own background (or on a static control, which lets presses through) moves the
 // window, as a caption bar would.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The application object of the desktop program.
 #include "app/QuilletApp.h"
 

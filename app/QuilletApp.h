@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // CQuilletApp: the application object. It shows the main dialog modally; the program ends with it.
 #pragma once
 

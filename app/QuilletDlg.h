@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // CQuilletDlg: the main dialog (template 102). It starts the log, the chart server and the hidden chart
 // view in a fixed order, turns the period choice into a run, follows the run through the worker's
 // messages, exports, shows the about box and stops everything on its close button.

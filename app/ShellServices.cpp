@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The real shell services: Qt message boxes, QDesktopServices, the save dialog, StartAnalysis, the
 // password dialog, the Secret Service, the store chooser and the process environment.
 #include "app/ShellServices.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The shell's side effects the dialogs reach through small interfaces, so that tests can record them:
 // error message boxes, the desktop's "open", the save dialog of the export command, the start of an
 // analysis worker, the password dialog, the keyring and the environment the store setting is read

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // CStoreChooserDlg: the "Mail store" dialog. It lists every store the discovery finds (the one a run
 // would read marked), lets the user pick a folder or fill in an IMAP account, and writes the choice to
 // the store setting file, or removes that file so that the discovery chooses again. The work is the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // CTextProgressCtrl: a progress bar that paints its window text followed by its own percentage.
 // It repaints only when what it shows changes, since the worker sends one progress message per mail.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The desktop program quillet: the command line, then the application object and its one dialog.
 #include "app/DesktopOptions.h"
 #include "app/QuilletApp.h"

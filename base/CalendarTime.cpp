@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Conversions between instants and calendar fields, the local clock and the UTC-to-local shift.
 #include "base/CalendarTime.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Instants and calendar fields: the time model every count, label and bound of a run uses.
 // An instant is a count of 100 ns ticks since 1601-01-01 00:00 in local time; calendar fields are
 // eight 16-bit fields following the proleptic Gregorian calendar.

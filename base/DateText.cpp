@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Month abbreviations and decimal fields of dates written as text.
 #include "base/DateText.h"
 

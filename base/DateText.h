@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The pieces of dates written as text, shared by every reader of one (mail headers, mbox "From "
 // lines, the command line): the English month abbreviations and fixed-width decimal fields.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The limit every mail and contact string is held to, shared by the mail-store layer that reads the
 // strings and the core that counts them.
 #pragma once

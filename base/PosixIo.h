@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The file calls the readers and writers make, each retried while a signal interrupts it (EINTR), so
 // that no caller writes that loop again: open, one pread, and reading or writing a whole span. On a
 // failure errno is as the failed call left it. Any thread.

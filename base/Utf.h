@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // UTF-8 and UTF-16: the one codec by which text enters the program from mail files and settings and
 // leaves it for the chart page, the CSV export and the log. Ill-formed input never fails: it becomes
 // U+FFFD. Pure functions, any thread.

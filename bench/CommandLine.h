@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The command-line parse every benchmark tool shares: CLI11's help on --help (exit 0), its message and
 // exit status 2 on bad arguments.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Seeded mail corpus: identities with Zipf-like popularity, delivery times over the years, messages of
 // realistic shape, written to a Maildir++ store and optionally to two mbox files by several threads.
 #include "bench/CorpusGenerator.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Writes a seeded, reproducible mail corpus: a Maildir++ store (inbox and .Sent) and, on request, the
 // same messages as two mbox files, for the benchmarks and as a demo store for users without mail.
 #pragma once

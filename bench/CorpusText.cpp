@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Seeded random source, RFC 2047 encoded words and date formats for the benchmark corpus.
 #include "bench/CorpusText.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Building blocks of the benchmark corpus: a seeded random source and the header encodings and
 // date formats real mail uses (RFC 2047 encoded words, RFC 5322 dates, mbox "From " lines).
 #pragma once

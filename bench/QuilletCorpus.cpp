@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // quillet-corpus: writes a seeded benchmark or demo mail store (Maildir++, optionally mbox too).
 #include "bench/CorpusGenerator.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // quillet-evict: drops the files of a mail store from the page cache (posix_fadvise POSIX_FADV_DONTNEED on
 // every regular file below the given paths), so that the next run reads them from the disk. Needs no
 // privilege. With --check it only tells how much of the files is cached now (mincore).

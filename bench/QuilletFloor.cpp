@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // quillet-floor: the cost of only reading the header blocks of a Maildir++ store, the lower bound a
 // report over the same store is measured against. It lists the same folders with the walk's own
 // listing (.Sent, then the inbox; new/ and cur/, trashed messages left out, in the walk's order), opens

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The script a user might write instead of Quillet: Python's mailbox module with
 email.parser.HeaderParser, reading Date, From and To of every message of a Maildir++ store
 (.Sent and the inbox) or of mbox files, and counting messages per sender."""

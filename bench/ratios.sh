@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The per-message path against the floor, on Maildir stores, as docs/benchmarks.md reports it: every
 # configuration once per round, the stores one after the other in each round, ROUNDS rounds, medians,
 # so that a load that changes during the series falls on every configuration alike. Prints one Markdown

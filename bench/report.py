@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Turns the figures bench/run.sh measured (results.tsv, the corpus and machine files) into
 a report (DATA/report/benchmarks.md) and its plot of messages per second by tool and store size."""
 import argparse

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Times quillet-report against the tools a user might script instead and against the header-read floor,
 # warm and cold, on generated stores of 100,000, 300,000 and 1,000,000 messages, and writes its report
 # with a plot to DATA/report/ (benchmarks.md, benchmarks.png), whose figures the table at the top of

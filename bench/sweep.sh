@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Interleaved timing of quillet-report and the floors on one Maildir store: every configuration once
 # per round, ROUNDS rounds, medians of wall time (and of the largest resident set), so that a load that
 # changes during the series falls on every configuration alike. Prints a Markdown table.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The chart library with the program's value axis, compiled into the core for the HTML report, from
 # the same npm package and addition that the chart page serves.
 set(QUILLET_CHART_LIBRARY_INPUTS ${CMAKE_SOURCE_DIR}/node_modules/chart.js/Chart.js ${CMAKE_SOURCE_DIR}/res/ChartExtras.js)

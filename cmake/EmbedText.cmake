@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Writes a C++ source defining `std::string NAME()` that returns the text of the input files joined,
 # each ending in a line end, so that a toolkit-free writer can inline a script library.
 #   cmake -DOUTPUT=out.cpp -DNAME=ChartLibraryText -DHEADER=core/ChartLibrary.h -DINPUTS=a.js;b.js -P EmbedText.cmake

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installing Quillet like any desktop program: the two programs, the menu entry, the icons, the AppStream
 # metainfo, the man pages and the Debian package's documents, at the GNU install folders; and the Debian
 # package made of exactly these by CPack (scripts/package.sh). Included from the top CMakeLists after

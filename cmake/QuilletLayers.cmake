@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The layers of the program and the rules between them:
 #   base <- mailstore (GMime) <- core (+ the log) <- request handling <- chart server, CLI <- ui <- app
 # Each layer is one library target. A target sees only the headers of its own layer and of the layers it

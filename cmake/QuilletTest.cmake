@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 include(GoogleTest)
 
 # Tests of the chart server's ports from 20000 run in a network namespace of their own

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The worker of an analysis run and how it is started.
 #include "core/AnalysisRun.h"
 

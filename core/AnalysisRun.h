@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The analysis run: one worker thread per request that opens the store, walks its two folders, writes
 // the outputs and tells the window it has finished. Runs never overlap: each holds g_csAnalyse.
 #pragma once

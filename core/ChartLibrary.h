@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The chart library with the program's value axis, as the chart page serves it, for writers that
 // inline it into a self-contained file.
 #pragma once

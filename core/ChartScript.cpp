@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Building the chart data script from the tally tables, and the slot that holds it until served.
 #include "core/ChartScript.h"
 

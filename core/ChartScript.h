@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The chart data script: the seven JavaScript arrays that the chart page draws, built from the tally
 // tables at the end of a run and held in ChartScriptSlot until the chart server serves it once.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Counting the conversations of a run.
 #include "core/ConversationTally.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // How the user converses: which messages answer which (by Message-ID, In-Reply-To and References),
 // how long replies take each way, which received mail waits for an answer, and how much of it is list
 // or bulk mail. A reply's original may lie outside the period, so every message of the walk is kept,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Writing a run's tallies as CSV lines: UTF-8 without a byte-order mark, CR LF, no header.
 #include "core/CsvExport.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Writing the HTML report. Text from mail reaches the page in two ways only: escaped as HTML text in
 // the tables, and as JSON string literals (with "<", ">" and "&" escaped) in the one inline script,
 // whose chart library draws labels on a canvas. The page's content security policy forbids every

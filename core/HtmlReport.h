@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The HTML report of one run: one self-contained file (the chart library inlined, no request leaves
 // it) with the chart page's three charts, the weekday-by-hour heatmap, the ranked people and domains,
 // the trend per year, and the store and period it covers.

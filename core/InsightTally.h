@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The extended tally of a run: who the user writes to (each recipient of To: and Cc:), which
 // organisations (domains) mail comes from and goes to, which of their own addresses they send from,
 // when in the week they mail (weekday by hour), the span of the mail and its busiest day, and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Writing the JSON report.
 #include "core/JsonReport.h"
 

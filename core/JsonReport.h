@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The JSON report of one run: the per-period counts and the extended tally in a versioned schema
 // (docs/report-json.md, docs/report.schema.json).
 #pragma once

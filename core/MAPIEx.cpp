@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The mail session of one run: a thin holder over mailstore::OpenStore that keeps the open store and
 // at most one open folder, as the folder walk expects of it.
 #include "core/MAPIEx.h"

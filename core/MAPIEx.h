@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // CMAPIEx: the mail session of one analysis run, holding the store and the folder opened last, over
 // the local mail stores of mailstore/.
 #pragma once

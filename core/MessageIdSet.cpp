@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The set of counted Message-ID hashes: linear probing over a power-of-two table.
 #include "core/MessageIdSet.h"
 

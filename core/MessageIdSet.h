@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The messages a run over every folder has counted, by the hash of their Message-ID, so that a copy
 // met again in another folder (an archive, Gmail's All Mail) is counted once. Eight bytes a slot in
 // one open-addressed table kept at most half full, so memory stays flat per message.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Opening the store, the walk over its two folders and the reading of each message. Every failure and
 // every finished walk is logged under this module's name.
 #include "core/OutLookHelper.h"

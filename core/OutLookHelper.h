@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The mail-store side of an analysis run: opening the store, walking its Sent folder and Inbox, and
 // reading the six properties of each message into a MailRecord.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Period labels, steps and comparisons for the four period types.
 #include "core/PeriodLabels.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Period labels and steps shared by the chart data script and the CSV export.
 #pragma once
 

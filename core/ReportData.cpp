@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Gathering one run's report data from its tallies.
 #include "core/ReportData.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Everything the JSON and HTML reports show of one run, gathered from the tally tables and the
 // extended tally before the worker empties them, and held in a slot until the caller takes it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The process-wide state shared by the window and the analysis worker.
 #include "core/RunRecords.h"
 

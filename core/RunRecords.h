@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The records and process-wide state that the window, the analysis worker, the folder walk, the tally
 // tables and the report writers share.
 #pragma once

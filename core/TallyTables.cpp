@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Counting one message into the period and contact lists of a run.
 #include "core/TallyTables.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The tally tables: the in-memory counts of one run, per period and per contact, in first-met order.
 // Only the analysis worker touches them, while it holds g_csAnalyse.
 #pragma once

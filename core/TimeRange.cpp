@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Turning a period choice or an explicit range into the bounds and type of a run.
 #include "core/TimeRange.h"
 

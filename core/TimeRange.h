@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The period arithmetic of the Start command: the choice of period turned into start, end and type.
 // Shared by the desktop program and the command-line report.
 #pragma once

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Writes the build stamp of the mail-store layer: a hash of the sources that decide what a message's
 # cached properties are, so that a summary cache written by another build is never used.
 # Called with -DOUT=<header> -DINPUTS=<files separated by |>.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The environment of the process and the small files the discovery reads.
 #include "mailstore/DiscoveryContext.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What a discovery rule and the store setting look at: the environment (so tests can give a fake HOME
 // and variables), the home folder, the small settings files of other programs, and the store a rule
 // gives when it finds one. Below the discovery, so a store kind's own rules need not see the order.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The entry points of the mail-store layer: naming a store explicitly, and opening the named store or
 // the user's default one, found afresh at every call.
 #include "mailstore/MailSource.h"

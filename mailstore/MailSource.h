@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The operations an analysis needs from a mail store: open the store, open its Sent folder or its
 // Inbox, list a folder's messages in a stable order, open one message and read its six properties.
 // Implemented over the formats on disk (local/: Maildir, mbox files and folders of them, MH), the mail

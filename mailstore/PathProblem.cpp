@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Telling why a named folder or file is no store: one stat and one open, with errno's text.
 #include "mailstore/PathProblem.h"
 

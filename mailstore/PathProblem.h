@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Why a folder or file that a setting, a variable or the user names cannot be read as a store, in the
 // words the user is shown after its name ("MAILDIR (~/NoSuch): no such folder"), with the system's
 // error text where the system gave one.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Listing the stores to choose from and checking a picked folder, over the discovery's own rules.
 #include "mailstore/StoreCandidates.h"
 

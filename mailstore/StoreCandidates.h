@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The stores a user may choose from, as the desktop program's store chooser lists them: the one the
 // setting file names and every store the discovery order finds (each mail client's, not only the one
 // used last), each with its kind, place, Inbox and Sent folder, when it was last used and, where it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Choosing the store of a run: the named location, the setting file, or the discovery order, whose
 // rules are listed in kDiscoveryOrder below.
 #include "mailstore/StoreDiscovery.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Finding the store a run reads: the location named with --store, else the store setting file, else
 // the first store of one discovery order (DiscoveryOrder: MAILDIR, ~/Maildir, then the mail clients'
 // stores, then MAIL). A store kind joins the discovery with one entry in that list.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The problem of the last store use, kept for the program to show.
 #include "mailstore/StoreProblem.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Why a store could not be opened or a folder's transfer ended early, in words for the user: the
 // network stores note it here, the programs show it after the run. The first problem since the last
 // TakeStoreProblem is kept, since later ones usually follow from it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The store setting both programs read: a small file, $XDG_CONFIG_HOME/quillet/store (else
 // ~/.config/quillet/store), holding one store location in the --store syntax and, for an IMAP
 // account, "NAME = VALUE" entries (ca-file, password-command, oauth-token-command), so that a user

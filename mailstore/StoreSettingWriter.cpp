@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Writing the store setting file: temporary file, sync, rename.
 #include "mailstore/StoreSettingWriter.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Writing and removing the store setting file, as the desktop program's store chooser does: the file
 // is the user's alone (0600 in a 0700 folder) and is replaced whole, never left half written.
 #pragma once

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Configures and builds Quillet into build/ (or $QUILLET_BUILD_DIR), showing the build's own progress.
 #   scripts/build.sh          the programs, the benchmark tools and the tests
 #   scripts/build.sh --run    a first configuration without the tests (what scripts/run.sh needs); a

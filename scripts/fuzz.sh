@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the libFuzzer targets (clang, AddressSanitizer and UndefinedBehaviorSanitizer) into build-fuzz/
 # (or $QUILLET_FUZZ_BUILD_DIR) and runs each one from its seed corpus, which it never writes to.
 #   scripts/fuzz.sh                 every target for 60 s

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the Debian package of Quillet from this tree: installs what is missing, builds the two programs
 # and their installed files into build/ (or $QUILLET_BUILD_DIR, reusing what is built there), and packs
 # them with CPack. The last line printed is the path of the .deb; install it with

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs what is missing (not the tests' packages), builds, and shows how you use e-mail: the desktop
 # program on your default mail store, or on a generated demo store when you have none. Without a
 # display it prints the chart data of the whole period from the command-line report instead (extra

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the toolkit-free core and its tests with sanitizers (g++), each build in its own folder, and
 # runs the tests there. Any sanitizer report fails the test it happens in, and so this script.
 #   scripts/sanitize.sh           both builds

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs what Quillet needs on Debian 12: Debian packages through apt and the chart library (and, for
 # the tests, the browser driver) through npm. Quiet when everything is there already; otherwise it says
 # what it installs and how far it is.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs what is missing, builds, checks the formatting, and runs every test; then the sanitizer
 # builds and their tests (scripts/sanitize.sh) and each fuzz target for 30 seconds (scripts/fuzz.sh
 # --ci). Every stage runs even when an earlier one failed, and the exit status is 1 when any did.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Outputs written beside their file and renamed over it once whole.
 #include "OutputFile.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One output of quillet-report written whole or not at all: the run writes a temporary file beside the
 // named one, which takes the name only when the run has read the whole period. A stopped or failed run,
 // or a program killed meanwhile, leaves the named file as it was (or none).

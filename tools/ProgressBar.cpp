@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Drawing the progress bar with plain carriage returns and the erase-line control sequence.
 #include "ProgressBar.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A one-line progress bar on a terminal: the folder being walked, a bar, its percentage and the
 // messages per second, redrawn in place at most ten times a second.
 #pragma once

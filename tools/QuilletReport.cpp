@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // quillet-report: the desktop program's analysis run on the command line, for scripts, benchmarks and
 // machines without a display. The same StartAnalysis and worker, the same chart script and CSV export.
 #include "OutputFile.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Parsing quillet-report's command line with CLI11, and the period arithmetic shared with the desktop.
 #include "ReportOptions.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The command line of quillet-report: what to analyse, for which period, and where the outputs go.
 #pragma once
 

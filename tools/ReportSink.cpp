@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The report's message queue between the worker and the main thread.
 #include "ReportSink.h"
 

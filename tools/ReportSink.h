@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The main window of the command-line report: the worker posts into a queue, and the program's main
 // thread takes the messages out in posting order.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // CUIContainer: the chart view, a borderless child of the main dialog holding a web view that shows the
 // chart page from the chart server. Every navigation carries a fresh stamp so nothing comes from a cache.
 #pragma once

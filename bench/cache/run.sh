@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # What the summary cache buys: quillet-report's second whole-period and --week runs over a Maildir or
 # an MH root (the cache written by the run before) against listing the store's folders alone (find
 # -printf '', which reads the directories with getdents and stats nothing; and find -printf '%i %s %T@',

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // quillet-desktop-run: times the desktop program's run as its user sees it. It builds the real main
 // dialog with its real services (log, chart server, chart view, the store named by MAILDIR), chooses
 // "Whole period", presses Start and stops the clock when the dialog has handled the run's last message

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Compares the desktop program's whole-period run with quillet-report's over one Maildir++ store, warm:
 # one untimed run of each first, then RUNS pairs, each a quillet-report --whole --quiet --no-cache (wall time of the
 # process) followed by a fresh quillet-desktop-run (press of Start to the handling of the run's end).

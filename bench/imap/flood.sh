@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The peak memory of quillet-report against a server that floods it with untagged responses before
 # any login (bench/imap/flood_server.py on 127.0.0.1), over imap+plain:// and imap+starttls://, with
 # the bytes the server got to send before the client gave up, the exit status and the message.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """A hostile IMAP server on 127.0.0.1 for bench/imap/flood.sh: it greets without capabilities and
 answers the client's first command (CAPABILITY, sent before any login or STARTTLS) with one untagged
 line sent again and again until the client goes away, 60 s pass or 4 GiB are sent. Prints the port

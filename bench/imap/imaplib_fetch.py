@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The reference client of the IMAP benchmark: Python's imaplib logs in, EXAMINEs the Inbox and the
 Sent folder and issues the same UID FETCH as Quillet, parsing nothing of the answer.
     imaplib_fetch.py HOST PORT USER PASSWORD [CA_FILE]

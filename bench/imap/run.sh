@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Times quillet-report reading a Dovecot account on 127.0.0.1 against Python's imaplib issuing the same
 # EXAMINE and UID FETCH and parsing nothing, over IMAP with TLS (imap://, imaplib's IMAP4_SSL, both
 # trusting a CA this script makes) and over plain IMAP, and measures both programs' peak memory at

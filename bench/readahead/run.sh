@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The read-ahead's default thread count against fixed counts: quillet-report --no-cache --whole over a
 # Maildir, warm (one untimed run of each first), with QUILLET_READAHEAD set to each count and without it
 # (the default), interleaved round by round so that load from elsewhere falls on every count alike.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # What the extended tally of the JSON and HTML reports costs: quillet-report over the whole period of a
 # store, without and with --json, interleaved round by round, one walk thread (no read-ahead) so that
 # the figure is the walk's own work. Prints each variant's median wall, user and system seconds and

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Writes an Evolution-shaped summary database (folders.db: the "folders" table and one table per
 # folder with Evolution 3.46's columns) with N message rows, nine in ten in INBOX and the rest in Sent,
 # for timing the summary read.   make_folders_db.py FILE N

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Times quillet-report reading an Evolution summary database (folders.db) of N rows, warm, against the
 # sqlite3 command-line shell reading the same columns of the same rows (mail_from, mail_to, mail_cc,
 # dreceived, dsent of INBOX and Sent), and prints the medians and quillet-report's peak memory:

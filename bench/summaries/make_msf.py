@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Writes a Thunderbird profile whose IMAP Sent folder has only a summary (.msf) of N messages, laid out
 as Thunderbird 153 writes one: the column dictionary, a dictionary of values per message (a sender or
 recipient met before is referred to by its first id, as Thunderbird shares them), the message row with

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Times quillet-report reading a Thunderbird Sent folder that has only its summary (.msf), warm, on
 # generated profiles laid out as Thunderbird 153 writes them (bench/summaries/make_msf.py), against
 # reading the same file with cat, and prints the medians and the peak memory. Three runs take turns

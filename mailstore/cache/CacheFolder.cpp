@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Opening and judging the summary cache's folder, and the file operations relative to it.
 #include "mailstore/cache/CacheFolder.h"
 

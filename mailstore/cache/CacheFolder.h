@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The folder of the summary cache files, held open by a descriptor so that every file in it is made,
 // read, renamed and removed relative to the one folder that was checked.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What proves a folder of message files unchanged without listing it: its directories' identity.
 #include "mailstore/cache/FolderProof.h"
 

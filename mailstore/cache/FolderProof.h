@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What proves a folder of message files (a Maildir folder's cur/ and new/, an MH folder) unchanged
 // without listing it: the device, inode, modification and status change times of its directories, as
 // they were before the walk that wrote its cache section listed them. A create, delete or rename inside

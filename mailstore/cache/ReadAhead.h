@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reading header blocks from files, synchronously and ahead of a folder walk on worker threads.
 //
 // The system calls, the same on every path (the benchmark floor in bench/ mirrors them):

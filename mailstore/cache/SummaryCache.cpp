@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The summary cache's settings and place: whether it is on (the program's switch and the setting
 // file), its logger, its folder, and the writer's pause for tests. The file itself is
 // SummaryFormat.h's; reading it SummaryReader.cpp's, writing it SummaryWriter.cpp's.

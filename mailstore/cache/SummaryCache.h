@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The summary cache: what the walk read from each message of a folder, kept between runs so that a
 // run over a store that changed little reads only what changed.
 //

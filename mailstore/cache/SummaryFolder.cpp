@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A mail folder read from a client's summary database, a page of rows at a time.
 #include "mailstore/cache/SummaryFolder.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A mail folder read from a mail client's summary database rather than from message files: one row
 // per message with its From and To as the client keeps them and its dates as Unix seconds. Rows are
 // streamed a page at a time in the order of a unique key, each page its own short read, so a walk

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The summary cache's file: its build stamp, its name, the check of a mapped file, the encoding of a
 // message's texts, and the pruning of the folder.
 #include "mailstore/cache/SummaryFormat.h"

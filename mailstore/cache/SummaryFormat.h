@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The summary cache's file, for the cache's own sources (the reader and the writer of SummaryCache.h):
 // its layout, the helpers that read and write its fields, its name in the cache folder, the mapping of
 // a whole file, and the check that maps it and finds its sections.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reading the summary cache: a folder's section found and checked (Peek, Load), and its rows looked up
 // and decoded.
 #include "mailstore/cache/SummaryCache.h"

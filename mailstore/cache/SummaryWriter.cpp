@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Writing the summary cache: a folder's rows and texts gathered on a writer thread into scratch files,
 // then the cache file made anew beside the old one (the other folders' sections copied, the headers
 // and the checksum written) and renamed into place.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // How many CPUs this process may run on: its affinity mask and its cgroup's CPU quota.
 #include "mailstore/cache/UsableCpus.h"
 

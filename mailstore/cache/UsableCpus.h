@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // How many CPUs this process may run on: its affinity mask (taskset, a cpuset) and the CPU quota of its
 // cgroup (a container or a systemd unit limited to some CPUs), rather than the machine's cores.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Finding alpine's folders through ~/.pinerc.
 #include "mailstore/clients/AlpineStore.h"
 

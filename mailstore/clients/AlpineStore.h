@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The store alpine's ~/.pinerc names: its inbox-path (else the MAIL spool) is the Inbox, its
 // default-fcc in the first folder collection (else ~/mail/sent-mail) the Sent folder with its monthly
 // archives, each read by its own format.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reading Balsa's ~/.balsa/config for its Inbox and Sentbox.
 #include "mailstore/clients/BalsaConfig.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Balsa's setting file ~/.balsa/config, read as far as it names the local mailboxes: the groups
 // [mailbox-Inbox] and [mailbox-Sentbox] (Balsa's first start writes them with [mailbox-Outbox],
 // [mailbox-Draftbox] and [mailbox-Trash]), each with its Path= and Type= (LibBalsaMailboxMbox,

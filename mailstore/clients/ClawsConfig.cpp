@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reading Claws Mail's and Sylpheed's folder list (with GLib's XML parser) and account settings.
 #include "mailstore/clients/ClawsConfig.h"
 

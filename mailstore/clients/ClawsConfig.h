@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Claws Mail's and Sylpheed's settings as far as finding mail goes: folderlist.xml (the mailboxes, each
 // an MH root with its folders and their roles) and accountrc (per account, the Inbox and an optional
 // Sent folder of its own, named by folder identifiers such as "#mh/Mailbox/sent"). Pure functions on the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Evolution's account key files and folder names.
 #include "mailstore/clients/EvolutionSources.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Evolution's account settings: the key files in ~/.config/evolution/sources/, one per source (a
 // mail account, its identity with the submission part naming the Sent folder, a transport), and the
 // "folder://STORE/PATH" names it gives folders. Pure functions on the file text, so they can be fuzzed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Evolution's summary databases and accounts.
 #include "mailstore/clients/EvolutionStore.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Evolution's mail: the summary databases (folders.db) it keeps for every store, one table per folder
 // with a row per message (mail_from, mail_to, dsent, dreceived), and its accounts from the key files
 // of ~/.config/evolution/sources/. An IMAP account's cache is ~/.cache/evolution/mail/ACCOUNT/folders.db,

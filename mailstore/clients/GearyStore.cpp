@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Geary's account database, read through its folder, message-location and message tables.
 #include "mailstore/clients/GearyStore.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Geary's account database (~/.local/share/geary/ACCOUNT/geary.db): its folder table names the
 // folders and their IMAP attributes, the message-location table says which message lies in which
 // folder, and the message table keeps each message's From, To, Date, header block and the server's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reading the dictionaries of a Mork file and the cells that use them.
 #include "mailstore/clients/MorkDictionaries.h"
 

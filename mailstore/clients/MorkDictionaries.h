@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The dictionaries of a Mork file as the reader (MorkReader.cpp) meets them: the names of the column
 // scope, the column ids and the atom ids with their values, which filter's names are wanted, and the
 // cells that use them, read by the form of their value. A value is remembered by its place in the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Looking up names, atoms and cells in a read Mork document.
 #include "mailstore/clients/MorkDocument.h"
 

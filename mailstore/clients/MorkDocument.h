@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What a read of a Mork file gives: the document of names, atoms, rows and tables (MorkReader.h reads
 // it), what a reader that wants one kind of table keeps, and where and why a read gave up.
 #pragma once

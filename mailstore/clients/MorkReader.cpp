@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Mork reader: one pass over the bytes, applying each dictionary, table and row to the document
 // as it comes, the way the writer's later groups update what the file said before. Here the items,
 // groups, tables and rows; the tokens are MorkTokens.h's, the dictionaries and the cells that use them

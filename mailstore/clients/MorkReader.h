@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A strict reader of Mork, the text database format of Thunderbird's folder summaries (.msf): the
 // dictionaries of column names and atoms, tables, rows and their cells, and the groups in which the
 // writer appends each later change. A pure function on the file's bytes, so it can be fuzzed; it

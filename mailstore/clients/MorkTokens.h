@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The tokens of Mork, for the reader (MorkReader.cpp) and its dictionaries (MorkDictionaries.h): a
 // cursor over the bytes (or over one group of them) that skips spaces and comments and reads ids and
 // literal values, and the first fault with where it was met. Inline: the reader calls these for every

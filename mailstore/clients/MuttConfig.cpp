@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reading mutt's and neomutt's configuration: the tokens as mutt splits them, then the folder variables.
 #include "mailstore/clients/MuttConfig.h"
 

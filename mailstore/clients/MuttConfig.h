@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // mutt's and neomutt's configuration as far as it names the mail folders plainly: `set` (and `unset`,
 // `reset`) of folder, spoolfile (neomutt: spool_file), record, mbox and mbox_type, with mutt's quoting,
 // `$NAME`/`${NAME}` from the environment, an earlier `my_` variable or one of those folder variables,

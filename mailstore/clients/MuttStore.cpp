@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Finding the store of mutt's or neomutt's configuration, and saying what was read.
 #include "mailstore/clients/MuttStore.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The store mutt's or neomutt's configuration names: its spoolfile is the Inbox, its record the Sent
 // folder, each read by its own format (Maildir, MH or mbox), mutt's defaults filling in what the file
 // leaves alone ($MAIL or $MAILDIR for the spool, ~/sent for the record, ~/Mail for `+`). Each program

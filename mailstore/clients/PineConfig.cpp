@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reading alpine's ~/.pinerc for the folders it names.
 #include "mailstore/clients/PineConfig.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // alpine's (and pine's) setting file ~/.pinerc, read as far as it names the mail folders: inbox-path,
 // folder-collections and default-fcc. The file is "name=value" lines, "#" comments, a list value
 // continued on lines that start with a blank; nothing in it is ever run. A pure function on the text,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Read-only access to SQLite databases other programs write.
 #include "mailstore/clients/SqliteReader.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reading another program's SQLite database while that program may be running: opened read-only by a
 // "mode=ro" URI (never a checkpoint, never a write lock), a bounded wait whenever the writer holds a
 // lock, every value bound as a parameter and every name from the database quoted as an identifier.

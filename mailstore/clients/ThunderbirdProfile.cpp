@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Thunderbird's profiles.ini, installs.ini and prefs.js, and what they say about the default account.
 #include "mailstore/clients/ThunderbirdProfile.h"
 

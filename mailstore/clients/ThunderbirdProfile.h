@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Thunderbird's own settings files, read just far enough to find the default profile, its default
 // account's mail folders and that account's Sent folder: profiles.ini, installs.ini and prefs.js.
 // The parsers are pure functions on the file text, so they can be fuzzed.

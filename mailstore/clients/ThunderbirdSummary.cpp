@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Thunderbird folders from their summary files (.msf), and the choice between summary and local
 // messages for each folder.
 #include "mailstore/clients/ThunderbirdSummary.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Thunderbird folders read from their summary file (.msf) where the folder has no local messages, as
 // an IMAP folder without offline copies (the usual Sent folder) has none: one row per message with its
 // sender, recipients, date and received date as Thunderbird keeps them. A folder that has local

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // RFC 2047 encoded words: each word decoded to bytes, adjacent words of one charset joined, then
 // converted to UTF-8.
 #include "mailstore/headers/EncodedWords.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // RFC 2047 encoded words ("=?charset?B?...?=", "=?charset?Q?...?=") in display names and other header
 // text. Each word's payload is decoded to bytes on its own; the bytes of adjacent words of one charset
 // are joined before they are converted, so a character split across two words survives and a padded

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // GMime's one-time set-up and the parser options of the header decoding.
 #include "mailstore/headers/GMimeSetup.h"
 

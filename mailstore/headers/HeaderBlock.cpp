@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The fast reader of a message's header block.
 #include "mailstore/headers/HeaderBlock.h"
 

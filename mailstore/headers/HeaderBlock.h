@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The fast reader of a message's header block: where the block ends, and the raw (unfolded) values of
 // the few fields the analysis reads. Pure functions on bytes that look at each byte once with vector
 // compares (16 bytes at a time) and then only at line starts; nothing here allocates per line.

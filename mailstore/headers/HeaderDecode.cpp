@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Decoding of the header fields the analysis reads into the six message properties.
 #include "mailstore/headers/HeaderDecode.h"
 

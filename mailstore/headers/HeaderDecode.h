@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Decoding of the header fields the analysis reads into the six message properties: dates, the
 // sender's mailbox, the To: display names and the received-by address. The common shapes take an
 // exact fast path of our own (strict RFC 5322 dates with a numeric zone; mailboxes "addr",

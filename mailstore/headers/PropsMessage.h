@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A message whose six properties were read beforehand: answers GetProps from MessageProps.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Byte-level text helpers of the mail reader.
 #include "mailstore/headers/TextCodec.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Byte-level text helpers of the mail reader: the Windows-1252 fallback for raw 8-bit header text,
 // hexadecimal and base64 digits, and the case folding used to compare folder names. The UTF-8 and
 // UTF-16 conversions are base/Utf.h's, named here too for the mail reader's callers.

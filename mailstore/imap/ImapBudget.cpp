@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Bounds on one IMAP command's answer: capability names, and the bytes around the tagged answer.
 #include "mailstore/imap/ImapBudget.h"
 

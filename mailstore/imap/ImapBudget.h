@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Bounds on what the answer to one IMAP command may hold, so that a server (or, before STARTTLS,
 // anyone on the path) that streams responses without end costs a bounded amount of memory and time:
 // the capability names kept, and the bytes of the responses around one command's tagged answer.

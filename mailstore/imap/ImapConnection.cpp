@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One TCP connection to a mail server, in the clear or over GnuTLS, with bounded waits.
 #include "mailstore/imap/ImapConnection.h"
 

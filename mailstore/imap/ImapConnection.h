@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One TCP connection to a mail server, in the clear or over TLS (GnuTLS) with the server's certificate
 // checked against the system's trust store (and an extra CA file) and the host name. Every wait is
 // bounded by a timeout and ends early when the run's stop flag is set.

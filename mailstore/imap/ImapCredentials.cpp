@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The password sources of an IMAP account: keyring, ~/.netrc, the password command, the prompt.
 #include "mailstore/imap/ImapCredentials.h"
 

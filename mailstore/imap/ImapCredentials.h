@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Where the password of an IMAP account comes from, in this order: the Secret Service (GNOME
 // Keyring, KWallet) through libsecret, looked up by server and user; a ~/.netrc entry; the account's
 // password command; last a prompt the program installs (a terminal or a dialog). An account with an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The IMAP server's responses as bytes: framing a stream into responses and parsing one.
 #include "mailstore/imap/ImapResponse.h"
 

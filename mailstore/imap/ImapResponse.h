@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The IMAP server's responses as bytes (RFC 3501 section 7 and 9): where one response ends in a
 // stream of them, and its parts. Pure functions on bytes, bounded in the size and depth they accept,
 // so a hostile or broken server gives an error rather than unbounded memory; fuzzed.

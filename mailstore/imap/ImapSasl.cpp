@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // SASL client messages and base64 for the IMAP login.
 #include "mailstore/imap/ImapSasl.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The client messages of the SASL mechanisms the IMAP store logs in with (PLAIN, XOAUTH2 and
 // OAUTHBEARER), and the reading of a server's OAuth error challenge: pure functions on bytes. Every
 // string that holds a secret is for the caller to wipe.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A mail store on an IMAP server: login, the choice of the Sent mailbox, EXAMINE and the streamed
 // UID FETCH of each folder; with the summary cache, only the headers of the UIDs it does not hold.
 #include "mailstore/imap/ImapStore.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A mail store on an IMAP server: the account's INBOX and its Sent mailbox (the one with the \Sent
 // special-use attribute, else the first of the Sent names), read without changing anything on the
 // server. Opening a folder EXAMINEs it; its contents are one UID FETCH of the header fields the

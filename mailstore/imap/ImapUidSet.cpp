@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // IMAP UID sets as ranges: read from a search answer, written for a FETCH of what the cache lacks.
 #include "mailstore/imap/ImapUidSet.h"
 

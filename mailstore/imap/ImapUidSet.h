@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // IMAP UID sets ("1:5,9,12:10"): read from a search answer, written for a FETCH of the messages the
 // summary cache lacks. Always kept as ranges: a server's "1:4294967295" is one range, never four
 // billion numbers, and nothing here is sized by what the server claims.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Modified UTF-7 for IMAP folder names.
 #include "mailstore/imap/ImapUtf7.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // IMAP's modified UTF-7 (RFC 3501, 5.1.3), in which Dovecot and mbsync write non-ASCII folder names
 // on disk: "&" starts a base64 run of UTF-16 ending at "-", "&-" is "&".
 #pragma once

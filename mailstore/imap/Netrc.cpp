@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reading a password for a host and login out of ~/.netrc text.
 #include "mailstore/imap/Netrc.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The ~/.netrc file of ftp, curl and fetchmail: "machine HOST login USER password PASS" entries and a
 // "default" entry. A pure function on the file's bytes, so it can be fuzzed.
 #pragma once

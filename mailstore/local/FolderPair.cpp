@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Stores of two folders named one by one, each read by its own format.
 #include "mailstore/local/FolderPair.h"
 

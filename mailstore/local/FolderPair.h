@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A store of an Inbox and a Sent folder named one by one, as a mail client's configuration names them
 // (mutt's spoolfile and record): each is a maildir folder, an MH folder or an mbox file, whichever it is
 // on disk, and the two need not be alike (an mbox spool and a Maildir record are common).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Entry identifiers of the stores that hand out rows of a snapshot: the snapshot's generation and the
 // row's index, as 12 raw bytes (short enough that the string needs no allocation). A row of an
 // earlier snapshot is told apart by its generation.

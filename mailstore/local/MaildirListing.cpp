@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Listing maildir folders with getdents64 and a window at a time: the rows kept within a memory
 // budget, the cut between windows, the first listing's rows kept in a temporary file (and the filter
 // of its names for when there is none), and the thread that gathers the next window.

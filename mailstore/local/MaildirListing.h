@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The rows of a maildir folder in walk order, a window at a time: the files of new/ and cur/ except
 // those flagged trashed, by delivery time, unique name, name and new/ before cur/. The rows of a
 // folder that does not fit the memory budget go to a temporary file as it is listed, and each further

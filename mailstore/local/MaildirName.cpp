@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Maildir file names: unique name, delivery time and info flags.
 #include "mailstore/local/MaildirName.h"
 

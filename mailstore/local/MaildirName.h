@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The parts of a maildir file name: the unique name (its leading delivery time in seconds) and the
 // ":2," info with its flags. A pure function on the name, so it can be fuzzed.
 #pragma once

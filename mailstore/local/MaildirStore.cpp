@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Maildir folders and stores: the walk over a folder's listing windows, finding renamed files again,
 // and the Inbox and Sent folders of a Maildir root.
 #include "mailstore/local/MaildirStore.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Mail folders kept as Maildirs: Maildir++ (the Inbox is the root, folders are .Name beside cur/) and
 // plain subfolders as mbsync and offlineimap write them (the Inbox is the root, or INBOX/ or Inbox/
 // beneath it). A folder's rows are the files of its new/ and cur/ except those flagged trashed, in

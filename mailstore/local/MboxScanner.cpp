@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Finding the messages of an mbox file in one pass.
 #include "mailstore/local/MboxScanner.h"
 

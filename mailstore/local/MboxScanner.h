@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Finding the messages of an mbox file: a message starts at a line beginning "From " at the start of
 // the file or after an empty line (LF or CRLF). A message whose header block has a Content-Length
 // (mboxcl and mboxcl2, as Dovecot, mutt and neomutt write them, leaving body lines "From " unescaped)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Mail folders kept as mbox files, and a store made of an inbox file and an optional Sent file.
 #include "mailstore/local/MboxStore.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Mail folders kept as mbox files, and a store made of an inbox file and an optional Sent file.
 // Opening a folder's contents scans the file once for message boundaries and keeps them; the walk then
 // reads each header block once, never a body. A file rewritten during the walk (replaced, deleted,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Folders of mbox files: the Inbox and the Sent file among them.
 #include "mailstore/local/MboxTree.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A folder of mbox files, as Dovecot's mbox storage and mutt keep them (~/mail, ~/Mail): the Inbox is
 // the file inbox (or INBOX, Inbox) in the folder, else the MAIL spool; the Sent folder is the file whose
 // name, decoded from IMAP's modified UTF-7 as Dovecot writes non-ASCII names, is a Sent name of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // MH folders: listing the numbered files, reading their header blocks ahead of the walk (or taking
 // them from the summary cache), and the Inbox and Sent folder of an MH mail root.
 #include "mailstore/local/MhFolder.h"

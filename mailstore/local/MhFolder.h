@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // MH folders, as nmh, mutt and neomutt (mbox_type=MH), Claws Mail and Sylpheed keep them: a directory
 // whose messages are files named by their number. .mh_sequences, Claws' .claws_mark and .claws_cache,
 // and every other file are not messages and are left alone. Rows are in number order; a message's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // nmh's profile (~/.mh_profile): "Name: value" lines, a line starting with a blank continuing the one
 // before. Path: names the mail root (relative to the home folder unless absolute), Inbox: the Inbox
 // folder beneath it ("inbox" when absent). A pure function on bytes, so it can be fuzzed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A store of two folders, each opened by its own opener.
 #include "mailstore/local/TwoFolderStore.h"
 

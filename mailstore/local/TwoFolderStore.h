@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The store of the local formats: an Inbox and a Sent folder, each opened afresh by an opener of its
 // format, one summary cache named for both. The mbox and MH stores and the folder pairs of a mail
 // client's configuration (FolderPair.h) are all this store, told apart by how they open their folders

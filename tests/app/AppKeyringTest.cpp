@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The desktop's keyring path against a real gnome-keyring-daemon in a private D-Bus session
 // (tests/imap/keyring_session.sh starts both) and a real Dovecot over TLS with a CA made by the test:
 // the store setting names the account, the password dialog is answered "store it in the keyring", the

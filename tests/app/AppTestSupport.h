@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Recorders and fakes for the desktop program's tests: a settable clock, recorded message boxes, shell
 // "open" calls and worker starts, a scripted save dialog and password dialog, a recorded keyring that
 // can be held, a recorded environment, an in-memory store whose walk can be held at one message, and

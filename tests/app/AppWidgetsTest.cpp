@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The desktop program's building blocks without a main dialog: dialog units, the progress bar's cheap
 // repaint path, the colour buttons, the icons, the export save dialog, and the in-order delivery of the
 // worker's messages through the g_hMainWnd sink.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The range's date field on its own: dates typed in one go or a section at a time from wherever the
 // click left the cursor, two-digit years, what is not a date, and the keys that end a typing.
 #include "AppTestSupport.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The desktop program's command line: each store form reaches the mail-store layer's location as
 // quillet-report's does, bad arguments end with status 2 and a one-line message, and the help and the
 // version are written without an application object (none exists in this test).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The desktop program end to end: the dialog started on a Maildir++ store written by the test, a run of
 // the whole period, and the arrays that the chart page in the web view then holds, compared with the
 // chart data script of the same run; the log says what became of the summary cache each time.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The main dialog: its start-up state and order, layout and colours, the period choice and the
 // Start/Stop cycle through a settable clock, the worker's messages, export, the about box, dragging and
 // the close button. Starts the real chart server and web view; worker runs go over an in-memory store.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The "Mail store" dialog driven as a user would: the stores found listed with the one read marked,
 // another chosen and the setting file written (0600, read back as that store), Cancel writing
 // nothing, "Find it automatically" removing the file, a picked folder checked before it is offered, the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Bounded smoke start of the desktop program offscreen: it must come up, start its chart server and make
 # its hidden first page load (logged as "No Chart Data found!!!"), and still be running; then it is ended.
 #   smoke_start.sh PROGRAM [ARGUMENTS...]

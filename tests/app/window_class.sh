@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The desktop program's window on a real X server (Xvfb): its WM_CLASS is the class the menu entry's
 # StartupWMClass names, so that a dock groups the window with its launcher.
 #   window_class.sh PROGRAM DESKTOP_FILE

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The month abbreviations, decimal fields and the UTF-8/UTF-16 codec that every reader of dates and
 // text in the program shares.
 #include "base/DateText.h"

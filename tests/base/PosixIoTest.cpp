@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The EINTR-retrying file calls: a read or write that a signal interrupts again and again still moves
 // every byte, a short file ends a read early, and a failure is told with errno.
 #include "base/PosixIo.h"

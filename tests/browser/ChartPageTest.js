@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The chart page in Debian's chromium, loaded from the real chart server: the run's script is served
 // once, then the sample script; the three tabs, their alerts, the legend, the bars drawn on the canvas
 // and the value axis. Screenshots of every tab go to $QUILLET_TEST_ARTEFACTS/chart-page.

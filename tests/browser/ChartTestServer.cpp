@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The real chart server for the page tests: stores the chart data script of a file (UTF-8) as a run
 // would, starts the server, prints the chart view's page URL on one line and serves until its
 // standard input closes.

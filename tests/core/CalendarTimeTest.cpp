@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The calendar layer: conversions both ways, their range checks, the local clock and the UTC shift.
 #include "CoreTestSupport.h"
 

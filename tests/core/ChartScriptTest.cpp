@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The chart data script: its exact text, the walk over the periods of a range, the contact arrays and
 // their labels, the slot that holds the script until it is served, and its UTF-8 bytes.
 #include "CoreTestSupport.h"

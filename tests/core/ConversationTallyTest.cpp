@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The rules of the conversation figures that a generated store does not pin down on its own: which of
 // two messages with one id is the original, replies without a time, ties, the lower median, and what
 // the period and the bulk mark leave out.

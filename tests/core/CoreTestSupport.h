@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Small helpers for the core tests: instants from calendar fields, mail records, and a fixture that
 // leaves the process-wide tally tables and chart slot empty around each test.
 #pragma once

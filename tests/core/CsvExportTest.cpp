@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The CSV export: the exact bytes of the four blocks, quoting of fields that would split, UTF-8 text
 // without a byte-order mark, control characters replaced, the file as a real CSV reader splits it at
 // ",", ";" and TAB, and the file side (replaced content, failed opens and failed writes).

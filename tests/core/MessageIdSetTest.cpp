@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The set of counted Message-ID hashes: each hash once, 0 never kept, through growth and clearing.
 #include "core/MessageIdSet.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Period labels, steps and the same-period test.
 #include "CoreTestSupport.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The tally tables: counts per period and per contact, first-met order, the keys each list compares,
 // and the hash index checked against a plain linear search of the same lists.
 #include "CoreTestSupport.h"

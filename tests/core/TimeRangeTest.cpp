@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The period arithmetic of the Start command: explicit ranges by length and as whole days, named
 // periods by the clock.
 #include "CoreTestSupport.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The chart server when other programs hold ports 20000 to 20009, some on the loopback address and
 // some on every address: it must listen on 20010, serve the page there to a real client, and leave
 // the other programs' ports alone.

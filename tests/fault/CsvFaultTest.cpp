@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The CSV export where it cannot be written: a full disk (/dev/full) and paths whose folder is missing
 // or is no folder. The writer must say so (1), and the run must go on to its chart script and its
 // WM_ANALYSE_DONE exactly as after a good export.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The shared parts of the fault-injection tests.
 #include "tests/fault/FaultSupport.h"
 

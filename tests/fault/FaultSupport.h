@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the fault-injection tests share beyond tests/support: mail-store fixtures on disk, whole runs
 // with their CSV counts, and a way to make file permission bits bind even when the tests run as root.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The diagnostics log where it cannot be written. Entries are dropped without a word (nothing on the
 // terminal, no file anywhere else), every log call returns, and a run counts and ends as it would with
 // a log. A folder whose write permission comes back takes the next entry again.

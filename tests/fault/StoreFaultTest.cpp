@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Real Maildir and mbox stores changing under a walk: message files that vanish, lose their read
 // permission, are renamed by a mail client or rewritten, and mbox files that are compacted, deleted
 // or appended to. The change is made on the worker's thread when the Inbox walk posts the progress of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A worker thread that cannot be started, for real: a child process whose limit on processes is 0
 // (RLIMIT_NPROC; as root the child first becomes nobody, since the limit does not bind for root)
 // starts a run. The run must end with WM_ANALYSE_DONE alone and leave nothing held; once threads can

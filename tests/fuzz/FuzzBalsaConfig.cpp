@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fuzz target: Balsa's ~/.balsa/config as the store discovery reads it. No bytes may crash the reader,
 // and the same text must always give the same mailboxes.
 #include "mailstore/clients/BalsaConfig.h"

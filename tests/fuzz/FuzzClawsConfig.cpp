@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fuzz target: Claws Mail's and Sylpheed's folderlist.xml and accountrc, which the discovery of the
 // default store reads. The input is a folder list, then after the first NUL byte an account file (or
 // the same bytes read both ways). No bytes may crash either parser, a refused folder list gives a

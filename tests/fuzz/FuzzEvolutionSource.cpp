@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fuzz target: the key files of Evolution's accounts (~/.config/evolution/sources/*.source) and the
 // folder names they hold, which the discovery of the default store reads.
 #include "mailstore/clients/EvolutionSources.h"

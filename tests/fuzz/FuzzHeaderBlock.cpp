@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fuzz target: a message's raw bytes through the header-block reader and the field decoding, as a
 // walk reads every message file. Checks, beyond not crashing, that the end search and the field scan
 // agree on where the block ends, that nothing past the header block changes the result, that every

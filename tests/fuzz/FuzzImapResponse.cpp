@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fuzz target: what an IMAP server sends, which the server (or anyone between, on a plain connection)
 // chooses: the byte stream framed into responses, fed at once and in pieces (the frames must agree),
 // each frame parsed, FETCH answers taken apart and their dates read, a continuation read as an OAuth

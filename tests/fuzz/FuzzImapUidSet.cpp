@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fuzz target: the UID sets of a server's search answer, however wide their ranges
 // ("1:4294967295"), and the FETCH set written for the UIDs a cache lacks. The input's first byte is
 // the most ranges the FETCH set may have, its first line the search answer's set, the bytes after it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fuzz target: names found on disk in a Maildir, which any program writing there chooses: message
 // file names through the unique-name and info parser, folder names through the modified UTF-7
 // decoder and the case folding that compares them with the Sent names.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fuzz target: an mbox file's bytes through the boundary scanner: whole, fed in pieces of varying and
 // of fixed size as a file is read, and as a file scanned in parts on several threads (where a counted
 // Content-Length body may span the parts). All must give the same messages, and every message found

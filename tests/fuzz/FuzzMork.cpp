@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fuzz target: a Thunderbird folder summary (Mork). Whatever the reader accepts must be a document
 // whose every index points inside it, and writing that document out again and reading it back must
 // give the same document; read for the message table alone, it must give that table's rows the same.

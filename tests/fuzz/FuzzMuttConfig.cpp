@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fuzz target: mutt's and neomutt's configuration files as the store discovery reads them. No bytes may
 // crash the reader or make it hold a value longer than a path can be, a value it could not read must
 // come out empty, and the same text must always give the same settings. Every file `source` names holds

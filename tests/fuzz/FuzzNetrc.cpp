@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fuzz target: a ~/.netrc file, which other programs and the user write by hand.
 #include "mailstore/imap/Netrc.h"
 

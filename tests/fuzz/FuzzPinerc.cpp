@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fuzz target: alpine's ~/.pinerc as the store discovery reads it. No bytes may crash the reader, the
 // same text must always give the same folders, and a folder it resolves is never relative: it lies in
 // the home folder, the spool or a path the file wrote out whole.

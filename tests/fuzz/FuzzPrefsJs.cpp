@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fuzz target: the text of a Thunderbird profile's prefs.js, and every value in it read as the folder
 // URI of an identity's Sent folder. A folder path made from a URI must stay inside the account's folder.
 #include "mailstore/clients/ThunderbirdProfile.h"

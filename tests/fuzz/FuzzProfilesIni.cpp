@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fuzz target: the text of Thunderbird's profiles.ini and installs.ini, which the discovery of the
 // default store reads from the user's data folder.
 #include "mailstore/clients/ThunderbirdProfile.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Runs a fuzz target over its saved inputs without libFuzzer, so that every seed and every input that
 // once crashed is checked again by the ordinary (and the sanitizer) test runs with any compiler.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fuzz target: the bytes of one read on the chart server's socket, which any local process can send,
 // through the request handler. Beyond not crashing: every answer is one of the three statuses with a
 // well-formed header whose Content-Length is the body's length, a refusal is always a 403, and the

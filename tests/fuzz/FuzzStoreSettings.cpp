@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fuzz target: the settings files of other mail programs and of our own that the store discovery
 // reads: nmh's ~/.mh_profile and the store setting file. Neither may crash on any bytes; the setting
 // parser either gives a location that reads back the same or a one-line reason, and its account

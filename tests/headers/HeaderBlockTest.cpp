@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The vector scans of a header block against a plain line-by-line reader: on generated blocks of every
 // shape (CR LF and LF, folding, repeated and misspelt fields, blanks before the colon, garbage, 8-bit
 // and NUL bytes, lines across every 16- and 64-byte boundary) the end search, the field scan and the

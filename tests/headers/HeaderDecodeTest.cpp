@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Decoding a header block into the six message properties: a table of real-world shapes and bad
 // input, the fast path against GMime on a generated sample, and the limits of huge fields.
 #include "mailstore/headers/HeaderDecode.h"

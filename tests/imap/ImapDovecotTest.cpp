@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The IMAP store against a real Dovecot on 127.0.0.1: filled over APPEND with generated messages, read
 // in the clear, over TLS and with STARTTLS, its counts compared with what the generator says; the
 // certificate checks; a wrong password; the server's answer cut or stalled by a proxy; and broken

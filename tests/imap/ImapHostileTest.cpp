@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What a hostile IMAP server (or, before STARTTLS, anyone on the path) can do to a run, each against
 // the scripted server on 127.0.0.1: responses streamed without end, a UID range of four billion, an
 // offer of TLS 1.0 or 1.1 (a real openssl s_server); and a password command that ignores SIGTERM and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The keyring path of the IMAP store against a real gnome-keyring-daemon in a private D-Bus session
 // (keyring_session.sh starts both): a password stored the way other programs store it is found by
 // server and user, and the account is counted over TLS with it; a password we store is found by

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The pure parts of the IMAP store: the location forms, the framing and parsing of server responses,
 // INTERNALDATE, quoting, UID sets, the SASL login messages, and ~/.netrc entries. Tables of cases on bytes, no
 // sockets.

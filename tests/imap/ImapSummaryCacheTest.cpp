@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The summary cache of IMAP folders against a real Dovecot, through a proxy that counts the server's
 // bytes: quillet-report run twice around a change of the account (mail appended, expunged, flagged;
 // a mailbox made anew under its name; the Sent folder renamed away; the cache file cut short; a run

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The IMAP tests' real server, raw client, generated messages, fault proxy and child processes.
 #include "ImapTestSupport.h"
 

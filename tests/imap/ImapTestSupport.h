@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the IMAP tests need around the store: a real Dovecot on 127.0.0.1 (free ports, a private
 // configuration, TLS with a CA and server certificate made by openssl for the test), a raw IMAP client
 // that fills it with APPEND and looks at it afterwards, generated messages with their expected

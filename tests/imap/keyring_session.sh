@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Runs the keyring tests inside a private D-Bus session with a real gnome-keyring-daemon whose login
 # keyring lives in a temporary home and is unlocked with a password made up here.
 #   keyring_session.sh TEST_PROGRAM [ARGS...]

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the layer probes (tests/layers/CMakeLists.txt): each forbidden include must fail because the
 # header is not found, the allowed ones must compile. Run by ctest with BUILD_DIR and CASES.
 cmake_minimum_required(VERSION 3.25)

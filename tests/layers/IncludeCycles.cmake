@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Fails when the modules of a folder include each other in a cycle. A module is a .cpp and its .h (the
 # path without its extension, rooms included: local/MaildirStore); an edge is an #include "PREFIX/..."
 # of another module of the folder. Run by ctest with ROOT (the folder) and PREFIX (how includes name

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Tests of the diagnostics log: entry formats, the 8-bit rule, the size check, concurrent writers and
 // an unwritable folder. Each test logs into a folder of its own, since ctest runs them in parallel.
 #include "Util/Log.h"

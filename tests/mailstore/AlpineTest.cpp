@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // alpine's folders: ~/.pinerc read for inbox-path, folder-collections and default-fcc; c-client's folder
 // data message and deleted messages left out of every mbox store; the Sent file's monthly archives read
 // as part of the Sent folder, in month order, and listed by the store; alpine's default layout without

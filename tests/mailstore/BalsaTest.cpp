@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Balsa's ~/.balsa/config: its [mailbox-Inbox] and [mailbox-Sentbox] found by the client discovery
 // (the store used last among the clients), the mailboxes read by their format; without the settings,
 // Balsa's ~/mail with its sentbox found by the Sent names. The settings as Balsa 2.6.4 writes them at

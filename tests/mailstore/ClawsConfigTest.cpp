@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Claws Mail's and Sylpheed's folder list and accounts: which MH folders are the Inbox and the Sent
 // folder of the default account, from the files the programs write, with the account settings that
 // move the Sent folder elsewhere, several mailboxes, and files that are broken.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Claws Mail's and Sylpheed's files as the programs write them: the folder lists are those Claws Mail
 // 4.1.1 and Sylpheed 3.8 wrote on their first start here (Debian 12), byte for byte, as are a user's
 // folder item and a sent message; the account files keep the lines of those first starts that say

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Evolution's summary databases and account key files: folders.db as Evolution 3.46 writes it, the
 // Sent folder as the account's identity names it (also in another store), folder names that must be
 // quoted, newer and broken folders beside readable ones, and the --store evolution: forms.

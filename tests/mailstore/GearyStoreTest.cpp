@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The SQLite reading layer and Geary's database: databases made from Geary's own migrations and
 // filled as Geary fills them, the Sent folder as the server marks it, delivery times and contacts as
 // from message headers, paging while Geary writes, and broken, locked and newer databases.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Maildir folders and stores: the layouts (Maildir++, mbsync, offlineimap), the Sent folder by name,
 // the rows and their order, trashed messages, files renamed or removed during a walk, folders and
 // messages without read permission, and bad messages that must not stop the walk.

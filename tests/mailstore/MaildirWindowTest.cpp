@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A maildir folder walked a listing window at a time, held against a plain listing (directory_iterator
 // and a sort by the walk's key): the windows together give its rows and order (equal times, new/ and
 // cur/ copies of a message, names without a time, trashed and dot files on either side of a boundary),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Helpers for the mail-store tests beyond tests/support: fixture messages and a walk over a folder
 // through the same operations the analysis uses.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Mork reader on small files written out here: how each construct Thunderbird writes changes
 // the document (dictionaries, escapes and line wraps, tables, row and cell cuts, groups committed,
 // aborted and cut short), and the faults it refuses with their place in the file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // mutt's and neomutt's configuration: the forms of `set` as mutt reads them, which values are not plain
 // and left alone, which configuration file counts, and the store its spoolfile and record lead to
 // (each folder in its own format), in its place in the discovery order.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The pure parsers of the mail-store layer: maildir file names, IMAP modified UTF-7 folder names,
 // Sent folder names, Thunderbird's profiles.ini, installs.ini and prefs.js, and --store locations.
 #include "MailstoreTestSupport.h"

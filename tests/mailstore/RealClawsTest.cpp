@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Claws Mail run for real, as a new user starts it: under Xvfb, its first-start wizard (filled in from
 // an account template) makes the MH mailbox ~/Mail and writes folderlist.xml and accountrc; the user
 // then points the account at a Sent folder of their own, fetches the Inbox over POP3 from Dovecot on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Maildirs written by real mail fetchers, offlineimap3 and getmail6, from a Dovecot IMAP server on
 // 127.0.0.1, then read by the built quillet-report as a user runs it: found by the discovery in the
 // home folder (--find-store names the Inbox and Sent folder), and its JSON report checked against an

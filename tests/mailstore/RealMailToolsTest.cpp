@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Maildir store against the real tools that write Maildirs: messages delivered by Dovecot's
 // delivery agent (dovecot-lda) and flagged by doveadm, and a mailbox served by a real Dovecot IMAP
 // server on 127.0.0.1 and synced into a Maildir by mbsync. Each test starts what it needs with a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // mutt and neomutt in batch mode writing a user's folders: each sends mail through a sendmail that only
 // keeps the message, its record (fcc) written as mbox, Maildir or MH by mutt itself, and mail from
 // others written into the spoolfile the same way. The user's own configuration file, in a private

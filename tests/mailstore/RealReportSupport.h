@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // quillet-report as the tests against real mail programs run it: with nothing but the home folder the
 // program wrote to, the store its discovery finds, its whole-period JSON report, and that report
 // against count_folders.py's count (Python's mailbox module) of the folders a test names. Each writes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Stores written by real mail programs, each read through the mail-store layer and checked against an
 // independent count: what the test handed to the program, and where the program can tell, its own
 // count (an IMAP server's STATUS, Python's mailbox module). Dovecot serving mbox and sdbox over IMAP on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Helpers for the tests against real mail programs: finding a program, the account mail processes run
 // as, starting a child with its own environment and user, a free loopback port, and a server process
 // stopped however the test ends.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Helpers for the tests of the summary-database stores: a writable SQLite connection of the test's
 // own, and Geary databases made from the schema migrations Debian's geary package ships, filled the
 // way Geary fills them.

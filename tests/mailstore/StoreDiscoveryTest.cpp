@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Finding the default store: the order MAILDIR, ~/Maildir, the mail clients' stores (the default
 // Thunderbird profile: classic, snap, flatpak; KMail) the most recently used first, MAIL; Thunderbird
 // profiles with mbox and maildir accounts, IMAP accounts known by their summaries, their Sent folders;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Thunderbird folders read from their summaries (.msf): the rows and columns taken, the delivery time,
 // contacts decoded exactly as from a message's header, the choice between local messages and the
 // summary, a summary that cannot be read, and the summary cache over walks cut short.

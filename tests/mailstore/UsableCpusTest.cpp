@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The CPUs a run may use: cgroup v2 quotas from cpu.max texts and folder trees written here, the group
 // found from mountinfo and /proc/self/cgroup texts, and the affinity mask of a thread limited here.
 #include "mailstore/cache/UsableCpus.h"

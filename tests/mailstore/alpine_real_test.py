@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """quillet-report on the folders a real alpine wrote, against an independent count.
 
 alpine 2.26 runs in a tmux pane in a private home with a ~/.pinerc of its own paths (an Inbox file, a

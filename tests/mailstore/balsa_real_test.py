@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """quillet-report on the layout a real Balsa made at its first start, against an independent count.
 
 Balsa 2.6.4 starts under Xvfb in a private home and a D-Bus session of its own; its first-start

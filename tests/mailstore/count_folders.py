@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """An independent count of an Inbox and a Sent folder, compared with quillet-report's JSON report.
 
     count_folders.py REPORT.json INBOX_DIR SENT_DIR

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """quillet-report on the summary database a real Evolution wrote, against an independent count.
 
 Dovecot's imap process serves a Maildir on 127.0.0.1 behind a small pre-authenticated front end (a

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """quillet-report on a profile whose POP3 account a real Thunderbird deferred to Local Folders.
 
 Dovecot's pop3 process serves a Maildir on 127.0.0.1 behind a small front end that takes any USER and

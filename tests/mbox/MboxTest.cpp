@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Message boundaries of mbox files, and the mbox folder as the walk uses it: rows, properties,
 // expunged messages, empty and truncated files, and a file rewritten during the walk.
 #include "mailstore/cache/ReadAhead.h"

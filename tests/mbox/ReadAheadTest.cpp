@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The read-ahead gives exactly the synchronous results, in the same order, whatever the number of
 // threads, with files that are missing, unreadable, without an empty line or huge; and how many threads
 // it takes by default.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The Debian package as a user gets it: built by CPack from this build tree, lintian without errors, its
 # Depends found by dpkg-shlibdeps, and unpacked into a throwaway root (dpkg-deb -x, so the machine is left
 # as it was) where the files of a desktop program are in place and validate, and the installed programs

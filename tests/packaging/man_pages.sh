@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # A program's man page: free of groff warnings (man --warnings), and its OPTIONS list exactly the options
 # of the program's --help, with the same argument names, so that neither falls behind the other.
 #   man_pages.sh PROGRAM MAN_PAGE

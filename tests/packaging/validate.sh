@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The menu entry, the AppStream metainfo and the icons as a software centre and a menu read them:
 # desktop-file-validate, appstreamcli validate (no network), and every PNG icon the size its folder says.
 #   validate.sh DESKTOP_FILE METAINFO_FILE ICON_FOLDER

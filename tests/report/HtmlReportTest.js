@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The HTML report of quillet-report in Debian's chromium: a store with hostile display names and
 // addresses is reported, the file is opened from disk, and the page must draw all four charts in the
 // chart page's colours, make no request beyond the file itself, run no code from the mail, and show

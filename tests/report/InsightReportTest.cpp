@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The extended tally counted by a real run over a Maildir the test writes: recipients of To: and Cc:
 // counted once per mail, groups and undisclosed recipients, domains, the user's own addresses, the
 // weekday-by-hour matrix in local time across daylight saving, the span, the busiest day and the

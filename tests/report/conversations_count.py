@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The conversations of quillet-report --json against an independent count.
 
 Writes one store of threads (replies by In-Reply-To and by References only, both ways, with known

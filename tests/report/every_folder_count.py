@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """quillet-report --folders all against an independent count.
 
 Writes two Maildirs and a folder of mbox files (Dovecot's layout, subfolders in directories), one in the Maildir++ layout (.Sent, .Archive.2024, .Projects.Quillet.Notes and

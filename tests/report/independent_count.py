@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """quillet-report --json against an independent count.
 
 Generates a Maildir (seeded, so a failure can be replayed) whose mails mix recipients across To and Cc,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The analysis run against an in-memory store: the order of the worker's messages, stopping, runs that
 // queue behind each other, a store that cannot be opened, an export asked for during a run, every
 // failure path of the folder walk with its log text, the period filter, and a worker that cannot start.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A mail store held in memory for the run tests: two folders of scripted messages, with switches for
 // every failure the walk must survive and a hook called as each message is opened.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the run tests share: a private log folder per test, a recording main-window sink, a gate that
 // holds the worker at a chosen row while the test thread acts, and readers for the log and the outputs.
 #pragma once

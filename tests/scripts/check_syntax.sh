@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Runs `bash -n` on every shell script under bench/, scripts/ and tests/ of the source tree given as the
 # first argument: files named *.sh and files whose first line names bash or sh. A script that does not
 # parse only fails when it is run, often deep into a long benchmark; this finds it at once.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The chart server over real TCP: the exact answer bytes to a table of raw requests, the log entries
 // that go with them, the chart data script and its secret, the port search, and load and silent peers.
 #include "ServerTestSupport.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The request logic without sockets, where only a fake environment can show the case: built-in files
 // the program lacks, the chart data script slot left alone without the secret, and arbitrary bytes.
 #include "Util/ClientSock.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Helpers of the chart server tests: the server thread and the blocking client.
 #include "ServerTestSupport.h"
 

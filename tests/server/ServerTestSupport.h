@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Helpers of the chart server tests: a server on its own thread and a plain blocking TCP client, so
 // that the client's waits never stall the server's event loop.
 #pragma once

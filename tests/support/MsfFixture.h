@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Thunderbird folder summaries (.msf) for tests, written as Thunderbird writes them: a whole file, and
 // the commit groups Thunderbird appends to one as the folder changes; and the prefs.js of an account
 // whose folders are only summaries.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Connecting to the loopback ports of a test's own servers.
 #include "tests/support/Ports.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A server a test started on this machine: whether its port takes connections, and waiting until every
 // port of it does while it still runs, so a test talks to it only once it listens.
 #pragma once

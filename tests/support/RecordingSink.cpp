@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The recording main-window sink of the tests.
 #include "tests/support/RecordingSink.h"
 

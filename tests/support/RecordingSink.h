@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The main window of tests that run the analysis: records every message the worker posts, in posting
 // order, can act on the worker's thread before a message is recorded (to change a store at a known
 // row of the walk), and can take each run's chart script as the run ends.

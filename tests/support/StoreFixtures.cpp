@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Maildir and mbox fixtures of the tests.
 #include "tests/support/StoreFixtures.h"
 

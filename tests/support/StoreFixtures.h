@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Mail stores on disk for tests: Maildir folders and stores, mbox entries, and pointing the runs at
 // a store.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A fresh folder under the system's temporary folder for one test, removed with everything in it when
 // the object goes, also where a test took permissions away.
 #pragma once

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Runs a test in a network namespace of its own whose only interface is the loopback, so that the
 # chart server's ports from 20000 are the test's own: a Quillet the developer has open, or another
 # test run on the same machine, cannot hold them. As root the namespace is made directly (unshare -n);

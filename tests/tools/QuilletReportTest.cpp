@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // quillet-report run as a child process on Maildir, mbox and Thunderbird fixtures written by the test:
 // its exit codes, the chart script and CSV it writes, the period options, the default-store search,
 // the summary line and the progress bar on a terminal.

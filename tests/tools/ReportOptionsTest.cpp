@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // quillet-report's pieces in process: the date-time forms it accepts, how each period option becomes
 // the run's start, end and type at a fixed now, and the progress bar's line at any terminal width.
 #include "ReportOptions.h"

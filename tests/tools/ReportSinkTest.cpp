@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // quillet-report's message queue: posting order kept, waiting progress merged so the queue stays short
 // on a walk of any size, and only the folder and done messages wake a waiting reader.
 #include "ReportSink.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The summary cache seen from outside: quillet-report run twice over a Maildir, mbox or MH store, a
 // Thunderbird profile with local folders or one whose folders have only their summaries (.msf), or an
 // Evolution or Geary summary database, that changes in between, in every way a store changes (and
