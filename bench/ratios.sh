@@ -29,7 +29,7 @@ while (($#)); do
     --rounds) rounds=$2; shift ;;
     --no-cold) cold=0 ;;
     --cold-only) warm=0 ;;
-    -h | --help) sed -n '2,15p' "$0"; exit 0 ;;
+    -h | --help) sed -n '3,16p' "$0"; exit 0 ;;
     -*) echo "ratios.sh: unknown option $1" >&2; exit 2 ;;
     *) stores+=("$1") ;;
     esac

@@ -38,7 +38,7 @@ while (($#)); do
     --regimes) regimes=$2; shift ;;
     --report-only) report_only=1 ;;
     --no-profile) profile=0 ;;
-    -h | --help) sed -n '2,19p' "$0"; exit 0 ;;
+    -h | --help) sed -n '3,20p' "$0"; exit 0 ;;
     *) echo "bench/run.sh: unknown option $1" >&2; exit 2 ;;
     esac
     shift

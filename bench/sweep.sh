@@ -24,7 +24,7 @@ while (($#)); do
     --rounds) rounds=$2; shift ;;
     --threads) threads=$2; shift ;;
     --cpus) cpus=$2; shift ;;
-    -h | --help) sed -n '2,12p' "$0"; exit 0 ;;
+    -h | --help) sed -n '3,13p' "$0"; exit 0 ;;
     *) echo "sweep.sh: unknown option $1" >&2; exit 2 ;;
     esac
     shift

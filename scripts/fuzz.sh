@@ -18,7 +18,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-all_targets=(request_handler header_block mbox_scanner profiles_ini prefs_js maildir_name mork imap_response imap_uid_set netrc evolution_source store_settings claws_config mutt_config)
+all_targets=(request_handler header_block mbox_scanner profiles_ini prefs_js maildir_name mork imap_response imap_uid_set netrc evolution_source store_settings claws_config mutt_config pinerc balsa_config)
 seconds=60
 jobs=0
 keep_going=0
@@ -29,7 +29,7 @@ while (($#)); do
     --time) seconds=$2; shift ;;
     --jobs) jobs=$2; shift ;;
     --keep-going) keep_going=1 ;;
-    -h | --help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '3,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "fuzz.sh: unknown option $1" >&2; exit 2 ;;
     *) targets+=("$1") ;;
     esac

@@ -20,7 +20,7 @@ case ${1:-} in
 "") asan=1 tsan=1 ;;
 --asan) asan=1 ;;
 --tsan) tsan=1 ;;
--h | --help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+-h | --help) sed -n '3,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
 *) echo "sanitize.sh: unknown option $1" >&2; exit 2 ;;
 esac
 

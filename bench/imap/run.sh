@@ -28,7 +28,7 @@ while (($#)); do
     --cache) cache=1 ;;
     --data) data=$2; shift ;;
     --runs) runs=$2; shift ;;
-    -h | --help) sed -n '2,12p' "$0"; exit 0 ;;
+    -h | --help) sed -n '3,13p' "$0"; exit 0 ;;
     *) echo "bench/imap/run.sh: unknown option $1" >&2; exit 2 ;;
     esac
     shift

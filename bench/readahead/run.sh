@@ -25,7 +25,7 @@ while (($#)); do
     --counts) counts=$2; shift ;;
     --rounds) rounds=$2; shift ;;
     --cold) cold=1 ;;
-    -h | --help) sed -n '2,11p' "$0"; exit 0 ;;
+    -h | --help) sed -n '3,12p' "$0"; exit 0 ;;
     -*) echo "run.sh: unknown option $1" >&2; exit 2 ;;
     *) store=$1 ;;
     esac

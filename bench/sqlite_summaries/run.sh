@@ -18,7 +18,7 @@ while (($#)); do
     --rows) rows=$2; shift ;;
     --runs) runs=$2; shift ;;
     --data) data=$2; shift ;;
-    -h | --help) sed -n '2,9p' "$0"; exit 0 ;;
+    -h | --help) sed -n '3,10p' "$0"; exit 0 ;;
     *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
     esac
     shift

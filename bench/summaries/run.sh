@@ -21,7 +21,7 @@ while (($#)); do
     --runs) runs=$2; shift ;;
     --data) data=$2; shift ;;
     --json) json=1 ;;
-    -h | --help) sed -n '2,10p' "$0"; exit 0 ;;
+    -h | --help) sed -n '3,11p' "$0"; exit 0 ;;
     *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
     esac
     shift
