@@ -2,59 +2,17 @@
 // Reading Balsa's ~/.balsa/config for its Inbox and Sentbox.
 #include "mailstore/clients/BalsaConfig.h"
 
+#include "mailstore/clients/KeyFile.h"
 #include "mailstore/local/FolderPair.h"
 
 namespace mailstore {
-
-namespace {
-
-std::string_view Trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
-
-// A key-file value as GLib writes it: \s, \n, \t, \r and \\ stand for themselves.
-std::string Unescape(std::string_view value) {
-    std::string out;
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        if (value[i] != '\\' || i + 1 == value.size()) {
-            out += value[i];
-            continue;
-        }
-        switch (value[++i]) {
-        case 's':
-            out += ' ';
-            break;
-        case 'n':
-            out += '\n';
-            break;
-        case 't':
-            out += '\t';
-            break;
-        case 'r':
-            out += '\r';
-            break;
-        default:
-            out += value[i];
-            break;
-        }
-    }
-    return out;
-}
-
-} // namespace
 
 BalsaConfig ParseBalsaConfig(std::string_view text) {
     BalsaConfig config;
     std::optional<BalsaMailbox>* current = nullptr;
     while (!text.empty()) {
         const std::size_t end = text.find('\n');
-        const std::string_view line = Trim(text.substr(0, end));
+        const std::string_view line = TrimKeyFileBlanks(text.substr(0, end));
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
         if (line.empty() || line.front() == '#') {
             continue;
@@ -73,8 +31,8 @@ BalsaConfig ParseBalsaConfig(std::string_view text) {
         if (current == nullptr || eq == std::string_view::npos) {
             continue;
         }
-        const std::string_view key = Trim(line.substr(0, eq));
-        const std::string value = Unescape(Trim(line.substr(eq + 1)));
+        const std::string_view key = TrimKeyFileBlanks(line.substr(0, eq));
+        const std::string value = UnescapeKeyFileValue(TrimKeyFileBlanks(line.substr(eq + 1)));
         if (key == "Path") {
             (*current)->path = value;
         } else if (key == "Type") {

@@ -4,6 +4,8 @@
 // "folder://STORE/PATH" names it gives folders. Pure functions on the file text, so they can be fuzzed.
 #pragma once
 
+#include "mailstore/clients/KeyFile.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,19 +13,6 @@
 #include <vector>
 
 namespace mailstore {
-
-// One [Group] of a GLib key file, with its key=value entries in file order (values unescaped:
-// \s \n \t \r \\). Locale-suffixed keys (Name[de]) are kept under their full name.
-struct KeyFileGroup {
-    std::string name;
-    std::vector<std::pair<std::string, std::string>> entries;
-};
-
-std::vector<KeyFileGroup> ParseKeyFile(std::string_view text);
-
-// The value of `key` in the first group named `group`, or nothing.
-std::optional<std::string> KeyFileValue(const std::vector<KeyFileGroup>& file, std::string_view group,
-                                        std::string_view key);
 
 // What one .source file says, as far as finding mail goes.
 struct EvolutionSource {
