@@ -83,8 +83,7 @@ bool CMAPIEx::OpenMessageStore() {
                 const mailstore::StoreInfo& info = store->Info();
                 m_failedStore = info.location.string();
                 mailstore::NoteStoreProblem({mailstore::StoreProblem::Kind::Unusable,
-                                             "every folder (--folders all) is read of Maildir stores and folders of "
-                                             "mbox files only, not of the " +
+                                             "every folder (--folders all) cannot be listed of the " +
                                                  (info.kind.empty() ? std::string("mail store") : info.kind) + " " +
                                                  m_failedStore +
                                                  "; read its Inbox and Sent folder with --folders inbox"});
