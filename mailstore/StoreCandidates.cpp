@@ -65,13 +65,16 @@ std::string KindOf(const FoundStore& found) {
 }
 
 // What an opened store says of itself goes over what the discovery saw.
-void TakeInfo(const Store& store, StoreCandidate& candidate) {
+void TakeInfo(Store& store, StoreCandidate& candidate) {
     const StoreInfo& info = store.Info();
     if (!info.kind.empty()) {
         candidate.kind = info.kind;
     }
     candidate.inbox = info.inbox;
     candidate.sent = info.sent;
+    // Asked of the store itself: which kinds list their folders is the kinds' own affair.
+    std::vector<FolderEntry> folders;
+    candidate.listsFolders = store.ListFolders(folders);
 }
 
 // Why the store just tried did not open, as its opener noted it.
@@ -128,27 +131,31 @@ std::vector<StoreCandidate> ListStoreCandidates(const Environment& environment) 
     const StoreChoice choice = ChooseStore(environment);
     const std::optional<std::filesystem::path> settingPath = StoreSettingPath(environment);
     const bool fromSetting = settingPath && choice.origin == settingPath->string();
-    StoreLocation setting;
+    std::vector<StoreLocation> settings;
     std::string settingError;
-    const SettingState state = ReadStoreSetting(environment, setting, settingError);
-    if (state != SettingState::Absent) {
+    const SettingState state = ReadStoreSettings(environment, settings, settingError);
+    if (state == SettingState::Invalid) {
         StoreCandidate candidate;
         candidate.origin = settingPath ? settingPath->string() : std::string("the store setting");
-        if (state == SettingState::Invalid) {
-            candidate.kind = "setting";
-            candidate.problem = settingError;
+        candidate.kind = "setting";
+        candidate.problem = settingError;
+        candidate.chosen = fromSetting;
+        candidates.push_back(std::move(candidate));
+    }
+    for (const StoreLocation& setting : settings) {
+        // Each store of the setting, in the file's order: a run reads them all, summed.
+        StoreCandidate candidate;
+        candidate.origin = settingPath ? settingPath->string() : std::string("the store setting");
+        candidate.where = DescribeStoreLocation(setting);
+        candidate.location = setting;
+        candidate.kind = setting.kind == StoreLocation::Kind::Imap ? "IMAP account" : "mail store";
+        if (setting.kind == StoreLocation::Kind::Imap) {
+            // Not connected to here: the chooser's account form tests a login.
+            candidate.inbox = "INBOX";
+        } else if (const std::unique_ptr<Store> store = OpenStoreAt(setting)) {
+            TakeInfo(*store, candidate);
         } else {
-            candidate.where = DescribeStoreLocation(setting);
-            candidate.location = setting;
-            candidate.kind = setting.kind == StoreLocation::Kind::Imap ? "IMAP account" : "mail store";
-            if (setting.kind == StoreLocation::Kind::Imap) {
-                // Not connected to here: the chooser's account form tests a login.
-                candidate.inbox = "INBOX";
-            } else if (const std::unique_ptr<Store> store = OpenStoreAt(setting)) {
-                TakeInfo(*store, candidate);
-            } else {
-                candidate.problem = TakeWhy();
-            }
+            candidate.problem = TakeWhy();
         }
         candidate.chosen = fromSetting;
         candidates.push_back(std::move(candidate));

@@ -25,16 +25,20 @@ struct StoreCandidate {
     std::optional<StoreLocation> location; // what the setting file holds when this one is chosen; none:
                                            // it cannot be named there (found by the discovery only)
     std::string problem;                   // it cannot be used: why; empty when it opened
-    bool chosen = false;                   // the one a run would read now
+    bool chosen = false;                   // a store a run would read now (several: each of them)
+    // Whether the store lists every folder of mail (Store::ListFolders), as its opened store said;
+    // nothing where it was not opened (an IMAP account is not connected to here).
+    std::optional<bool> listsFolders;
 };
 
 // The location that names what the discovery found, for the setting file; nothing where the
 // --store syntax has no form for it (mutt's folders of two formats, Dovecot's dbox).
 std::optional<StoreLocation> LocationOfFoundStore(const FoundStore& found);
 
-// Every store the setting file and the discovery order name, in that order (a store found by two
-// rules once), each opened to see that it can be used; an IMAP account is not connected to (its
-// problem stays empty). The one a run would read is marked chosen. Any thread; may take a while
+// Every store the setting file and the discovery order name, in that order (each location of the
+// setting, then a store found by two rules once), each opened to see that it can be used and whether it
+// lists its folders; an IMAP account is not connected to (its problem stays empty). The stores a run
+// would read are marked chosen. Any thread; may take a while
 // (each store is opened), so not the window's.
 std::vector<StoreCandidate> ListStoreCandidates(const Environment& environment);
 

@@ -58,16 +58,54 @@ void CloseFolder(const std::filesystem::path& folder) {
 
 } // namespace
 
-std::string StoreSettingText(const StoreLocation& location) {
-    std::string text =
-        "# The mail store Quillet reads; written by its store chooser.\n" + DescribeStoreLocation(location) + "\n";
-    if (location.kind == StoreLocation::Kind::Imap && !location.imap.caFile.empty()) {
-        text += "ca-file = " + location.imap.caFile.string() + "\n";
+namespace {
+
+// A location's line and the entries that go with it.
+std::string LocationLines(const StoreLocation& location) {
+    std::string text = DescribeStoreLocation(location) + "\n";
+    if (location.kind == StoreLocation::Kind::Imap) {
+        // A command the user wrote into the setting goes on with the account when the chooser rewrites
+        // the file around it.
+        const std::pair<const char*, std::string> entries[] = {
+            {"ca-file", location.imap.caFile.string()},
+            {"password-command", location.imap.passwordCommand},
+            {"oauth-token-command", location.imap.tokenCommand},
+        };
+        for (const auto& [name, value] : entries) {
+            if (!value.empty()) {
+                text += std::string(name) + " = " + value + "\n";
+            }
+        }
     }
     return text;
 }
 
-bool WriteStoreSetting(const Environment& environment, const StoreLocation& location, std::string& error) {
+} // namespace
+
+std::string StoreSettingText(const StoreLocation& location) {
+    return "# The mail store Quillet reads; written by its store chooser.\n" + LocationLines(location);
+}
+
+std::string StoreSettingText(const std::vector<StoreLocation>& locations, FolderScope folders) {
+    if (locations.size() == 1 && folders == FolderScope::InboxAndSent) {
+        return StoreSettingText(locations.front());
+    }
+    std::string text = locations.size() == 1
+                           ? std::string("# The mail store Quillet reads; written by its store chooser.\n")
+                           : "# The mail stores Quillet reads, summed in this order; written by its store chooser.\n";
+    if (folders == FolderScope::All) {
+        text += "folders = all\n";
+    }
+    for (const StoreLocation& location : locations) {
+        text += LocationLines(location);
+    }
+    return text;
+}
+
+namespace {
+
+// Writes the text as the setting file (temporary file, sync, rename).
+bool WriteSettingText(const Environment& environment, const std::string& text, std::string& error) {
     error.clear();
     const std::optional<std::filesystem::path> path = StoreSettingPath(environment);
     if (!path) {
@@ -86,7 +124,6 @@ bool WriteStoreSetting(const Environment& environment, const StoreLocation& loca
         return false;
     }
     // mkstemp makes it 0600 already; said again so that no umask or later change of mkstemp matters.
-    const std::string text = StoreSettingText(location);
     const bool written = ::fchmod(fd, 0600) == 0 && WriteAll(fd, text.data(), text.size()) && ::fsync(fd) == 0;
     const int writeErrno = errno;
     const bool closed = ::close(fd) == 0;
@@ -102,6 +139,39 @@ bool WriteStoreSetting(const Environment& environment, const StoreLocation& loca
         return false;
     }
     return true;
+}
+
+} // namespace
+
+bool WriteStoreSetting(const Environment& environment, const StoreLocation& location, std::string& error) {
+    return WriteSettingText(environment, StoreSettingText(location), error);
+}
+
+bool WriteStoreSettings(const Environment& environment, const std::vector<StoreLocation>& locations,
+                        FolderScope folders, std::string& error) {
+    error.clear();
+    if (locations.empty()) {
+        error = "no store to read: the setting names at least one";
+        return false;
+    }
+    // What the runs will read is what the file says: a text that reads back otherwise is not written.
+    const std::string text = StoreSettingText(locations, folders);
+    std::vector<StoreLocation> read;
+    FolderScope readFolders = FolderScope::InboxAndSent;
+    std::string reason;
+    if (!ParseStoreSettings(text, read, reason, nullptr, &readFolders)) {
+        error = "the setting cannot be written: " + reason;
+        return false;
+    }
+    bool same = read.size() == locations.size() && readFolders == folders;
+    for (std::size_t i = 0; same && i < read.size(); ++i) {
+        same = DescribeStoreLocation(read[i]) == DescribeStoreLocation(locations[i]);
+    }
+    if (!same) {
+        error = "the setting cannot be written: a store's name does not fit on one line of the file";
+        return false;
+    }
+    return WriteSettingText(environment, text, error);
 }
 
 bool RemoveStoreSetting(const Environment& environment, std::string& error) {

@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -142,6 +144,124 @@ TEST(StoreSettingWriterTest, AFailedWriteKeepsTheOldSetting) {
     EXPECT_FALSE(WriteStoreSetting(environment, location, error));
     EXPECT_EQ(error, "cannot use the folder " + (dir.path() / "quillet").string() + ": Not a directory");
     EXPECT_EQ(ReadFile(dir.path() / "quillet"), "not a folder");
+}
+
+// Several stores are written one location line each in their order, with their entries, and read back
+// as the stores a run reads, summed, with the folders chosen; one store read with its Inbox and Sent
+// folder is written byte for byte as before several were possible.
+TEST(StoreSettingWriterTest, SeveralStoresAndTheFoldersReadBackInTheirOrder) {
+    TempDir dir;
+    const Environment environment = FakeEnvironment({{"XDG_CONFIG_HOME", dir.path().string()}});
+    const fs::path& d = dir.path();
+    ImapAccount work;
+    work.user = "ann@example.org";
+    work.host = "imap.example.org";
+    work.caFile = d / "ca.pem";
+    // Written by hand into the file before; kept when the chooser rewrites it.
+    work.passwordCommand = "pass show mail/work";
+    const StoreLocation maildir(StoreLocation::Kind::Maildir, d / "Maildir");
+    const StoreLocation mboxDir(StoreLocation::Kind::MboxDir, d / "mail");
+    const StoreLocation imap(StoreLocation::Kind::Imap, {}, {}, work);
+    const std::string head = "# The mail store Quillet reads; written by its store chooser.\n";
+    const std::string heads = "# The mail stores Quillet reads, summed in this order; written by its store chooser.\n";
+    struct Case {
+        const char* name;
+        std::vector<StoreLocation> locations;
+        FolderScope folders;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"one store, Inbox and Sent",
+         {maildir},
+         FolderScope::InboxAndSent,
+         head + "maildir:" + (d / "Maildir").string() + "\n"},
+        {"one store, every folder",
+         {maildir},
+         FolderScope::All,
+         head + "folders = all\nmaildir:" + (d / "Maildir").string() + "\n"},
+        {"three stores in the order given, every folder",
+         {imap, mboxDir, maildir},
+         FolderScope::All,
+         heads + "folders = all\nimap://ann@example.org@imap.example.org:993\nca-file = " + (d / "ca.pem").string() +
+             "\npassword-command = pass show mail/work\nmbox-dir:" + (d / "mail").string() +
+             "\nmaildir:" + (d / "Maildir").string() + "\n"},
+        {"two stores, Inbox and Sent",
+         {maildir, mboxDir},
+         FolderScope::InboxAndSent,
+         heads + "maildir:" + (d / "Maildir").string() + "\nmbox-dir:" + (d / "mail").string() + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(StoreSettingText(c.locations, c.folders), c.text);
+        std::string error;
+        ASSERT_TRUE(WriteStoreSettings(environment, c.locations, c.folders, error)) << error;
+        EXPECT_EQ(ReadFile(d / "quillet/store"), c.text);
+        EXPECT_EQ(ModeOf(d / "quillet/store"), 0600u);
+        std::vector<StoreLocation> read;
+        FolderScope folders = FolderScope::InboxAndSent;
+        ASSERT_EQ(ReadStoreSettings(environment, read, error, nullptr, &folders), SettingState::Valid) << error;
+        EXPECT_EQ(read, c.locations);
+        EXPECT_EQ(folders, c.folders);
+        // What a run then reads: each store in turn, with the folders chosen.
+        const std::vector<StoreChoice> choices = ChooseStores(environment);
+        ASSERT_EQ(choices.size(), c.locations.size());
+        for (std::size_t i = 0; i < choices.size(); ++i) {
+            EXPECT_EQ(choices[i].location, c.locations[i]) << i;
+        }
+        EXPECT_EQ(ChosenFolderScope(environment), c.folders);
+    }
+    // The single-store text is the one of before.
+    EXPECT_EQ(StoreSettingText(std::vector{maildir}, FolderScope::InboxAndSent), StoreSettingText(maildir));
+}
+
+// What cannot be written as asked is refused before the file is touched, and so is a write that
+// fails on the way (here the file-size limit, which holds for root too): the old setting stays
+// byte for byte, and no temporary file is left.
+TEST(StoreSettingWriterTest, ASettingOfSeveralThatCannotBeWrittenKeepsTheOldOne) {
+    TempDir dir;
+    const Environment environment = FakeEnvironment({{"XDG_CONFIG_HOME", dir.path().string()}});
+    const fs::path& d = dir.path();
+    const StoreLocation a(StoreLocation::Kind::Maildir, d / "a");
+    const StoreLocation b(StoreLocation::Kind::MboxDir, d / "b");
+    std::string error;
+    ASSERT_TRUE(WriteStoreSettings(environment, {a}, FolderScope::InboxAndSent, error)) << error;
+    const std::string old = ReadFile(d / "quillet/store");
+    struct Case {
+        const char* name;
+        std::vector<StoreLocation> locations;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"no store at all", {}, "no store to read"},
+        {"a store twice", {a, b, a}, "is named twice"},
+        {"a line break in a path",
+         {a, StoreLocation(StoreLocation::Kind::Maildir, d / "one\nmaildir:/etc")},
+         "the setting cannot be written"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(WriteStoreSettings(environment, c.locations, FolderScope::All, error));
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        EXPECT_EQ(ReadFile(d / "quillet/store"), old);
+        EXPECT_EQ(FilesIn(d / "quillet"), std::vector<std::string>{"store"});
+    }
+
+    // The temporary file cannot be written whole: in a child, so that the limit ends with it.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{16, 16};
+        std::string why;
+        const bool refused = ::setrlimit(RLIMIT_FSIZE, &limit) == 0 &&
+                             !WriteStoreSettings(environment, {a, b}, FolderScope::All, why) &&
+                             why.find("cannot write ") == 0 && why.find("File too large") != std::string::npos;
+        ::_exit(refused ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(ReadFile(d / "quillet/store"), old);
+    EXPECT_EQ(FilesIn(d / "quillet"), std::vector<std::string>{"store"});
 }
 
 // ---- why a named path is no store -------------------------------------------------------------------
@@ -276,6 +396,44 @@ TEST(StoreCandidatesTest, ListsEveryStoreFoundAndMarksTheChosenOne) {
     for (std::size_t i = 1; i < list.size(); ++i) {
         EXPECT_FALSE(list[i].chosen) << list[i].origin;
     }
+}
+
+// A setting of several stores lists each of them first, in the file's order, each marked as read; each
+// opened store says whether it lists its folders (a Maildir does), as the store itself answers.
+TEST(StoreCandidatesTest, ASettingOfSeveralStoresListsEachMarked) {
+    TempDir home;
+    const fs::path& h = home.path();
+    testsupport::MakeMaildirWithSent(h / "Maildir");
+    WriteFile(h / "mail/inbox", "");
+    WriteFile(h / "mail/Sent", "");
+    WriteFile(h / "spool/in", "");
+    WriteFile(h / "spool/out", "");
+    const Environment environment =
+        FakeEnvironment({{"HOME", h.string()}, {"XDG_CONFIG_HOME", (h / "config").string()}});
+    const std::vector<StoreLocation> setting = {
+        {StoreLocation::Kind::Mbox, h / "spool/in", h / "spool/out"},
+        {StoreLocation::Kind::Maildir, h / "Maildir"},
+        {StoreLocation::Kind::MboxDir, h / "mail"},
+    };
+    std::string error;
+    ASSERT_TRUE(WriteStoreSettings(environment, setting, FolderScope::All, error)) << error;
+    const std::vector<StoreCandidate> list = ListStoreCandidates(environment);
+    ASSERT_GE(list.size(), 4u);
+    for (std::size_t i = 0; i < setting.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(list[i].location, setting[i]);
+        EXPECT_EQ(list[i].origin, (h / "config/quillet/store").string());
+        EXPECT_TRUE(list[i].chosen);
+        EXPECT_TRUE(list[i].problem.empty()) << list[i].problem;
+        ASSERT_TRUE(list[i].listsFolders.has_value());
+        std::vector<FolderEntry> folders;
+        EXPECT_EQ(*list[i].listsFolders, OpenStoreAt(setting[i])->ListFolders(folders));
+    }
+    EXPECT_EQ(list[1].listsFolders, true);
+    EXPECT_EQ(list[2].listsFolders, true);
+    // The same ~/Maildir found by the discovery is listed again, not marked.
+    EXPECT_EQ(list[3].origin, "~/Maildir");
+    EXPECT_FALSE(list[3].chosen);
 }
 
 // A picked folder is checked as a Maildir, an MH mail root, then a folder of mbox files; anything else
