@@ -4,6 +4,8 @@
 // gives when it finds one. Below the discovery, so a store kind's own rules need not see the order.
 #pragma once
 
+#include "mailstore/local/FolderPair.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -45,6 +47,8 @@ struct FoundStore {
     // Thunderbird: a folder without local messages is read from its summary (.msf).
     bool summaries = false;
     std::filesystem::path root = {}; // MboxTree: the folder the files were found in
+    // FolderPair: every folder of mail the client's settings name, and the user's addresses they name.
+    FolderPairListing listing = {};
     friend bool operator==(const FoundStore&, const FoundStore&) = default;
 };
 

@@ -692,7 +692,7 @@ std::unique_ptr<Store> OpenFoundStoreQuietly(const FoundStore& found) {
         store = OpenMhStore(found.inbox, found.sent);
         break;
     case FoundStore::Kind::FolderPair:
-        store = OpenFolderPairStore(found.inbox, found.sent, found.root, "mail folders");
+        store = OpenFolderPairStore(found.inbox, found.sent, found.root, "mail folders", found.listing);
         break;
     case FoundStore::Kind::DovecotDbox:
         break;

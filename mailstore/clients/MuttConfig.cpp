@@ -29,6 +29,8 @@ constexpr std::size_t kMaxValueBytes = 4096;
 // sources itself, or files that source each other, stop at the first repeat.
 constexpr std::size_t kMaxSourceDepth = 16;
 constexpr std::size_t kMaxSourcedFiles = 64;
+// No one has more addresses than this; more `alternates` lines are passed over.
+constexpr std::size_t kMaxAlternates = 256;
 
 struct Token {
     std::string text;
@@ -208,6 +210,10 @@ private:
             const Token command = reader.Read(false);
             if (command.plain && (command.text == "set" || command.text == "unset" || command.text == "reset")) {
                 ReadAssignments(reader, command.text);
+            } else if (command.plain && (command.text == "alternates" || command.text == "unalternates")) {
+                ReadAlternates(reader, command.text == "alternates");
+            } else if (command.plain && (command.text == "my_hdr" || command.text == "unmy_hdr")) {
+                ReadHeader(reader, command.text == "my_hdr");
             } else if (command.plain && command.text == "source") {
                 for (reader.SkipBlanks(); !reader.AtCommandEnd(); reader.SkipBlanks()) {
                     Source(reader.Read(false));
@@ -215,6 +221,58 @@ private:
             } else {
                 reader.SkipCommand();
             }
+        }
+    }
+
+    // `alternates [-group NAME]... REGEX...`, `unalternates [-group NAME]... REGEX...|*`. A regular
+    // expression not read plainly is passed over: it cannot be told.
+    void ReadAlternates(LineReader& reader, bool add) {
+        for (reader.SkipBlanks(); !reader.AtCommandEnd(); reader.SkipBlanks()) {
+            const Token token = reader.Read(false);
+            if (token.plain && token.text == "-group") {
+                reader.SkipBlanks();
+                reader.Read(false);
+                continue;
+            }
+            if (!token.plain || token.text.empty()) {
+                continue;
+            }
+            std::vector<std::string>& list = m_config.alternates;
+            if (add) {
+                if (list.size() < kMaxAlternates && std::find(list.begin(), list.end(), token.text) == list.end()) {
+                    list.push_back(token.text);
+                }
+            } else if (token.text == "*") {
+                list.clear();
+            } else {
+                list.erase(std::remove(list.begin(), list.end(), token.text), list.end());
+            }
+        }
+    }
+
+    // `my_hdr From: ...` (the rest of the command is the field) and `unmy_hdr From` or `*`.
+    void ReadHeader(LineReader& reader, bool add) {
+        std::string field;
+        bool plain = true;
+        for (reader.SkipBlanks(); !reader.AtCommandEnd(); reader.SkipBlanks()) {
+            const Token token = reader.Read(false);
+            plain = plain && token.plain;
+            if (field.size() + token.text.size() < kMaxValueBytes) {
+                field += (field.empty() ? "" : " ") + token.text;
+            }
+        }
+        const std::size_t colon = field.find(':');
+        const std::string name = field.substr(0, colon);
+        if (add) {
+            if (plain && colon != std::string::npos && EqualsIgnoreAsciiCase(name, "from")) {
+                std::string_view value = std::string_view(field).substr(colon + 1);
+                while (!value.empty() && IsBlank(value.front())) {
+                    value.remove_prefix(1);
+                }
+                m_config.headerFrom = std::string(value);
+            }
+        } else if (name == "*" || EqualsIgnoreAsciiCase(name, "from") || EqualsIgnoreAsciiCase(name, "from:")) {
+            m_config.headerFrom.clear();
         }
     }
 
@@ -271,6 +329,9 @@ private:
         if (name == "mbox") {
             return Current(m_config.mbox, "/mbox");
         }
+        if (name == "postponed") {
+            return Current(m_config.postponed, "/postponed");
+        }
         return std::nullopt;
     }
 
@@ -290,6 +351,15 @@ private:
         }
         if (name == "mbox_type") {
             return &m_config.mboxType;
+        }
+        if (name == "postponed") {
+            return &m_config.postponed;
+        }
+        if (name == "trash") {
+            return &m_config.trash;
+        }
+        if (name == "from") {
+            return &m_config.from;
         }
         return nullptr;
     }
@@ -317,10 +387,13 @@ private:
                 continue;
             }
             if (command == "reset" && (name.text == "all" || name.text == "*")) {
-                // Every variable back to its default; the files read stay read.
-                std::vector<std::string> sourced = std::move(m_config.sourced);
-                m_config = MuttConfig{};
-                m_config.sourced = std::move(sourced);
+                // Every variable back to its default; the files read, the alternates and the header
+                // fields, which are no variables, stay.
+                MuttConfig kept;
+                kept.sourced = std::move(m_config.sourced);
+                kept.headerFrom = std::move(m_config.headerFrom);
+                kept.alternates = std::move(m_config.alternates);
+                m_config = std::move(kept);
                 continue;
             }
             // neomutt's `set folder+=x` changes the variable in a way not followed here.
@@ -352,6 +425,8 @@ private:
                     *variable = MuttValue{MuttValue::State::NotPlain, {}};
                 } else if (variable == &m_config.mboxType) {
                     *variable = MailboxType(value->text);
+                } else if (variable == &m_config.from) {
+                    *variable = MuttValue{MuttValue::State::Set, value->text}; // an address, not a path
                 } else {
                     *variable = ExpandPath(value->text);
                 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// mutt's and neomutt's configuration as far as it names the mail folders plainly: `set` (and `unset`,
-// `reset`) of folder, spoolfile (neomutt: spool_file), record, mbox and mbox_type, with mutt's quoting,
+// mutt's and neomutt's configuration as far as it names the mail folders and the user's addresses
+// plainly: `set` (and `unset`, `reset`) of folder, spoolfile (neomutt: spool_file), record, mbox,
+// mbox_type, postponed, trash and from, `alternates` and `unalternates`, `my_hdr From:`, with mutt's quoting,
 // `$NAME`/`${NAME}` from the environment, an earlier `my_` variable or one of those folder variables,
 // the path shorthands `~`, `+` and `=` (the folder), `!` (spoolfile), `>` (mbox) and `<` (record), each
 // expanded when it is set, as mutt does, and the files `source` names. Everything else is passed over:
@@ -35,8 +36,13 @@ struct MuttConfig {
     MuttValue spoolfile;
     MuttValue record;
     MuttValue mbox;
-    MuttValue mboxType;               // "mbox", "MMDF", "MH" or "Maildir" as written (another value is NotPlain)
-    std::vector<std::string> sourced; // the files `source` named that were read, in order
+    MuttValue mboxType;                  // "mbox", "MMDF", "MH" or "Maildir" as written (another value is NotPlain)
+    MuttValue postponed;                 // where postponed messages are kept (mutt's default ~/postponed)
+    MuttValue trash;                     // where deleted messages are moved (mutt's default: none)
+    MuttValue from;                      // the From address mail is sent with, as written (no path expansion)
+    std::string headerFrom;              // the value of the last `my_hdr From:`; empty: none
+    std::vector<std::string> alternates; // the user's other addresses, regular expressions as written
+    std::vector<std::string> sourced;    // the files `source` named that were read, in order
     friend bool operator==(const MuttConfig&, const MuttConfig&) = default;
 };
 

@@ -2,6 +2,7 @@
 // Finding the store of mutt's or neomutt's configuration, and saying what was read.
 #include "mailstore/clients/MuttStore.h"
 
+#include "mailstore/clients/ClientAddresses.h"
 #include "mailstore/local/FolderPair.h"
 #include "mailstore/local/MaildirStore.h"
 #include "mailstore/local/MboxTree.h"
@@ -194,6 +195,42 @@ MuttStoreFolders StoreFoldersOf(const MuttConfig& config, const MuttFolders& fol
     return store;
 }
 
+// Every folder of mail the configuration names: those beneath $folder, the mbox that read mail is
+// moved to when the file sets it, never the postponed messages nor the trash; the addresses of `from`,
+// `my_hdr From:` and the alternates that are an address written as a regular expression.
+FolderPairListing ListingOf(const MuttConfig& config, const MuttFolders& folders, const DiscoveryContext& context) {
+    const std::string home = context.home ? context.home->string() : std::string();
+    FolderPairListing listing;
+    listing.listed = true;
+    if (!folders.folder.empty()) {
+        listing.trees.emplace_back(folders.folder);
+    }
+    if (const std::string mbox = LocalPath(ValueOr(config.mbox, std::nullopt)); !mbox.empty()) {
+        listing.folders.emplace_back(mbox);
+    }
+    for (const std::string& path :
+         {LocalPath(ValueOr(config.postponed, home + "/postponed")), LocalPath(ValueOr(config.trash, std::nullopt))}) {
+        if (!path.empty()) {
+            listing.leftOut.emplace_back(path);
+        }
+    }
+    const auto addAll = [&](std::string_view value) {
+        for (std::string& address : AddressesOfValue(value)) {
+            listing.ownAddresses.push_back(std::move(address));
+        }
+    };
+    if (config.from.state == MuttValue::State::Set) {
+        addAll(config.from.value);
+    }
+    addAll(config.headerFrom);
+    for (const std::string& pattern : config.alternates) {
+        if (std::optional<std::string> address = AddressOfPattern(pattern)) {
+            listing.ownAddresses.push_back(std::move(*address));
+        }
+    }
+    return listing;
+}
+
 } // namespace
 
 std::vector<MuttConfigFile> FindMuttConfigFiles(const DiscoveryContext& context) {
@@ -265,6 +302,7 @@ std::optional<FoundStore> FindMuttStore(const DiscoveryContext& context) {
         }
         FoundStore found{FoundStore::Kind::FolderPair, store.inbox, store.sent, file.path.string()};
         found.root = folders.folder;
+        found.listing = ListingOf(*config, folders, context);
         return found;
     }
     return std::nullopt;

@@ -49,11 +49,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return std::nullopt;
     };
     const mailstore::MuttConfig config = mailstore::ParseMuttConfig(text, context);
-    for (const mailstore::MuttValue* value :
-         {&config.folder, &config.spoolfile, &config.record, &config.mbox, &config.mboxType}) {
+    for (const mailstore::MuttValue* value : {&config.folder, &config.spoolfile, &config.record, &config.mbox,
+                                              &config.mboxType, &config.postponed, &config.trash, &config.from}) {
         if (!Sound(*value)) {
             std::abort();
         }
+    }
+    if (config.alternates.size() > 256 || config.headerFrom.size() > 4096) {
+        std::abort(); // bounded however many lines add to them
     }
     if (reads > 64 || config.sourced.size() != reads) {
         std::abort();

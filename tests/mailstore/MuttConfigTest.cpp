@@ -5,6 +5,7 @@
 #include "MailstoreTestSupport.h"
 
 #include "mailstore/StoreDiscovery.h"
+#include "mailstore/clients/ClientAddresses.h"
 #include "mailstore/clients/MuttConfig.h"
 #include "mailstore/clients/MuttStore.h"
 #include "mailstore/local/FolderPair.h"
@@ -134,6 +135,94 @@ TEST(MuttConfigTest, FormsOfSet) {
         EXPECT_EQ(config.mbox, c.mbox);
         EXPECT_EQ(config.mboxType, c.mboxType);
     }
+}
+
+// What a count of every folder takes from the file besides the folders: the addresses the user sends
+// from (`from` as written, `my_hdr From:`, the alternates as regular expressions), and the folders of
+// postponed and deleted mail, which it leaves out.
+TEST(MuttConfigTest, AddressesAndTheFoldersLeftOut) {
+    struct Case {
+        const char* text;
+        MuttValue from = {};
+        std::string headerFrom = {};
+        std::vector<std::string> alternates = {};
+        MuttValue postponed = {}, trash = {};
+    };
+    const Case cases[] = {
+        // `from` is an address, never expanded as a path; realname and use_from change nothing here.
+        {"set from=\"Ann Lee <ann@example.org>\" realname=Ann use_from=yes\n", Set("Ann Lee <ann@example.org>")},
+        {"set from=+ann@example.org\n", Set("+ann@example.org")},
+        {"set from=`whoami`@example.org\n", kNotPlain},
+        {"set from=ann@example.org\nunset from\n", Set("")},
+        {"my_hdr From: Ann <ann@work.example>\n", {}, "Ann <ann@work.example>"},
+        {"my_hdr \"From: Ann <ann@work.example>\"\nmy_hdr X-Face: x\n", {}, "Ann <ann@work.example>"},
+        {"my_hdr From: a@x.example\nunmy_hdr From\n", {}, ""},
+        {"my_hdr From: a@x.example\nunmy_hdr *\n", {}, ""},
+        {"my_hdr Reply-To: a@x.example\n", {}, ""},
+        {"alternates -group work '^ann@work\\.example$' ann@home.example\nalternates ann@home.example\n",
+         {},
+         "",
+         {"^ann@work\\.example$", "ann@home.example"}},
+        {"alternates a@x b@x c@x\nunalternates b@x\n", {}, "", {"a@x", "c@x"}},
+        {"alternates a@x b@x\nunalternates *\nalternates c@x\n", {}, "", {"c@x"}},
+        {"alternates `cmd` \"^d@x$\"\n", {}, "", {"^d@x$"}},
+        // reset all puts the variables back, not the commands' lists.
+        {"set from=a@x postponed=~/p\nalternates b@x\nreset all\n", {}, "", {"b@x"}},
+        {"set folder=~/Mail postponed=+Drafts trash==Trash\n",
+         {},
+         "",
+         {},
+         Set("/home/ann/Mail/Drafts"),
+         Set("/home/ann/Mail/Trash")},
+        {"set postponed=+Drafts\nset folder=~/Mail\nset trash=$postponed.old\n",
+         {},
+         "",
+         {},
+         Set("/home/ann/Mail/Drafts"),
+         Set("/home/ann/Mail/Drafts.old")},
+        {"set trash=`cmd`\n", {}, "", {}, kDefault, kNotPlain},
+    };
+    MuttContext context;
+    context.home = "/home/ann";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const MuttConfig config = ParseMuttConfig(c.text, context);
+        EXPECT_EQ(config.from, c.from);
+        EXPECT_EQ(config.headerFrom, c.headerFrom);
+        EXPECT_EQ(config.alternates, c.alternates);
+        EXPECT_EQ(config.postponed, c.postponed);
+        EXPECT_EQ(config.trash, c.trash);
+    }
+}
+
+// An alternate is the user's address only when the expression matches that one address alone.
+TEST(MuttConfigTest, AnAlternateIsAnAddressWhenWrittenAsOne) {
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"^ann@example\\.org$", "ann@example.org"},
+        {"ann@example.org", "ann@example.org"},
+        {"^ann\\.lee@mail\\-1\\.example\\.org$", "ann.lee@mail-1.example.org"},
+        {"^ann\\+lists@example\\.org$", "ann+lists@example.org"},
+        // More than one address, or a part only: not one of them is taken.
+        {"ann+lists@example.org", std::nullopt}, // an unescaped + repeats the n
+        {"@example\\.org$", std::nullopt},
+        {"^(ann|bob)@example\\.org$", std::nullopt},
+        {"^ann.*@example\\.org$", std::nullopt},
+        {"^ann@[a-z]+\\.org$", std::nullopt},
+        {"^ann\\w@example\\.org$", std::nullopt},
+        {"^ann@example\\.org$|^bob@example\\.org$", std::nullopt},
+        {"ann", std::nullopt},
+        {"a@b@c", std::nullopt},
+        {"", std::nullopt},
+        {"\\", std::nullopt},
+    };
+    for (const auto& [pattern, address] : cases) {
+        EXPECT_EQ(AddressOfPattern(pattern), address) << pattern;
+    }
+    EXPECT_EQ(AddressesOfValue("Ann Lee <ann@example.org>"), std::vector<std::string>{"ann@example.org"});
+    EXPECT_EQ(AddressesOfValue("\"Lee, Ann\" <ann@example.org>, bob@example.org"),
+              (std::vector<std::string>{"ann@example.org", "bob@example.org"}));
+    EXPECT_TRUE(AddressesOfValue("Ann").empty());
+    EXPECT_TRUE(AddressesOfValue("").empty());
 }
 
 // `source`: the files it names are read where it stands, by the name mutt gives them; a command's output,

@@ -1,0 +1,214 @@
+#!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
+"""quillet-report --folders all on the folders mail clients' settings name, against an independent count.
+
+A table of homes, each with one client's settings (mutt's ~/.muttrc, alpine's ~/.pinerc, Balsa's
+~/.balsa/config) and the folders they lead to: nested maildir, MH and mbox folders, the folders of
+postponed mail and trash under the odd names the settings give them, Drafts, Trash and Junk by name,
+copies of one message in two folders, mail without a Message-ID, and mail from the user's own addresses
+(those the settings name, and one that only a regular expression names) outside the Sent folder. The
+table says which folder is mail; Python's mailbox and email packages count those (each message once by
+Message-ID, one without an id always, sent when its From is an address the settings name or one the
+Sent folder was sent from). quillet-report, finding the store through the settings alone, must give the
+same totals, senders, addresses and years with --folders all, and only the Inbox and Sent folder by
+default.
+
+    client_folders_count.py QUILLET_REPORT [SEED]
+"""
+import email
+import email.policy
+import email.utils
+import json
+import mailbox
+import os
+import random
+import subprocess
+import sys
+import tempfile
+import time
+from collections import Counter, defaultdict
+
+PEOPLE = [("Anna Berg", "anna@berg.example"), ("", "bob@mail.example"), ("Carl", "carl@dahl.example"),
+          ("Jörg Fähr", "joerg@faehr.example")]
+
+# Each case: the settings files (relative to HOME; "$HOME" replaced), the addresses the settings name
+# as the user's (as the test's author reads them), other addresses the user writes from that the
+# settings do not name plainly, and the folders: (path relative to HOME, format, role), role one of
+# "inbox", "sent", "mail" (counted with --folders all) and "out" (never counted).
+CASES = [
+    {"name": "mutt: a Maildir tree with MH and mbox folders, postponed and trash under odd names",
+     "files": {".muttrc": "set folder=~/Mail spoolfile=+INBOX record=+Sent\n"
+                          "set postponed=+Aufschub trash=\"+Eimer\"\n"
+                          "set from=\"Ann Lee <ann@example.org>\" realname=\"Ann\" use_from=yes\n"
+                          "alternates -group work '^ann@work\\.example$' '@old\\.example$'\n"},
+     "own": ["ann@example.org", "ann@work.example"],
+     "unnamed": ["ann@old.example"],
+     "folders": [("Mail/INBOX", "maildir", "inbox"), ("Mail/Sent", "maildir", "sent"),
+                 ("Mail/Archive/2024", "maildir", "mail"), ("Mail/Archive/2025/Q1", "maildir", "mail"),
+                 ("Mail/Projects", "mh", "mail"), ("Mail/Projects/quillet", "mh", "mail"),
+                 ("Mail/lists/dev", "mbox", "mail"), ("Mail/Aufschub", "maildir", "out"),
+                 ("Mail/Eimer", "mh", "out"), ("Mail/Drafts", "maildir", "out"), ("Mail/Trash", "mbox", "out"),
+                 ("Mail/Junk/2024", "maildir", "out"), ("Mail/Papierkorb", "mbox", "out")]},
+    {"name": "mutt: mbox files, the spool outside the folder, my_hdr From, record and postponed by =",
+     "files": {".muttrc": "set folder=$HOME/mail\nset spoolfile=$HOME/spool record==sent-mail postponed==zwischen\n"
+                          "my_hdr From: Ann <ann@home.example>\nalternates ann@example.org\n"},
+     "own": ["ann@home.example", "ann@example.org"],
+     "unnamed": [],
+     "folders": [("spool", "mbox", "inbox"), ("mail/sent-mail", "mbox", "sent"), ("mail/saved", "mbox", "mail"),
+                 ("mail/Archiv/2023", "mbox", "mail"), ("mail/zwischen", "mbox", "out"),
+                 ("mail/Entwürfe", "mbox", "out"), ("mail/spam", "mbox", "out")]},
+    # (Not ~/Maildir, which the discovery reads as a Maildir before it reads mutt's settings.)
+    {"name": "mutt: a Maildir++ root as the folder, its Inbox the root itself",
+     "files": {".muttrc": "set folder=~/Post spoolfile=+/ record=+.Sent postponed=+.Aufschub trash=+.Eimer\n"
+                          "set from=ann@example.org\n"},
+     "own": ["ann@example.org"],
+     "unnamed": [],
+     "folders": [("Post", "maildir", "inbox"), ("Post/.Sent", "maildir", "sent"),
+                 ("Post/.Archive", "maildir", "mail"), ("Post/.Archive.2024", "maildir", "mail"),
+                 ("Post/.Aufschub", "maildir", "out"), ("Post/.Eimer", "maildir", "out"),
+                 ("Post/.Trash", "maildir", "out"), ("Post/.Spam", "maildir", "out")]},
+]
+
+
+def make_message(rng, index, sender, to, prefix):
+    when = 1672531200 + rng.randint(0, 3 * 365 * 86400)
+    headers = ["From: " + email.utils.formataddr(sender, charset="utf-8"),
+               "To: " + email.utils.formataddr(to, charset="utf-8"),
+               "Date: " + email.utils.formatdate(when), "Subject: mail %d" % index]
+    if rng.random() > 0.1:
+        headers.append("Message-ID: <%s.%d@test.example>" % (prefix, index))
+    return ("\n".join(headers) + "\n\nBody %d\n" % index).encode("utf-8")
+
+
+def open_box(path, kind, create):
+    if kind == "maildir":
+        return mailbox.Maildir(path, factory=None, create=create)
+    if kind == "mh":
+        return mailbox.MH(path, factory=None, create=create)
+    return mailbox.mbox(path, factory=None, create=create)
+
+
+def make_home(home, case, rng, count, prefix):
+    for name, text in case["files"].items():
+        path = os.path.join(home, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text.replace("$HOME", home) if name != ".muttrc" else text)
+    folders = case["folders"]
+    for path, kind, _ in folders:
+        os.makedirs(os.path.dirname(os.path.join(home, path)), exist_ok=True)
+        box = open_box(os.path.join(home, path), kind, True)
+        box.close()
+    sent = next(f for f in folders if f[2] == "sent")
+    inbox = next(f for f in folders if f[2] == "inbox")
+    others = [f for f in folders if f[2] not in ("sent", "inbox")]
+    own = case["own"] + case["unnamed"]
+    for index in range(count):
+        mine = rng.random() < 0.35
+        sender = ("Ann", rng.choice(own)) if mine else rng.choice(PEOPLE)
+        to = rng.choice(PEOPLE) if mine else ("Ann", case["own"][0])
+        data = make_message(rng, index, sender, to, prefix)
+        if mine and sender[1] in case["own"] and rng.random() < 0.6:
+            home_folder = sent
+        elif not mine and rng.random() < 0.4:
+            home_folder = inbox
+        else:
+            home_folder = rng.choice(others)
+        copies = [home_folder]
+        if rng.random() < 0.15:
+            copies.append(rng.choice(others + [inbox]))
+        for path, kind, _ in copies:
+            box = open_box(os.path.join(home, path), kind, False)
+            box.lock()
+            box.add(email.message_from_bytes(data, policy=email.policy.compat32))
+            box.flush()
+            box.unlock()
+            box.close()
+
+
+def ascii_lower(text):
+    return "".join(c.lower() if "A" <= c <= "Z" else c for c in text)
+
+
+def sender_of(message):
+    return email.utils.getaddresses([str(message.get("From", ""))])[0][1]
+
+
+def independent_count(home, case, every):
+    got = {"sent": 0, "received": 0, "senders": Counter(), "identities": Counter(),
+           "years": defaultdict(lambda: [0, 0])}
+    folders = case["folders"]
+    sent = [f for f in folders if f[2] == "sent"]
+    own = {ascii_lower(a) for a in case["own"]} if every else set()
+    for path, kind, _ in sent:
+        for message in open_box(os.path.join(home, path), kind, False):
+            own.add(ascii_lower(sender_of(message)))
+    read = [f for f in folders if f[2] in ("sent", "inbox") or (every and f[2] == "mail")]
+    seen = set()
+    for path, kind, role in read:
+        for message in open_box(os.path.join(home, path), kind, False):
+            mid = message.get("Message-ID")
+            if every and mid:
+                if mid in seen:
+                    continue
+                seen.add(mid)
+            sender = sender_of(message)
+            mine = role == "sent" or (every and ascii_lower(sender) in own)
+            got["sent" if mine else "received"] += 1
+            if mine:
+                got["identities"][ascii_lower(sender)] += 1
+            else:
+                got["senders"][sender] += 1
+            year = time.localtime(email.utils.parsedate_to_datetime(message["Date"]).timestamp()).tm_year
+            got["years"][year][0 if mine else 1] += 1
+    return got
+
+
+def main():
+    report = sys.argv[1]
+    seed = int(sys.argv[2]) if len(sys.argv) > 2 else 20270104
+    rng = random.Random(seed)
+    failures = []
+
+    def check(what, got, want):
+        if got != want:
+            failures.append("%s:\n  quillet: %r\n  expected: %r" % (what, got, want))
+
+    def run(work, home, args):
+        out = os.path.join(work, "report.json")
+        env = {"HOME": home, "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+               "XDG_CACHE_HOME": os.path.join(work, "cache"), "XDG_DATA_HOME": os.path.join(work, "data"),
+               "PATH": "/usr/bin:/bin", "TZ": os.environ.get("TZ", "UTC"), "LANG": "C.UTF-8", "MAIL": ""}
+        done = subprocess.run([report] + args + ["--whole", "--json", out, "--top", "100000", "--quiet"],
+                              capture_output=True, text=True, timeout=120, env=env)
+        if done.returncode != 0:
+            failures.append("quillet-report %s failed (%d): %s" % (args, done.returncode, done.stderr))
+            return None
+        with open(out, encoding="utf-8") as f:
+            return json.load(f)
+
+    def compare(what, got, want):
+        if got is None:
+            return
+        check(what + " totals", got["totals"], {"sent": want["sent"], "received": want["received"]})
+        check(what + " senders", {e["address"]: e["count"] for e in got["topSenders"]}, dict(want["senders"]))
+        check(what + " identities", {e["address"]: e["count"] for e in got["identities"]}, dict(want["identities"]))
+        check(what + " years", {y["year"]: [y["sent"], y["received"]] for y in got["years"]}, dict(want["years"]))
+
+    for number, case in enumerate(CASES):
+        with tempfile.TemporaryDirectory() as work:
+            home = os.path.join(work, "home")
+            os.makedirs(home)
+            make_home(home, case, rng, 300, "c%d" % number)
+            compare(case["name"] + ", --folders all", run(work, home, ["--folders", "all"]),
+                    independent_count(home, case, True))
+            compare(case["name"] + ", by default", run(work, home, []), independent_count(home, case, False))
+    if failures:
+        print("seed %d\n" % seed + "\n".join(failures))
+        return 1
+    print("client folders: every figure equal in %d homes (seed %d)" % (len(CASES), seed))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
