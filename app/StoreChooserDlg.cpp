@@ -16,9 +16,12 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QHostAddress>
+#include <QKeyEvent>
 #include <QPointer>
+#include <QSignalBlocker>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -181,7 +184,7 @@ CStoreChooserDlg::CStoreChooserDlg(const StoreChooserServices& services, QWidget
         button->setMinimumHeight(26);
     }
     AdoptDialogStyle();
-    resize(900, 420);
+    resize(900, 440);
     Reload();
 }
 
@@ -193,7 +196,8 @@ void CStoreChooserDlg::BuildListPage(QWidget* page) {
     auto* layout = new QVBoxLayout(page);
     layout->setContentsMargins(0, 6, 0, 0);
     auto* intro = new QLabel(QStringLiteral("The stores found on this computer; ● marks the one the analysis reads. "
-                                            "Choose another, or pick a folder or an IMAP account."),
+                                            "Choose another, or pick a folder or an IMAP account.") +
+                                 QStringLiteral(" Tick several (Space) to read them summed."),
                              page);
     intro->setWordWrap(true);
     MakeStatic(intro);
@@ -209,7 +213,7 @@ void CStoreChooserDlg::BuildListPage(QWidget* page) {
     m_list.setTextElideMode(Qt::ElideMiddle);
     m_list.header()->setStretchLastSection(false);
     m_list.header()->setSectionResizeMode(QHeaderView::Interactive);
-    m_list.setColumnWidth(kMark, 22);
+    m_list.setColumnWidth(kMark, 44);
     m_list.setColumnWidth(kKind, 100);
     m_list.setColumnWidth(kWhere, 190);
     m_list.setColumnWidth(kFoundBy, 100);
@@ -219,6 +223,8 @@ void CStoreChooserDlg::BuildListPage(QWidget* page) {
     layout->addWidget(&m_list, 1);
     connect(&m_list, &QTreeWidget::currentItemChanged, this, [this] { ShowSelected(); });
     connect(&m_list, &QTreeWidget::itemDoubleClicked, this, [this] { OnOK(); });
+    connect(&m_list, &QTreeWidget::itemChanged, this, [this] { ShowSelected(); });
+    m_list.installEventFilter(this);
 
     m_lblDetail.setParent(page);
     m_lblDetail.setWordWrap(true);
@@ -227,6 +233,25 @@ void CStoreChooserDlg::BuildListPage(QWidget* page) {
     m_lblDetail.setMinimumHeight(48);
     m_lblDetail.setAlignment(Qt::AlignLeft | Qt::AlignTop);
     layout->addWidget(&m_lblDetail);
+
+    auto* folders = new QHBoxLayout;
+    auto* foldersLabel = new QLabel(QStringLiteral("Folders:"), page);
+    MakeStatic(foldersLabel);
+    foldersLabel->setBuddy(&m_cbFolders);
+    m_cbFolders.setParent(page);
+    m_cbFolders.addItems({QStringLiteral("Inbox and Sent folder"), QStringLiteral("Every folder")});
+    connect(&m_cbFolders, &QComboBox::currentIndexChanged, this, [this] { ShowSelected(); });
+    m_lblReads.setParent(page);
+    m_lblReads.setWordWrap(true);
+    m_lblReads.setTextFormat(Qt::PlainText);
+    m_lblReads.setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_lblReads.setMinimumHeight(32);
+    m_lblReads.setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    folders->addWidget(foldersLabel);
+    folders->addWidget(&m_cbFolders);
+    folders->addSpacing(12);
+    folders->addWidget(&m_lblReads, 1);
+    layout->addLayout(folders);
 
     auto* buttons = new QHBoxLayout;
     for (auto [button, text] : {std::pair{&m_btnFolder, QStringLiteral("Choose folder…")},
@@ -253,6 +278,8 @@ void CStoreChooserDlg::BuildListPage(QWidget* page) {
     connect(&m_btnAutomatic, &QPushButton::clicked, this, &CStoreChooserDlg::OnFindAutomatically);
     connect(&m_btnOK, &QPushButton::clicked, this, &CStoreChooserDlg::OnOK);
     connect(&m_btnCancel, &QPushButton::clicked, this, &QDialog::reject);
+    QWidget::setTabOrder(&m_list, &m_cbFolders);
+    QWidget::setTabOrder(&m_cbFolders, &m_btnFolder);
 }
 
 void CStoreChooserDlg::BuildAccountPage(QWidget* page) {
@@ -281,6 +308,7 @@ void CStoreChooserDlg::BuildAccountPage(QWidget* page) {
     m_btnCaFile.setMaximumWidth(40);
     caRow->addWidget(&m_btnCaFile);
     m_chkKeyring.setText(QStringLiteral("Keep the password in the keyring once the login worked"));
+    m_chkSum.setText(QStringLiteral("Read it with the stores ticked in the list, summed"));
     form->addRow(QStringLiteral("Server:"), &m_edServer);
     form->addRow(QStringLiteral("Port:"), &m_edPort);
     form->addRow(QStringLiteral("Security:"), &m_cbSecurity);
@@ -288,6 +316,7 @@ void CStoreChooserDlg::BuildAccountPage(QWidget* page) {
     form->addRow(QStringLiteral("Password:"), &m_edPassword);
     form->addRow(QStringLiteral("CA file:"), caRow);
     form->addRow(QString(), &m_chkKeyring);
+    form->addRow(QString(), &m_chkSum);
     layout->addLayout(form);
     m_lblAccountStatus.setParent(page);
     m_lblAccountStatus.setWordWrap(true);
@@ -314,16 +343,29 @@ void CStoreChooserDlg::Reload() {
     // Every store is opened to be listed: a database its client holds locked waits for seconds, so
     // the search runs off the window's thread.
     std::vector<mailstore::StoreCandidate> candidates;
+    mailstore::FolderScope folders = mailstore::FolderScope::InboxAndSent;
     const mailstore::Environment* const environment = m_services.environment;
-    if (!WaitOffWindowThread(
-            [&candidates, environment] { candidates = mailstore::ListStoreCandidates(*environment); })) {
+    if (!WaitOffWindowThread([&candidates, &folders, environment] {
+            candidates = mailstore::ListStoreCandidates(*environment);
+            std::vector<mailstore::StoreLocation> settings;
+            std::string error;
+            mailstore::ReadStoreSettings(*environment, settings, error, nullptr, &folders);
+        })) {
         return;
     }
     m_candidates = std::move(candidates);
+    const QSignalBlocker blockList(m_list);
+    const QSignalBlocker blockFolders(m_cbFolders);
     m_list.clear();
+    m_initialTicks.clear();
     for (std::size_t i = 0; i < m_candidates.size(); ++i) {
         AddRow(m_candidates[i], static_cast<int>(i), false);
+        if (m_candidates[i].chosen && m_candidates[i].problem.empty() && m_candidates[i].location) {
+            m_initialTicks.push_back(static_cast<int>(i));
+        }
     }
+    m_initialFolders = folders;
+    m_cbFolders.setCurrentIndex(folders == mailstore::FolderScope::All ? 1 : 0);
     QTreeWidgetItem* chosen = nullptr;
     for (int i = 0; i < m_list.topLevelItemCount() && chosen == nullptr; ++i) {
         if (m_candidates[static_cast<std::size_t>(m_list.topLevelItem(i)->data(0, Qt::UserRole).toInt())].chosen) {
@@ -358,6 +400,11 @@ void CStoreChooserDlg::AddRow(const mailstore::StoreCandidate& candidate, int in
     item->setText(kLastUsed, LastUsedText(candidate.lastUsed));
     for (int column = 0; column < kColumns; ++column) {
         item->setToolTip(column, item->text(column));
+    }
+    // Only a store the setting file can name is ticked; the stores read now start ticked.
+    if (candidate.problem.empty() && candidate.location) {
+        item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
+        item->setCheckState(kMark, candidate.chosen ? Qt::Checked : Qt::Unchecked);
     }
     if (candidate.chosen) {
         QFont bold = item->font(kWhere);
@@ -396,6 +443,7 @@ void CStoreChooserDlg::ShowSelected() {
     colours.setColor(QPalette::WindowText, kBlack);
     m_lblDetail.setPalette(colours);
     const mailstore::StoreCandidate* candidate = Selected();
+    ShowReads();
     if (candidate == nullptr) {
         m_btnOK.setEnabled(true); // closes the dialog without a change
         return;
@@ -412,9 +460,125 @@ void CStoreChooserDlg::ShowSelected() {
     } else {
         m_lblDetail.setText(head + QStringLiteral("\nInbox: ") + InboxText(*candidate, home) +
                             QStringLiteral("   Sent: ") + SentText(*candidate, home) +
-                            (candidate->chosen ? QStringLiteral("\nThe analysis reads this store.") : QString()));
+                            (candidate->chosen ? QStringLiteral("\nThe analysis reads this store.") : QString()) +
+                            (candidate->listsFolders == false
+                                 ? QStringLiteral("\nIts folders cannot be listed: it is read with its Inbox and "
+                                                  "Sent folder only.")
+                                 : QString()));
     }
-    m_btnOK.setEnabled(candidate->chosen || (candidate->problem.empty() && candidate->location));
+    m_btnOK.setEnabled(!WhatOkReads().refused);
+}
+
+bool CStoreChooserDlg::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == &m_list && event->type() == QEvent::KeyPress &&
+        static_cast<QKeyEvent*>(event)->key() == Qt::Key_Space) {
+        QTreeWidgetItem* item = m_list.currentItem();
+        if (item != nullptr && (item->flags() & Qt::ItemIsUserCheckable)) {
+            item->setCheckState(kMark, item->checkState(kMark) == Qt::Checked ? Qt::Unchecked : Qt::Checked);
+        }
+        return true;
+    }
+    return CDragDialog::eventFilter(watched, event);
+}
+
+std::vector<int> CStoreChooserDlg::TickedRows() const {
+    std::vector<int> ticked;
+    for (int i = 0; i < m_list.topLevelItemCount(); ++i) {
+        const QTreeWidgetItem* item = m_list.topLevelItem(i);
+        if ((item->flags() & Qt::ItemIsUserCheckable) && item->checkState(kMark) == Qt::Checked) {
+            ticked.push_back(item->data(0, Qt::UserRole).toInt());
+        }
+    }
+    return ticked;
+}
+
+mailstore::FolderScope CStoreChooserDlg::ChosenFolders() const {
+    return m_cbFolders.currentIndex() == 1 ? mailstore::FolderScope::All : mailstore::FolderScope::InboxAndSent;
+}
+
+QString CStoreChooserDlg::FolderProblems(const std::vector<const mailstore::StoreCandidate*>& stores) const {
+    if (ChosenFolders() != mailstore::FolderScope::All) {
+        return {};
+    }
+    const std::optional<std::filesystem::path> home = mailstore::HomeDirectory(*m_services.environment);
+    QStringList lines;
+    for (const mailstore::StoreCandidate* store : stores) {
+        // As the store itself said when it was listed; the run would stop on it before counting.
+        if (store->listsFolders == false) {
+            lines << QStringLiteral("Every folder cannot be listed of the %1 %2: untick it, or choose \"Inbox and "
+                                    "Sent folder\".")
+                         .arg(Text(store->kind), Shown(Text(store->where), home));
+        }
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+CStoreChooserDlg::Reading CStoreChooserDlg::WhatOkReads() const {
+    Reading reading;
+    const std::vector<int> ticked = TickedRows();
+    if (ticked != m_initialTicks) {
+        // The ticks were changed: they are the choice, in the list's order.
+        if (ticked.empty()) {
+            reading.problem = QStringLiteral("No store is ticked: tick the stores to read, or press \"Find it "
+                                             "automatically\" to let the program find one.");
+            return reading;
+        }
+        for (const int index : ticked) {
+            reading.stores.push_back(&m_candidates[static_cast<std::size_t>(index)]);
+        }
+    } else if (const mailstore::StoreCandidate* selected = Selected(); selected != nullptr && !selected->chosen) {
+        // Ticks as they were: the selected store alone, as a choice of one store always was.
+        if (!selected->problem.empty() || !selected->location) {
+            reading.refused = true;
+            return reading;
+        }
+        reading.stores.push_back(selected);
+    } else {
+        reading.keep = true;
+        for (const mailstore::StoreCandidate& candidate : m_candidates) {
+            if (candidate.chosen) {
+                reading.stores.push_back(&candidate);
+            }
+        }
+        if (ChosenFolders() != m_initialFolders) {
+            for (const mailstore::StoreCandidate* store : reading.stores) {
+                if (!store->location) {
+                    reading.problem = QStringLiteral("The store found automatically has no name the setting file "
+                                                     "could hold: tick the stores to read with these folders.");
+                    return reading;
+                }
+            }
+        }
+    }
+    reading.problem = FolderProblems(reading.stores);
+    return reading;
+}
+
+void CStoreChooserDlg::ShowReads() {
+    const Reading reading = WhatOkReads();
+    QPalette colours = m_lblReads.palette();
+    colours.setColor(QPalette::WindowText, reading.problem.isEmpty() ? kBlack : kProblemText);
+    m_lblReads.setPalette(colours);
+    if (!reading.problem.isEmpty()) {
+        m_lblReads.setText(reading.problem);
+        return;
+    }
+    if (reading.refused || reading.stores.empty()) {
+        m_lblReads.clear();
+        return;
+    }
+    const std::optional<std::filesystem::path> home = mailstore::HomeDirectory(*m_services.environment);
+    QStringList places;
+    for (const mailstore::StoreCandidate* store : reading.stores) {
+        places << Shown(Text(store->where), home);
+    }
+    const QString folders = ChosenFolders() == mailstore::FolderScope::All ? QStringLiteral("every folder")
+                                                                           : QStringLiteral("Inbox and Sent folder");
+    m_lblReads.setText(places.size() == 1 ? QStringLiteral("OK reads %1; %2.").arg(places.front(), folders)
+                                          : QStringLiteral("OK reads %1 stores, summed: %2; %3.")
+                                                .arg(places.size())
+                                                .arg(places.join(QStringLiteral(" + ")), folders));
+    m_lblReads.setToolTip(m_lblReads.text());
 }
 
 void CStoreChooserDlg::OnChooseFolder() {
@@ -466,9 +630,19 @@ void CStoreChooserDlg::OnFindAutomatically() {
                         m_lblDetail.text());
 }
 
-bool CStoreChooserDlg::SaveAndClose(const mailstore::StoreLocation& location, QLabel& status) {
+bool CStoreChooserDlg::SaveAndClose(const std::vector<mailstore::StoreLocation>& locations, QLabel& status) {
+    // A store listed twice (by the setting and by the discovery) is read once.
+    std::vector<mailstore::StoreLocation> once;
+    for (const mailstore::StoreLocation& location : locations) {
+        const std::string name = mailstore::DescribeStoreLocation(location);
+        if (std::none_of(once.begin(), once.end(), [&name](const mailstore::StoreLocation& earlier) {
+                return mailstore::DescribeStoreLocation(earlier) == name;
+            })) {
+            once.push_back(location);
+        }
+    }
     std::string error;
-    if (!mailstore::WriteStoreSetting(*m_services.environment, location, error)) {
+    if (!mailstore::WriteStoreSettings(*m_services.environment, once, ChosenFolders(), error)) {
         ShowProblem(status, QStringLiteral("The choice could not be saved: ") + Text(error));
         return false;
     }
@@ -477,17 +651,25 @@ bool CStoreChooserDlg::SaveAndClose(const mailstore::StoreLocation& location, QL
 }
 
 void CStoreChooserDlg::OnOK() {
-    const mailstore::StoreCandidate* candidate = Selected();
-    // The store read now stays as it is chosen: a setting is written only for another one, so that
-    // what the user wrote into the file (a password command) is not replaced by the same store.
-    if (candidate == nullptr || candidate->chosen) {
+    const Reading reading = WhatOkReads();
+    if (reading.refused) {
+        return;
+    }
+    if (!reading.problem.isEmpty()) {
+        ShowProblem(m_lblDetail, reading.problem);
+        return;
+    }
+    // The stores read now stay as they are chosen: a setting is written only for another choice, so
+    // that what the user wrote into the file (a password command, comments) is not replaced by the same.
+    if (reading.keep && ChosenFolders() == m_initialFolders) {
         accept();
         return;
     }
-    if (!candidate->problem.empty() || !candidate->location) {
-        return;
+    std::vector<mailstore::StoreLocation> locations;
+    for (const mailstore::StoreCandidate* store : reading.stores) {
+        locations.push_back(*store->location);
     }
-    SaveAndClose(*candidate->location, m_lblDetail);
+    SaveAndClose(locations, m_lblDetail);
 }
 
 bool CStoreChooserDlg::WaitOffWindowThread(const std::function<void()>& job) {
@@ -526,6 +708,17 @@ void CStoreChooserDlg::OnConnect() {
     }
     if (m_edPassword.text().isEmpty()) {
         ShowProblem(m_lblAccountStatus, QStringLiteral("Give the password: the account is tried before it is saved."));
+        return;
+    }
+    // The stores it is summed with, told before the server is: one whose folders cannot be listed.
+    std::vector<const mailstore::StoreCandidate*> summed;
+    if (m_chkSum.isChecked()) {
+        for (const int index : TickedRows()) {
+            summed.push_back(&m_candidates[static_cast<std::size_t>(index)]);
+        }
+    }
+    if (const QString problem = FolderProblems(summed); !problem.isEmpty()) {
+        ShowProblem(m_lblAccountStatus, problem);
         return;
     }
     QPalette colours = m_lblAccountStatus.palette();
@@ -571,7 +764,12 @@ void CStoreChooserDlg::OnConnect() {
     location.kind = mailstore::StoreLocation::Kind::Imap;
     location.imap = account;
     location.imap.timeout = mailstore::ImapAccount{}.timeout;
-    if (!SaveAndClose(location, m_lblAccountStatus)) {
+    // The account first: the session's password goes with the first account of the setting.
+    std::vector<mailstore::StoreLocation> locations{location};
+    for (const mailstore::StoreCandidate* store : summed) {
+        locations.push_back(*store->location);
+    }
+    if (!SaveAndClose(locations, m_lblAccountStatus)) {
         mailstore::WipePassword(m_sessionPassword);
     }
 }

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// CStoreChooserDlg: the "Mail store" dialog. It lists every store the discovery finds (the one a run
-// would read marked), lets the user pick a folder or fill in an IMAP account, and writes the choice to
-// the store setting file, or removes that file so that the discovery chooses again. The work is the
+// CStoreChooserDlg: the "Mail store" dialog. It lists every store the discovery finds (the ones a run
+// would read marked), lets the user pick a folder or fill in an IMAP account, tick several stores to be
+// summed and choose the folders read, and writes the choice to the store setting file, or removes that
+// file so that the discovery chooses again. The work is the
 // mail-store layer's (StoreCandidates, StoreSettingWriter, CheckImapLogin); this is its window.
 #pragma once
 
@@ -54,7 +55,9 @@ public:
     QStackedWidget m_pages;
     // The list page.
     QTreeWidget m_list;
-    QLabel m_lblDetail; // the selected store in full, or why it cannot be used; what went wrong
+    QLabel m_lblDetail;    // the selected store in full, or why it cannot be used; what went wrong
+    QComboBox m_cbFolders; // "Inbox and Sent folder", "Every folder"
+    QLabel m_lblReads;     // what OK reads, or why it cannot
     CButtonST m_btnFolder;
     CButtonST m_btnImap;
     CButtonST m_btnAutomatic;
@@ -69,11 +72,31 @@ public:
     QLineEdit m_edCaFile;
     CButtonST m_btnCaFile;
     QCheckBox m_chkKeyring;
+    QCheckBox m_chkSum;        // the account read with the stores ticked in the list, summed
     QLabel m_lblAccountStatus; // what the connection and login did, in the server's words
     CButtonST m_btnConnect;
     CButtonST m_btnBack;
 
+protected:
+    // Space ticks or unticks the selected store, whichever of its columns has the focus.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
+    // What OK would do now: the stores in their order, or why it cannot.
+    struct Reading {
+        std::vector<const mailstore::StoreCandidate*> stores;
+        bool keep = false;    // the stores read now, as they are
+        bool refused = false; // the selected store cannot be chosen (OK is off)
+        QString problem;      // OK refuses: why
+    };
+    Reading WhatOkReads() const;
+    // The candidates ticked, by index, in the list's order.
+    std::vector<int> TickedRows() const;
+    mailstore::FolderScope ChosenFolders() const;
+    // Why every folder of these stores cannot be read, one line each; empty when it can (or the
+    // Inbox and Sent folder are chosen).
+    QString FolderProblems(const std::vector<const mailstore::StoreCandidate*>& stores) const;
+    void ShowReads();
     void BuildListPage(QWidget* page);
     void BuildAccountPage(QWidget* page);
     // Lists the stores afresh (off the window's thread) and selects the one a run would read.
@@ -85,11 +108,14 @@ private:
     // Runs a job that waits (the server, the keyring) on a thread of its own while the dialog goes on
     // painting; false when the dialog was closed meanwhile.
     bool WaitOffWindowThread(const std::function<void()>& job);
-    // Writes the setting and closes the dialog; false (told in `status`) when it could not be written.
-    bool SaveAndClose(const mailstore::StoreLocation& location, QLabel& status);
+    // Writes the setting (the stores in their order, each once) and closes the dialog; false (told in
+    // `status`) when it could not be written.
+    bool SaveAndClose(const std::vector<mailstore::StoreLocation>& locations, QLabel& status);
 
     StoreChooserServices m_services;
     std::vector<mailstore::StoreCandidate> m_candidates; // the rows, by their index
+    std::vector<int> m_initialTicks;                     // the stores read now that can be named
+    mailstore::FolderScope m_initialFolders = mailstore::FolderScope::InboxAndSent;
     std::string m_sessionPassword;
     bool m_bWaiting = false;
 };

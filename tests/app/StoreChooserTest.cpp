@@ -76,6 +76,57 @@ void Click(QAbstractButton& button) {
     QTest::mouseClick(&button, Qt::LeftButton);
 }
 
+// Every location of the setting file and its folders; nothing when it is absent or cannot be used.
+std::optional<std::pair<std::vector<std::string>, mailstore::FolderScope>> Settings(const Home& h) {
+    std::vector<mailstore::StoreLocation> locations;
+    mailstore::FolderScope folders = mailstore::FolderScope::InboxAndSent;
+    std::string error;
+    if (mailstore::ReadStoreSettings(h.environment, locations, error, nullptr, &folders) !=
+        mailstore::SettingState::Valid) {
+        return std::nullopt;
+    }
+    std::vector<std::string> names;
+    for (const mailstore::StoreLocation& location : locations) {
+        names.push_back(mailstore::DescribeStoreLocation(location));
+    }
+    return std::pair{names, folders};
+}
+
+// The row whose column (2: "Where", 3: "Found by") shows this text; -1 when none does.
+int RowOf(const CStoreChooserDlg& dlg, const QString& text, int column = 2) {
+    for (int i = 0; i < dlg.m_list.topLevelItemCount(); ++i) {
+        if (dlg.m_list.topLevelItem(i)->text(column) == text) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+bool Ticked(const CStoreChooserDlg& dlg, int row) {
+    return dlg.m_list.topLevelItem(row)->checkState(0) == Qt::Checked;
+}
+
+// Moves the selection to the row with the arrow keys and presses Space there, as a keyboard user does.
+void TickWithKeyboard(CStoreChooserDlg& dlg, int row) {
+    dlg.m_list.setFocus();
+    QTest::keyClick(&dlg.m_list, Qt::Key_Home);
+    for (int i = 0; i < row; ++i) {
+        QTest::keyClick(&dlg.m_list, Qt::Key_Down);
+    }
+    QTest::keyClick(&dlg.m_list, Qt::Key_Space);
+}
+
+// A folder of mbox files (an Inbox and a Sent file, one message each).
+fs::path MakeMboxFolder(const fs::path& folder) {
+    testsupport::WriteFile(folder / "inbox", testsupport::MboxEntry("a@x", "Tue Nov 14 22:13:20 2023",
+                                                                    "From: a@x\nDate: Tue, 14 Nov 2023 22:13:20 "
+                                                                    "+0000\n\nhi\n"));
+    testsupport::WriteFile(folder / "Sent", testsupport::MboxEntry("me@x", "Tue Nov 14 22:13:20 2023",
+                                                                   "From: me@x\nDate: Tue, 14 Nov 2023 22:13:20 "
+                                                                   "+0000\n\nhi\n"));
+    return folder;
+}
+
 class AnsweringBoxes final : public MessageBoxes {
 public:
     void ShowError(QWidget*, const QString& text) override { shown << text; }
@@ -161,6 +212,213 @@ private slots:
         Click(dlg.m_btnOK);
         QVERIFY(!fs::exists(h.setting()));
         QVERIFY(keeper.Stored().empty());
+    }
+
+    // Several stores ticked with the keyboard (a picked folder among them) and every folder chosen: OK
+    // writes each, in the list's order, with "folders = all", and a run reads them in that order.
+    void severalTickedStoresAndEveryFolderAreWritten() {
+        Home h;
+        const fs::path mbox = MakeMboxFolder(h.dir.path() / "mail");
+        StoreChooserServices services;
+        services.environment = &h.environment;
+        services.chooseFolder = [&mbox](QWidget*) { return QString::fromStdString(mbox.string()); };
+        CStoreChooserDlg dlg(services);
+        dlg.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        // The store read now starts ticked; the others do not.
+        QCOMPARE(dlg.m_list.topLevelItemCount(), 2);
+        QVERIFY(Ticked(dlg, 0));
+        QVERIFY(!Ticked(dlg, 1));
+        QCOMPARE(dlg.m_lblReads.text(), QStringLiteral("OK reads maildir:~/Maildir; Inbox and Sent folder."));
+        Click(dlg.m_btnFolder);
+        QCOMPARE(dlg.m_list.topLevelItemCount(), 3);
+        const QString mboxName = QString::fromStdString("mbox-dir:" + mbox.string());
+        QCOMPARE(RowOf(dlg, mboxName), 0);
+        QVERIFY(!Ticked(dlg, 0));
+        TickWithKeyboard(dlg, 0);
+        QVERIFY(Ticked(dlg, 0));
+        QCOMPARE(
+            dlg.m_lblReads.text(),
+            QStringLiteral("OK reads 2 stores, summed: %1 + maildir:~/Maildir; Inbox and Sent folder.").arg(mboxName));
+        // Space again unticks, and once more ticks: whichever column the selection was left in.
+        QTest::keyClick(&dlg.m_list, Qt::Key_Right);
+        QTest::keyClick(&dlg.m_list, Qt::Key_Space);
+        QVERIFY(!Ticked(dlg, 0));
+        QTest::keyClick(&dlg.m_list, Qt::Key_Space);
+        QVERIFY(Ticked(dlg, 0));
+        // The folders: the next control in the tab order, chosen with the arrow keys.
+        QTest::keyClick(&dlg.m_list, Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), &dlg.m_cbFolders);
+        QCOMPARE(dlg.m_cbFolders.currentText(), QStringLiteral("Inbox and Sent folder"));
+        QTest::keyClick(&dlg.m_cbFolders, Qt::Key_Down);
+        QCOMPARE(dlg.m_cbFolders.currentText(), QStringLiteral("Every folder"));
+        QCOMPARE(dlg.m_lblReads.text(),
+                 QStringLiteral("OK reads 2 stores, summed: %1 + maildir:~/Maildir; every folder.").arg(mboxName));
+        QTest::keyClick(&dlg.m_cbFolders, Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), &dlg.m_btnFolder);
+        QTest::keyClick(&dlg.m_btnFolder, Qt::Key_Backtab);
+        QCOMPARE(QApplication::focusWidget(), &dlg.m_cbFolders);
+        SaveArtefact(dlg, QStringLiteral("store-chooser-two-stores-every-folder"));
+        // Enter is OK, as everywhere in the dialog but on its other buttons.
+        QTest::keyClick(&dlg.m_cbFolders, Qt::Key_Return);
+        QCOMPARE(dlg.result(), int(QDialog::Accepted));
+        const auto saved = Settings(h);
+        QVERIFY(saved);
+        QCOMPARE(saved->first,
+                 (std::vector<std::string>{"mbox-dir:" + mbox.string(), "maildir:" + (h.home / "Maildir").string()}));
+        QCOMPARE(saved->second, mailstore::FolderScope::All);
+        QVERIFY(testsupport::ReadFile(h.setting()).find("\nfolders = all\n") != std::string::npos);
+        QCOMPARE(mailstore::ChooseStores(h.environment).size(), std::size_t{2});
+        QCOMPARE(mailstore::ChosenFolderScope(h.environment), mailstore::FolderScope::All);
+
+        // Opened again: both marked and ticked, every folder chosen; OK as it stands writes nothing.
+        const std::string written = testsupport::ReadFile(h.setting());
+        CStoreChooserDlg again(services);
+        again.show();
+        QCOMPARE(MarkedRow(again), 0);
+        QCOMPARE(again.m_list.topLevelItem(1)->text(0), QStringLiteral("●"));
+        QVERIFY(Ticked(again, 0) && Ticked(again, 1));
+        QCOMPARE(again.m_cbFolders.currentText(), QStringLiteral("Every folder"));
+        // The same ~/Maildir found by the discovery is listed again; ticked too, it is written once.
+        const int found = RowOf(again, QStringLiteral("~/Maildir"), 3);
+        QVERIFY(found > 1);
+        QVERIFY(!Ticked(again, found));
+        Click(again.m_btnOK);
+        QCOMPARE(again.result(), int(QDialog::Accepted));
+        QCOMPARE(testsupport::ReadFile(h.setting()), written);
+
+        // Back to the Inbox and Sent folder, the discovery's ~/Maildir ticked as well: no store twice,
+        // and no folders line.
+        CStoreChooserDlg third(services);
+        third.show();
+        TickWithKeyboard(third, found);
+        third.m_cbFolders.setCurrentIndex(0);
+        Click(third.m_btnOK);
+        QCOMPARE(third.result(), int(QDialog::Accepted));
+        QCOMPARE(Settings(h)->first, saved->first);
+        QCOMPARE(Settings(h)->second, mailstore::FolderScope::InboxAndSent);
+        QVERIFY(testsupport::ReadFile(h.setting()).find("folders") == std::string::npos);
+    }
+
+    // Unticking every store is refused with the reason, the dialog stays and the setting is as it was;
+    // "Find it automatically" is the way to have none named.
+    void untickingEveryStoreIsRefused() {
+        Home h;
+        std::string error;
+        QVERIFY(mailstore::WriteStoreSettings(
+            h.environment,
+            {mailstore::StoreLocation(mailstore::StoreLocation::Kind::Maildir, h.home / "Maildir"),
+             mailstore::StoreLocation(mailstore::StoreLocation::Kind::Maildir, h.kmail)},
+            mailstore::FolderScope::InboxAndSent, error));
+        const std::string written = testsupport::ReadFile(h.setting());
+        StoreChooserServices services;
+        services.environment = &h.environment;
+        CStoreChooserDlg dlg(services);
+        dlg.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        TickWithKeyboard(dlg, 0);
+        TickWithKeyboard(dlg, 1);
+        QVERIFY(!Ticked(dlg, 0) && !Ticked(dlg, 1));
+        QVERIFY2(dlg.m_lblReads.text().startsWith(QStringLiteral("No store is ticked")),
+                 qPrintable(dlg.m_lblReads.text()));
+        Click(dlg.m_btnOK);
+        QVERIFY(dlg.isVisible());
+        QCOMPARE(dlg.result(), int(QDialog::Rejected));
+        QVERIFY2(dlg.m_lblDetail.text().contains(QStringLiteral("Find it automatically")),
+                 qPrintable(dlg.m_lblDetail.text()));
+        QCOMPARE(testsupport::ReadFile(h.setting()), written);
+        SaveArtefact(dlg, QStringLiteral("store-chooser-none-ticked"));
+        // A write that fails keeps the old setting and says why: the setting's folder made a file's
+        // place (the rename cannot replace a folder).
+        TickWithKeyboard(dlg, 2);
+        fs::remove(h.setting());
+        fs::create_directories(h.setting() / "inside");
+        Click(dlg.m_btnOK);
+        QVERIFY(dlg.isVisible());
+        QVERIFY2(dlg.m_lblDetail.text().startsWith(QStringLiteral("The choice could not be saved: cannot replace")),
+                 qPrintable(dlg.m_lblDetail.text()));
+        QVERIFY(fs::is_directory(h.setting() / "inside"));
+    }
+
+    // Every folder asked of a store whose kind cannot list its folders is told in the dialog, and OK
+    // refuses it, rather than a run failing later; stores that list them are written. Which kinds
+    // list is the stores' own answer, asked here of the same stores.
+    void aStoreThatCannotListItsFoldersIsTold() {
+        Home h;
+        const fs::path mbox = MakeMboxFolder(h.dir.path() / "mail");
+        const fs::path mh = h.dir.path() / "MH mail";
+        testsupport::WriteFile(mh / "inbox/1", "From: a@x\nDate: Tue, 14 Nov 2023 22:13:20 +0000\n\nhi\n");
+        testsupport::WriteFile(mh / "sent/1", "From: me@x\nDate: Tue, 14 Nov 2023 22:13:20 +0000\n\nhi\n");
+        QString answer;
+        StoreChooserServices services;
+        services.environment = &h.environment;
+        services.chooseFolder = [&answer](QWidget*) { return answer; };
+        using Kind = mailstore::StoreLocation::Kind;
+        const mailstore::StoreLocation locations[] = {
+            {Kind::Maildir, h.kmail}, // found by the discovery (KMail's local folders)
+            {Kind::MboxDir, mbox},    // picked
+            {Kind::Mh, mh},           // picked
+        };
+        int told = 0;
+        for (const mailstore::StoreLocation& location : locations) {
+            const QString name = QString::fromStdString(mailstore::DescribeStoreLocation(location));
+            std::vector<mailstore::FolderEntry> folders;
+            const std::unique_ptr<mailstore::Store> store = mailstore::OpenStoreAt(location);
+            QVERIFY(store);
+            const bool lists = store->ListFolders(folders);
+            fs::remove(h.setting());
+            CStoreChooserDlg dlg(services);
+            dlg.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+            if (location.kind != Kind::Maildir) {
+                answer = QString::fromStdString(location.root.string());
+                Click(dlg.m_btnFolder);
+            }
+            const int row = location.kind == Kind::Maildir ? 1 : 0;
+            QVERIFY2(dlg.m_list.topLevelItem(row)->text(2).endsWith(
+                         QString::fromStdString(location.root.filename().string())),
+                     qPrintable(name));
+            TickWithKeyboard(dlg, row);
+            TickWithKeyboard(dlg, row == 0 ? 1 : 0); // ~/Maildir unticked: this store alone
+            dlg.m_cbFolders.setCurrentIndex(1);
+            const QString said = dlg.m_lblReads.text();
+            Click(dlg.m_btnOK);
+            if (lists) {
+                QVERIFY2(said.startsWith(QStringLiteral("OK reads ")), qPrintable(said));
+                QCOMPARE(dlg.result(), int(QDialog::Accepted));
+                QCOMPARE(Settings(h)->second, mailstore::FolderScope::All);
+                continue;
+            }
+            ++told;
+            QVERIFY2(said.startsWith(QStringLiteral("Every folder cannot be listed of the ")) &&
+                         said.endsWith(QStringLiteral(": untick it, or choose \"Inbox and Sent folder\".")),
+                     qPrintable(said));
+            QVERIFY(dlg.isVisible());
+            QVERIFY(!fs::exists(h.setting()));
+            QVERIFY2(dlg.m_lblDetail.text().startsWith(QStringLiteral("Every folder cannot be listed")),
+                     qPrintable(dlg.m_lblDetail.text()));
+            SaveArtefact(dlg, QStringLiteral("store-chooser-folders-not-listed"));
+            // The same told in the account form before any server is reached, when the account is to be
+            // summed with it.
+            Click(dlg.m_btnImap);
+            dlg.m_edServer.setText(QStringLiteral("127.0.0.1"));
+            dlg.m_edPort.setText(QStringLiteral("1"));
+            dlg.m_edUser.setText(QStringLiteral("tester"));
+            dlg.m_edPassword.setText(QStringLiteral("secret"));
+            dlg.m_chkSum.setChecked(true);
+            Click(dlg.m_btnConnect);
+            QVERIFY2(dlg.m_lblAccountStatus.text().startsWith(QStringLiteral("Every folder cannot be listed")),
+                     qPrintable(dlg.m_lblAccountStatus.text()));
+            // With the Inbox and Sent folder it is written.
+            Click(dlg.m_btnBack);
+            dlg.m_cbFolders.setCurrentIndex(0);
+            Click(dlg.m_btnOK);
+            QCOMPARE(dlg.result(), int(QDialog::Accepted));
+            QCOMPARE(Settings(h)->first, std::vector<std::string>{name.toStdString()});
+        }
+        if (told == 0) {
+            QSKIP("every store kind of this table lists its folders now: none is left to be told");
+        }
     }
 
     void aPickedFolderIsCheckedBeforeItIsOffered() {
