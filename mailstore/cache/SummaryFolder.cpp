@@ -45,6 +45,27 @@ std::optional<std::int64_t> HeaderBlockTime(std::string_view block) {
     return ticks >= 0 ? ticks / perSecond : -((-ticks + perSecond - 1) / perSecond);
 }
 
+// The conversation id of a kept id (SummaryQuery::idColumn): its first two numbers as one 64-bit
+// value; 0 when both are 0 or the text is no such pair.
+std::uint64_t KeptIdHash(std::string_view text) {
+    std::uint64_t halves[2] = {0, 0};
+    std::size_t at = 0;
+    for (std::uint64_t& half : halves) {
+        while (at < text.size() && text[at] == ' ') {
+            ++at;
+        }
+        const std::size_t start = at;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9' && at - start < 10) {
+            half = half * 10 + static_cast<std::uint64_t>(text[at] - '0');
+            ++at;
+        }
+        if (at == start || half > UINT32_MAX || (at < text.size() && text[at] != ' ')) {
+            return 0;
+        }
+    }
+    return (halves[0] << 32) | halves[1];
+}
+
 // ---- the summary cache -----------------------------------------------------------------------------
 
 // A key pair as the cache's sort key: key1 with its sign bit flipped, so that the order of the
@@ -72,6 +93,8 @@ CachedRowIdentity RowIdentity(const SummaryRow& row, std::int64_t key2) {
     }
     bytes.append(reinterpret_cast<const char*>(&row.receivedUnix), 8);
     bytes.append(reinterpret_cast<const char*>(&row.sentUnix), 8);
+    // A row read with its kept id is not the one cached without it (its conversation id differs).
+    bytes.append(row.keptId);
     const XXH128_hash_t hash = XXH3_128bits(bytes.data(), bytes.size());
     return CachedRowIdentity{hash.low64, hash.high64, key2};
 }
@@ -177,6 +200,7 @@ struct Cursor {
     std::uint64_t batchFirst = 0;
     std::vector<MessageProps> batch;
     bool headerColumn = false; // the page's column 7 holds the message's header block
+    bool idColumn = false;     // the page's column 7 holds the message's kept id
 
     // The summary cache: the folder's rows of the last walk; every row from them in their order
     // (`replay`, the database unchanged) or a page row where its values are those cached.
@@ -208,7 +232,12 @@ struct Cursor {
             row.cc = page.Text(4);
             row.receivedUnix = page.Int(5);
             row.sentUnix = page.Int(6);
-            if (headerColumn) {
+            if (idColumn) {
+                row.keptId = page.Text(7);
+                if (row.keptId.empty()) {
+                    row.keptId = "-"; // none kept, told apart from a row read without its id
+                }
+            } else if (headerColumn) {
                 // The kept header block dates the row as a message file is dated; the client's own
                 // received date only where the block gives no date.
                 if (const std::optional<std::int64_t> time = HeaderBlockTime(page.Text(7))) {
@@ -232,6 +261,10 @@ struct Cursor {
                 out.props = DecodeSummaryRow(row);
                 if (headerColumn && ConversationDecoding()) {
                     out.props.conversation = ReadConversationFields(page.Text(7));
+                } else if (idColumn && ConversationDecoding()) {
+                    ConversationFields fields;
+                    fields.id = KeptIdHash(row.keptId);
+                    out.props.conversation = fields;
                 }
             }
             ++read;
@@ -337,6 +370,7 @@ public:
         auto cursor = std::make_shared<Cursor>();
         cursor->generation = ++m_generation;
         cursor->headerColumn = m_query.headerColumn;
+        cursor->idColumn = m_query.idColumn;
         if (FromSummary(*cursor)) {
             m_cursor = cursor;
             const std::uint32_t rows = cursor->summary->Rows();

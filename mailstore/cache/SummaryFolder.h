@@ -32,6 +32,8 @@ struct SummaryRow {
     std::string_view cc;
     std::int64_t receivedUnix = 0; // the client's received date (the server's arrival time)
     std::int64_t sentUnix = 0;     // the Date header
+    // The message's id as the client keeps it (SummaryQuery::idColumn); empty: not read.
+    std::string_view keptId;
 };
 
 // The six properties of a summary row, decoded by the same code as a message's header fields. The
@@ -54,6 +56,11 @@ struct SummaryQuery {
     // Column 7 holds the header block the client keeps: its topmost Received: (else its Date:) is the
     // row's received date, the column's only where the block gives no date or is not kept.
     bool headerColumn = false;
+    // Column 7 (not with `headerColumn`) holds the message's id as the client keeps it: two decimal
+    // numbers first, the halves of a hash of its Message-ID, both 0 for none (Evolution's "part"). While
+    // conversation decoding is on they are the row's conversation id, so that a count of every folder
+    // knows a copy met in two folders of one database; no In-Reply-To is known then.
+    bool idColumn = false;
     // The folder's name within its database, which names it in the summary cache of `database` and
     // in the cache's log lines; empty: the folder is not cached.
     std::string cacheName;

@@ -87,6 +87,97 @@ std::optional<std::string> SentByName(const std::vector<std::string>& names) {
     return best;
 }
 
+// Whether a count of every folder leaves the folder out: one the settings give a role, a folder
+// beneath one, or one a level of whose name is a left-out name.
+bool IsLeftOut(const std::string& name, const std::vector<std::string>& leftOut) {
+    for (const std::string& role : leftOut) {
+        if (name == role ||
+            (name.size() > role.size() && name.compare(0, role.size(), role) == 0 && name[role.size()] == '/')) {
+            return true;
+        }
+    }
+    if (IsLeftOutFolderName(name)) {
+        return true;
+    }
+    for (std::size_t start = 0; start <= name.size();) {
+        const std::size_t slash = name.find('/', start);
+        if (IsLeftOutFolderName(
+                std::string_view(name).substr(start, slash == std::string::npos ? slash : slash - start))) {
+            return true;
+        }
+        if (slash == std::string::npos) {
+            break;
+        }
+        start = slash + 1;
+    }
+    return false;
+}
+
+std::string FolderText(const EvolutionFolder& folder) {
+    return folder.database.string() + ": " + folder.name;
+}
+
+class EvolutionStore final : public Store {
+public:
+    EvolutionStore(const EvolutionAccount& account, EvolutionFolder inbox, std::optional<EvolutionFolder> sent)
+        : m_database(account.database), m_leftOut(account.leftOut), m_addresses(account.addresses),
+          m_inbox(std::move(inbox)), m_sent(std::move(sent)) {
+        m_info.kind = "Evolution account " + account.displayName;
+        m_info.location = m_inbox.database;
+        m_info.inbox = FolderText(m_inbox);
+        if (m_sent) {
+            m_info.sent = FolderText(*m_sent);
+        }
+    }
+    std::unique_ptr<Folder> OpenSentItems() override { return m_sent ? Open(*m_sent, false) : nullptr; }
+    std::unique_ptr<Folder> OpenInbox() override { return Open(m_inbox, false); }
+
+    bool ListFolders(std::vector<FolderEntry>& folders) override {
+        folders.clear();
+        m_listed.clear();
+        auto add = [&](std::string shown, const EvolutionFolder& folder, bool sent) {
+            folders.push_back(FolderEntry{std::move(shown), FolderText(folder), sent});
+            m_listed.emplace(FolderText(folder), folder);
+        };
+        if (m_sent) {
+            add("Sent", *m_sent, true);
+        }
+        add("Inbox", m_inbox, false);
+        std::vector<std::string> names;
+        std::string error;
+        // A database that cannot be listed now fails the Inbox's walk with its reason.
+        if (ListEvolutionFolders(m_database, names, error)) {
+            for (const std::string& name : names) {
+                const EvolutionFolder folder{m_database, name};
+                if (name != m_inbox.name && !(m_sent && FolderText(*m_sent) == FolderText(folder)) &&
+                    !IsLeftOut(name, m_leftOut)) {
+                    add(name, folder, false);
+                }
+            }
+        }
+        return true;
+    }
+
+    std::unique_ptr<Folder> OpenListedFolder(const FolderEntry& entry) override {
+        const auto found = m_listed.find(entry.path.string());
+        return found == m_listed.end() ? nullptr : Open(found->second, true);
+    }
+
+    std::vector<std::string> OwnAddresses() const override { return m_addresses; }
+
+private:
+    static std::unique_ptr<Folder> Open(const EvolutionFolder& folder, bool withIds) {
+        return DeferredFolder(
+            [folder, withIds](std::string& error) { return OpenEvolutionFolder(folder, error, withIds); });
+    }
+    std::filesystem::path m_database;
+    std::vector<std::string> m_leftOut;
+    std::vector<std::string> m_addresses;
+    EvolutionFolder m_inbox;
+    std::optional<EvolutionFolder> m_sent;
+    std::map<std::string, EvolutionFolder> m_listed;
+};
+
 } // namespace
 
 EvolutionPaths MakeEvolutionPaths(const std::filesystem::path& home, const std::string& xdgConfigHome,
@@ -121,7 +212,7 @@ bool ListEvolutionFolders(const std::filesystem::path& database, std::vector<std
     return true;
 }
 
-std::unique_ptr<Folder> OpenEvolutionFolder(const EvolutionFolder& folder, std::string& error) {
+std::unique_ptr<Folder> OpenEvolutionFolder(const EvolutionFolder& folder, std::string& error, bool withIds) {
     const std::unique_ptr<SqliteDatabase> db = SqliteDatabase::Open(folder.database, error);
     if (!db) {
         return nullptr;
@@ -162,9 +253,13 @@ std::unique_ptr<Folder> OpenEvolutionFolder(const EvolutionFolder& folder, std::
     SummaryQuery query;
     query.database = folder.database;
     query.countSql = "SELECT count(*) FROM " + table + " WHERE coalesce(deleted, 0) = 0";
-    query.pageSql = "SELECT rowid, ?2, mail_from, mail_to, mail_cc, dreceived, dsent FROM " + table +
+    query.pageSql = std::string("SELECT rowid, ?2, mail_from, mail_to, mail_cc, dreceived, dsent") +
+                    (withIds ? ", part" : "") + " FROM " + table +
                     " WHERE rowid > ?1 AND coalesce(deleted, 0) = 0 ORDER BY rowid LIMIT ?3";
-    query.cacheName = folder.name;
+    query.idColumn = withIds;
+    // Rows read with their ids are kept apart from those of a default run, so that a run of either
+    // kind finds its own rows in the summary cache.
+    query.cacheName = withIds ? folder.name + " (with ids)" : folder.name;
     return OpenSummaryFolder(query, error);
 }
 
@@ -232,6 +327,32 @@ std::vector<EvolutionAccount> ReadEvolutionAccounts(const EvolutionPaths& paths,
                 account.sent = EvolutionFolder{DatabaseOfStore(paths, name->store), name->folder};
             }
         }
+        // A folder its settings name, when it lies in the account's own database: a folder:// name,
+        // or the backend's full name in its own store.
+        auto leaveOut = [&](const std::string& named, bool fullName) {
+            if (const auto name = ParseEvolutionFolderUri(named)) {
+                if (DatabaseOfStore(paths, name->store) == account.database) {
+                    account.leftOut.push_back(name->folder);
+                }
+            } else if (fullName && !named.empty()) {
+                account.leftOut.push_back(named);
+            }
+        };
+        leaveOut(source.realTrashPath, true);
+        leaveOut(source.realJunkPath, true);
+        // The identity named, then any other identity of the account.
+        for (const auto& [otherUid, other] : sources) {
+            if (&other != identity && !(other.mailIdentity && other.parent == uid)) {
+                continue;
+            }
+            leaveOut(other.draftsFolder, false);
+            leaveOut(other.templatesFolder, false);
+            for (std::string& address : EvolutionIdentityAddresses(other)) {
+                if (std::find(account.addresses.begin(), account.addresses.end(), address) == account.addresses.end()) {
+                    account.addresses.push_back(std::move(address));
+                }
+            }
+        }
         accounts.push_back(std::move(account));
     }
     return accounts;
@@ -256,28 +377,7 @@ std::unique_ptr<Store> OpenEvolutionStore(const EvolutionAccount& account, std::
     // A folder that cannot be read (a newer summary, a broken Sent database) tells why when it is
     // walked; the other folder is read all the same.
     const EvolutionFolder inbox{account.database, *inboxName};
-    class EvolutionStore final : public Store {
-    public:
-        EvolutionStore(EvolutionFolder inbox, std::optional<EvolutionFolder> sent, const std::string& name)
-            : m_inbox(std::move(inbox)), m_sent(std::move(sent)) {
-            m_info.kind = "Evolution account " + name;
-            m_info.location = m_inbox.database;
-            m_info.inbox = m_inbox.database.string() + ": " + m_inbox.name;
-            if (m_sent) {
-                m_info.sent = m_sent->database.string() + ": " + m_sent->name;
-            }
-        }
-        std::unique_ptr<Folder> OpenSentItems() override { return m_sent ? Open(*m_sent) : nullptr; }
-        std::unique_ptr<Folder> OpenInbox() override { return Open(m_inbox); }
-
-    private:
-        static std::unique_ptr<Folder> Open(const EvolutionFolder& folder) {
-            return DeferredFolder([folder](std::string& error) { return OpenEvolutionFolder(folder, error); });
-        }
-        EvolutionFolder m_inbox;
-        std::optional<EvolutionFolder> m_sent;
-    };
-    return std::make_unique<EvolutionStore>(inbox, std::move(sent), account.displayName);
+    return std::make_unique<EvolutionStore>(account, inbox, std::move(sent));
 }
 
 namespace {

@@ -44,6 +44,11 @@ struct EvolutionAccount {
     std::string backend;
     std::filesystem::path database;      // where its Inbox lies
     std::optional<EvolutionFolder> sent; // as its identity names it; nothing when none is named
+    // The addresses of its identities ([Mail Identity] Address and Aliases), UTF-8.
+    std::vector<std::string> addresses;
+    // Folders of `database` its settings give a role a count of every folder leaves out: the identity's
+    // Drafts and Templates folders, the backend's real Trash and Junk folders.
+    std::vector<std::string> leftOut;
 };
 
 // The enabled mail accounts whose Inbox this reader can find (IMAP caches and the local folders, to
@@ -60,11 +65,15 @@ std::optional<EvolutionAccount> ChooseEvolutionAccount(const std::vector<Evoluti
 bool ListEvolutionFolders(const std::filesystem::path& database, std::vector<std::string>& names, std::string& error);
 
 // The folder of one table; null with a reason when the database cannot be read, the folder is not in
-// it, or its summary version is newer than kCamelSummaryVersion.
-std::unique_ptr<Folder> OpenEvolutionFolder(const EvolutionFolder& folder, std::string& error);
+// it, or its summary version is newer than kCamelSummaryVersion. `withIds`: its rows give Evolution's
+// hash of their Message-ID as conversation id (SummaryQuery::idColumn).
+std::unique_ptr<Folder> OpenEvolutionFolder(const EvolutionFolder& folder, std::string& error, bool withIds = false);
 
 // A store over an account: its Inbox (INBOX, else Inbox) and the Sent folder its identity names, else
 // the folder of its database with the best Sent name. Null with a reason when there is no Inbox.
+// ListFolders gives every folder of its database but those of `leftOut` and those a left-out name
+// (IsLeftOutFolderName) names, with what lies beneath them; those are read with their ids, so that a
+// message met in two folders counts once. OwnAddresses: the account's addresses.
 std::unique_ptr<Store> OpenEvolutionStore(const EvolutionAccount& account, std::string& error);
 
 // `location` as `--store evolution:` takes it: an account (uid or display name) of `paths`, or a folder

@@ -8,6 +8,7 @@
 #include "mailstore/StoreDiscovery.h"
 #include "mailstore/clients/EvolutionSources.h"
 #include "mailstore/clients/EvolutionStore.h"
+#include "mailstore/headers/HeaderDecode.h"
 
 #include <gtest/gtest.h>
 
@@ -302,3 +303,99 @@ TEST_F(EvolutionStoreTest, TheAccountThatSendsAndHoldsMailBeforeTheLocalFoldersW
 }
 
 } // namespace
+
+namespace {
+
+// The conversation ids of a folder's rows, in walk order, read with conversation decoding on.
+std::vector<std::uint64_t> ConversationIds(Folder& folder) {
+    SetConversationDecoding(true);
+    std::vector<std::uint64_t> ids;
+    const std::unique_ptr<ContentsTable> table = folder.GetContentsTable();
+    EXPECT_NE(table, nullptr);
+    for (std::vector<EntryId> rows; table && table->QueryRows(1, rows) && rows.size() == 1;) {
+        const std::unique_ptr<Message> message = folder.OpenEntry(rows[0]);
+        std::vector<PropValue> values;
+        if (message) {
+            message->GetProps(&PR_CONVERSATION_FIELDS, 1, values);
+        }
+        ids.push_back(values.size() == 1 && values[0].tag == PR_CONVERSATION_FIELDS ? values[0].conversation.id : 0);
+    }
+    SetConversationDecoding(false);
+    return ids;
+}
+
+} // namespace
+
+// Every folder of an account: its settings' Drafts, Templates, Trash and Junk folders are left out
+// whatever their names (and what lies beneath them), other folders by the name list; the Sent folder
+// its identity names first, even from the local folders; the addresses of every identity of the
+// account. Listed folders give Evolution's id hash, so that a copy is known in another folder; the
+// Inbox and Sent folder of a default run do not.
+TEST_F(EvolutionStoreTest, EveryFolderLeftOutByTheAccountsRolesThenByNames) {
+    WriteSource("acc", "[Data Source]\nDisplayName=Work\nEnabled=true\nParent=\n\n[Mail Account]\n"
+                       "BackendName=imapx\nIdentityUid=acc-id\n\n[Imapx Backend]\nCheckAll=true\n"
+                       "UseRealTrashPath=true\nRealTrashPath=Bin Of Mine\nUseRealJunkPath=true\n"
+                       "RealJunkPath=folder://acc/Filtered/Spamtonne\n");
+    WriteSource("acc-id", "[Data Source]\nDisplayName=me\nEnabled=true\nParent=acc\n\n[Mail Identity]\n"
+                          "Address=me@home.example\nAliases=Me Work <Me.Work@Office.example>, \"Me, too\" "
+                          "<me@home.example>, alias@x.example\nName=Me\n\n[Mail Composition]\n"
+                          "DraftsFolder=folder://acc/Meine%20Entw%C3%BCrfe\nTemplatesFolder=folder://local/Templates\n"
+                          "\n[Mail Submission]\nSentFolder=folder://local/Sent\nUseSentFolder=true\n");
+    // A second identity of the same account, and one of another account.
+    WriteSource("acc-id2", "[Data Source]\nDisplayName=list\nParent=acc\n\n[Mail Identity]\nAddress=list@x.example\n"
+                           "\n[Mail Composition]\nTemplatesFolder=folder://acc/Vorlagen%20alt\n");
+    WriteSource("other-id", "[Data Source]\nDisplayName=o\nParent=other\n\n[Mail Identity]\nAddress=no@x.example\n");
+    // A real Trash path the backend does not use is no role: its folder is counted.
+    WriteSource("acc2", "[Data Source]\nDisplayName=Home\nParent=\n\n[Mail Account]\nBackendName=imapx\n\n"
+                        "[Imapx Backend]\nUseRealTrashPath=false\nRealTrashPath=Kept\n");
+    {
+        CamelWriter cache(CacheDb("acc"));
+        for (const char* name : {"INBOX", "Archive", "Archive/2023", "Archive/2023/Q4", "Bin Of Mine",
+                                 "Bin Of Mine/Old", "Filtered", "Filtered/Spamtonne", "Meine Entwürfe", "Vorlagen alt",
+                                 "Papierkorb/alt", "INBOX/Trash", "Projects/Junk mail", "Sent", "Outbox"}) {
+            cache.AddFolder(name);
+        }
+        cache.AddRow("INBOX", {"1", "a@x.example", "me@home.example", 1600000000, 0, false, "2361911071 2311558212 0"});
+        cache.AddRow("INBOX", {"2", "b@x.example", "me@home.example", 1600000100, 0, false, "0 0 0"});
+        cache.AddRow("Archive",
+                     {"7", "a@x.example", "me@home.example", 1600000000, 0, false, "2361911071 2311558212 0"});
+        cache.AddRow("Archive", {"8", "c@x.example", "me@home.example", 1600000200, 0, false, std::nullopt});
+        cache.AddRow("Archive", {"9", "d@x.example", "me@home.example", 1600000300, 0, false, "12 bad"});
+    }
+    CamelWriter(CacheDb("acc2")).AddFolder("INBOX");
+    CamelWriter(CacheDb("acc2")).AddFolder("Kept");
+    CamelWriter(LocalDb()).AddFolder("Sent");
+
+    const std::unique_ptr<Store> store = OpenAccount("Work");
+    ASSERT_NE(store, nullptr);
+    std::vector<FolderEntry> folders;
+    ASSERT_TRUE(store->ListFolders(folders));
+    std::vector<std::string> names;
+    for (const FolderEntry& entry : folders) {
+        names.push_back(entry.name + (entry.sent ? " (sent)" : ""));
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"Sent (sent)", "Inbox", "Archive", "Archive/2023", "Archive/2023/Q4",
+                                               "Filtered", "Sent"}))
+        << "the server's Sent folder is a folder like any other when the identity names another";
+    EXPECT_EQ(folders[0].path, LocalDb().string() + ": Sent");
+    EXPECT_EQ(store->OwnAddresses(), (std::vector<std::string>{"me@home.example", "Me.Work@Office.example",
+                                                               "alias@x.example", "list@x.example"}));
+
+    const std::unique_ptr<Folder> inbox = store->OpenListedFolder(folders[1]);
+    const std::unique_ptr<Folder> archive = store->OpenListedFolder(folders[2]);
+    ASSERT_NE(inbox, nullptr);
+    ASSERT_NE(archive, nullptr);
+    const std::uint64_t copy = (std::uint64_t{2361911071} << 32) | 2311558212;
+    EXPECT_EQ(ConversationIds(*inbox), (std::vector<std::uint64_t>{copy, 0}));
+    EXPECT_EQ(ConversationIds(*archive), (std::vector<std::uint64_t>{copy, 0, 0}))
+        << "no id kept, or one that is no pair of numbers, is no id";
+    EXPECT_EQ(ConversationIds(*store->OpenInbox()), (std::vector<std::uint64_t>{0, 0}))
+        << "a default run's Inbox gives no ids, as before";
+
+    const std::unique_ptr<Store> home = OpenAccount("Home");
+    ASSERT_NE(home, nullptr);
+    ASSERT_TRUE(home->ListFolders(folders));
+    ASSERT_EQ(folders.size(), 2u);
+    EXPECT_EQ(folders[1].name, "Kept");
+    EXPECT_TRUE(home->OwnAddresses().empty());
+}

@@ -145,6 +145,9 @@ struct CamelRow {
     std::int64_t dsent = 0;
     std::int64_t dreceived = 0;
     bool deleted = false;
+    // The message-id column as Evolution writes it: the two halves of its hash of the Message-ID and
+    // the references ("0 0 0": no Message-ID); NULL when not given.
+    std::optional<std::string> part = std::nullopt;
 };
 
 // Evolution's folders.db: the "folders" table with a row per folder and one table per folder, with
@@ -182,10 +185,10 @@ public:
     void AddRow(const std::string& folder, const CamelRow& row) {
         m_db.Insert("INSERT INTO " + Quoted(folder) +
                         " (uid, flags, msg_type, read, deleted, replied, important, junk, attachment, dirty, size, "
-                        "dsent, dreceived, subject, mail_from, mail_to, mail_cc) VALUES (?1, 2097168, 0, 1, ?2, 0, 0, "
-                        "0, 0, 0, 1000, ?3, ?4, 'test', ?5, ?6, '')",
+                        "dsent, dreceived, subject, mail_from, mail_to, mail_cc, part) VALUES (?1, 2097168, 0, 1, ?2, "
+                        "0, 0, 0, 0, 0, 1000, ?3, ?4, 'test', ?5, ?6, '', ?7)",
                     {row.uid, row.deleted ? "1" : "0", std::to_string(row.dsent), std::to_string(row.dreceived),
-                     row.from, row.to});
+                     row.from, row.to, row.part});
     }
 
 private:

@@ -8,7 +8,11 @@ session with an IMAP account given as key files (CheckAll, no subscriptions, the
 folder on the server), syncs the Inbox at start and every folder at its first refresh (a minute), and
 is ended with "evolution --quit". quillet-report then reads the account by its name; its counts must
 equal a count of the same messages with Python's email package, and a second run over the summary
-cache the first one wrote must give the same export with every row from the cache.
+cache the first one wrote must give the same export with every row from the cache. The server also
+holds an Archive with a subfolder (a copy of an Inbox message, one without Message-ID, mail from the
+user's own address), Drafts, and a Trash and Junk folder under odd names that only the account's
+settings name (RealTrashPath, RealJunkPath): quillet-report --folders all must count what Python
+counts of the Inbox, Sent and the archives, each message once.
 
     evolution_real_test.py QUILLET_REPORT
 
@@ -17,6 +21,7 @@ Exit status 77 (a skip) when Evolution, Xvfb, dbus-run-session or Dovecot's imap
 import email
 import email.policy
 import email.utils
+import json
 import os
 import re
 import socket
@@ -82,20 +87,33 @@ def run(report, root, processes):
     server = os.path.join(root, "server")
     maildir = os.path.join(server, "Maildir")
     expected = {"INBOX": [], "Sent": []}
-    for folder, count in (("INBOX", 24), ("Sent", 9)):
-        base = maildir if folder == "INBOX" else os.path.join(maildir, ".Sent")
+    # The other folders (Evolution names them Archive/2020): counted or not with --folders all.
+    others = {"Archive": True, "Archive.2020": True, "Drafts": False, "Bin Of Mine": False, "Spamtonne": False}
+    filed = {folder: [] for folder in others}
+    for folder, count in (("INBOX", 24), ("Sent", 9)) + tuple((f, 4) for f in others):
+        base = maildir if folder == "INBOX" else os.path.join(maildir, "." + folder)
         for sub in ("cur", "new", "tmp"):
             os.makedirs(os.path.join(base, sub), exist_ok=True)
         for i in range(count):
             when = 1600000000 + i * 86400 * 17 + (0 if folder == "INBOX" else 3600)
             if folder == "INBOX":
                 text = message(PEOPLE[i % len(PEOPLE)], "Me <me@example.org>", when, "in %d" % i, i % 4 != 0)
-            else:
+            elif folder == "Sent":
                 text = message(("Me", "me@example.org"), "%s <%s>" % PEOPLE[i % 4], when, "out %d" % i, False)
-            name = os.path.join(base, "cur", "%d.m%d_%s.server:2,S" % (when, i, folder))
+            elif i == 0:
+                # A copy of an Inbox message, its Message-ID the same.
+                text = message(PEOPLE[1], "Me <me@example.org>", 1600000000 + 86400 * 17, "in 1", True)
+            elif i == 1:
+                text = message(("Me", "me@example.org"), "Ann <ann@example.org>", when + 60, "kept %s" % folder, False)
+            else:
+                text = message(PEOPLE[i], "Me <me@example.org>", when + 120, "%s %d" % (folder, i), True)
+                if i == 2:
+                    text = text.replace("Message-ID: <", "X-Was-Id: <")
+            name = os.path.join(base, "cur", "%d.m%d_%s.server:2,S" % (when, i, folder.replace(" ", "")))
             with open(name, "w") as out:
                 out.write(text)
-            expected[folder].append(email.message_from_string(text, policy=email.policy.default))
+            parsed = email.message_from_string(text, policy=email.policy.default)
+            (expected[folder] if folder in expected else filed[folder]).append(parsed)
     mail_uid = 65534 if os.geteuid() == 0 else os.geteuid()
     mail_gid = 65534 if os.geteuid() == 0 else os.getegid()
     if os.geteuid() == 0:
@@ -144,7 +162,9 @@ def run(report, root, processes):
                   "[Authentication]\nHost=127.0.0.1\nMethod=\nPort=%d\nRememberPassword=true\nUser=me\n\n"
                   "[Security]\nMethod=none\n\n[Offline]\nStaySynchronized=true\n\n[Refresh]\nEnabled=true\n"
                   "IntervalMinutes=1\n\n[Imapx Backend]\nCheckAll=true\nCheckSubscribed=false\n"
-                  "UseSubscriptions=false\nFilterInbox=false\nUseIdle=false\nConcurrentConnections=1\n" % port)
+                  "UseSubscriptions=false\nFilterInbox=false\nUseIdle=false\nConcurrentConnections=1\n"
+                  "UseRealTrashPath=true\nRealTrashPath=Bin Of Mine\nUseRealJunkPath=true\nRealJunkPath=Spamtonne\n"
+                  % port)
     with open(os.path.join(sources, "quillet-test-identity.source"), "w") as out:
         out.write("[Data Source]\nDisplayName=me@example.org\nEnabled=true\nParent=%s\n\n[Mail Identity]\n"
                   "Address=me@example.org\nName=Me\n\n[Mail Submission]\nSentFolder=folder://%s/Sent\n"
@@ -193,10 +213,14 @@ def run(report, root, processes):
                 db.close()
         except sqlite3.Error:
             return -1
+    tables = dict(expected, **{f.replace(".", "/"): m for f, m in filed.items()})
+
+    def unsynced():
+        return {t: rows(t) for t, m in tables.items() if rows(t) != len(m)}
     deadline = time.time() + SYNC_SECONDS
-    while time.time() < deadline and (rows("INBOX") != len(expected["INBOX"]) or rows("Sent") != len(expected["Sent"])):
+    while time.time() < deadline and unsynced():
         time.sleep(1)
-    synced = rows("INBOX") == len(expected["INBOX"]) and rows("Sent") == len(expected["Sent"])
+    synced = not unsynced()
     open(done, "w").close()
     try:
         session.wait(QUIT_SECONDS + 20)
@@ -204,8 +228,8 @@ def run(report, root, processes):
         os.killpg(session.pid, 15)
     stop.set()
     if not synced:
-        fail("Evolution did not sync the account within %d s (INBOX %d, Sent %d rows)" %
-             (SYNC_SECONDS, rows("INBOX"), rows("Sent")))
+        fail("Evolution did not sync the account within %d s (rows of the folders behind: %s)" %
+             (SYNC_SECONDS, unsynced()))
 
     # quillet-report reads the account by its name, as a user would name it.
     csv = os.path.join(root, "out.csv")
@@ -284,8 +308,45 @@ def run(report, root, processes):
     with open(csv, "rb") as f, open(discovered_csv, "rb") as g:
         if f.read() != g.read():
             fail("the export of the discovered store differs from the named account's")
-    print("ok: %d Inbox and %d Sent messages synced by Evolution, counted as Python's email package counts them"
-          % (len(expected["INBOX"]), len(expected["Sent"])))
+    # Every folder: the Sent folder first, the Inbox, then the archives; the Trash and Junk folders the
+    # account's settings name, and Drafts, are left out; each Message-ID once, a message without one
+    # always; sent when from the identity's address or a Sent folder's sender.
+    own = {"me@example.org"} | {m["From"].addresses[0].addr_spec.lower() for m in expected["Sent"]}
+    want = {"sent": 0, "received": 0}
+    want_senders = Counter()
+    seen = set()
+    counted = [("Sent", expected["Sent"]), ("INBOX", expected["INBOX"])] + \
+        sorted((f, m) for f, m in filed.items() if others[f])
+    for folder, messages in counted:
+        for m in messages:
+            mid = m.get("Message-ID")
+            if mid and mid in seen:
+                continue
+            if mid:
+                seen.add(mid)
+            address = m["From"].addresses[0].addr_spec
+            mine = folder == "Sent" or address.lower() in own
+            want["sent" if mine else "received"] += 1
+            if not mine:
+                want_senders[address] += 1
+    every_json = os.path.join(root, "every.json")
+    every = subprocess.run([report, "--store", "evolution:Quillet Test", "--folders", "all", "--whole", "--json",
+                            every_json, "--top", "1000", "--quiet"],
+                           env=dict(env, XDG_DATA_HOME=os.path.join(root, "log")), capture_output=True, text=True,
+                           timeout=60)
+    if every.returncode != 0:
+        fail("quillet-report --folders all failed: " + every.stderr)
+    with open(every_json, encoding="utf-8") as f:
+        got = json.load(f)
+    if got["totals"] != want:
+        fail("--folders all totals: got %s, expected %s" % (got["totals"], want))
+    if {e["address"]: e["count"] for e in got["topSenders"]} != dict(want_senders):
+        fail("--folders all senders: got %s, expected %s" % (got["topSenders"], dict(want_senders)))
+    if "me@example.org" not in [e["address"] for e in got["identities"]]:
+        fail("--folders all identities: %s" % got["identities"])
+    print("ok: %d Inbox and %d Sent messages synced by Evolution, counted as Python's email package counts them; "
+          "every folder: %d sent, %d received" % (len(expected["INBOX"]), len(expected["Sent"]), want["sent"],
+                                                 want["received"]))
     return 0
 
 

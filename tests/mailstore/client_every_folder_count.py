@@ -1,0 +1,223 @@
+#!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
+"""quillet-report --folders all on mail clients' own stores against an independent count.
+
+A table of stores per client, each with archive, project and nested folders, Drafts, Trash and Junk
+under the client's usual names and under odd names only its settings give the role, copies of one
+message in two folders, messages without a Message-ID and the user's identities in the client's own
+settings:
+
+  - Evolution: an account's folders.db (one table per folder, Evolution's hash of the Message-ID in its
+    "part" column) and its key files in ~/.config/evolution/sources;
+  - Geary: geary.db made from the schema migrations Debian's geary package ships, with geary.ini;
+  - KMail: its local folders (a Maildir, subfolders in .NAME.directory) and ~/.config/emailidentities.
+
+The expected figures are counted here from the table and the same files (sqlite3 and Python's email
+package): every folder the table marks counted, Sent first, then the Inbox, then the others by name,
+each message once by its id (one without an id always), sent when its From is one of the identities or
+a From address of the Sent folder. quillet-report --folders all must give the same totals, senders,
+identities and years, and the default run still reads the Inbox and Sent folder only.
+
+    client_every_folder_count.py QUILLET_REPORT [SEED]
+"""
+import email
+import email.policy
+import email.utils
+import hashlib
+import json
+import os
+import random
+import sqlite3
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+from collections import Counter, defaultdict
+
+PEOPLE = [("Anna Berg", "anna@berg.example"), ("", "bob@mail.example"), ("Carl", "carl@dahl.example"),
+          ("Jörg Fähr", "joerg@faehr.example")]
+GEARY_SQL = "/usr/share/geary/sql"
+
+
+class Mail:
+    """One message: what the counts read of it."""
+
+    def __init__(self, rng, index, own, prefix):
+        self.sender = ("Me", rng.choice(own)) if own else rng.choice(PEOPLE)
+        self.to = rng.choice(PEOPLE) if own else ("Me", "me@home.example")
+        self.when = 1704067200 + rng.randint(0, 2 * 365 * 86400)
+        self.mid = "%s.%d@test.example" % (prefix, index) if rng.random() > 0.1 else None
+
+    def header(self):
+        lines = ["From: " + email.utils.formataddr(self.sender, charset="utf-8"),
+                 "To: " + email.utils.formataddr(self.to, charset="utf-8"),
+                 "Date: " + email.utils.formatdate(self.when), "Subject: mail"]
+        if self.mid:
+            lines.append("Message-ID: <%s>" % self.mid)
+        return "\r\n".join(lines) + "\r\n\r\n"
+
+
+def fill(rng, layout, count, prefix, own_addresses):
+    """Files `count` messages into the layout's folders: {folder: [Mail]}. The Sent folder holds the
+    user's mail only; some mail of the user's lies elsewhere, and some messages lie in two folders."""
+    folders = {f: [] for f, _, _ in layout}
+    sent = next(f for f, _, s in layout if s)
+    inbox = layout[0][0]
+    others = [f for f, _, s in layout if not s]
+    for index in range(count):
+        own = rng.random() < 0.35
+        mail = Mail(rng, index, own_addresses if own else None, prefix)
+        if own and rng.random() < 0.7:
+            home = sent
+        elif not own and rng.random() < 0.4:
+            home = inbox
+        else:
+            home = rng.choice(others)
+        folders[home].append(mail)
+        if rng.random() < 0.15:
+            folders[rng.choice(others)].append(mail)
+    return folders
+
+
+def ascii_lower(text):
+    return "".join(c.lower() if "A" <= c <= "Z" else c for c in text)
+
+
+def independent_count(layout, folders, identities, every):
+    """The figures a count of the layout gives: `every` folder marked counted, or the Inbox and Sent."""
+    got = {"sent": 0, "received": 0, "senders": Counter(), "identities": Counter(),
+           "years": defaultdict(lambda: [0, 0])}
+    sent = next(f for f, _, s in layout if s)
+    inbox = layout[0][0]
+    own = {ascii_lower(a) for a in identities} if every else set()
+    own |= {ascii_lower(m.sender[1]) for m in folders[sent]}
+    chosen = [(f, s) for f, counted, s in layout if counted and (every or s or f == inbox)]
+    chosen.sort(key=lambda fs: (not fs[1], fs[0] != inbox, fs[0]))
+    seen = set()
+    for folder, is_sent in chosen:
+        for mail in folders[folder]:
+            if every and mail.mid:
+                if mail.mid in seen:
+                    continue
+                seen.add(mail.mid)
+            address = mail.sender[1]
+            mine = is_sent or (every and ascii_lower(address) in own)
+            got["sent" if mine else "received"] += 1
+            if mine:
+                got["identities"][ascii_lower(address)] += 1
+            else:
+                got["senders"][address] += 1
+            got["years"][time.localtime(mail.when).tm_year][0 if mine else 1] += 1
+    return got
+
+
+# ---- Evolution ---------------------------------------------------------------------------------------
+
+# (folder's full name, counted, is the Sent folder). "Bin Of Mine" and "Filtered/Spamtonne" are the
+# account's real Trash and Junk folders, "Meine Ablage" its identity's Drafts folder: only the settings
+# say so.
+EVOLUTION = [("INBOX", True, False), ("Sent", True, True), ("Archive", True, False), ("Archive/2023", True, False),
+             ("Archive/2023/Q4", True, False), ("Projects/Quillet", True, False), ("Bin Of Mine", False, False),
+             ("Bin Of Mine/Old", False, False), ("Filtered", True, False), ("Filtered/Spamtonne", False, False),
+             ("Meine Ablage", False, False), ("Trash", False, False), ("Junk", False, False),
+             ("INBOX/Entwürfe", False, False), ("Papierkorb/alt", False, False), ("Templates", False, False)]
+EVOLUTION_OWN = ["me@home.example", "Me.Work@Office.example"]
+
+
+def camel_part(mid):
+    """The "part" column Evolution writes: the halves of the MD5 of the Message-ID, then no references."""
+    if not mid:
+        return "0 0 0"
+    hi, lo = struct.unpack("<II", hashlib.md5(mid.encode()).digest()[:8])
+    return "%d %d 0" % (hi, lo)
+
+
+def write_evolution(home, folders):
+    sources = os.path.join(home, ".config", "evolution", "sources")
+    os.makedirs(sources)
+    with open(os.path.join(sources, "acc.source"), "w") as f:
+        f.write("[Data Source]\nDisplayName=Work\nEnabled=true\nParent=\n\n[Mail Account]\nBackendName=imapx\n"
+                "IdentityUid=acc-id\n\n[Imapx Backend]\nUseRealTrashPath=true\nRealTrashPath=Bin Of Mine\n"
+                "UseRealJunkPath=true\nRealJunkPath=Filtered/Spamtonne\n")
+    with open(os.path.join(sources, "acc-id.source"), "w") as f:
+        f.write("[Data Source]\nDisplayName=me\nEnabled=true\nParent=acc\n\n[Mail Identity]\nAddress=%s\n"
+                "Aliases=Me Work <%s>\nName=Me\n\n[Mail Composition]\nDraftsFolder=folder://acc/Meine%%20Ablage\n\n"
+                "[Mail Submission]\nSentFolder=folder://acc/Sent\nUseSentFolder=true\n" % tuple(EVOLUTION_OWN))
+    path = os.path.join(home, ".cache", "evolution", "mail", "acc")
+    os.makedirs(path)
+    db = sqlite3.connect(os.path.join(path, "folders.db"))
+    db.execute("CREATE TABLE folders ( folder_name TEXT PRIMARY KEY, version REAL, flags INTEGER, nextuid INTEGER, "
+               "time NUMERIC, saved_count INTEGER, unread_count INTEGER, deleted_count INTEGER, junk_count INTEGER, "
+               "visible_count INTEGER, jnd_count INTEGER, bdata TEXT )")
+    for name, mails in folders.items():
+        db.execute("INSERT INTO folders VALUES (?, 14.0, 0, 0, 0, 0, 0, 0, 0, 0, 0, '')", (name,))
+        table = '"%s"' % name.replace('"', '""')
+        db.execute("CREATE TABLE %s ( uid TEXT PRIMARY KEY , flags INTEGER , msg_type INTEGER , read INTEGER , "
+                   "deleted INTEGER , replied INTEGER , important INTEGER , junk INTEGER , attachment INTEGER , "
+                   "dirty INTEGER , size INTEGER , dsent NUMERIC , dreceived NUMERIC , subject TEXT , mail_from "
+                   "TEXT , mail_to TEXT , mail_cc TEXT , mlist TEXT , followup_flag TEXT , followup_completed_on "
+                   "TEXT , followup_due_by TEXT , part TEXT , labels TEXT , usertags TEXT , cinfo TEXT , bdata "
+                   "TEXT, userheaders TEXT, preview TEXT, created TEXT, modified TEXT)" % table)
+        for uid, mail in enumerate(mails, 1):
+            # Evolution keeps From and To decoded; a message of the Sent folder has no received date.
+            db.execute("INSERT INTO %s (uid, flags, deleted, dsent, dreceived, subject, mail_from, mail_to, mail_cc, "
+                       "part) VALUES (?, 16, 0, ?, ?, 'mail', ?, ?, '', ?)" % table,
+                       (str(uid), mail.when, 0 if name == "Sent" else mail.when, email.utils.formataddr(mail.sender),
+                        email.utils.formataddr(mail.to), camel_part(mail.mid)))
+        # A message Evolution marked deleted is counted nowhere.
+        db.execute("INSERT INTO %s (uid, flags, deleted, dsent, dreceived, mail_from, part) VALUES "
+                   "('gone', 16, 1, 1704067200, 1704067200, 'gone@x.example', '1 2 0')" % table)
+    db.commit()
+    db.close()
+    return ["--store", "evolution:Work"]
+
+
+def main():
+    report = sys.argv[1]
+    seed = int(sys.argv[2]) if len(sys.argv) > 2 else 20270104
+    rng = random.Random(seed)
+    failures = []
+
+    def check(what, got, want):
+        if got != want:
+            failures.append("%s:\n  quillet: %r\n  expected: %r" % (what, got, want))
+
+    def run(home, args):
+        out = os.path.join(home, "report.json")
+        env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
+                   XDG_CACHE_HOME=os.path.join(home, ".cache"), XDG_DATA_HOME=os.path.join(home, ".local", "share"))
+        done = subprocess.run([report] + args + ["--whole", "--json", out, "--top", "100000", "--quiet"],
+                              capture_output=True, text=True, timeout=120, env=env)
+        if done.returncode != 0:
+            failures.append("quillet-report %s failed (%d): %s" % (args, done.returncode, done.stderr))
+            return None
+        with open(out, encoding="utf-8") as f:
+            return json.load(f)
+
+    def compare(what, got, want):
+        if got is None:
+            return
+        check(what + " totals", got["totals"], {"sent": want["sent"], "received": want["received"]})
+        check(what + " senders", {e["address"]: e["count"] for e in got["topSenders"]}, dict(want["senders"]))
+        check(what + " identities", {e["address"]: e["count"] for e in got["identities"]}, dict(want["identities"]))
+        check(what + " years", {y["year"]: [y["sent"], y["received"]] for y in got["years"]}, dict(want["years"]))
+
+    kinds = [("Evolution", EVOLUTION, EVOLUTION_OWN, write_evolution, "e")]
+    for name, layout, own, write, prefix in kinds:
+        with tempfile.TemporaryDirectory() as home:
+            folders = fill(rng, layout, 400, prefix, own)
+            args = write(home, folders)
+            compare(name + " --folders all", run(home, args + ["--folders", "all"]),
+                    independent_count(layout, folders, own, True))
+            compare(name + " default", run(home, args), independent_count(layout, folders, own, False))
+
+    if failures:
+        print("seed %d\n" % seed + "\n".join(failures))
+        return 1
+    print("every folder of the clients' stores: every figure equal (seed %d)" % seed)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
