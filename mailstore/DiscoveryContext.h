@@ -49,6 +49,9 @@ struct FoundStore {
     std::filesystem::path root = {}; // MboxTree: the folder the files were found in
     // FolderPair: every folder of mail the client's settings name, and the user's addresses they name.
     FolderPairListing listing = {};
+    // MhFolders: the home folder whose settings (Claws Mail's, Sylpheed's, nmh's) tell every folder of
+    // the mailbox and the user's addresses; empty: the user's own.
+    std::filesystem::path home = {};
     friend bool operator==(const FoundStore&, const FoundStore&) = default;
 };
 

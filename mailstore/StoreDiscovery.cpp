@@ -97,7 +97,111 @@ std::optional<FoundStore> FindClawsStore(const std::filesystem::path& home, cons
         found.sent = inHome(layout->sent);
     }
     found.root = inHome(layout->root);
+    found.home = home;
     return found;
+}
+
+bool SameFolder(const std::filesystem::path& a, const std::filesystem::path& b) {
+    std::error_code ec;
+    const std::filesystem::path left = std::filesystem::weakly_canonical(a, ec);
+    if (ec) {
+        return false;
+    }
+    const std::filesystem::path right = std::filesystem::weakly_canonical(b, ec);
+    return !ec && left == right;
+}
+
+// The store of the MH mailbox at `root` with every folder its client's folder list names, when a Claws
+// Mail or Sylpheed configuration in the home folder lists that mailbox: the roles and spam folders its
+// settings give, and every account's address as the user's, since the mailbox holds the mail of all
+// the accounts that fetch into it and a message from any of them is the user's own. Null otherwise.
+std::unique_ptr<Store> OpenClawsMailbox(const std::filesystem::path& home, const std::filesystem::path& root,
+                                        const std::filesystem::path& inbox, const std::filesystem::path& sent) {
+    const auto inHome = [&](const std::string& path) {
+        const std::filesystem::path named(path);
+        return named.is_absolute() ? named : home / named;
+    };
+    for (const ClawsClient& client : kClawsClients) {
+        const std::filesystem::path config = home / client.configDir;
+        std::string folderList;
+        std::string error;
+        if (!ReadSmallFile(config / "folderlist.xml", folderList, 16 * 1024 * 1024)) {
+            continue;
+        }
+        const std::optional<std::vector<ClawsMailbox>> mailboxes = ParseClawsFolderList(folderList, error);
+        if (!mailboxes) {
+            continue;
+        }
+        const auto mailbox = std::find_if(mailboxes->begin(), mailboxes->end(), [&](const ClawsMailbox& candidate) {
+            return candidate.type == "mh" && !candidate.path.empty() && SameFolder(inHome(candidate.path), root);
+        });
+        if (mailbox == mailboxes->end()) {
+            continue;
+        }
+        std::string accounts;
+        std::string settings;
+        ReadSmallFile(config / "accountrc", accounts);
+        ReadSmallFile(config / "clawsrc", settings); // Sylpheed marks its junk folder in the folder list
+        std::vector<std::string> addresses;
+        for (const ClawsAccount& account : ParseClawsAccounts(accounts)) {
+            if (!account.address.empty() &&
+                std::find(addresses.begin(), addresses.end(), account.address) == addresses.end()) {
+                addresses.push_back(account.address);
+            }
+        }
+        std::vector<FolderEntry> listed;
+        for (const ClawsFolder& folder : ClawsMailFolders(*mailbox, ParseClawsSpamFolders(settings))) {
+            listed.push_back(FolderEntry{folder.name, inHome(folder.path), false});
+        }
+        const auto lister = [listed, inbox, sent](std::vector<FolderEntry>& others) {
+            others.clear();
+            for (const FolderEntry& entry : listed) {
+                std::error_code ec;
+                const std::filesystem::path normal = entry.path.lexically_normal();
+                if (std::filesystem::is_directory(entry.path, ec) && normal != inbox.lexically_normal() &&
+                    (sent.empty() || normal != sent.lexically_normal())) {
+                    others.push_back(entry);
+                }
+            }
+            return true;
+        };
+        return OpenMhStore(inbox, sent, lister, std::move(addresses));
+    }
+    return nullptr;
+}
+
+// The store of the MH mail root `root` with every folder of it listed: by its client's folder list
+// when one names it, else its subdirectories; when nmh's profile has this root for its Path, without
+// the folders it names for drafts and removed mail, and with the addresses it names as the user's.
+std::unique_ptr<Store> OpenMhRoot(const std::filesystem::path& root, const std::filesystem::path& inbox,
+                                  const std::filesystem::path& sent, const std::filesystem::path& settingsHome) {
+    const std::optional<std::filesystem::path> home =
+        settingsHome.empty() ? HomeDirectory(SystemEnvironment()) : std::optional(settingsHome);
+    if (home) {
+        if (std::unique_ptr<Store> store = OpenClawsMailbox(*home, root, inbox, sent)) {
+            return store;
+        }
+    }
+    std::vector<std::filesystem::path> leftOut;
+    std::vector<std::string> addresses;
+    std::string bytes;
+    if (home && ReadSmallFile(*home / ".mh_profile", bytes)) {
+        const MhProfile profile = ParseMhProfile(bytes);
+        const std::filesystem::path path(profile.path);
+        if (!profile.path.empty() && SameFolder(path.is_absolute() ? path : *home / path, root)) {
+            for (const std::string& folder : profile.leftOut) {
+                const std::filesystem::path named(folder.front() == '+' ? folder.substr(1) : folder);
+                leftOut.push_back(named.is_absolute() ? named : root / named);
+            }
+            addresses = profile.addresses;
+        }
+    }
+    return OpenMhStore(
+        inbox, sent,
+        [root, leftOut, inbox, sent](std::vector<FolderEntry>& others) {
+            return ListMhFolders(root, leftOut, inbox, sent, others);
+        },
+        std::move(addresses));
 }
 
 std::optional<FoundStore> MaildirAt(const std::filesystem::path& root) {
@@ -230,6 +334,15 @@ std::optional<FoundStore> MhStoreAt(const std::filesystem::path& root, std::stri
     return found;
 }
 
+std::optional<FoundStore> MhStoreIn(const std::filesystem::path& home, const std::filesystem::path& root,
+                                    std::string_view inboxName) {
+    std::optional<FoundStore> found = MhStoreAt(root, inboxName);
+    if (found) {
+        found->home = home;
+    }
+    return found;
+}
+
 // nmh's profile names the mail root (Path:) and the Inbox folder (Inbox:).
 std::optional<FoundStore> FindNmhStore(const DiscoveryContext& context) {
     if (!context.home) {
@@ -244,7 +357,7 @@ std::optional<FoundStore> FindNmhStore(const DiscoveryContext& context) {
         return std::nullopt;
     }
     const std::filesystem::path path(profile.path);
-    return MhStoreAt(path.is_absolute() ? path : *context.home / path, profile.inbox);
+    return MhStoreIn(*context.home, path.is_absolute() ? path : *context.home / path, profile.inbox);
 }
 
 void NmhPlaces(const DiscoveryContext& context, std::vector<std::string>& places) {
@@ -258,7 +371,7 @@ std::optional<FoundStore> FindMhMail(const DiscoveryContext& context) {
     if (!context.home || !IsMhFolder(*context.home / "Mail" / "inbox")) {
         return std::nullopt;
     }
-    return MhStoreAt(*context.home / "Mail", "inbox");
+    return MhStoreIn(*context.home, *context.home / "Mail", "inbox");
 }
 
 void MhMailPlaces(const DiscoveryContext& context, std::vector<std::string>& places) {
@@ -689,7 +802,8 @@ std::unique_ptr<Store> OpenFoundStoreQuietly(const FoundStore& found) {
         break;
     }
     case FoundStore::Kind::MhFolders:
-        store = OpenMhStore(found.inbox, found.sent);
+        store = OpenMhRoot(found.root.empty() ? found.inbox.parent_path() : found.root, found.inbox, found.sent,
+                           found.home);
         break;
     case FoundStore::Kind::FolderPair:
         store = OpenFolderPairStore(found.inbox, found.sent, found.root, "mail folders", found.listing);
@@ -723,7 +837,7 @@ std::unique_ptr<Store> OpenStoreAtQuietly(const StoreLocation& location) {
         return OpenMboxStore(location.root, location.sent);
     case StoreLocation::Kind::Mh: {
         const std::optional<MhLayout> layout = FindMhLayout(location.root);
-        return layout ? OpenMhStore(layout->inbox, layout->sent) : nullptr;
+        return layout ? OpenMhRoot(location.root, layout->inbox, layout->sent, {}) : nullptr;
     }
     case StoreLocation::Kind::MboxDir:
         return OpenMboxTreeStore(location.root, NonEmpty(SystemEnvironment(), "MAIL").value_or(""));

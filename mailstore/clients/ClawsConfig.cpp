@@ -2,8 +2,12 @@
 // Reading Claws Mail's and Sylpheed's folder list (with GLib's XML parser) and account settings.
 #include "mailstore/clients/ClawsConfig.h"
 
+#include "mailstore/headers/TextCodec.h"
+#include "mailstore/local/MaildirStore.h"
+
 #include <glib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -183,6 +187,8 @@ std::vector<ClawsAccount> ParseClawsAccounts(std::string_view bytes) {
             account.setSentFolder = value == "1";
         } else if (key == "sent_folder") {
             account.sentFolder = std::string(value);
+        } else if (key == "address") {
+            account.address = std::string(value);
         }
     }
     return accounts;
@@ -216,6 +222,56 @@ std::optional<ClawsLayout> ResolveClawsLayout(const std::vector<ClawsMailbox>& m
         layout.sent = JoinPath(sent.mailbox->path, sent.item->path);
     }
     return layout;
+}
+
+std::vector<ClawsFolder> ClawsMailFolders(const ClawsMailbox& mailbox, const std::vector<std::string>& spamFolders) {
+    std::vector<ClawsFolder> folders;
+    std::vector<std::string> leftOut; // paths, each with a "/" after it
+    const auto beneathLeftOut = [&](const std::string& path) {
+        return std::any_of(leftOut.begin(), leftOut.end(),
+                           [&](const std::string& top) { return path.compare(0, top.size(), top) == 0; });
+    };
+    // Parents come before their subfolders in the file, but a subfolder's role is its own: every item
+    // left out is known before any is taken.
+    for (const ClawsFolderItem& item : mailbox.items) {
+        if (item.path.empty()) {
+            continue;
+        }
+        const std::string name = item.path.substr(item.path.rfind('/') + 1);
+        const bool byRole = item.type == "queue" || item.type == "draft" || item.type == "trash" || item.type == "junk";
+        const bool byName = (item.type.empty() || item.type == "normal") &&
+                            (IsLeftOutFolderName(name) || FoldCaseUtf8(name) == "queue");
+        const std::string identifier = "#mh/" + mailbox.name + "/" + item.path;
+        const bool spam = std::find(spamFolders.begin(), spamFolders.end(), identifier) != spamFolders.end();
+        if (byRole || byName || spam) {
+            leftOut.push_back(item.path + "/");
+        }
+    }
+    for (const ClawsFolderItem& item : mailbox.items) {
+        if (!item.path.empty() && !beneathLeftOut(item.path + "/")) {
+            folders.push_back(ClawsFolder{item.path, JoinPath(mailbox.path, item.path)});
+        }
+    }
+    return folders;
+}
+
+std::vector<std::string> ParseClawsSpamFolders(std::string_view clawsrc) {
+    std::vector<std::string> folders;
+    bool spamSection = false;
+    for (std::size_t start = 0; start < clawsrc.size();) {
+        const std::size_t end = std::min(clawsrc.find('\n', start), clawsrc.size());
+        const std::string_view line = TrimLine(clawsrc.substr(start, end - start));
+        start = end + 1;
+        if (!line.empty() && line.front() == '[') {
+            spamSection = line == "[Bogofilter]" || line == "[SpamAssassin]" || line == "[Bsfilter]";
+            continue;
+        }
+        constexpr std::string_view kKey = "save_folder=";
+        if (spamSection && line.substr(0, kKey.size()) == kKey && line.size() > kKey.size()) {
+            folders.emplace_back(line.substr(kKey.size()));
+        }
+    }
+    return folders;
 }
 
 } // namespace mailstore

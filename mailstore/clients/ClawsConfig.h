@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Claws Mail's and Sylpheed's settings as far as finding mail goes: folderlist.xml (the mailboxes, each
-// an MH root with its folders and their roles) and accountrc (per account, the Inbox and an optional
-// Sent folder of its own, named by folder identifiers such as "#mh/Mailbox/sent"). Pure functions on the
-// file text, so they can be fuzzed.
+// an MH root with its folders and their roles), accountrc (per account, the Inbox and an optional
+// Sent folder of its own, named by folder identifiers such as "#mh/Mailbox/sent", and the address) and
+// the spam plugins' folder in clawsrc. Pure functions on the file text, so they can be fuzzed.
 #pragma once
 
 #include <optional>
@@ -40,6 +40,7 @@ struct ClawsAccount {
     std::string inbox;          // inbox= (a folder identifier, or Sylpheed's bare "inbox")
     bool setSentFolder = false; // set_sent_folder=1: sent_folder= replaces the default Sent folder
     std::string sentFolder;
+    std::string address; // address=: the account's own mail address
     friend bool operator==(const ClawsAccount&, const ClawsAccount&) = default;
 };
 
@@ -62,5 +63,23 @@ struct ClawsLayout {
 // mailbox has an Inbox.
 std::optional<ClawsLayout> ResolveClawsLayout(const std::vector<ClawsMailbox>& mailboxes,
                                               const std::vector<ClawsAccount>& accounts);
+
+// A folder of a mailbox that a count of every folder reads.
+struct ClawsFolder {
+    std::string name; // its path beneath the mailbox ("lists/dev"), as the client shows its hierarchy
+    std::string path; // the mailbox path joined with it, relative to the home folder unless absolute
+    friend bool operator==(const ClawsFolder&, const ClawsFolder&) = default;
+};
+
+// The folders of mail of an MH mailbox, in file order. A folder is left out by its role (type "queue",
+// "draft", "trash", Sylpheed's "junk"; "inbox" and "outbox", the Sent folder, are read), by being one of
+// `spamFolders` (folder identifiers), or, when it has no role ("normal" or none), by its name
+// (IsLeftOutFolderName, and "queue"); a folder beneath one left out (its path below that folder's) is
+// left out with it.
+std::vector<ClawsFolder> ClawsMailFolders(const ClawsMailbox& mailbox, const std::vector<std::string>& spamFolders);
+
+// The folders Claws Mail's spam plugins (Bogofilter, SpamAssassin, Bsfilter) file spam into, as clawsrc
+// names them (save_folder= of each plugin's section; empty, the plugin takes the Trash folder).
+std::vector<std::string> ParseClawsSpamFolders(std::string_view clawsrc);
 
 } // namespace mailstore

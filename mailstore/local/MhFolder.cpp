@@ -7,6 +7,7 @@
 #include "mailstore/cache/ReadAhead.h"
 #include "mailstore/cache/SummaryCache.h"
 #include "mailstore/headers/PropsMessage.h"
+#include "mailstore/headers/TextCodec.h"
 #include "mailstore/local/MaildirStore.h"
 #include "mailstore/local/TwoFolderStore.h"
 
@@ -258,6 +259,47 @@ bool IsDirectory(const std::filesystem::path& path) {
     return std::filesystem::is_directory(path, ec);
 }
 
+// Deep enough for any hierarchy a user keeps, and an end to a loop of bind mounts.
+constexpr int kMhFolderDepth = 16;
+
+bool IsAmong(const std::filesystem::path& path, const std::vector<std::filesystem::path>& paths) {
+    const std::filesystem::path normal = path.lexically_normal();
+    return std::any_of(paths.begin(), paths.end(),
+                       [&](const std::filesystem::path& other) { return other.lexically_normal() == normal; });
+}
+
+void AddMhFolders(const std::filesystem::path& dir, const std::string& shownPrefix, int depth,
+                  const std::vector<std::filesystem::path>& leftOut, const std::vector<std::filesystem::path>& read,
+                  std::vector<FolderEntry>& out) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::error_code typeEc;
+        // A link is passed over: it leads to a folder listed elsewhere, or out of the store.
+        if (!name.empty() && name[0] != '.' &&
+            it->symlink_status(typeEc).type() == std::filesystem::file_type::directory) {
+            names.push_back(name);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        const std::filesystem::path path = dir / name;
+        const std::string part = ShownFolderName(name);
+        if (IsLeftOutFolderName(part) || FoldCaseUtf8(part) == "queue" || IsAmong(path, leftOut) ||
+            IsMaildirFolder(path)) {
+            continue;
+        }
+        const std::string shown = shownPrefix.empty() ? part : shownPrefix + "/" + part;
+        if (!IsAmong(path, read)) {
+            out.push_back(FolderEntry{shown, path, false});
+        }
+        if (depth < kMhFolderDepth) {
+            AddMhFolders(path, shown, depth + 1, leftOut, read, out);
+        }
+    }
+}
+
 } // namespace
 
 std::optional<std::uint32_t> MhMessageNumber(std::string_view name) {
@@ -353,6 +395,31 @@ std::unique_ptr<Store> OpenMhStore(const std::filesystem::path& inbox, const std
     info.sent = sent;
     // The Inbox names the summary cache of both folders, as in a store of two mbox files.
     return MakeTwoFolderStore(std::move(info), inbox, sent, inbox, OpenMhFolder, OpenMhFolder);
+}
+
+bool ListMhFolders(const std::filesystem::path& root, const std::vector<std::filesystem::path>& leftOut,
+                   const std::filesystem::path& inbox, const std::filesystem::path& sent,
+                   std::vector<FolderEntry>& folders) {
+    folders.clear();
+    std::error_code ec;
+    const std::filesystem::directory_iterator probe(root, ec);
+    if (ec) {
+        return false;
+    }
+    std::vector<std::filesystem::path> read = {inbox};
+    if (!sent.empty()) {
+        read.push_back(sent);
+    }
+    AddMhFolders(root, "", 0, leftOut, read, folders);
+    return true;
+}
+
+std::unique_ptr<Store> OpenMhStore(const std::filesystem::path& inbox, const std::filesystem::path& sent,
+                                   FolderLister lister, std::vector<std::string> ownAddresses) {
+    // Every folder's rows go into the summary cache the Inbox names, beside those of the two.
+    return WithEveryFolder(
+        OpenMhStore(inbox, sent), std::move(lister),
+        [inbox](const FolderEntry& entry) { return OpenMhFolder(entry.path, inbox); }, std::move(ownAddresses));
 }
 
 } // namespace mailstore

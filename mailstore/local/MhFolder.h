@@ -6,11 +6,13 @@
 #pragma once
 
 #include "mailstore/MailSource.h"
+#include "mailstore/local/ListedStore.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -42,5 +44,20 @@ std::optional<MhLayout> FindMhLayout(const std::filesystem::path& root, std::str
 
 // A store of two MH folders (sent may be empty); null when the inbox is no directory.
 std::unique_ptr<Store> OpenMhStore(const std::filesystem::path& inbox, const std::filesystem::path& sent);
+
+// Every MH folder beneath the mail root `root`, subfolders (subdirectories) included, named by their
+// path beneath it ("archive/2024"), in name order. Hidden directories, symbolic links and maildir
+// folders are none. A folder whose name is left out (IsLeftOutFolderName, and "queue": Claws Mail's
+// and Sylpheed's mail waiting to be sent) or whose path is one of `leftOut`, and every folder beneath
+// it, is not listed, nor are `inbox` and `sent`, which the store reads already. False when the root
+// cannot be listed.
+bool ListMhFolders(const std::filesystem::path& root, const std::vector<std::filesystem::path>& leftOut,
+                   const std::filesystem::path& inbox, const std::filesystem::path& sent,
+                   std::vector<FolderEntry>& folders);
+
+// The store of two MH folders with every folder `lister` gives listed beside them, each opened as an
+// MH folder whose rows are kept in the Inbox's summary cache, and `ownAddresses` as the user's.
+std::unique_ptr<Store> OpenMhStore(const std::filesystem::path& inbox, const std::filesystem::path& sent,
+                                   FolderLister lister, std::vector<std::string> ownAddresses);
 
 } // namespace mailstore

@@ -2,7 +2,8 @@
 // Fuzz target: Claws Mail's and Sylpheed's folderlist.xml and accountrc, which the discovery of the
 // default store reads. The input is a folder list, then after the first NUL byte an account file (or
 // the same bytes read both ways). No bytes may crash either parser, a refused folder list gives a
-// one-line reason, and a resolved Inbox lies in the mailbox it names as the root.
+// one-line reason, a resolved Inbox lies in the mailbox it names as the root, and every folder a count
+// of every folder reads lies in its mailbox.
 #include "mailstore/clients/ClawsConfig.h"
 
 #include <cstddef>
@@ -27,6 +28,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto layout = mailstore::ResolveClawsLayout(*mailboxes, mailstore::ParseClawsAccounts(accounts));
     if (layout && (layout->root.empty() || layout->inbox.compare(0, layout->root.size(), layout->root) != 0)) {
         std::abort();
+    }
+    const auto spam = mailstore::ParseClawsSpamFolders(accounts);
+    for (const mailstore::ClawsMailbox& mailbox : *mailboxes) {
+        for (const mailstore::ClawsFolder& folder : mailstore::ClawsMailFolders(mailbox, spam)) {
+            if (folder.name.empty() || folder.path.compare(0, mailbox.path.size(), mailbox.path) != 0) {
+                std::abort();
+            }
+        }
     }
     return 0;
 }

@@ -17,7 +17,14 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     const mailstore::MhProfile profile = mailstore::ParseMhProfile(bytes);
-    if (profile.path.size() > size || profile.inbox.size() > size) {
+    std::size_t named = 0;
+    for (const std::string& text : profile.leftOut) {
+        named += text.size();
+    }
+    for (const std::string& text : profile.addresses) {
+        named += text.size();
+    }
+    if (profile.path.size() > size || profile.inbox.size() > size || named > size) {
         std::abort();
     }
     mailstore::StoreLocation location;

@@ -131,6 +131,67 @@ TEST(ClawsConfigTest, FolderListAsWritten) {
                             {"mh", "Mail & more", "M\xC3\xA4il", {{"inbox", "inbox"}, {"inbox/a<b", ""}}}}));
 }
 
+// The folders a count of every folder reads: roles first, then names where there is no role, and
+// everything beneath a folder left out.
+TEST(ClawsConfigTest, MailFoldersByRoleElseByName) {
+    struct Case {
+        const char* what;
+        std::string items;
+        std::vector<std::string> spam;
+        std::vector<std::string> read;
+    };
+    const Case cases[] = {
+        {"Claws Mail's first start: the Inbox and the Sent folder (type outbox)", "", {}, {"sent", "inbox"}},
+        {"roles under names no list knows",
+         Item("pending", "queue") + Item("Rubbish", "trash") + Item("wip", "draft") + Item("Verdacht", "junk"),
+         {},
+         {}},
+        {"a folder beneath the Trash goes with it, whatever its own type",
+         Item("Rubbish", "trash", Item("Rubbish/kept", "normal", Item("Rubbish/kept/deeper", "normal"))),
+         {},
+         {}},
+        {"names where there is no role, with or without type=\"normal\"",
+         Item("Drafts", "normal") + Item("Papierkorb") + Item("queue", "normal") + Item("Work") +
+             Item("Archive", "normal", Item("Archive/2023", "normal") + Item("Archive/Trash", "normal")),
+         {},
+         {"Work", "Archive", "Archive/2023"}},
+        {"a role over a name: the user's Sent folder called Drafts, an Inbox called Junk",
+         Item("Drafts", "outbox") + Item("Junk", "inbox"),
+         {},
+         {"Drafts", "Junk"}},
+        {"the spam plugin's folder, by its identifier in this mailbox only",
+         Item("Unwanted", "normal", Item("Unwanted/old")) + Item("Other"),
+         {"#mh/Mailbox/Unwanted", "#mh/Elsewhere/Other"},
+         {"Other"}},
+        {"a subfolder whose path only starts like a left-out one",
+         Item("trash", "trash") + Item("trashy", "normal"),
+         {},
+         {"trashy"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string error;
+        const std::optional<std::vector<ClawsMailbox>> mailboxes =
+            c.items.empty() ? ParseClawsFolderList(kClawsFolderList, error)
+                            : ParseClawsFolderList(FolderList(Mailbox("mh", "Mailbox", "Mail", c.items)), error);
+        ASSERT_TRUE(mailboxes.has_value()) << error;
+        std::vector<std::string> read;
+        for (const ClawsFolder& folder : ClawsMailFolders(mailboxes->front(), c.spam)) {
+            EXPECT_EQ(folder.path, "Mail/" + folder.name);
+            read.push_back(folder.name);
+        }
+        EXPECT_EQ(read, c.read);
+    }
+}
+
+TEST(ClawsConfigTest, SpamFoldersOfThePlugins) {
+    EXPECT_EQ(ParseClawsSpamFolders("[Common]\nsave_folder=#mh/Mailbox/not-spam\n\n[Bogofilter]\r\nprocess_emails=1\r\n"
+                                    "save_folder=#mh/Mailbox/Spam\r\n[SpamAssassin]\nsave_folder=\n[Bsfilter]\n"
+                                    "save_folder=#mh/Mailbox/Bs\n[AttachWarner]\nsave_folder=#mh/Mailbox/no\n"),
+              (std::vector<std::string>{"#mh/Mailbox/Spam", "#mh/Mailbox/Bs"}));
+    EXPECT_TRUE(ParseClawsSpamFolders("").empty());
+}
+
 TEST(ClawsConfigTest, BrokenFolderListsAreRefusedWithOneLine) {
     const std::string cut(kClawsFolderList.substr(0, kClawsFolderList.size() / 2));
     const std::string cases[] = {
@@ -156,10 +217,11 @@ TEST(ClawsConfigTest, AccountsLineByLine) {
     // one section wins as the programs read it.
     const std::vector<ClawsAccount> accounts =
         ParseClawsAccounts("is_default=1\r\n[Account: 1]\r\nset_sent_folder=1\r\nsent_folder=#mh/Mailbox/x\r\n"
+                           "address=Me@Home.example \r\n"
                            "no equals sign\r\n=\r\n[Account: 2\r\nis_default=1\r\ninbox=#mh/Mailbox/in\r\n"
                            "[Account: 7]\r\nis_default=yes\r\nsent_folder=a=b\r\nsent_folder=c\r\n");
-    EXPECT_EQ(accounts,
-              (std::vector<ClawsAccount>{{true, "#mh/Mailbox/in", true, "#mh/Mailbox/x"}, {false, "", false, "c"}}));
+    EXPECT_EQ(accounts, (std::vector<ClawsAccount>{{true, "#mh/Mailbox/in", true, "#mh/Mailbox/x", "Me@Home.example"},
+                                                   {false, "", false, "c", ""}}));
     EXPECT_TRUE(ParseClawsAccounts("").empty());
     EXPECT_TRUE(ParseClawsAccounts("[Account: 1").empty());
 }

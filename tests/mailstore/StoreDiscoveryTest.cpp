@@ -909,6 +909,79 @@ TEST(MhTest, ProfilePathAndInbox) {
     }
 }
 
+// The profile's folders that hold no mail to count, and the user's addresses, however they are written.
+TEST(MhTest, ProfileFoldersLeftOutAndAddresses) {
+    struct Case {
+        std::string_view bytes;
+        std::vector<std::string> leftOut;
+        std::vector<std::string> addresses;
+    };
+    const Case cases[] = {
+        {"Path: Mail\nDraft-Folder: drafts\n", {"drafts"}, {}},
+        {"draft-folder: +outgoing/wip \nDraft-Folder: other\n", {"+outgoing/wip"}, {}},
+        {"rmmproc: /usr/bin/mh/refile -src +inbox +gone\n", {"+gone"}, {}},
+        {"rmmproc: refile +trash -src +inbox\nDraft-Folder: /srv/drafts\n", {"/srv/drafts", "+trash"}, {}},
+        // A command of the user's own moves nothing nmh can tell; refile without a folder none.
+        {"rmmproc: /home/me/bin/keep +trash\nrmmproc: refile\n", {}, {}},
+        {"rmmproc: refile -src +trash\n", {}, {}},
+        {"Local-Mailbox: Me Myself <me@home.example>\nAlternate-Mailboxes: old@work.example,\n  *@wild.example "
+         "second@x.example\n",
+         {},
+         {"me@home.example", "old@work.example", "second@x.example"}},
+        {"Local-Mailbox: me@home.example\nAlternate-Mailboxes: no-address, also*@x.example\n", {}, {"me@home.example"}},
+    };
+    for (const Case& c : cases) {
+        const MhProfile profile = ParseMhProfile(c.bytes);
+        EXPECT_EQ(profile.leftOut, c.leftOut) << c.bytes;
+        EXPECT_EQ(profile.addresses, c.addresses) << c.bytes;
+    }
+}
+
+// Every folder of an MH root: subdirectories at any depth (one named by a number, as an archive of a
+// year is), without what is no MH folder (hidden directories, links, maildir folders) and without the
+// folders left out by name or by the profile, with all beneath them.
+TEST(MhTest, EveryFolderOfAMailRootFoundByTheProfile) {
+    TempDir home;
+    const fs::path& h = home.path();
+    const fs::path mail = h / "Mail";
+    WriteFile(h / ".mh_profile", "Path: Mail\nDraft-Folder: +wip\nAlternate-Mailboxes: me@work.example\n");
+    WriteFile(mail / "inbox/1", Mail("in@x", "me@x", ""));
+    WriteFile(mail / "sent/1", Mail("me@x", "you@x", ""));
+    WriteFile(mail / "archive/2023/4", Mail("old@x", "me@x", ""));
+    WriteFile(mail / "archive/2023/5", Mail("me@work.example", "you@x", ""));
+    WriteFile(mail / "archive/2023/q1/1", Mail("q1@x", "me@x", ""));
+    WriteFile(mail / "wip/1", Mail("me@x", "you@x", ""));
+    WriteFile(mail / "wip/sub/1", Mail("me@x", "you@x", ""));
+    WriteFile(mail / "Papierkorb/1", Mail("thrown@x", "me@x", ""));
+    WriteFile(mail / "lists/Spam/1", Mail("spam@x", "me@x", ""));
+    WriteFile(mail / "lists/dev/1", Mail("dev@x", "me@x", ""));
+    WriteFile(mail / ".hidden/1", Mail("hidden@x", "me@x", ""));
+    MakeMaildirFolder(mail / "maildir");
+    fs::create_directory_symlink(mail / "archive", mail / "linked");
+    const std::optional<FoundStore> found = FindDefaultStore(FakeEnvironment({{"HOME", h.string()}}));
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->origin, "nmh's ~/.mh_profile");
+    const std::unique_ptr<Store> store = OpenFoundStore(*found);
+    ASSERT_NE(store, nullptr);
+    std::vector<FolderEntry> folders;
+    ASSERT_TRUE(store->ListFolders(folders));
+    std::vector<std::string> names;
+    for (const FolderEntry& folder : folders) {
+        names.push_back(folder.name + (folder.sent ? " (sent)" : ""));
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"Sent (sent)", "Inbox", "archive", "archive/2023", "archive/2023/q1",
+                                               "lists", "lists/dev"}));
+    ASSERT_EQ(folders.size(), 7u);
+    EXPECT_EQ(folders[3].path, mail / "archive/2023");
+    const std::unique_ptr<Folder> archive = store->OpenListedFolder(folders[3]);
+    ASSERT_NE(archive, nullptr);
+    EXPECT_EQ(SenderAddresses(WalkFolder(*archive)), (std::vector<std::string>{"old@x", "me@work.example"}));
+    EXPECT_EQ(store->OwnAddresses(), std::vector<std::string>{"me@work.example"});
+    // The default run's folders are as they were.
+    EXPECT_EQ(SenderAddresses(WalkFolder(*store->OpenInbox())), std::vector<std::string>{"in@x"});
+    EXPECT_EQ(SenderAddresses(WalkFolder(*store->OpenSentItems())), std::vector<std::string>{"me@x"});
+}
+
 // A folder with gaps in its numbers, files that are no messages, and a message without any date.
 TEST(MhTest, FolderRowsInNumberOrderAndFoundByTheProfileOrTheirShape) {
     TempDir home;
@@ -999,6 +1072,21 @@ TEST(ClawsDiscoveryTest, FolderListsOfClawsMailAndSylpheed) {
     ASSERT_EQ(sentRows.size(), 1u);
     EXPECT_EQ(sentRows[0].time, Unix(1797932633)); // its Date:, past the queue's lines
     EXPECT_EQ(store->Info().origin, "claws-mail");
+    // Every folder: the account's Sent folder, the Inbox, then Claws Mail's own Sent folder (its type
+    // "outbox"), which the account does not send into; queue, trash and draft are left out by their
+    // type, and the account's address is the user's.
+    fs::create_directories(mail / "queue");
+    fs::create_directories(mail / "trash");
+    std::vector<FolderEntry> folders;
+    ASSERT_TRUE(store->ListFolders(folders));
+    ASSERT_EQ(folders.size(), 3u);
+    EXPECT_EQ(folders[0].path, mail / "Outgoing");
+    EXPECT_TRUE(folders[0].sent);
+    EXPECT_EQ(folders[1].path, mail / "inbox");
+    EXPECT_EQ(folders[2].name, "sent");
+    EXPECT_EQ(folders[2].path, mail / "sent");
+    EXPECT_FALSE(folders[2].sent);
+    EXPECT_EQ(store->OwnAddresses(), std::vector<std::string>{"tester@example.org"});
 
     // Sylpheed's first-start settings, its mailbox elsewhere; used more recently than Claws Mail.
     std::string sylpheedList(kSylpheedFolderList);

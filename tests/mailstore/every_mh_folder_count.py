@@ -1,0 +1,261 @@
+#!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
+"""quillet-report --folders all on MH stores against an independent count.
+
+Writes a home folder per case: nmh's mail root named by ~/.mh_profile (its Draft-Folder and the folder
+its rmmproc refiles removed mail into under names no list knows, nested archives, Drafts and Trash
+under English and German names, nmh's ",N" files of removed messages, the user's addresses in
+Local-Mailbox and Alternate-Mailboxes), Claws Mail's and Sylpheed's
+MH mailboxes named by their folderlist.xml (Trash, queue, drafts and junk known by their type alone
+under odd names, a folder beneath the Trash, a folder named Drafts without a type, the spam plugin's
+folder of clawsrc, a directory the list does not name) and accountrc with two accounts, one whose
+address never sends into the Sent folder. Mail is filed into every folder, copies of one message lie
+in two folders and some messages have no Message-ID. Python's email package counts the folders the
+case marks as mail (each message once by Message-ID, one without an id always, sent when its From is
+an address of the Sent folder or of an account); quillet-report --folders all, found by the discovery
+and named as mh:DIR, must give the same totals, senders, addresses and years, and the default run
+must still read only the Inbox and Sent folder.
+
+    every_mh_folder_count.py QUILLET_REPORT [SEED]
+"""
+import email
+import email.policy
+import email.utils
+import json
+import os
+import random
+import subprocess
+import sys
+import tempfile
+import time
+from collections import Counter, defaultdict
+
+PEOPLE = [("Anna Berg", "anna@berg.example"), ("", "bob@mail.example"), ("Carl", "carl@dahl.example"),
+          ("Jörg Fähr", "joerg@faehr.example")]
+
+# Each case: how its home is found, its accounts' addresses (the first sends into the Sent folder, the
+# others only elsewhere), and its folders: (path beneath Mail, counted, is the Sent folder, Claws type).
+CASES = [
+    {"name": "nmh", "client": "nmh", "own": ["me@home.example", "me.old@work.example"],
+     "profile": "Path: Mail\nDraft-Folder: +wip\nrmmproc: /usr/bin/mh/refile -src +inbox +gone\n"
+                "Local-Mailbox: Me <me@home.example>\nAlternate-Mailboxes: me.old@work.example, *@wild.example\n",
+     "folders": [("inbox", True, False, None), ("sent", True, True, None), ("archive", True, False, None),
+                 ("archive/2023", True, False, None), ("archive/2024", True, False, None),
+                 ("archive/2024/q1", True, False, None), ("projects", True, False, None),
+                 ("projects/quillet", True, False, None), ("lists", True, False, None), ("wip", False, False, None),
+                 ("gone", False, False, None), ("drafts", False, False, None), ("Papierkorb", False, False, None),
+                 ("Papierkorb/alt", False, False, None), ("trash", False, False, None),
+                 ("Entwürfe", False, False, None), ("lists/Junk", False, False, None),
+                 ("lists/dev", True, False, None)]},
+    {"name": "claws", "client": ".claws-mail", "own": ["me@home.example", "Me.Work@Office.example"],
+     "spam": "Unwanted",
+     "folders": [("inbox", True, False, "inbox"), ("sent", True, True, "outbox"), ("pending", False, False, "queue"),
+                 ("Rubbish", False, False, "trash"), ("Rubbish/kept", False, False, "normal"),
+                 ("wip", False, False, "draft"), ("Drafts", False, False, "normal"),
+                 ("Unwanted", False, False, "normal"), ("Archive", True, False, "normal"),
+                 ("Archive/2023", True, False, "normal"), ("Archive/2023/q4", True, False, "normal"),
+                 ("inbox/lists", True, False, "normal"), ("Work", True, False, None),
+                 ("notlisted", False, False, "absent")]},
+    {"name": "sylpheed", "client": ".sylpheed-2.0", "own": ["me@home.example", "other@second.example"],
+     "folders": [("inbox", True, False, "inbox"), ("sent", True, True, "outbox"), ("queue", False, False, "queue"),
+                 ("trash", False, False, "trash"), ("draft", False, False, "draft"),
+                 ("Suspicious", False, False, "junk"), ("Projects", True, False, "normal"),
+                 ("Projects/Old", True, False, "normal"), ("Vorlagen", False, False, "normal")]},
+]
+
+
+def make_message(rng, index, sender, prefix):
+    to = rng.choice(PEOPLE)
+    when = 1704067200 + rng.randint(0, 2 * 365 * 86400)
+    headers = ["From: " + email.utils.formataddr(sender, charset="utf-8"),
+               "To: " + email.utils.formataddr(to, charset="utf-8"),
+               "Date: " + email.utils.formatdate(when), "Subject: mail %d" % index]
+    if rng.random() > 0.15:
+        headers.append("Message-ID: <%s.%d@test.example>" % (prefix, index))
+    return ("\n".join(headers) + "\n\nBody %d\n" % index).encode("utf-8")
+
+
+def folder_item(path, kind):
+    name = path.rsplit("/", 1)[-1]
+    return '<folderitem threaded="1" path="%s" name="%s"%s' % (path, name, ' type="%s"' % kind if kind else "")
+
+
+def folder_list(folders):
+    # Subfolders nest inside their parent's item, as the clients write them.
+    listed = [(p, k) for p, _, _, k in folders if k != "absent"]
+
+    def items(parent, depth):
+        text = ""
+        for path, kind in listed:
+            if (path.rsplit("/", 1)[0] if "/" in path else "") == parent:
+                inner = items(path, depth + 1)
+                pad = "    " * depth
+                text += pad + folder_item(path, kind) + (" />\n" if not inner else ">\n" + inner + pad + "</folderitem>\n")
+        return text
+
+    return ('<?xml version="1.0" encoding="UTF-8"?>\n<folderlist config_version="4">\n'
+            '    <folder type="mh" path="Mail" sort="0" collapsed="0" name="Mailbox">\n' + items("", 2) +
+            "    </folder>\n</folderlist>\n")
+
+
+def accounts(own):
+    text = ""
+    for number, address in enumerate(own, 1):
+        text += ("[Account: %d]\naccount_name=%s\nis_default=%d\nname=Me\naddress=%s\nprotocol=0\n"
+                 "inbox=#mh/Mailbox/inbox\nset_sent_folder=0\nsent_folder=\n\n" % (number, address, number == 1, address))
+    return text
+
+
+def make_home(home, case, rng, count):
+    mail = os.path.join(home, "Mail")
+    for folder, _, _, _ in case["folders"]:
+        os.makedirs(os.path.join(mail, folder), exist_ok=True)
+    if case["client"] == "nmh":
+        with open(os.path.join(home, ".mh_profile"), "w", encoding="utf-8") as f:
+            f.write(case["profile"])
+    else:
+        config = os.path.join(home, case["client"])
+        os.makedirs(config)
+        with open(os.path.join(config, "folderlist.xml"), "w", encoding="utf-8") as f:
+            f.write(folder_list(case["folders"]))
+        with open(os.path.join(config, "accountrc"), "w", encoding="utf-8") as f:
+            f.write(accounts(case["own"]))
+        if case.get("spam"):
+            with open(os.path.join(config, "clawsrc"), "w", encoding="utf-8") as f:
+                f.write("[Common]\nenable_aspell=0\n\n[Bogofilter]\nprocess_emails=1\nsave_folder=#mh/Mailbox/%s\n"
+                        % case["spam"])
+    folders = [f for f, _, _, _ in case["folders"]]
+    sent_folder = next(f for f, _, s, _ in case["folders"] if s)
+    others = [f for f in folders if f != sent_folder]
+    numbers = Counter()
+    for index in range(count):
+        roll = rng.random()
+        if roll < 0.25:
+            # The first address sends into the Sent folder, now and then filed elsewhere.
+            sender = ("Me", case["own"][0])
+            home_folder = sent_folder if rng.random() < 0.6 else rng.choice(others)
+        elif roll < 0.35:
+            # The other accounts' mail never lies in the Sent folder.
+            sender = ("Me", rng.choice(case["own"][1:] or case["own"]))
+            home_folder = rng.choice(others)
+        else:
+            sender = rng.choice(PEOPLE)
+            home_folder = "inbox" if rng.random() < 0.4 else rng.choice(others)
+        text = make_message(rng, index, sender, case["name"])
+        copies = [home_folder]
+        if rng.random() < 0.15:
+            copies.append(rng.choice(others))
+        for folder in copies:
+            numbers[folder] += rng.randint(1, 3)  # gaps, as refile and rmm leave them
+            with open(os.path.join(mail, folder, str(numbers[folder])), "wb") as f:
+                f.write(text)
+    # What is no message: nmh's removed ",N", a backup, the clients' own files.
+    with open(os.path.join(mail, "inbox", ",1"), "wb") as f:
+        f.write(make_message(rng, 99999, PEOPLE[0], "removed"))
+    for name in (".mh_sequences", ".claws_mark"):
+        open(os.path.join(mail, "inbox", name), "wb").close()
+
+
+def messages_of(folder):
+    # A subfolder may have a number for its name ("archive/2023"): it is no message.
+    names = [n for n in os.listdir(folder) if n.isdigit() and os.path.isfile(os.path.join(folder, n))]
+    for name in sorted(names, key=int):
+        with open(os.path.join(folder, name), "rb") as f:
+            yield email.message_from_binary_file(f, policy=email.policy.compat32)
+
+
+def sender_of(message):
+    return email.utils.getaddresses([str(message.get("From", ""))])[0][1]
+
+
+def ascii_lower(text):
+    return "".join(c.lower() if "A" <= c <= "Z" else c for c in text)
+
+
+def independent_count(home, case, every):
+    mail = os.path.join(home, "Mail")
+    got = {"sent": 0, "received": 0, "senders": Counter(), "identities": Counter(),
+           "years": defaultdict(lambda: [0, 0])}
+    sent_folder = next(f for f, _, s, _ in case["folders"] if s)
+    own = {ascii_lower(sender_of(m)) for m in messages_of(os.path.join(mail, sent_folder))}
+    own |= {ascii_lower(a) for a in case["own"]}
+    folders = [(f, s) for f, counted, s, _ in case["folders"] if counted and (every or s or f == "inbox")]
+    folders.sort(key=lambda fs: (not fs[1], fs[0] != "inbox", fs[0]))
+    seen = set()
+    for folder, is_sent in folders:
+        for message in messages_of(os.path.join(mail, folder)):
+            mid = message.get("Message-ID")
+            if every and mid:
+                if mid in seen:
+                    continue
+                seen.add(mid)
+            sender = sender_of(message)
+            mine = is_sent or (every and ascii_lower(sender) in own)
+            got["sent" if mine else "received"] += 1
+            if mine:
+                got["identities"][ascii_lower(sender)] += 1
+            else:
+                got["senders"][sender] += 1
+            year = time.localtime(email.utils.parsedate_to_datetime(message["Date"]).timestamp()).tm_year
+            got["years"][year][0 if mine else 1] += 1
+    return got
+
+
+def main():
+    report = sys.argv[1]
+    seed = int(sys.argv[2]) if len(sys.argv) > 2 else 20270104
+    rng = random.Random(seed)
+    failures = []
+
+    def check(what, got, want):
+        if got != want:
+            failures.append("%s:\n  quillet: %r\n  expected: %r" % (what, got, want))
+
+    def run(home, args):
+        out = os.path.join(home, "report.json")
+        env = {"HOME": home, "PATH": "/usr/bin:/bin", "TZ": os.environ.get("TZ", "Europe/Berlin"),
+               "LANG": "C.UTF-8", "XDG_CACHE_HOME": os.path.join(home, ".cache")}
+        done = subprocess.run([report] + args + ["--whole", "--json", out, "--top", "100000", "--quiet"],
+                              capture_output=True, text=True, timeout=120, env=env)
+        if done.returncode != 0:
+            failures.append("quillet-report %s failed (%d): %s" % (args, done.returncode, done.stderr))
+            return None
+        with open(out, encoding="utf-8") as f:
+            return json.load(f)
+
+    def compare(what, got, want):
+        if got is None:
+            return
+        check(what + " totals", got["totals"], {"sent": want["sent"], "received": want["received"]})
+        check(what + " senders", {e["address"]: e["count"] for e in got["topSenders"]}, dict(want["senders"]))
+        check(what + " identities", {e["address"]: e["count"] for e in got["identities"]}, dict(want["identities"]))
+        check(what + " years", {y["year"]: [y["sent"], y["received"]] for y in got["years"]}, dict(want["years"]))
+
+    with tempfile.TemporaryDirectory() as work:
+        for case in CASES:
+            home = os.path.join(work, case["name"])
+            make_home(home, case, rng, 400)
+            every = independent_count(home, case, True)
+            inbox_and_sent = independent_count(home, case, False)
+            # The run is the same twice: the second takes its rows from the summary cache.
+            for attempt in ("", " (cached)"):
+                compare(case["name"] + " --folders all" + attempt, run(home, ["--folders", "all"]), every)
+            compare(case["name"] + " mh:DIR --folders all",
+                    run(home, ["--store", "mh:" + os.path.join(home, "Mail"), "--folders", "all"]), every)
+            compare(case["name"] + " default", run(home, []), inbox_and_sent)
+            compare(case["name"] + " --folders inbox", run(home, ["--folders", "inbox"]), inbox_and_sent)
+            listed = subprocess.run([report, "--folders", "all", "--find-store"], capture_output=True, text=True,
+                                    timeout=60, env={"HOME": home, "PATH": "/usr/bin:/bin"}).stdout
+            check(case["name"] + " --find-store --folders all",
+                  sorted(l[8:] for l in listed.splitlines() if l.startswith("Folder: ")),
+                  sorted(f for f, counted, s, _ in case["folders"] if counted and not s and f != "inbox"))
+
+    if failures:
+        print("seed %d\n" % seed + "\n".join(failures))
+        return 1
+    print("every MH folder: every figure equal (seed %d)" % seed)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
