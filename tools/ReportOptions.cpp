@@ -204,7 +204,7 @@ void DeclareOptions(CLI::App& app, RawOptions& raw, ReportOptions& options) {
     raw.foldersOption =
         app.add_option("--folders", raw.folders,
                        "inbox: the Inbox and the Sent folder (the default); all: every folder of a maildir:, "
-                       "mbox-dir: or imap store but "
+                       "mbox-dir:, mh: or imap store but "
                        "Drafts, Trash, Junk, Outbox and Templates, subfolders too, each message once (by its "
                        "Message-ID) and sent when its From is one of your addresses (those of the Sent folder), "
                        "e.g. --folders all")
