@@ -2,6 +2,7 @@
 // Finding alpine's folders through ~/.pinerc.
 #include "mailstore/clients/AlpineStore.h"
 
+#include "mailstore/clients/ClientAddresses.h"
 #include "mailstore/clients/PineConfig.h"
 #include "mailstore/local/FolderPair.h"
 
@@ -9,7 +10,15 @@ namespace mailstore {
 
 namespace {
 
-std::optional<PineFolders> ReadPineFolders(const DiscoveryContext& context) {
+std::optional<std::string> Variable(const DiscoveryContext& context, const char* name) {
+    if (!context.environment.get) {
+        return std::nullopt;
+    }
+    std::optional<std::string> value = context.environment.get(name);
+    return value && !value->empty() ? value : std::nullopt;
+}
+
+std::optional<PineConfig> ReadPinerc(const DiscoveryContext& context) {
     if (!context.home) {
         return std::nullopt;
     }
@@ -17,11 +26,54 @@ std::optional<PineFolders> ReadPineFolders(const DiscoveryContext& context) {
     if (!ReadSmallFile(*context.home / ".pinerc", text)) {
         return std::nullopt;
     }
-    std::filesystem::path spool;
-    if (context.environment.get) {
-        spool = context.environment.get("MAIL").value_or("");
+    return ParsePinerc(text);
+}
+
+PineFolders FoldersOf(const PineConfig& config, const DiscoveryContext& context) {
+    return ResolvePineFolders(config, *context.home, Variable(context, "MAIL").value_or(""));
+}
+
+std::optional<PineFolders> ReadPineFolders(const DiscoveryContext& context) {
+    const std::optional<PineConfig> config = ReadPinerc(context);
+    if (!config) {
+        return std::nullopt;
     }
-    return ResolvePineFolders(ParsePinerc(text), *context.home, spool);
+    return FoldersOf(*config, context);
+}
+
+// Every folder of the local folder collections, never the postponed messages nor the form letters;
+// the address alpine sends as (customized-hdrs' From, else user-id, or the login name, at
+// user-domain) and the alt-addresses that are one address each, as written or as a regular expression.
+FolderPairListing ListingOf(const PineConfig& config, const PineFolders& folders, const DiscoveryContext& context) {
+    FolderPairListing listing;
+    listing.listed = true;
+    listing.trees = folders.collections;
+    for (const std::filesystem::path& path : {folders.postponed, folders.formLetters}) {
+        if (!path.empty()) {
+            listing.leftOut.push_back(path);
+        }
+    }
+    if (const std::optional<std::string> from = PineFromHeader(config)) {
+        listing.ownAddresses = AddressesOfValue(*from);
+    } else if (config.userDomain) {
+        std::optional<std::string> user = config.userId;
+        if (!user) {
+            user = Variable(context, "USER");
+        }
+        if (user) {
+            listing.ownAddresses = AddressesOfValue(*user + "@" + *config.userDomain);
+        }
+    }
+    for (const std::string& alternate : config.altAddresses) {
+        // alpine compares an alternate as it is written first, then as a regular expression.
+        if (const std::vector<std::string> plain = AddressesOfValue(alternate);
+            plain.size() == 1 && plain.front() == alternate) {
+            listing.ownAddresses.push_back(plain.front());
+        } else if (std::optional<std::string> address = AddressOfPattern(alternate)) {
+            listing.ownAddresses.push_back(std::move(*address));
+        }
+    }
+    return listing;
 }
 
 std::string Shown(const std::filesystem::path& folder) {
@@ -35,10 +87,11 @@ std::string Shown(const std::filesystem::path& folder) {
 } // namespace
 
 std::optional<FoundStore> FindAlpineStore(const DiscoveryContext& context) {
-    const std::optional<PineFolders> folders = ReadPineFolders(context);
-    if (!folders) {
+    const std::optional<PineConfig> config = ReadPinerc(context);
+    if (!config) {
         return std::nullopt;
     }
+    const std::optional<PineFolders> folders = FoldersOf(*config, context);
     FoundStore found{FoundStore::Kind::FolderPair, {}, {}, (*context.home / ".pinerc").string()};
     if (!folders->inbox.empty() && FindFolderFormat(folders->inbox)) {
         found.inbox = folders->inbox;
@@ -50,6 +103,7 @@ std::optional<FoundStore> FindAlpineStore(const DiscoveryContext& context) {
         return std::nullopt;
     }
     found.root = folders->collection.empty() ? *context.home : folders->collection;
+    found.listing = ListingOf(*config, *folders, context);
     return found;
 }
 

@@ -2,9 +2,14 @@
 // Reading alpine's ~/.pinerc for the folders it names.
 #include "mailstore/clients/PineConfig.h"
 
+#include "mailstore/headers/TextCodec.h"
+
 namespace mailstore {
 
 namespace {
+
+// No one keeps more headers or addresses; the rest of a longer list is passed over.
+constexpr std::size_t kMaxListItems = 256;
 
 std::string_view Trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
@@ -130,6 +135,22 @@ PineConfig ParsePinerc(std::string_view text) {
             config.inboxPath = value.empty() ? std::nullopt : std::optional<std::string>(Unquote(value));
         } else if (name == "default-fcc") {
             config.defaultFcc = value.empty() ? std::nullopt : std::optional<std::string>(Unquote(value));
+        } else if (name == "postponed-folder") {
+            config.postponedFolder = value.empty() ? std::nullopt : std::optional<std::string>(Unquote(value));
+        } else if (name == "form-letter-folder") {
+            config.formLetterFolder = value.empty() ? std::nullopt : std::optional<std::string>(Unquote(value));
+        } else if (name == "user-id") {
+            config.userId = value.empty() ? std::nullopt : std::optional<std::string>(Unquote(value));
+        } else if (name == "user-domain") {
+            config.userDomain = value.empty() ? std::nullopt : std::optional<std::string>(Unquote(value));
+        } else if (name == "customized-hdrs" || name == "alt-addresses") {
+            std::vector<std::string>& list = name == "alt-addresses" ? config.altAddresses : config.customizedHeaders;
+            list.clear();
+            for (const std::string_view item : ListItems(value)) {
+                if (!item.empty() && list.size() < kMaxListItems) {
+                    list.push_back(Unquote(item));
+                }
+            }
         } else if (name == "folder-collections") {
             config.folderCollections.clear();
             for (const std::string_view item : ListItems(value)) {
@@ -156,6 +177,32 @@ PineFolders ResolvePineFolders(const PineConfig& config, const std::filesystem::
     } else if (!OnServer(*config.inboxPath) && !config.inboxPath->starts_with('#')) {
         folders.inbox = LocalName(*config.inboxPath, home, home);
     }
+    for (const std::string& item : config.folderCollections) {
+        if (!OnServer(item) && !item.starts_with('#')) {
+            folders.collections.push_back(LocalName(item, home, home));
+        }
+    }
+    if (config.folderCollections.empty()) {
+        folders.collections.push_back(folders.collection);
+    }
+    // A folder named by itself, as default-fcc is: absolute or from the home folder, else in the
+    // first collection; empty on a server or when there is no collection here.
+    const auto folderOf = [&](const std::string& name) -> std::filesystem::path {
+        if (name.empty() || OnServer(name) || name.starts_with('#')) {
+            return {};
+        }
+        if (name.starts_with('/') || name.starts_with("~")) {
+            return LocalName(name, home, home);
+        }
+        if (folders.collection.empty()) {
+            return {};
+        }
+        return LocalName(name.starts_with('=') ? name.substr(1) : name, home, folders.collection);
+    };
+    folders.postponed = folderOf(config.postponedFolder.value_or("postponed-msgs"));
+    if (config.formLetterFolder) {
+        folders.formLetters = folderOf(*config.formLetterFolder);
+    }
     const std::string fcc = config.defaultFcc.value_or("sent-mail");
     if (!fcc.empty() && !OnServer(fcc) && !fcc.starts_with('#')) {
         if (fcc.starts_with('/') || fcc.starts_with("~")) {
@@ -165,6 +212,20 @@ PineFolders ResolvePineFolders(const PineConfig& config, const std::filesystem::
         }
     }
     return folders;
+}
+
+std::optional<std::string> PineFromHeader(const PineConfig& config) {
+    for (const std::string& header : config.customizedHeaders) {
+        const std::size_t colon = header.find(':');
+        if (colon != std::string::npos &&
+            EqualsIgnoreAsciiCase(Trim(std::string_view(header).substr(0, colon)), "from")) {
+            const std::string_view value = Trim(std::string_view(header).substr(colon + 1));
+            if (!value.empty()) {
+                return std::string(value);
+            }
+        }
+    }
+    return std::nullopt;
 }
 
 } // namespace mailstore

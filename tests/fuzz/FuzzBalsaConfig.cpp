@@ -20,8 +20,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const mailstore::BalsaConfig config = mailstore::ParseBalsaConfig(text);
     const mailstore::BalsaConfig again = mailstore::ParseBalsaConfig(text);
-    if (!Same(config.inbox, again.inbox) || !Same(config.sentbox, again.sentbox)) {
+    if (!Same(config.inbox, again.inbox) || !Same(config.sentbox, again.sentbox) || !(config == again)) {
         std::abort();
+    }
+    if (config.mailboxes.size() > 1024 || config.identityAddresses.size() > 1024) {
+        std::abort(); // bounded however many groups the text holds
+    }
+    for (const mailstore::BalsaMailbox& mailbox : config.mailboxes) {
+        if (mailstore::IsLocalBalsaMailbox(mailbox) && mailbox.path.front() != '/') {
+            std::abort();
+        }
+        static_cast<void>(mailstore::IsLeftOutBalsaMailbox(mailbox));
     }
     for (const auto* mailbox : {&config.inbox, &config.sentbox}) {
         if (*mailbox && mailstore::IsLocalBalsaMailbox(**mailbox) && (*mailbox)->path.front() != '/') {

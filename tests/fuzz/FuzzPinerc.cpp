@@ -13,15 +13,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const mailstore::PineConfig config = mailstore::ParsePinerc(text);
     const mailstore::PineConfig again = mailstore::ParsePinerc(text);
-    if (config.inboxPath != again.inboxPath || config.defaultFcc != again.defaultFcc ||
-        config.folderCollections != again.folderCollections) {
+    if (!(config == again) || config.customizedHeaders.size() > 256 || config.altAddresses.size() > 256) {
         std::abort();
     }
     const mailstore::PineFolders folders = mailstore::ResolvePineFolders(config, "/home/ann", "/var/mail/ann");
-    for (const std::filesystem::path* folder : {&folders.inbox, &folders.sent, &folders.collection}) {
+    for (const std::filesystem::path* folder :
+         {&folders.inbox, &folders.sent, &folders.collection, &folders.postponed, &folders.formLetters}) {
         if (!folder->empty() && folder->is_relative()) {
             std::abort();
         }
     }
+    for (const std::filesystem::path& collection : folders.collections) {
+        if (collection.empty() || collection.is_relative()) {
+            std::abort();
+        }
+    }
+    static_cast<void>(mailstore::PineFromHeader(config));
     return 0;
 }

@@ -111,6 +111,66 @@ TEST(PineConfigTest, ReadsTheFoldersItNames) {
     }
 }
 
+// What a count of every folder takes from the file: every local folder collection, the folders of
+// postponed messages and form letters (which it leaves out) as alpine resolves them, and the From
+// field customized-hdrs gives.
+TEST(PineConfigTest, CollectionsFoldersLeftOutAndTheFromHeader) {
+    struct Case {
+        const char* label;
+        std::string text;
+        std::vector<std::string> collections;
+        std::string postponed, formLetters; // "" none
+        std::optional<std::string> from;
+        std::vector<std::string> alternates = {};
+    };
+    const Case cases[] = {
+        {"alpine's defaults", "", {"/home/ann/mail"}, "/home/ann/mail/postponed-msgs", "", std::nullopt},
+        {"every collection on this machine, in order",
+         "folder-collections=\"Mail\" mail/[], \"Server\" {imap.example.org}[],\n    Old ~/old/[]\n"
+         "postponed-folder=Aufschub\nform-letter-folder=~/letters\n",
+         {"/home/ann/mail", "/home/ann/old"},
+         "/home/ann/mail/Aufschub",
+         "/home/ann/letters",
+         std::nullopt},
+        {"postponed on a server",
+         "postponed-folder={imap.example.org}Drafts\n",
+         {"/home/ann/mail"},
+         "",
+         "",
+         std::nullopt},
+        {"the From field among others, quoted, a list continued",
+         "customized-hdrs=X-Face: abc,\n    \"From: \\\"Pine, Ann\\\" <ann@pine.example>\",Reply-To: r@x\n",
+         {"/home/ann/mail"},
+         "/home/ann/mail/postponed-msgs",
+         "",
+         "\"Pine, Ann\" <ann@pine.example>"},
+        {"a From field without a value is none; alt-addresses as written",
+         "customized-hdrs=From:\nalt-addresses=ann@old.example, \"^ann@work\\\\.example$\"\n",
+         {"/home/ann/mail"},
+         "/home/ann/mail/postponed-msgs",
+         "",
+         std::nullopt,
+         {"ann@old.example", "^ann@work\\.example$"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const PineConfig config = ParsePinerc(c.text);
+        const PineFolders folders = ResolvePineFolders(config, "/home/ann", "/var/mail/ann");
+        std::vector<std::string> collections;
+        for (const fs::path& collection : folders.collections) {
+            collections.push_back(collection.string());
+        }
+        EXPECT_EQ(collections, c.collections);
+        EXPECT_EQ(folders.postponed, fs::path(c.postponed));
+        EXPECT_EQ(folders.formLetters, fs::path(c.formLetters));
+        EXPECT_EQ(PineFromHeader(config), c.from);
+        EXPECT_EQ(config.altAddresses, c.alternates);
+    }
+    const PineConfig user = ParsePinerc("user-id=ann\nuser-domain=example.org\n");
+    EXPECT_EQ(user.userId, "ann");
+    EXPECT_EQ(user.userDomain, "example.org");
+}
+
 TEST(AlpineFoldersTest, FolderDataAndDeletedMessagesAreNotMail) {
     TempDir dir;
     // The folder data message, then mail; a deleted message not yet expunged; the same pseudo message

@@ -86,6 +86,30 @@ TEST(BalsaConfigTest, ReadsTheInboxAndSentboxGroups) {
     }
 }
 
+// Every mailbox group with its name, the local mail folder and the identities' addresses; which
+// mailboxes a count of every folder leaves out.
+TEST(BalsaConfigTest, EveryMailboxTheMailFolderAndTheIdentities) {
+    const BalsaConfig config = ParseBalsaConfig(
+        FirstStartConfig("/home/ann") +
+        "\n[mailbox-4]\nPath=/home/ann/Projekte\nType=LibBalsaMailboxMaildir\nName=Projekte\n"
+        "[Globals]\nMailDir=/home/ann/mail\n[identity-Work]\nAddress=ann@work.example\n[identity-Empty]\nFullName=x\n"
+        "[mailbox-4]\nPath=/home/ann/Projekte2\nType=LibBalsaMailboxMh\nName=Projekte\n"
+        "[mailbox-5]\nPath=/home/ann/old\nType=LibBalsaMailboxMbox\nName=Papierkorb\n");
+    std::vector<std::string> groups;
+    for (const BalsaMailbox& mailbox : config.mailboxes) {
+        groups.push_back(mailbox.group + (IsLeftOutBalsaMailbox(mailbox) ? " (left out)" : ""));
+    }
+    EXPECT_EQ(groups, (std::vector<std::string>{"1", "Inbox", "Outbox (left out)", "Sentbox", "Draftbox (left out)",
+                                                "Trash (left out)", "4", "5 (left out)"}));
+    // A group given again replaces the first.
+    EXPECT_EQ(config.mailboxes[6].path, "/home/ann/Projekte2");
+    EXPECT_EQ(config.mailboxes[6].type, "LibBalsaMailboxMh");
+    EXPECT_FALSE(IsLocalBalsaMailbox(config.mailboxes[0])); // the POP3 server
+    EXPECT_EQ(config.localMailDir, "/home/ann/mail");
+    EXPECT_EQ(config.identityAddresses, (std::vector<std::string>{"ann@example.org", "ann@work.example"}));
+    EXPECT_EQ(config.inbox->name, "Inbox");
+}
+
 TEST(BalsaConfigTest, FirstStartLayoutIsFoundAsAClientStore) {
     TempDir dir;
     const fs::path home = dir.path();

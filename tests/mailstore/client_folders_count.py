@@ -67,6 +67,38 @@ CASES = [
                  ("Post/.Archive", "maildir", "mail"), ("Post/.Archive.2024", "maildir", "mail"),
                  ("Post/.Aufschub", "maildir", "out"), ("Post/.Eimer", "maildir", "out"),
                  ("Post/.Trash", "maildir", "out"), ("Post/.Spam", "maildir", "out")]},
+    {"name": "alpine: two folder collections, the Sent file and its monthly archive, postponed and form letters",
+     "files": {".pinerc": "inbox-path=~/eingang\n"
+                          "folder-collections=\"Mail\" mail/[],\n    \"Archiv\" $HOME/archive/[]\n"
+                          "default-fcc=sent-mail\npostponed-folder=Aufschub\nform-letter-folder=Briefe\n"
+                          "customized-hdrs=From: Ann Pine <ann@pine.example>,\n    X-Mailer: none\n"
+                          "user-id=ann\nuser-domain=other.example\n"
+                          "alt-addresses=ann@old.example, ^ann@work\\.example$, .*@regex\\.example\n"},
+     "own": ["ann@pine.example", "ann@old.example", "ann@work.example"],
+     "unnamed": ["ann@regex.example", "ann@other.example"],
+     "folders": [("eingang", "mbox", "inbox"), ("mail/sent-mail", "mbox", "sent"),
+                 ("mail/sent-mail-dec-2026", "mbox", "sent"), ("mail/saved-messages", "mbox", "mail"),
+                 ("mail/projects/quillet", "mbox", "mail"), ("archive/2024", "mbox", "mail"),
+                 ("mail/Aufschub", "mbox", "out"), ("mail/Briefe", "mbox", "out"), ("mail/Trash", "mbox", "out"),
+                 ("archive/Junk", "mbox", "out")]},
+    {"name": "Balsa: its mailboxes, its local mail folder, Draftbox, Outbox and Trash by their groups",
+     "files": {".balsa/config": "[mailbox-1]\nServer=127.0.0.1\nType=LibBalsaMailboxPOP3\nName=127.0.0.1\n\n"
+                                "[mailbox-Inbox]\nPath=$HOME/mailbox\nType=LibBalsaMailboxMbox\nName=Inbox\n\n"
+                                "[mailbox-Outbox]\nPath=$HOME/mail/ausgang\nType=LibBalsaMailboxMbox\nName=Outbox\n\n"
+                                "[mailbox-Sentbox]\nPath=$HOME/mail/sentbox\nType=LibBalsaMailboxMbox\nName=Sentbox\n\n"
+                                "[mailbox-Draftbox]\nPath=$HOME/mail/entwurf\nType=LibBalsaMailboxMaildir\n"
+                                "Name=Draftbox\n\n"
+                                "[mailbox-Trash]\nPath=$HOME/mail/eimer\nType=LibBalsaMailboxMbox\nName=Trash\n\n"
+                                "[mailbox-4]\nPath=$HOME/Projekte\nType=LibBalsaMailboxMaildir\nName=Projekte\n\n"
+                                "[mailbox-5]\nPath=$HOME/old\nType=LibBalsaMailboxMbox\nName=Deleted Items\n\n"
+                                "[Globals]\nMailDir=$HOME/mail\n\n"
+                                "[identity-Default Identity]\nFullName=Ann Balsa\nAddress=ann@balsa.example\n\n"
+                                "[identity-Work]\nFullName=Ann\nAddress=ann@work.example\n"},
+     "own": ["ann@balsa.example", "ann@work.example"],
+     "unnamed": [],
+     "folders": [("mailbox", "mbox", "inbox"), ("mail/sentbox", "mbox", "sent"), ("Projekte", "maildir", "mail"),
+                 ("mail/lists", "mbox", "mail"), ("mail/archive/2024", "mh", "mail"), ("mail/ausgang", "mbox", "out"),
+                 ("mail/entwurf", "maildir", "out"), ("mail/eimer", "mbox", "out"), ("old", "mbox", "out")]},
 ]
 
 
@@ -99,7 +131,7 @@ def make_home(home, case, rng, count, prefix):
         os.makedirs(os.path.dirname(os.path.join(home, path)), exist_ok=True)
         box = open_box(os.path.join(home, path), kind, True)
         box.close()
-    sent = next(f for f in folders if f[2] == "sent")
+    sent = [f for f in folders if f[2] == "sent"]
     inbox = next(f for f in folders if f[2] == "inbox")
     others = [f for f in folders if f[2] not in ("sent", "inbox")]
     own = case["own"] + case["unnamed"]
@@ -108,8 +140,10 @@ def make_home(home, case, rng, count, prefix):
         sender = ("Ann", rng.choice(own)) if mine else rng.choice(PEOPLE)
         to = rng.choice(PEOPLE) if mine else ("Ann", case["own"][0])
         data = make_message(rng, index, sender, to, prefix)
-        if mine and sender[1] in case["own"] and rng.random() < 0.6:
-            home_folder = sent
+        # Only the first address the settings name is ever sent from into the Sent folder: mail from the
+        # others is the user's by the settings alone.
+        if mine and sender[1] == case["own"][0] and rng.random() < 0.6:
+            home_folder = rng.choice(sent)
         elif not mine and rng.random() < 0.4:
             home_folder = inbox
         else:
