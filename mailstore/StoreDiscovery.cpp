@@ -871,7 +871,13 @@ std::unique_ptr<Store> OpenStoreAtQuietly(const StoreLocation& location) {
     case StoreLocation::Kind::Geary: {
         std::string error;
         const std::optional<std::filesystem::path> database = FindGearyDatabase(location.root);
-        std::unique_ptr<Store> store = database ? OpenGearyStore(*database, error) : nullptr;
+        // The account's geary.ini names its special folders and the addresses it sends as.
+        const Environment environment = SystemEnvironment();
+        const std::optional<std::filesystem::path> home = HomeDirectory(environment);
+        const std::filesystem::path configHome =
+            NonEmpty(environment, "XDG_CONFIG_HOME").value_or(home ? *home / ".config" : std::filesystem::path());
+        std::unique_ptr<Store> store =
+            database ? OpenGearyStore(*database, error, GearySettingsFile(*database, configHome)) : nullptr;
         if (!store && !error.empty()) {
             NoteUnusable(error);
         }

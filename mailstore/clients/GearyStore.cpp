@@ -3,12 +3,17 @@
 #include "mailstore/clients/GearyStore.h"
 
 #include "mailstore/cache/SummaryFolder.h"
+#include "mailstore/clients/KeyFile.h"
 #include "mailstore/clients/SqliteReader.h"
+#include "mailstore/headers/HeaderDecode.h"
 #include "mailstore/headers/TextCodec.h"
+#include "mailstore/local/ListedStore.h"
 #include "mailstore/local/MaildirStore.h"
 
 #include <algorithm>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <system_error>
 
 namespace mailstore {
@@ -31,8 +36,8 @@ struct FolderRow {
     std::string attributes;
 };
 
-// Whether the IMAP attributes Geary keeps (a space-separated list) hold \Sent.
-bool MarkedSent(std::string_view attributes) {
+// Whether the IMAP attributes Geary keeps (a space-separated list) hold `mark` (folded: "\\sent").
+bool Marked(std::string_view attributes, std::string_view mark) {
     std::size_t i = 0;
     while (i < attributes.size()) {
         while (i < attributes.size() && (attributes[i] == ' ' || attributes[i] == '\t')) {
@@ -42,12 +47,67 @@ bool MarkedSent(std::string_view attributes) {
         while (end < attributes.size() && attributes[end] != ' ' && attributes[end] != '\t') {
             ++end;
         }
-        if (FoldCaseUtf8(attributes.substr(i, end - i)) == "\\sent") {
+        if (FoldCaseUtf8(attributes.substr(i, end - i)) == mark) {
             return true;
         }
         i = end;
     }
     return false;
+}
+
+bool MarkedSent(std::string_view attributes) {
+    return Marked(attributes, "\\sent");
+}
+
+// The server's marks of the folders a count of every folder leaves out (RFC 6154; \Spam is Gmail's
+// older XLIST mark).
+bool MarkedLeftOut(std::string_view attributes) {
+    for (const std::string_view mark : {"\\drafts", "\\trash", "\\junk", "\\spam"}) {
+        if (Marked(attributes, mark)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A GLib string list ("a;b;") joined with "/", as Geary keeps a folder path.
+std::string FolderPathOf(std::string_view list) {
+    std::string path;
+    for (std::size_t start = 0; start < list.size();) {
+        std::size_t end = list.find(';', start);
+        if (end == std::string_view::npos) {
+            end = list.size();
+        }
+        const std::string_view part = TrimKeyFileBlanks(list.substr(start, end - start));
+        if (!part.empty()) {
+            path += (path.empty() ? "" : "/") + std::string(part);
+        }
+        start = end + 1;
+    }
+    return path;
+}
+
+// Whether a count of every folder leaves the folder out: one the settings name, a folder beneath
+// one, or one a level of whose path is a left-out name.
+bool IsLeftOutPath(const std::string& path, const std::vector<std::string>& leftOut) {
+    for (const std::string& role : leftOut) {
+        if (path == role ||
+            (path.size() > role.size() && path.compare(0, role.size(), role) == 0 && path[role.size()] == '/')) {
+            return true;
+        }
+    }
+    for (std::size_t start = 0; start <= path.size();) {
+        const std::size_t slash = path.find('/', start);
+        if (IsLeftOutFolderName(
+                std::string_view(path).substr(start, slash == std::string::npos ? slash : slash - start))) {
+            return true;
+        }
+        if (slash == std::string::npos) {
+            break;
+        }
+        start = slash + 1;
+    }
+    return IsLeftOutFolderName(path);
 }
 
 // The folder's names from the top joined with "/"; nothing for a parent chain that is broken or loops.
@@ -142,6 +202,7 @@ bool ReadGearyLayout(const std::filesystem::path& database, GearyLayout& layout,
         if (!path) {
             continue;
         }
+        layout.folders.emplace_back(GearyFolder{id, *path}, row.attributes);
         if (!row.parent && FoldCaseUtf8(row.name) == "inbox" && !layout.inbox) {
             layout.inbox = GearyFolder{id, *path};
         }
@@ -186,7 +247,58 @@ std::optional<std::filesystem::path> FindGearyDatabase(const std::filesystem::pa
     return newest;
 }
 
-std::unique_ptr<Store> OpenGearyStore(const std::filesystem::path& database, std::string& error) {
+GearySettings ParseGearySettings(std::string_view text) {
+    const std::vector<KeyFileGroup> file = ParseKeyFile(text);
+    GearySettings settings;
+    auto add = [&](std::string_view list) {
+        for (Mailbox& mailbox : ParseMailboxes(list)) {
+            if (!mailbox.address.empty() && std::find(settings.addresses.begin(), settings.addresses.end(),
+                                                      mailbox.address) == settings.addresses.end()) {
+                settings.addresses.push_back(std::move(mailbox.address));
+            }
+        }
+    };
+    // The lists' items are mailboxes ("Me <me@example.org>") separated by ";", which an address list
+    // of ";"-ended groups would misread: each is parsed alone.
+    for (const auto& [group, key] : {std::pair<const char*, const char*>{"AccountInformation", "primary_email"},
+                                     {"AccountInformation", "alternate_emails"},
+                                     {"Account", "sender_mailboxes"}}) {
+        const std::string value = KeyFileValue(file, group, key).value_or("");
+        for (std::size_t start = 0; start < value.size();) {
+            std::size_t end = value.find(';', start);
+            if (end == std::string::npos) {
+                end = value.size();
+            }
+            add(std::string_view(value).substr(start, end - start));
+            start = end + 1;
+        }
+    }
+    for (const auto& [group, key] : {std::pair<const char*, const char*>{"Folders", "drafts_folder"},
+                                     {"Folders", "trash_folder"},
+                                     {"Folders", "junk_folder"},
+                                     {"AccountInformation", "drafts_folder"},
+                                     {"AccountInformation", "trash_folder"},
+                                     {"AccountInformation", "spam_folder"}}) {
+        const std::string path = FolderPathOf(KeyFileValue(file, group, key).value_or(""));
+        if (!path.empty()) {
+            settings.leftOut.push_back(path);
+        }
+    }
+    return settings;
+}
+
+std::filesystem::path GearySettingsFile(const std::filesystem::path& database,
+                                        const std::filesystem::path& configHome) {
+    const std::filesystem::path account = database.parent_path();
+    if (const std::filesystem::path file = configHome / "geary" / account.filename() / "geary.ini";
+        !configHome.empty() && IsRegularFile(file)) {
+        return file;
+    }
+    return IsRegularFile(account / "geary.ini") ? account / "geary.ini" : std::filesystem::path();
+}
+
+std::unique_ptr<Store> OpenGearyStore(const std::filesystem::path& database, std::string& error,
+                                      const std::filesystem::path& settingsFile) {
     GearyLayout layout;
     if (!ReadGearyLayout(database, layout, error)) {
         return nullptr;
@@ -206,7 +318,43 @@ std::unique_ptr<Store> OpenGearyStore(const std::filesystem::path& database, std
     if (layout.sent) {
         info.sent = database.string() + ": " + layout.sent->path;
     }
-    return OpenSummaryStore(QueryOf(database, *layout.inbox), std::move(sent), std::move(info));
+    GearySettings settings;
+    if (!settingsFile.empty()) {
+        std::ifstream in(settingsFile, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        settings = ParseGearySettings(text.str());
+    }
+    std::unique_ptr<Store> store = OpenSummaryStore(QueryOf(database, *layout.inbox), std::move(sent), std::move(info));
+    // The other folders are those of the database when the store was opened.
+    std::map<std::string, GearyFolder> others;
+    std::vector<std::string> leftOut = settings.leftOut;
+    for (const auto& [folder, attributes] : layout.folders) {
+        if (MarkedLeftOut(attributes)) {
+            leftOut.push_back(folder.path);
+        }
+    }
+    for (const auto& [folder, attributes] : layout.folders) {
+        if (!IsLeftOutPath(folder.path, leftOut)) {
+            others.emplace(database.string() + ": " + folder.path, folder);
+        }
+    }
+    FolderLister lister = [others](std::vector<FolderEntry>& out) {
+        out.clear();
+        for (const auto& [path, folder] : others) {
+            out.push_back(FolderEntry{folder.path, path, false});
+        }
+        return true;
+    };
+    ListedFolderOpener opener = [others, database](const FolderEntry& entry) -> std::unique_ptr<Folder> {
+        const auto found = others.find(entry.path.string());
+        if (found == others.end()) {
+            return nullptr;
+        }
+        return DeferredFolder(
+            [query = QueryOf(database, found->second)](std::string& why) { return OpenSummaryFolder(query, why); });
+    };
+    return WithEveryFolder(std::move(store), std::move(lister), std::move(opener), std::move(settings.addresses));
 }
 
 } // namespace mailstore

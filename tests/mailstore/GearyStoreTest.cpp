@@ -680,4 +680,81 @@ TEST_F(GearyStoreTest, DiscoveryAndStoreForms) {
     EXPECT_FALSE(ParseStoreLocation("geary:", location, error));
 }
 
+// What an account's geary.ini says: the addresses it sends as and its special folders, in Geary 43's
+// file and in the older one's.
+TEST(GearySettingsTest, AddressesAndSpecialFoldersOfBothFileVersions) {
+    const struct {
+        const char* label;
+        const char* text;
+        std::vector<std::string> addresses;
+        std::vector<std::string> leftOut;
+    } cases[] = {
+        {"Geary 43",
+         "[Metadata]\nversion=1\n\n[Account]\nsender_mailboxes=Me <me@home.example>;\"Me, Work\" "
+         "<me.work@office.example>;=?UTF-8?Q?J=C3=B6rg?= <j@x.example>;me@home.example;\n\n[Folders]\n"
+         "archive_folder=Archive;\ndrafts_folder=[Gmail];Entwürfe;\nsent_folder=Sent;\njunk_folder=Ungewünscht\n"
+         "trash_folder=\n",
+         {"me@home.example", "me.work@office.example", "j@x.example"},
+         {"[Gmail]/Entwürfe", "Ungewünscht"}},
+        {"older Geary",
+         "[AccountInformation]\nprimary_email=old@home.example\nalternate_emails=a@x.example;b@x.example;\n"
+         "real_name=Me\ndrafts_folder=Drafts;\ntrash_folder=INBOX;Bin;\nspam_folder=Spam\n",
+         {"old@home.example", "a@x.example", "b@x.example"},
+         {"Drafts", "INBOX/Bin", "Spam"}},
+        {"no such groups", "[Incoming]\nlogin=me@home.example\n", {}, {}},
+    };
+    for (const auto& c : cases) {
+        const GearySettings settings = ParseGearySettings(c.text);
+        EXPECT_EQ(settings.addresses, c.addresses) << c.label;
+        EXPECT_EQ(settings.leftOut, c.leftOut) << c.label;
+    }
+}
+
+// Every folder of the account: the server's marks, then the account's special folders, then the name
+// list leave folders out, with their subfolders; the Sent folder first, then the Inbox, the others by
+// path; the addresses of geary.ini, found in the configuration folder or beside the database.
+TEST_F(GearyStoreTest, EveryFolderLeftOutByMarksSettingsAndNames) {
+    {
+        GearyWriter geary(m_db);
+        const std::int64_t inbox = geary.AddFolder("INBOX", std::nullopt, "");
+        geary.AddFolder("Sent Items", std::nullopt, "\\HasNoChildren \\Sent");
+        const std::int64_t archive = geary.AddFolder("Archive", std::nullopt, "\\Archive");
+        const std::int64_t year = geary.AddFolder("2023", archive, "");
+        geary.AddFolder("Q4", year, "");
+        const std::int64_t bin = geary.AddFolder("Tonne", std::nullopt, "\\HasChildren \\Trash");
+        geary.AddFolder("Alt", bin, "");
+        geary.AddFolder("Spamtonne", inbox, "");
+        geary.AddFolder("Meine Ablage", std::nullopt, "");
+        geary.AddFolder("Papierkorb", std::nullopt, "");
+        geary.AddFolder("Bulk", std::nullopt, "\\Spam");
+        geary.AddFolder("Projects", inbox, "");
+    }
+    WriteFile(m_dir.path() / "config" / "geary" / "account" / "geary.ini",
+              "[Account]\nsender_mailboxes=Me <me@home.example>;\n\n[Folders]\ndrafts_folder=Meine Ablage;\n"
+              "junk_folder=INBOX;Spamtonne;\n");
+    const fs::path settings = GearySettingsFile(m_db, m_dir.path() / "config");
+    EXPECT_EQ(settings, m_dir.path() / "config" / "geary" / "account" / "geary.ini");
+    std::string error;
+    const std::unique_ptr<Store> store = OpenGearyStore(m_db, error, settings);
+    ASSERT_NE(store, nullptr) << error;
+    std::vector<FolderEntry> folders;
+    ASSERT_TRUE(store->ListFolders(folders));
+    std::vector<std::string> names;
+    for (const FolderEntry& entry : folders) {
+        names.push_back(entry.name + (entry.sent ? " (sent)" : ""));
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"Sent (sent)", "Inbox", "Archive", "Archive/2023", "Archive/2023/Q4",
+                                               "INBOX/Projects"}));
+    EXPECT_EQ(store->OwnAddresses(), std::vector<std::string>{"me@home.example"});
+    for (const FolderEntry& entry : folders) {
+        EXPECT_NE(store->OpenListedFolder(entry), nullptr) << entry.name;
+    }
+
+    // Older Geary kept geary.ini beside the database; without one there are no addresses.
+    EXPECT_EQ(GearySettingsFile(m_db, m_dir.path() / "nothing"), fs::path());
+    WriteFile(m_db.parent_path() / "geary.ini", "[AccountInformation]\nprimary_email=old@home.example\n");
+    EXPECT_EQ(GearySettingsFile(m_db, m_dir.path() / "nothing"), m_db.parent_path() / "geary.ini");
+    EXPECT_TRUE(Open()->OwnAddresses().empty());
+}
+
 } // namespace

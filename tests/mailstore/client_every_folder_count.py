@@ -173,6 +173,61 @@ def write_evolution(home, folders):
     return ["--store", "evolution:Work"]
 
 
+# ---- Geary -------------------------------------------------------------------------------------------
+
+# "Tonne" is the server's \Trash only; "Meine Ablage" and "Filtered/Spamtonne" are the account's Drafts
+# and Junk folders only in geary.ini.
+GEARY = [("INBOX", True, False), ("Sent Mail", True, True), ("Archive", True, False), ("Archive/2023", True, False),
+         ("Archive/2023/Q4", True, False), ("Projects/Quillet", True, False), ("Tonne", False, False),
+         ("Tonne/Alt", False, False), ("Meine Ablage", False, False), ("Filtered", True, False),
+         ("Filtered/Spamtonne", False, False), ("Entwürfe", False, False), ("[Gmail]/Spam", False, False),
+         ("Papierkorb/alt", False, False), ("Outbox", False, False)]
+GEARY_MARKS = {"Sent Mail": "\\HasNoChildren \\Sent", "Tonne": "\\HasChildren \\Trash", "Archive": "\\Archive"}
+GEARY_OWN = ["me@home.example", "Me.Work@Office.example"]
+
+
+def write_geary(home, folders):
+    account = os.path.join(home, ".local", "share", "geary", "account_01")
+    os.makedirs(account)
+    db = sqlite3.connect(os.path.join(account, "geary.db"))
+    version = 1
+    while os.path.isfile(os.path.join(GEARY_SQL, "version-%03d.sql" % version)):
+        with open(os.path.join(GEARY_SQL, "version-%03d.sql" % version), encoding="utf-8") as f:
+            # Geary's own full-text tokenizer is not in plain SQLite; that table is never read.
+            db.executescript(f.read().replace('tokenize="geary_tokeniser"', 'tokenize="unicode61"'))
+        db.execute("PRAGMA user_version = %d" % version)
+        version += 1
+    ids = {}
+    for path in sorted(folders, key=lambda p: p.count("/")):
+        parent, _, name = path.rpartition("/")
+        if parent and parent not in ids:
+            ids[parent] = db.execute("INSERT INTO FolderTable (name, parent_id, attributes) VALUES (?, ?, '')",
+                                     (parent.rpartition("/")[2], ids.get(parent.rpartition("/")[0]))).lastrowid
+        ids[path] = db.execute("INSERT INTO FolderTable (name, parent_id, attributes) VALUES (?, ?, ?)",
+                               (name, ids.get(parent), GEARY_MARKS.get(path, ""))).lastrowid
+    # Geary keeps a message once, placed in every folder that holds it.
+    rows = {}
+    for path, mails in folders.items():
+        for uid, mail in enumerate(mails, 1):
+            if id(mail) not in rows:
+                rows[id(mail)] = db.execute(
+                    "INSERT INTO MessageTable (fields, date_field, date_time_t, from_field, to_field, subject, "
+                    "header) VALUES (695, 'x', ?, ?, ?, 'mail', ?)",
+                    (mail.when, email.utils.formataddr(mail.sender, charset="utf-8"),
+                     email.utils.formataddr(mail.to, charset="utf-8"), mail.header())).lastrowid
+            db.execute("INSERT INTO MessageLocationTable (message_id, folder_id, ordering, remove_marker) VALUES "
+                       "(?, ?, ?, 0)", (rows[id(mail)], ids[path], uid))
+    db.commit()
+    db.close()
+    config = os.path.join(home, ".config", "geary", "account_01")
+    os.makedirs(config)
+    with open(os.path.join(config, "geary.ini"), "w", encoding="utf-8") as f:
+        f.write("[Metadata]\nversion=1\n\n[Account]\nsender_mailboxes=Me <%s>;Me Work <%s>;\n\n[Folders]\n"
+                "drafts_folder=Meine Ablage;\njunk_folder=Filtered;Spamtonne;\nsent_folder=Sent Mail;\n"
+                % tuple(GEARY_OWN))
+    return ["--store", "geary:" + account]
+
+
 def main():
     report = sys.argv[1]
     seed = int(sys.argv[2]) if len(sys.argv) > 2 else 20270104
@@ -204,6 +259,10 @@ def main():
         check(what + " years", {y["year"]: [y["sent"], y["received"]] for y in got["years"]}, dict(want["years"]))
 
     kinds = [("Evolution", EVOLUTION, EVOLUTION_OWN, write_evolution, "e")]
+    if os.path.isfile(os.path.join(GEARY_SQL, "version-001.sql")):
+        kinds.append(("Geary", GEARY, GEARY_OWN, write_geary, "g"))
+    else:
+        print("Geary's schema migrations are not installed (Debian package geary): its stores are not tried")
     for name, layout, own, write, prefix in kinds:
         with tempfile.TemporaryDirectory() as home:
             folders = fill(rng, layout, 400, prefix, own)
