@@ -13,6 +13,7 @@
 #include "mailstore/clients/EvolutionStore.h"
 #include "mailstore/clients/GearyStore.h"
 #include "mailstore/clients/MuttStore.h"
+#include "mailstore/clients/ThunderbirdFolders.h"
 #include "mailstore/clients/ThunderbirdProfile.h"
 #include "mailstore/clients/ThunderbirdSummary.h"
 #include "mailstore/imap/ImapStore.h"
@@ -529,6 +530,7 @@ std::optional<FoundStore> FindThunderbirdStore(const std::filesystem::path& prof
     found.origin = "thunderbird";
     found.inbox = account->inbox;
     found.summaries = true;
+    found.root = profileDir;
     found.kind = account->maildirStore ? FoundStore::Kind::MaildirFolders : FoundStore::Kind::MboxFiles;
     // A folder is there with its local messages or, for an IMAP folder without offline copies, with
     // its summary alone.
@@ -773,7 +775,19 @@ namespace {
 std::unique_ptr<Store> OpenFoundStoreQuietly(const FoundStore& found) {
     std::unique_ptr<Store> store;
     if (found.summaries && found.kind != FoundStore::Kind::MaildirRoot) {
-        store = OpenThunderbirdFolderStore(found.inbox, found.sent, found.kind == FoundStore::Kind::MaildirFolders);
+        const bool maildir = found.kind == FoundStore::Kind::MaildirFolders;
+        // The profile's account gives the folders and identities of a count of every folder; a store
+        // found otherwise (or whose profile changed since) reads its Inbox and Sent folder only.
+        const std::optional<ThunderbirdAccount> account =
+            found.root.empty() ? std::nullopt : ReadDefaultAccount(found.root);
+        if (account && account->inbox == found.inbox && account->maildirStore == maildir) {
+            store = OpenThunderbirdAccountStore(
+                found.inbox, found.sent, maildir,
+                ThunderbirdFolderTree{account->folderRoot, maildir, found.root, account->virtualFolders},
+                account->identities);
+        } else {
+            store = OpenThunderbirdFolderStore(found.inbox, found.sent, maildir);
+        }
         if (store) {
             store->SetOrigin(found.origin);
         }

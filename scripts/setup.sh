@@ -9,13 +9,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Building and running: the compiler and build tools, Qt with its web view, the mail and TLS libraries,
+# Building and running: the compiler and build tools, Qt with its web view, the mail, TLS and JSON libraries,
 # the chart page's script libraries, the icons' rendering (the installed PNG icons), and a font for the
 # dialogs.
 run_packages=(
     build-essential cmake ninja-build pkg-config git
     qt6-base-dev qt6-webengine-dev libqt6webenginecore6-bin libgl-dev
-    libgmime-3.0-dev libsqlite3-dev libcli11-dev libxxhash-dev libgnutls28-dev libsecret-1-dev
+    libgmime-3.0-dev libsqlite3-dev libcli11-dev libxxhash-dev libgnutls28-dev libsecret-1-dev nlohmann-json3-dev
     libjs-modernizr libjs-excanvas librsvg2-bin
     nodejs fonts-dejavu-core
 )

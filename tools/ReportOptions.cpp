@@ -204,9 +204,10 @@ void DeclareOptions(CLI::App& app, RawOptions& raw, ReportOptions& options) {
     raw.foldersOption =
         app.add_option("--folders", raw.folders,
                        "inbox: the Inbox and the Sent folder (the default); all: every folder of a maildir:, "
-                       "mbox-dir:, mh: or imap store but "
+                       "mbox-dir:, mh:, thunderbird: or imap store but "
                        "Drafts, Trash, Junk, Outbox and Templates, subfolders too, each message once (by its "
-                       "Message-ID) and sent when its From is one of your addresses (those of the Sent folder), "
+                       "Message-ID) and sent when its From is one of your addresses (the store's identities and those "
+                       "of the Sent folder), "
                        "e.g. --folders all")
             ->type_name("inbox|all");
     raw.caOption = app.add_option("--ca-file", raw.caFile,

@@ -2,6 +2,7 @@
 // Thunderbird's profiles.ini, installs.ini and prefs.js, and what they say about the default account.
 #include "mailstore/clients/ThunderbirdProfile.h"
 
+#include "mailstore/clients/ThunderbirdFolders.h"
 #include "mailstore/headers/TextCodec.h"
 
 #include <algorithm>
@@ -418,6 +419,56 @@ std::filesystem::path FirstExisting(const std::filesystem::path& dir, std::initi
     return dir / *names.begin();
 }
 
+// The items of a comma-separated pref ("account1,account2"), blanks trimmed, empty ones dropped.
+std::vector<std::string> ListPref(const PrefsMap& prefs, const std::string& name) {
+    std::vector<std::string> items;
+    const std::string all = Pref(prefs, name).value_or("");
+    std::string_view rest = all;
+    while (!rest.empty()) {
+        const std::size_t comma = rest.find(',');
+        const std::string_view item = Trim(rest.substr(0, comma));
+        rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
+        if (!item.empty()) {
+            items.emplace_back(item);
+        }
+    }
+    return items;
+}
+
+std::string LowerAscii(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return text;
+}
+
+// Every identity's address of the accounts Thunderbird lists, the default account's first: mail
+// from any of them in any folder of the profile is the user's own (a Local Folders account has no
+// identity of its own, and holds the mail of the accounts deferred to it).
+std::vector<std::string> IdentityAddresses(const PrefsMap& prefs, const std::string& defaultAccount) {
+    std::vector<std::string> accounts = ListPref(prefs, "mail.accountmanager.accounts");
+    accounts.erase(std::remove(accounts.begin(), accounts.end(), defaultAccount), accounts.end());
+    accounts.insert(accounts.begin(), defaultAccount);
+    std::vector<std::string> addresses;
+    std::vector<std::string> folded;
+    for (const std::string& account : accounts) {
+        for (const std::string& identity : ListPref(prefs, "mail.account." + account + ".identities")) {
+            const std::string address(Trim(Pref(prefs, "mail.identity." + identity + ".useremail").value_or("")));
+            if (address.empty() || address.find('@') == std::string::npos) {
+                continue;
+            }
+            std::string key = LowerAscii(address);
+            if (std::find(folded.begin(), folded.end(), key) == folded.end()) {
+                folded.push_back(std::move(key));
+                addresses.push_back(address);
+            }
+        }
+    }
+    return addresses;
+}
+
 } // namespace
 
 ProfilesIni ParseProfilesIni(std::string_view text) {
@@ -579,6 +630,17 @@ std::optional<ThunderbirdAccount> ReadDefaultAccount(const std::filesystem::path
     }
     ThunderbirdAccount result;
     result.serverDir = *serverDir;
+    result.folderRoot = *inboxDir;
+    result.identities = IdentityAddresses(prefs, *account);
+    if (const std::optional<std::string> virtualText = ReadSmallFile(profileDir / "virtualFolders.dat")) {
+        for (const std::string& uri : ParseVirtualFolderUris(*virtualText)) {
+            if (ServerOfUri(prefs, uri) == *inboxServer) {
+                if (const auto path = FolderUriToPath(uri, *inboxDir)) {
+                    result.virtualFolders.push_back(*path);
+                }
+            }
+        }
+    }
     result.maildirStore = Pref(prefs, "mail.server." + *inboxServer + ".storeContractID").value_or("") ==
                           "@mozilla.org/msgstore/maildirstore;1";
     result.inbox = FirstExisting(*inboxDir, {"Inbox", "INBOX"});

@@ -58,6 +58,13 @@ struct ThunderbirdAccount {
     bool maildirStore = false;       // the account keeps maildir folders, not mbox files
     std::filesystem::path inbox;     // the Inbox file (or folder)
     std::filesystem::path sent;      // the Sent file (or folder); may not exist
+    // The server folder the Inbox is in, whose folders a count of every folder reads (Local Folders
+    // for an account deferred to it), and that server's virtual folders (saved searches).
+    std::filesystem::path folderRoot;
+    std::vector<std::filesystem::path> virtualFolders;
+    // The address of every identity of the profile's accounts (mail.identity.*.useremail), the default
+    // account's first, each once.
+    std::vector<std::string> identities;
 };
 
 // Nothing when prefs.js is missing or names no usable default account. The Inbox is that of the

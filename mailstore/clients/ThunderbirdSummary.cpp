@@ -29,6 +29,8 @@ namespace {
 // Thunderbird's names in its summaries.
 constexpr std::string_view kMessageScope = "ns:msg:db:row:scope:msgs:all";
 constexpr std::string_view kMessageTable = "ns:msg:db:table:kind:msgs";
+constexpr std::string_view kFolderInfoScope = "ns:msg:db:row:scope:dbfolderinfo:all";
+constexpr std::string_view kFolderInfoTable = "ns:msg:db:table:kind:dbfolderinfo";
 // A message removed from the folder whose row Thunderbird has not dropped yet.
 constexpr std::uint32_t kExpungedFlag = 0x0008;
 // A summary is read whole; beyond this it is refused (the reader counts in 32 bits).
@@ -590,6 +592,40 @@ MessageProps SummaryMessageProps(const SummaryMessage& message, DecodeMode mode)
         delivery = UnixToFileTime(*seconds).value_or(0);
     }
     return DecodeMessageProps(fields, delivery, mode);
+}
+
+std::optional<std::uint32_t> ReadSummaryFolderFlags(const std::filesystem::path& msf) {
+    MappedFile file;
+    std::string reason;
+    if (!file.Open(msf, reason)) {
+        return std::nullopt;
+    }
+    const MorkFilter infoOnly{kFolderInfoScope, kFolderInfoTable, {"flags"}};
+    MorkDocument doc;
+    MorkError fault;
+    if (!ParseMork(file.Bytes(), doc, fault, &infoOnly, [&file](std::size_t offset) { file.Release(offset); })) {
+        return std::nullopt;
+    }
+    const MorkName scope = doc.FindName(kFolderInfoScope);
+    const MorkName kind = doc.FindName(kFolderInfoTable);
+    const MorkName flags = doc.FindName("flags");
+    if (scope == kNoMorkName || kind == kNoMorkName || flags == kNoMorkName) {
+        return std::nullopt;
+    }
+    for (const MorkTable& table : doc.tables) {
+        if (table.scope != scope || table.kind != kind) {
+            continue;
+        }
+        for (const std::uint32_t index : table.rows) {
+            std::string_view text;
+            if (doc.CellValue(doc.rows[index], flags, text)) {
+                if (const std::optional<std::uint64_t> value = ParseHex(text); value && *value <= UINT32_MAX) {
+                    return static_cast<std::uint32_t>(*value);
+                }
+            }
+        }
+    }
+    return std::nullopt;
 }
 
 std::filesystem::path SummaryPathOf(const std::filesystem::path& folder) {

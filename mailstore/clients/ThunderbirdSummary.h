@@ -72,6 +72,10 @@ bool ReadSummaryMessages(std::string_view msfBytes, SummaryMessages& messages, s
 // time is the received date when Thunderbird keeps one, else the date.
 MessageProps SummaryMessageProps(const SummaryMessage& message, DecodeMode mode = DecodeMode::Auto);
 
+// The folder's flags (Thunderbird's nsMsgFolderFlags) as a summary keeps them in its folder-info row;
+// nothing when the file cannot be read or keeps none.
+std::optional<std::uint32_t> ReadSummaryFolderFlags(const std::filesystem::path& msf);
+
 // The summary beside a folder: "INBOX" → "INBOX.msf".
 std::filesystem::path SummaryPathOf(const std::filesystem::path& folder);
 

@@ -6,6 +6,7 @@
 #include "mailstore/MailSource.h"
 #include "mailstore/StoreDiscovery.h"
 #include "mailstore/StoreSetting.h"
+#include "mailstore/clients/ThunderbirdFolders.h"
 #include "mailstore/clients/ThunderbirdProfile.h"
 #include "mailstore/headers/TextCodec.h"
 #include "mailstore/imap/ImapUtf7.h"
@@ -300,6 +301,50 @@ TEST(FolderUriTest, MapsFolderUrisUnderTheServerFolder) {
     EXPECT_EQ(FolderUriToPath("mailbox://nobody@Local%20Folders/..%2F..%2Fetc", server), std::nullopt);
     EXPECT_EQ(FolderUriToPath("mailbox://nobody@Local%20Folders/%2E%2E/x", server), std::nullopt);
     EXPECT_EQ(FolderUriToPath("Sent", server), std::nullopt);
+}
+
+// folderCache.json as Thunderbird writes it, and what it must survive: each folder's flags by its
+// summary's path, whole numbers only, a signed 32-bit number taken as its bits.
+TEST(FolderCacheJsonTest, GivesEachFolderItsFlagsAndPassesOverTheRest) {
+    struct Case {
+        const char* what;
+        const char* text;
+        std::optional<std::map<std::string, std::uint32_t, std::less<>>> flags;
+    };
+    using Flags = std::map<std::string, std::uint32_t, std::less<>>;
+    const Case cases[] = {
+        {"as written", R"({"/p/Mail/Local Folders": {"flags": 28, "folderName": ""},
+                            "/p/Mail/Local Folders/Trash.msf": {"flags": 260, "totalMsgs": 1},
+                            "/p/Mail/Local Folders/Junk.msf": {"flags": 1073741828}})",
+         Flags{{"/p/Mail/Local Folders", 28},
+               {"/p/Mail/Local Folders/Trash.msf", 260},
+               {"/p/Mail/Local Folders/Junk.msf", 0x40000004}}},
+        {"bit 31 written signed", R"({"/a.msf": {"flags": -2147483644}})", Flags{{"/a.msf", 0x80000004}}},
+        {"no flags, or flags not a whole number", R"({"/a.msf": {"totalMsgs": 3}, "/b.msf": {"flags": "260"},
+                                                       "/c.msf": {"flags": 2.5}, "/d.msf": 7,
+                                                       "/e.msf": {"flags": 4294967296}, "/f.msf": {"flags": 4}})",
+         Flags{{"/f.msf", 4}}},
+        {"UTF-8 and escaped names", R"({"/p/Entw\u00fcrfe.msf": {"flags": 1028}, "/p/A\"B.msf": {"flags": 4}})",
+         Flags{{"/p/Entw\xc3\xbcrfe.msf", 1028}, {"/p/A\"B.msf", 4}}},
+        {"empty object", "{}", Flags{}},
+        {"not an object", "[1, 2]", std::nullopt},
+        {"cut short", R"({"/a.msf": {"flags": 4)", std::nullopt},
+        {"empty", "", std::nullopt},
+        {"not JSON", "\xff garbage", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ParseFolderCacheJson(c.text), c.flags) << c.what;
+    }
+    // Deep nesting ends in no answer, not in a crash.
+    EXPECT_EQ(ParseFolderCacheJson(std::string(100000, '[')), std::nullopt);
+}
+
+TEST(VirtualFoldersTest, TakesTheUriOfEachSavedSearch) {
+    EXPECT_EQ(ParseVirtualFolderUris("version=1\r\nuri=mailbox://nobody@Local%20Folders/Unread\r\n"
+                                     "scope=mailbox://nobody@Local%20Folders/Inbox\r\nterms=ALL\r\n"
+                                     "uri=imap://me@host/INBOX/Today\nuri=\n"),
+              (std::vector<std::string>{"mailbox://nobody@Local%20Folders/Unread", "imap://me@host/INBOX/Today"}));
+    EXPECT_TRUE(ParseVirtualFolderUris("").empty());
 }
 
 TEST(PercentDecodeTest, BrokenEscapesStayAsWrittenAndAreReported) {
