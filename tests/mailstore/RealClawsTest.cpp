@@ -6,8 +6,9 @@
 // then finds the store by the discovery in that home folder and its report must equal an independent
 // count of the same folders (count_folders.py, Python's mailbox module) and what the servers saw.
 // Claws Mail then fetches and sends more between two runs that keep a summary cache: the second run
-// equals a run without it. Skips when Claws Mail, Xvfb, xdotool, dbus-run-session or Dovecot's POP3
-// server is not installed.
+// equals a run without it. Last its filtering rules file fetched mail into folders of the user's and
+// its Trash, and a count of every folder must equal the independent count of those the user keeps.
+// Skips when Claws Mail, Xvfb, xdotool, dbus-run-session or Dovecot's POP3 server is not installed.
 #include "MailstoreTestSupport.h"
 #include "RealReportSupport.h"
 
@@ -264,12 +265,13 @@ TEST_F(RealClawsTest, FirstStartFetchAndSendThenReport) {
             const std::string received =
                 i % 4 == 1 ? "Received: from mx.example.net by mail.example.org; " + MailDate(date + 3 * 3600) + "\r\n"
                            : "";
+            const std::string id = i % 2 == 1 ? "Message-ID: <fetched" + std::to_string(i) + "@example.net>\r\n" : "";
             ASSERT_TRUE(imap.Append("INBOX", received + "From: Sender " + std::to_string(sender) + " <s" +
                                                  std::to_string(sender) +
                                                  "@example.net>\r\nTo: Test User <tester@example.org>\r\nSubject: "
                                                  "fetched " +
-                                                 std::to_string(i) + "\r\nDate: " + MailDate(date) +
-                                                 "\r\n\r\nFrom the body of a fetched message\r\n"))
+                                                 std::to_string(i) + "\r\nDate: " + MailDate(date) + "\r\n" + id +
+                                                 "\r\nFrom the body of a fetched message\r\n"))
                 << server.Log();
         }
         ASSERT_EQ(imap.Messages("INBOX"), first + count);
@@ -448,6 +450,55 @@ TEST_F(RealClawsTest, FirstStartFetchAndSendThenReport) {
     EXPECT_EQ(ReadFile(second), ReadFile(uncached));
     ExpectTotals(second, kSentMessages + 1, welcome + kInboxMessages + 2);
     ExpectCountedAs(Root(), reportEnv, second, home / "Mail/inbox", home / "Mail/Outgoing");
+
+    // Every folder: the user files mail into folders of their own and renames the Trash, and Claws
+    // Mail's filtering rules file four more messages as they are fetched: one into a nested archive,
+    // a copy of one into the archive above it (the same Message-ID in two folders), one into the
+    // Trash, known now by its type alone.
+    std::string folders = ReadFile(config / "folderlist.xml");
+    const std::regex trash("path=\"trash\" name=\"trash\" type=\"trash\"");
+    ASSERT_TRUE(std::regex_search(folders, trash)) << folders;
+    folders = std::regex_replace(folders, trash, "path=\"Rubbish\" name=\"Rubbish\" type=\"trash\"");
+    folders.insert(folders.rfind("    </folder>"),
+                   "        <folderitem path=\"Archive\" name=\"Archive\" type=\"normal\" >\n"
+                   "            <folderitem path=\"Archive/Lists\" name=\"Lists\" type=\"normal\" />\n"
+                   "        </folderitem>\n");
+    WriteFile(config / "folderlist.xml", folders);
+    fs::rename(home / "Mail/trash", home / "Mail/Rubbish");
+    fs::create_directories(home / "Mail/Archive/Lists");
+    WriteFile(config / "matcherrc",
+              "[preglobal]\n\n[postglobal]\n\n[filtering]\n"
+              "enabled rulename \"lists\" subject regexp \"^fetched 14$\" move \"#mh/Mailbox/Archive/Lists\"\n"
+              "enabled rulename \"keep\" subject regexp \"^fetched 15$\" copy \"#mh/Mailbox/Archive\"\n"
+              "enabled rulename \"bin\" subject regexp \"^fetched 16$\" move \"#mh/Mailbox/Rubbish\"\n\n");
+    ASSERT_NO_FATAL_FAILURE(deliver(kInboxMessages + 2, 4));
+    ASSERT_NO_FATAL_FAILURE(session(welcome + kInboxMessages + 4, kSentMessages + 1, kSentMessages + 1));
+    ASSERT_EQ(MessageFiles(home / "Mail/Archive/Lists"), 1u) << ReadFile(log);
+    ASSERT_EQ(MessageFiles(home / "Mail/Archive"), 1u) << ReadFile(log);
+    ASSERT_EQ(MessageFiles(home / "Mail/Rubbish"), 1u) << ReadFile(log);
+    ASSERT_FALSE(fs::exists(home / "Mail/trash"));
+    const fs::path listed = Root() / "every-find-store.txt";
+    ASSERT_EQ(RunCommand(Command{{QUILLET_REPORT_PATH, "--folders", "all", "--find-store"}, reportEnv, {}, {}, listed}),
+              0)
+        << ReadFile(listed);
+    const std::string found = ReadFile(listed);
+    std::string folderLines;
+    const std::regex folderLine("Folder: [^\n]*\n");
+    for (std::sregex_iterator it(found.begin(), found.end(), folderLine), end; it != end; ++it) {
+        folderLines += it->str();
+    }
+    // Claws Mail's own Sent folder is read too: the account sends into Outgoing.
+    EXPECT_EQ(folderLines, "Folder: Archive\nFolder: Archive/Lists\nFolder: sent\n") << found;
+    const fs::path every = Root() / "every.json";
+    ASSERT_NO_FATAL_FAILURE(ExpectEveryFolderCountedAs(
+        Root(), reportEnv, every, home / "Mail/inbox", home / "Mail/Outgoing",
+        {home / "Mail/sent", home / "Mail/Archive", home / "Mail/Archive/Lists"}, {"tester@example.org"}));
+    // The copy counts once and the Trash not at all: the Inbox, then the message in the nested archive.
+    ExpectTotals(every, kSentMessages + 1, welcome + kInboxMessages + 4 + 1);
+    // The default run still reads the Inbox and the Sent folder alone.
+    ASSERT_NO_FATAL_FAILURE(WriteJsonReport(Root(), reportEnv, Root() / "third.json"));
+    ExpectTotals(Root() / "third.json", kSentMessages + 1, welcome + kInboxMessages + 4);
+    ExpectCountedAs(Root(), reportEnv, Root() / "third.json", home / "Mail/inbox", home / "Mail/Outgoing");
 }
 
 } // namespace

@@ -76,4 +76,32 @@ inline void ExpectCountedAs(const fs::path& scratch, const std::vector<std::stri
         << ReadFile(counted);
 }
 
+// quillet-report --folders all in `env`: its whole-period JSON report, every contact in it, written to
+// `report`, must equal count_folders.py's count of every folder: `sent`, `inbox` and `others`, each
+// message once, sent when its From is one of the Sent folder's or of `own`.
+inline void ExpectEveryFolderCountedAs(const fs::path& scratch, const std::vector<std::string>& env,
+                                       const fs::path& report, const fs::path& inbox, const fs::path& sent,
+                                       const std::vector<fs::path>& others, const std::vector<std::string>& own) {
+    const fs::path log = scratch / "every-folder.log";
+    fs::remove(log);
+    ASSERT_EQ(RunCommand(Command{{QUILLET_REPORT_PATH, "--folders", "all", "--whole", "--top", "1000", "--json",
+                                  report.string(), "--quiet"},
+                                 env,
+                                 {},
+                                 {},
+                                 log}),
+              0)
+        << ReadFile(log);
+    std::vector<std::string> argv = {"/usr/bin/python3", COUNT_FOLDERS_SCRIPT, report.string(),
+                                     inbox.string(),     sent.string(),        "--every"};
+    for (const fs::path& folder : others) {
+        argv.push_back(folder.string());
+    }
+    argv.emplace_back("--own");
+    argv.insert(argv.end(), own.begin(), own.end());
+    const fs::path counted = scratch / "every-count.txt";
+    fs::remove(counted);
+    EXPECT_EQ(RunCommand(Command{argv, env, {}, {}, counted}), 0) << ReadFile(counted);
+}
+
 } // namespace mailtest

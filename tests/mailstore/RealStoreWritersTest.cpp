@@ -193,13 +193,19 @@ TEST_F(RealStoreWritersTest, DovecotMboxFilledOverImap) {
 
 // nmh's inc fills +inbox from an mbox spool, refile moves messages to +sent and rmm removes one (nmh
 // keeps it as ",N"); the store is found by nmh's profile. Python's mailbox module counts the folders.
+// Then nmh files mail into a nested project folder (a copy left in the Inbox by refile -link), the
+// Trash and a draft into the profile's Draft-Folder of a name no list knows: --folders all counts the
+// project folders and not the others, as count_folders.py does, with the profile's Local-Mailbox as
+// the user's address.
 TEST_F(RealStoreWritersTest, NmhIncAndRefile) {
     const fs::path mh = "/usr/bin/mh";
-    if (!IsExecutable(mh / "inc") || !IsExecutable(mh / "refile") || !IsExecutable(mh / "rmm")) {
-        GTEST_SKIP() << "nmh is not installed (Debian package nmh)";
+    for (const char* tool : {"inc", "refile", "rmm", "folder", "comp"}) {
+        if (!IsExecutable(mh / tool)) {
+            GTEST_SKIP() << "nmh is not installed (Debian package nmh)";
+        }
     }
     const fs::path home = Root() / "home";
-    WriteFile(home / ".mh_profile", "Path: Mail\n");
+    WriteFile(home / ".mh_profile", "Path: Mail\nDraft-Folder: +wip\nLocal-Mailbox: Me <n9@example.org>\n");
     fs::create_directories(home / "Mail" / "sent");
     std::vector<Sent> mails;
     std::string spool;
@@ -207,6 +213,7 @@ TEST_F(RealStoreWritersTest, NmhIncAndRefile) {
         mails.push_back({"n" + std::to_string(i) + "@example.org", 1700000000 + 600 * i});
         spool += "From n" + std::to_string(i) + "@example.org Tue Nov 14 22:13:20 2023\nFrom: N <" +
                  mails.back().address + ">\nTo: Me <me@example.org>\nDate: " + MailDate(mails.back().date) +
+                 (i % 2 == 0 ? "\nMessage-ID: <nmh" + std::to_string(i) + "@example.org>" : std::string()) +
                  "\nSubject: nmh\n\nbody\n>From escaped\n\n";
     }
     WriteFile(Root() / "spool", spool);
@@ -257,6 +264,29 @@ TEST_F(RealStoreWritersTest, NmhIncAndRefile) {
     const std::vector<Walked> inboxRows = WalkFolder(*store->OpenInbox());
     EXPECT_EQ(SenderAddresses(inboxRows), Addresses(inbox));
     EXPECT_EQ(Times(inboxRows), Dates(inbox));
+    ExpectReportAsCounted(home, home / "Mail/inbox", home / "Mail/sent", home / "Mail/inbox", home / "Mail/sent");
+
+    // Every folder: 10 (from the profile's own address) and 12 filed into a project and its
+    // subfolder, 11 linked there and kept in the Inbox too (one Message-ID, counted once; 12 has
+    // none), 4 thrown into the Trash, and a draft composed into +wip.
+    ASSERT_EQ(run({"folder", "-create", "+projects/quillet"}), 0) << ReadFile(log);
+    ASSERT_EQ(run({"refile", "-src", "+inbox", "10", "12", "+projects/quillet"}), 0) << ReadFile(log);
+    ASSERT_EQ(run({"refile", "-src", "+inbox", "-link", "11", "+projects"}), 0) << ReadFile(log);
+    ASSERT_EQ(run({"refile", "-src", "+inbox", "4", "+trash"}), 0) << ReadFile(log);
+    WriteFile(Root() / "draft-form", "To: friend@example.org\nSubject: not sent yet\n--------\ndraft\n");
+    ASSERT_EQ(run({"comp", "-form", (Root() / "draft-form").string(), "-editor", "/bin/true", "-nowhatnowproc"}), 0)
+        << ReadFile(log);
+    ASSERT_TRUE(fs::is_regular_file(home / "Mail/wip/1"));
+    ASSERT_TRUE(fs::is_regular_file(home / "Mail/trash/1"));
+    ASSERT_TRUE(fs::is_regular_file(home / "Mail/projects/1"));
+    ASSERT_TRUE(fs::is_regular_file(home / "Mail/inbox/11"));
+    const std::vector<std::string> reportEnv = HomeEnvironment(home);
+    ASSERT_NO_FATAL_FAILURE(
+        ExpectEveryFolderCountedAs(Root(), reportEnv, Root() / "every.json", home / "Mail/inbox", home / "Mail/sent",
+                                   {home / "Mail/projects", home / "Mail/projects/quillet"}, {"n9@example.org"}));
+    // 10 is sent by the profile's address, 12 received in its project folder, 11 counted once although
+    // it lies in two folders, 4 in the Trash not at all.
+    ExpectTotals(Root() / "every.json", sent.size() + 1, inbox.size() - 2);
     ExpectReportAsCounted(home, home / "Mail/inbox", home / "Mail/sent", home / "Mail/inbox", home / "Mail/sent");
 }
 

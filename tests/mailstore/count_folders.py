@@ -2,13 +2,18 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 """An independent count of an Inbox and a Sent folder, compared with quillet-report's JSON report.
 
-    count_folders.py REPORT.json INBOX_DIR SENT_DIR
+    count_folders.py REPORT.json INBOX_DIR SENT_DIR [--every FOLDER... [--own ADDRESS...]]
 
 Each folder is a maildir folder (it has cur/) or an MH folder. Python's mailbox and email packages read
 every message of both; a message's time is its topmost Received: line's date, else its Date: (the
 delivery time), in local time. The totals, the
 count of each year, every sender of the Inbox and every address the Sent folder was sent from must be
 the report's. Prints the counts, and each difference; exit status 1 when there is one.
+
+With --every, the report is of every folder: the Sent folder, the Inbox and then each FOLDER are read,
+each message once by its Message-ID (one without an id always), and a message is sent when it lies in
+the Sent folder or its From address (without regard to ASCII case) is one of the Sent folder's or an
+ADDRESS given with --own (the user's addresses as their client names them), else received.
 """
 import email
 import email.policy
@@ -28,32 +33,70 @@ def delivery_time(message):
     return email.utils.parsedate_to_datetime(str(message["Date"]))
 
 
-def count(inbox_dir, sent_dir):
+def messages(folder):
+    if os.path.isdir(os.path.join(folder, "cur")):
+        box = mailbox.Maildir(folder, factory=None, create=False)
+        for key in box.keys():
+            yield email.message_from_bytes(box.get_bytes(key), policy=email.policy.default)
+        return
+    # An MH folder: its numbered files. Not mailbox.MH, which takes a subfolder named by a number
+    # ("archive/2023") for a message and wants a .mh_sequences that Sylpheed does not write.
+    names = [n for n in os.listdir(folder) if n.isdigit() and os.path.isfile(os.path.join(folder, n))]
+    for name in sorted(names, key=int):
+        with open(os.path.join(folder, name), "rb") as f:
+            yield email.message_from_binary_file(f, policy=email.policy.default)
+
+
+def sender(message):
+    return message["From"].addresses[0].addr_spec
+
+
+def ascii_lower(text):
+    return "".join(c.lower() if "A" <= c <= "Z" else c for c in text)
+
+
+def count(inbox_dir, sent_dir, others=None, own=()):
     totals = {"sent": 0, "received": 0}
     years = Counter()
     senders, identities = Counter(), Counter()
-    for folder, sent in ((inbox_dir, False), (sent_dir, True)):
-        if os.path.isdir(os.path.join(folder, "cur")):
-            box = mailbox.Maildir(folder, factory=None, create=False)
-        else:
-            box = mailbox.MH(folder, factory=None, create=False)
-        for key in box.keys():
-            data = box.get_bytes(key)
-            message = email.message_from_bytes(data, policy=email.policy.default)
+    every = others is not None
+    folders = [(inbox_dir, False), (sent_dir, True)]
+    mine = set()
+    if every:
+        folders = [(sent_dir, True), (inbox_dir, False)] + [(folder, False) for folder in others]
+        mine = {ascii_lower(sender(message)) for message in messages(sent_dir)} | {ascii_lower(a) for a in own}
+    seen = set()
+    for folder, sent in folders:
+        for message in messages(folder):
+            if every and message["Message-ID"]:
+                if message["Message-ID"] in seen:
+                    continue
+                seen.add(message["Message-ID"])
+            address = sender(message)
+            is_sent = sent or (every and ascii_lower(address) in mine)
             year = time.localtime(delivery_time(message).timestamp()).tm_year
-            kind = "sent" if sent else "received"
+            kind = "sent" if is_sent else "received"
             totals[kind] += 1
             years[(str(year), kind)] += 1
-            address = message["From"].addresses[0].addr_spec
-            (identities if sent else senders)[address] += 1
+            if is_sent:
+                identities[ascii_lower(address) if every else address] += 1
+            else:
+                senders[address] += 1
     return totals, years, senders, identities
 
 
 def main():
     report_path, inbox_dir, sent_dir = sys.argv[1:4]
+    rest = sys.argv[4:]
+    others, own = None, []
+    if rest and rest[0] == "--every":
+        others = rest[1:]
+        if "--own" in others:
+            own = others[others.index("--own") + 1:]
+            others = others[:others.index("--own")]
     with open(report_path, encoding="utf-8") as f:
         report = json.load(f)
-    totals, years, senders, identities = count(inbox_dir, sent_dir)
+    totals, years, senders, identities = count(inbox_dir, sent_dir, others, own)
     print("counted: %d sent, %d received" % (totals["sent"], totals["received"]))
     problems = []
     if report["totals"] != totals:
