@@ -304,11 +304,7 @@ void CQuilletDlg::ShowRunStore() {
                   why + QStringLiteral("\n\nNone of the stores was counted.");
         }
         // A password given in the dialog that the server refused is asked for again next time.
-        if (m_mailPassword) {
-            mailstore::WipePassword(*m_mailPassword);
-            m_mailPassword.reset();
-            mailstore::SetPasswordPrompt(nullptr);
-        }
+        ForgetSessionPasswords();
         m_lblStore.setText(QStringLiteral("Mail store not opened"));
         m_lblStore.setToolTip(why);
         ShowStoreError(QStringLiteral("The mail store could not be opened, so there was no mail to count.\n\n") + why);
@@ -387,7 +383,28 @@ void CQuilletDlg::ShowStoreLine(const QString& status) {
 }
 
 void CQuilletDlg::ShowStoreToRead() {
-    const mailstore::StoreChoice choice = mailstore::ChooseStore(*m_services.environment);
+    const std::vector<mailstore::StoreChoice> choices = mailstore::ChooseStores(*m_services.environment);
+    if (choices.size() > 1) {
+        QStringList places;
+        QString whole;
+        for (const mailstore::StoreChoice& each : choices) {
+            places << QString::fromStdString(each.location ? mailstore::DescribeStoreLocation(*each.location)
+                                                           : mailstore::DescribeChoice(each));
+            whole += QLatin1Char('\n') + QString::fromStdString(mailstore::DescribeChoice(each));
+        }
+        const QFontMetrics metrics = m_lblStore.fontMetrics();
+        const QString lead = QStringLiteral("Mail to read: %1 stores, summed: ").arg(choices.size());
+        const QString place = places.join(QStringLiteral(" + "));
+        const int room = std::max(m_lblStore.width() - metrics.horizontalAdvance(lead), m_lblStore.width() / 3);
+        m_lblStore.setText(lead + metrics.elidedText(place, Qt::ElideMiddle, room) + QLatin1Char('\n') +
+                           QStringLiteral("\"Start analyse\" reads them"));
+        const QString tip = lead + place + whole;
+        m_lblStore.setToolTip(tip);
+        m_pChartView->setToolTip(tip);
+        m_progress.setToolTip(tip);
+        return;
+    }
+    const mailstore::StoreChoice& choice = choices.front();
     if (!choice.location && !choice.found) {
         SetStoreLabel(QString(), QStringLiteral("No mail store found yet"),
                       choice.problem.empty() ? QStringLiteral("Choose one with \"Choose mail store…\"")
@@ -455,13 +472,41 @@ void CQuilletDlg::ShowStoreError(const QString& text) {
     }
 }
 
+namespace {
+
+std::string AccountKey(const mailstore::ImapAccount& account) {
+    return account.user + "@" + account.host + ":" + std::to_string(account.port);
+}
+
+} // namespace
+
 void CQuilletDlg::KeepSessionPassword(const mailstore::ImapAccount& account, std::string& password) {
-    m_mailPassword = std::make_shared<std::string>(password);
-    m_mailPasswordFor = account.user + "@" + account.host + ":" + std::to_string(account.port);
+    const std::string key = AccountKey(account);
+    std::erase_if(m_mailPasswords, [&key](const SessionPassword& kept) { return kept.account == key; });
+    m_mailPasswords.push_back({key, account.user, account.host, std::make_shared<std::string>(password)});
     mailstore::WipePassword(password);
-    const std::shared_ptr<const std::string> kept = m_mailPassword;
+    // Of several accounts, each server is given its own password only.
+    std::vector<SessionPassword> kept = m_mailPasswords;
     mailstore::SetPasswordPrompt(
-        [kept](const std::string&, const std::string&) -> std::optional<std::string> { return *kept; });
+        [kept](const std::string& user, const std::string& host) -> std::optional<std::string> {
+            for (const SessionPassword& entry : kept) {
+                if (entry.user == user && entry.host == host) {
+                    return *entry.password;
+                }
+            }
+            return std::nullopt;
+        });
+}
+
+void CQuilletDlg::ForgetSessionPasswords() {
+    if (m_mailPasswords.empty()) {
+        return;
+    }
+    for (SessionPassword& kept : m_mailPasswords) {
+        mailstore::WipePassword(*kept.password);
+    }
+    m_mailPasswords.clear();
+    mailstore::SetPasswordPrompt(nullptr);
 }
 
 void CQuilletDlg::OnChooseStore() {
@@ -475,20 +520,29 @@ void CQuilletDlg::OnChooseStore() {
         return;
     }
     // A password given for another account is no longer the one to use.
-    if (m_mailPassword) {
-        mailstore::WipePassword(*m_mailPassword);
-        m_mailPassword.reset();
-        mailstore::SetPasswordPrompt(nullptr);
-    }
+    ForgetSessionPasswords();
     const std::optional<mailstore::StoreLocation> location = mailstore::NamedStoreLocation(*m_services.environment);
+    // The chooser saves the account it logged in to first.
     if (!password.empty() && location && location->kind == mailstore::StoreLocation::Kind::Imap) {
         KeepSessionPassword(location->imap, password);
     }
     mailstore::WipePassword(password);
-    const QString chosen = location ? QString::fromStdString(mailstore::DescribeStoreLocation(*location))
-                                    : QStringLiteral("the store found automatically");
-    m_lblStore.setText(QStringLiteral("Chosen: %1; \"Start analyse\" reads it").arg(chosen));
-    m_lblStore.setToolTip(chosen);
+    QStringList named;
+    if (location) {
+        // Named stores only: no discovery on the window's thread.
+        for (const mailstore::StoreChoice& choice : mailstore::ChooseStores(*m_services.environment)) {
+            if (choice.location) {
+                named << QString::fromStdString(mailstore::DescribeStoreLocation(*choice.location));
+            }
+        }
+    }
+    const QString chosen =
+        named.isEmpty() ? QStringLiteral("the store found automatically") : named.join(QStringLiteral(" + "));
+    m_lblStore.setText(named.size() > 1 ? QStringLiteral("Chosen: %1 stores, summed: %2; \"Start analyse\" reads them")
+                                              .arg(named.size())
+                                              .arg(chosen)
+                                        : QStringLiteral("Chosen: %1; \"Start analyse\" reads it").arg(chosen));
+    m_lblStore.setToolTip(named.join(QLatin1Char('\n')).isEmpty() ? chosen : named.join(QLatin1Char('\n')));
 }
 
 void CQuilletDlg::OnInitDialog() {
@@ -616,13 +670,23 @@ bool CQuilletDlg::WaitOffWindowThread(const std::function<void()>& job) {
 bool CQuilletDlg::AskForMailPassword() {
     // Only a named store (--store or the setting file, one small file) can be an IMAP account; the
     // discovery's search of the mail clients' folders is left to the worker.
-    const std::optional<mailstore::StoreLocation> location = mailstore::NamedStoreLocation(*m_services.environment);
-    if (!location || location->kind != mailstore::StoreLocation::Kind::Imap) {
+    if (!mailstore::NamedStoreLocation(*m_services.environment)) {
         return true;
     }
-    const mailstore::ImapAccount& account = location->imap;
-    const std::string key = account.user + "@" + account.host + ":" + std::to_string(account.port);
-    if (m_mailPassword && m_mailPasswordFor == key) {
+    // Each account of several, in the setting's order.
+    for (const mailstore::StoreChoice& choice : mailstore::ChooseStores(*m_services.environment)) {
+        if (choice.location && choice.location->kind == mailstore::StoreLocation::Kind::Imap &&
+            !AskForAccountPassword(choice.location->imap)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CQuilletDlg::AskForAccountPassword(const mailstore::ImapAccount& account) {
+    const std::string key = AccountKey(account);
+    if (std::any_of(m_mailPasswords.begin(), m_mailPasswords.end(),
+                    [&key](const SessionPassword& kept) { return kept.account == key; })) {
         return true;
     }
     // The server first: one that does not answer is told without a password asked for or the keyring

@@ -113,8 +113,14 @@ private:
     void SetStoreLabel(const QString& lead, const QString& place, const QString& second);
     // An error box that leads to the store chooser: its button "Choose mail store…" opens it.
     void ShowStoreError(const QString& text);
-    // Keeps a password typed for the named IMAP account for this session's runs.
+    // Keeps a password typed for a named IMAP account for this session's runs; each account's password
+    // goes to that account only.
     void KeepSessionPassword(const mailstore::ImapAccount& account, std::string& password);
+    // Wipes every password kept for the session.
+    void ForgetSessionPasswords();
+    // Asks for the password of one named IMAP account where it has none; false when the run is not to
+    // start.
+    bool AskForAccountPassword(const mailstore::ImapAccount& account);
 
     QString m_szLastExport;  // the file the last export command chose, for the save dialog's folder
     QString m_szSkippedNote; // the stores the run passed over, told when it is done
@@ -124,9 +130,14 @@ private:
 
     ShellServices m_services;
     QButtonGroup m_periodGroup;
-    // The password given in the dialog for the session, and the account it is for; forgotten when the
-    // server refuses it.
-    std::shared_ptr<std::string> m_mailPassword;
-    std::string m_mailPasswordFor;
+    // The passwords given in the dialog for the session, each with the account it is for
+    // ("user@host:port"); forgotten when a server refuses one.
+    struct SessionPassword {
+        std::string account;
+        std::string user;
+        std::string host;
+        std::shared_ptr<std::string> password;
+    };
+    std::vector<SessionPassword> m_mailPasswords;
     bool m_bWaiting = false; // WaitOffWindowThread runs: no run or export may start meanwhile
 };

@@ -76,9 +76,11 @@ public:
     std::optional<PasswordAnswer> AskPassword(QWidget*, const QString& user, const QString& host) override {
         ++asked;
         accounts << user + QLatin1Char('@') + host;
-        return answer;
+        const auto own = answers.find(user + QLatin1Char('@') + host);
+        return own != answers.end() ? std::optional(own->second) : answer;
     }
     std::optional<PasswordAnswer> answer;
+    std::map<QString, PasswordAnswer> answers; // by user@host, before `answer`
     int asked = 0;
     QStringList accounts;
 };

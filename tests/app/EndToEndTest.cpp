@@ -1,18 +1,22 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The desktop program end to end: the dialog started on a Maildir++ store written by the test, a run of
 // the whole period, and the arrays that the chart page in the web view then holds, compared with the
-// chart data script of the same run; the log says what became of the summary cache each time.
+// chart data script of the same run; the log says what became of the summary cache each time. And a
+// setting of two stores, as the store chooser writes it: the chart shows their sum.
 #include "AppTestSupport.h"
 
 #include "Util/Log.h"
 #include "app/QuilletDlg.h"
 #include "core/AnalysisRun.h"
 #include "core/ChartScript.h"
+#include "mailstore/DiscoveryContext.h"
+#include "mailstore/StoreSettingWriter.h"
 #include "ui/UIContainer.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QWebEnginePage>
@@ -218,6 +222,74 @@ private slots:
         QCOMPARE(RunJavaScript(view->page(), kArrays), wanted);
         QVERIFY(cache.open(QIODevice::ReadOnly));
         QVERIFY(cache.read(8) == QByteArray("QLSUMMRY"));
+    }
+
+    // Two Maildirs named by the setting file, one line each as the chooser writes them: the run reads
+    // both, the chart holds their sum, and the store's line names both before and after the run.
+    void aSettingOfTwoStoresChartsTheirSum() {
+        QTemporaryDir home;
+        const QString work = home.filePath(QStringLiteral("Work"));
+        const QString private_ = home.filePath(QStringLiteral("Private"));
+        std::vector<FixtureMail> workMails;
+        std::vector<FixtureMail> privateMails;
+        for (int i = 0; i < 7; ++i) {
+            workMails.push_back({"", "Anna <anna@example.org>", "me@example.org", i % 3});
+        }
+        for (int i = 0; i < 2; ++i) {
+            workMails.push_back({".Sent", "me@example.org", "ben@example.net", i});
+        }
+        for (int i = 0; i < 4; ++i) {
+            privateMails.push_back({"", "clara@example.com", "me@example.org", i});
+        }
+        for (int i = 0; i < 3; ++i) {
+            privateMails.push_back({".Sent", "me@example.org", "Dora <dora@example.org>", i});
+        }
+        QVERIFY(WriteMaildir(work, workMails));
+        QVERIFY(WriteMaildir(private_, privateMails));
+        const QString config = home.filePath(QStringLiteral("config"));
+        const QByteArray oldConfig = qgetenv("XDG_CONFIG_HOME");
+        const QByteArray oldCache = qgetenv("XDG_CACHE_HOME");
+        qputenv("XDG_CONFIG_HOME", config.toLocal8Bit());
+        qputenv("XDG_CACHE_HOME", home.filePath(QStringLiteral("cache")).toLocal8Bit());
+        const auto restore = qScopeGuard([&] {
+            oldConfig.isEmpty() ? qunsetenv("XDG_CONFIG_HOME") : qputenv("XDG_CONFIG_HOME", oldConfig);
+            oldCache.isEmpty() ? qunsetenv("XDG_CACHE_HOME") : qputenv("XDG_CACHE_HOME", oldCache);
+        });
+        std::string error;
+        QVERIFY2(mailstore::WriteStoreSettings(
+                     mailstore::SystemEnvironment(),
+                     {mailstore::StoreLocation(mailstore::StoreLocation::Kind::Maildir, work.toStdString()),
+                      mailstore::StoreLocation(mailstore::StoreLocation::Kind::Maildir, private_.toStdString())},
+                     mailstore::FolderScope::InboxAndSent, error),
+                 error.c_str());
+
+        ShellServices services;
+        CQuilletDlg dlg(services);
+        QWebEngineView* view = dlg.m_pChartView->WebView();
+        QSignalSpy loads(view, &QWebEngineView::loadFinished);
+        dlg.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        QTRY_COMPARE_WITH_TIMEOUT(loads.count(), 1, 60000);
+        QVERIFY2(dlg.m_lblStore.toolTip().startsWith(QStringLiteral("Mail to read: 2 stores, summed: maildir:") + work +
+                                                     QStringLiteral(" + maildir:") + private_),
+                 qPrintable(dlg.m_lblStore.toolTip()));
+        QTest::mouseClick(&dlg.m_rbWholePeriod, Qt::LeftButton);
+        QTest::mouseClick(&dlg.m_btnStart, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(dlg.m_bAnalysing, 0, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(loads.count(), 2, 60000);
+        QCOMPARE(RunJavaScript(view->page(), QStringLiteral("String(DataReceived.reduce((a, b) => a + b, 0))")),
+                 QStringLiteral("11"));
+        QCOMPARE(RunJavaScript(view->page(), QStringLiteral("String(DataSent.reduce((a, b) => a + b, 0))")),
+                 QStringLiteral("5"));
+        // The contacts of both stores.
+        const QString senders = RunJavaScript(view->page(), QStringLiteral("JSON.stringify(SenderLabel)"));
+        QVERIFY2(senders.contains(QStringLiteral("anna")) && senders.contains(QStringLiteral("clara")),
+                 qPrintable(senders));
+        QVERIFY2(dlg.m_lblStore.toolTip().startsWith(QStringLiteral("Mail read: 2 stores, summed\n1. ") + work),
+                 qPrintable(dlg.m_lblStore.toolTip()));
+        QVERIFY2(dlg.m_lblStore.toolTip().contains(QStringLiteral("\n2. ") + private_),
+                 qPrintable(dlg.m_lblStore.toolTip()));
+        SaveArtefact(dlg, QStringLiteral("main-window-two-stores"));
     }
 };
 

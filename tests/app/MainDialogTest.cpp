@@ -1030,6 +1030,53 @@ private slots:
         }
     }
 
+    // A setting of two IMAP accounts: each is asked for its own password before the run, and each server
+    // is given its own only, the first account's never going to the second's server.
+    void eachImapAccountOfSeveralGetsItsOwnPassword() {
+        QTemporaryDir home;
+        const QByteArray oldHome = qgetenv("HOME");
+        qputenv("HOME", home.path().toUtf8());
+        const auto restore = qScopeGuard([&] {
+            qputenv("HOME", oldHome);
+            mailstore::SetPasswordPrompt(nullptr);
+        });
+        const QString config = home.filePath(QStringLiteral("config"));
+        QVERIFY(QDir().mkpath(config + QStringLiteral("/quillet")));
+        testsupport::WriteFile((config + QStringLiteral("/quillet/store")).toStdString(),
+                               "imap://me@work.example.org\nimap://me@home.example.net\n");
+        std::vector<mailstore::StoreLocation> locations(2);
+        std::string error;
+        QVERIFY(mailstore::ParseStoreLocation("imap://me@work.example.org", locations[0], error));
+        QVERIFY(mailstore::ParseStoreLocation("imap://me@home.example.net", locations[1], error));
+        std::vector<std::string> given;
+        SetStoreOpener([&given, locations]() -> std::unique_ptr<mailstore::Store> {
+            for (const mailstore::StoreLocation& location : locations) {
+                std::string reason;
+                const std::optional<mailstore::Credential> found = mailstore::FindImapPassword(location.imap, reason);
+                given.push_back(location.imap.host + " " + (found ? found->password : "(none)"));
+            }
+            return std::make_unique<FakeStore>(std::vector<FakeMail>{}, RecentMails(2, u"anna"), nullptr,
+                                               mailstore::StoreInfo{});
+        });
+        Harness h;
+        h.environment.Set("XDG_CONFIG_HOME", config.toStdString());
+        h.keeper.Answer(false);
+        h.asker.answers[QStringLiteral("me@work.example.org")] = PasswordAnswer{"work-pw", false};
+        h.asker.answers[QStringLiteral("me@home.example.net")] = PasswordAnswer{"home-pw", false};
+        CQuilletDlg& dlg = h.Make(true);
+        QVERIFY2(dlg.m_lblStore.text().startsWith(QStringLiteral("Mail to read: 2 stores, summed: ")),
+                 qPrintable(dlg.m_lblStore.text()));
+        for (int run = 0; run < 2; ++run) {
+            Click(dlg.m_btnStart);
+            QTRY_COMPARE_WITH_TIMEOUT(dlg.m_bAnalysing, 0, 10000);
+        }
+        QCOMPARE(h.asker.accounts,
+                 (QStringList{QStringLiteral("me@work.example.org"), QStringLiteral("me@home.example.net")}));
+        QCOMPARE(given, (std::vector<std::string>{"work.example.org work-pw", "home.example.net home-pw",
+                                                  "work.example.org work-pw", "home.example.net home-pw"}));
+        QCOMPARE(h.probe.Asked(), (std::vector<std::string>{"me@work.example.org", "me@home.example.net"}));
+    }
+
     void theWindowsThreadNeverSearchesForAStore() {
         // A Maildir the discovery finds (MAILDIR comes first): the run reads it, but the search is the
         // worker's, never the window's.
