@@ -82,11 +82,14 @@ bool CMAPIEx::OpenMessageStore() {
             if (!store->ListFolders(folders)) {
                 const mailstore::StoreInfo& info = store->Info();
                 m_failedStore = info.location.string();
-                mailstore::NoteStoreProblem({mailstore::StoreProblem::Kind::Unusable,
-                                             "every folder (--folders all) cannot be listed of the " +
-                                                 (info.kind.empty() ? std::string("mail store") : info.kind) + " " +
-                                                 m_failedStore +
-                                                 "; read its Inbox and Sent folder with --folders inbox"});
+                mailstore::NoteStoreProblem(
+                    {mailstore::StoreProblem::Kind::Unusable,
+                     "every folder (--folders all) cannot be listed of the " +
+                         (info.kind.empty() ? std::string("mail store") : info.kind) + " " + m_failedStore +
+                         "; read its Inbox and Sent folder with --folders inbox" +
+                         (info.everyFolderStore.empty()
+                              ? std::string()
+                              : ", or every folder beside them with --store " + info.everyFolderStore)});
                 opened = false;
                 break;
             }

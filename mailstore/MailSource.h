@@ -123,6 +123,9 @@ struct StoreInfo {
     // Files read as part of the Sent folder before it: its monthly archives (alpine's sent-mail-jan-2027)
     // in month order.
     std::vector<std::filesystem::path> sentArchives;
+    // For a store that does not list its folders, the store that does, as --store names it
+    // ("mbox-dir:/home/ann/mail" for mbox files named one by one); empty: none.
+    std::string everyFolderStore;
 };
 
 // One line for the user: the kind and place of the store, then its Sent folder and Inbox, or

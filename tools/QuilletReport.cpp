@@ -172,7 +172,10 @@ int FindStore() {
             // The folders --folders all reads besides those two, so that the user sees what is left out.
             std::vector<mailstore::FolderEntry> folders;
             if (!store->ListFolders(folders)) {
-                printed += "every folder is not read of this kind of store (--folders inbox reads the two above)\n";
+                printed += "every folder is not read of this kind of store (--folders inbox reads the two above" +
+                           (info.everyFolderStore.empty() ? std::string()
+                                                          : "; --store " + info.everyFolderStore + " reads every one") +
+                           ")\n";
             }
             for (const mailstore::FolderEntry& folder : folders) {
                 if (!folder.sent && folder.path != info.inbox && folder.name != "Inbox") {

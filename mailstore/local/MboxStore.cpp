@@ -593,6 +593,10 @@ std::unique_ptr<Store> OpenMboxStore(const std::filesystem::path& inbox, const s
         info.sent = sent;
         info.sentArchives = FindSentArchives(sent);
     }
+    // Two files named one by one are not the whole store: the folder they lie in is, as a folder of
+    // mbox files (the Sent file's where the two lie apart, the spool in /var/mail).
+    info.everyFolderStore =
+        "mbox-dir:" + (location.empty() ? (sentFound ? sent : inbox).parent_path() : location).string();
     // The Inbox names the summary cache of both files.
     return MakeTwoFolderStore(std::move(info), inbox, sent, inbox, OpenMboxFolder, OpenMboxSentFolder);
 }

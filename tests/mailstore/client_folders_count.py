@@ -11,7 +11,9 @@ table says which folder is mail; Python's mailbox and email packages count those
 Message-ID, one without an id always, sent when its From is an address the settings name or one the
 Sent folder was sent from). quillet-report, finding the store through the settings alone, must give the
 same totals, senders, addresses and years with --folders all, and only the Inbox and Sent folder by
-default.
+default. Two mbox files named with --store mbox:INBOX,SENT are refused with --folders all (exit 3, the
+folder of mbox files named as the store that is read whole), and that folder read whole counts as
+Python counts it.
 
     client_folders_count.py QUILLET_REPORT [SEED]
 """
@@ -237,6 +239,32 @@ def main():
             compare(case["name"] + ", --folders all", run(work, home, ["--folders", "all"]),
                     independent_count(home, case, True))
             compare(case["name"] + ", by default", run(work, home, []), independent_count(home, case, False))
+    # Two mbox files named one by one are not the whole store: --folders all refuses them, counts
+    # nothing and names the folder of mbox files that is read whole.
+    with tempfile.TemporaryDirectory() as work:
+        home = os.path.join(work, "home")
+        os.makedirs(home)
+        case = {"files": {}, "own": ["ann@example.org"], "unnamed": [],
+                "folders": [("mail/inbox", "mbox", "inbox"), ("mail/Sent", "mbox", "sent"),
+                            ("mail/Archive", "mbox", "mail"), ("mail/Trash", "mbox", "out")]}
+        make_home(home, case, rng, 60, "pair")
+        mail = os.path.join(home, "mail")
+        out = os.path.join(work, "refused.json")
+        pair = "mbox:%s/inbox,%s/Sent" % (mail, mail)
+        env = {"HOME": home, "XDG_CACHE_HOME": os.path.join(work, "cache"), "PATH": "/usr/bin:/bin", "LANG": "C.UTF-8"}
+        done = subprocess.run([report, "--store", pair, "--folders", "all", "--whole", "--json", out, "--quiet"],
+                              capture_output=True, text=True, timeout=60, env=env)
+        if done.returncode == 0 or \
+                "read its Inbox and Sent folder with --folders inbox, or every folder beside them with --store " \
+                "mbox-dir:" + mail not in done.stderr:
+            failures.append("%s --folders all: exit %d, %s" % (pair, done.returncode, done.stderr))
+        found = subprocess.run([report, "--store", pair, "--folders", "all", "--find-store"], capture_output=True,
+                               text=True, timeout=60, env=env).stdout
+        if "--store mbox-dir:%s reads every one" % mail not in found:
+            failures.append("%s --folders all --find-store:\n%s" % (pair, found))
+        compare("mbox-dir: of the two files' folder, --folders all",
+                run(work, home, ["--store", "mbox-dir:" + mail, "--folders", "all"]),
+                independent_count(home, dict(case, own=[]), True))
     if failures:
         print("seed %d\n" % seed + "\n".join(failures))
         return 1
