@@ -5,7 +5,11 @@
 // HOME, is the one mutt reads; the discovery must find the same Inbox and Sent folder through it, and
 // the mail-store layer and the quillet-report program must count what was handed to sendmail, as
 // count_folders.py (Python's mailbox module) counts those copies and, for Maildir and MH, the folders
-// themselves, twice, the second run's every message from the summary cache. A second test holds the
+// themselves, twice, the second run's every message from the summary cache. mutt then files more mail
+// into other folders of $folder itself (an archive of Ann's mail from an address only `alternates`
+// names and of a friend's, the folder `postponed` names, and with mutt's fcc_delimiter one message into
+// the archive and the Sent folder at once), and --folders all must count what was handed to sendmail
+// for the Sent folder, the Inbox and the archive, each message once. A second test holds the
 // configuration reader to mutt's and neomutt's own reading of a file. Skips only when the program is
 // not installed.
 #include "MailstoreTestSupport.h"
@@ -38,28 +42,29 @@ struct MuttCase {
     const char* inboxType;  // mbox_type when the Inbox is written
     const char* sent;       // the record, relative to HOME
     const char* inbox;      // the Inbox, relative to HOME; "" the MAIL spool
+    const char* folder;     // $folder, relative to HOME
 };
 
 const MuttCase kCases[] = {
     {"mutt, mbox files in ~/Mail", "mutt", ".muttrc",
-     "set folder=~/Mail\nset spoolfile=+inbox\nset record=+sent-mail\n", "mbox", "mbox", "Mail/sent-mail",
-     "Mail/inbox"},
+     "set folder=~/Mail\nset spoolfile=+inbox\nset record=+sent-mail\n", "mbox", "mbox", "Mail/sent-mail", "Mail/inbox",
+     "Mail"},
     {"neomutt, a Maildir tree named with $HOME", "neomutt", ".config/neomutt/neomuttrc",
-     "set folder=\"$HOME/mail\"\nset spool_file=+INBOX record=+Sent\n", "Maildir", "Maildir", "mail/Sent",
-     "mail/INBOX"},
+     "set folder=\"$HOME/mail\"\nset spool_file=+INBOX record=+Sent\n", "Maildir", "Maildir", "mail/Sent", "mail/INBOX",
+     "mail"},
     {"mutt, MH folders", "mutt", ".mutt/muttrc", "set folder=~/Mail; set spoolfile==inbox record==outbox\n", "MH", "MH",
-     "Mail/outbox", "Mail/inbox"},
+     "Mail/outbox", "Mail/inbox", "Mail"},
     {"neomutt, the mbox spool from MAIL and a Maildir record through a my_ variable", "neomutt", ".neomuttrc",
-     "set my_post=~/Post\nset folder=$my_post\nset record=+Sent\n", "Maildir", "mbox", "Post/Sent", ""},
+     "set my_post=~/Post\nset folder=$my_post\nset record=+Sent\n", "Maildir", "mbox", "Post/Sent", "", "Post"},
     {"neomutt, mbox files named in the file mutt reads too", "neomutt", ".config/mutt/muttrc",
-     "set spoolfile=~/mail/inbox record=~/mail/Sent\n", "mbox", "mbox", "mail/Sent", "mail/inbox"},
+     "set spoolfile=~/mail/inbox record=~/mail/Sent\n", "mbox", "mbox", "mail/Sent", "mail/inbox", "Mail"},
     {"mutt, an MH Inbox and mutt's default record ~/sent", "mutt", ".muttrc", "set folder=~/Mail spoolfile=+inbox\n",
-     "mbox", "MH", "sent", "Mail/inbox"},
+     "mbox", "MH", "sent", "Mail/inbox", "Mail"},
     // Nothing names the Inbox or the Sent folder plainly (a hook, not read, sets the record when mail is
     // sent): the folder's own Maildir tree does.
     {"mutt, a Maildir tree whose Sent folder only a send-hook names", "mutt", ".muttrc",
      "set folder=~/.mail record=\"\"\nsend-hook . \"set record=+Sent\"\n", "Maildir", "Maildir", ".mail/Sent",
-     ".mail/INBOX"},
+     ".mail/INBOX", ".mail"},
 };
 
 void PrintTo(const MuttCase& c, std::ostream* out) {
@@ -68,10 +73,36 @@ void PrintTo(const MuttCase& c, std::ostream* out) {
 
 constexpr int kSentCount = 7;
 constexpr int kInboxCount = 5;
+// Filed into other folders of $folder: Ann's and a friend's mail in an archive, and Ann's in the folder
+// of postponed mail.
+constexpr int kArchivedOwn = 3;
+constexpr int kArchivedOthers = 2;
+constexpr int kPostponed = 2;
 
 std::size_t FilesIn(const fs::path& dir) {
     std::error_code ec;
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir, ec), fs::directory_iterator()));
+}
+
+// How often `text` occurs in the file, or in the files beneath the folder.
+std::size_t CountIn(const fs::path& path, const std::string& text) {
+    std::vector<fs::path> files = {path};
+    if (fs::is_directory(path)) {
+        files.clear();
+        for (const auto& entry : fs::recursive_directory_iterator(path)) {
+            if (entry.is_regular_file()) {
+                files.push_back(entry.path());
+            }
+        }
+    }
+    std::size_t count = 0;
+    for (const fs::path& file : files) {
+        const std::string bytes = ReadFile(file);
+        for (std::size_t at = bytes.find(text); at != std::string::npos; at = bytes.find(text, at + 1)) {
+            ++count;
+        }
+    }
+    return count;
 }
 
 class RealMuttTest : public ::testing::TestWithParam<MuttCase> {
@@ -110,7 +141,8 @@ TEST_P(RealMuttTest, RecordAndSpoolFoundThroughTheConfigurationAndCounted) {
     fs::create_directories(handedInbox);
 
     const std::string sending = "set sendmail=\"" + sendmail.string() + " " + handedSent.string() +
-                                "\"\nset from=\"Ann <ann@example.org>\" use_from=yes copy=yes\n";
+                                "\"\nset from=\"Ann <ann@example.org>\" use_from=yes copy=yes\n"
+                                "set postponed=+Aufschub\nalternates '^ann@work\\.example$'\n";
     WriteFile(home / c.configFile,
               "# Ann's configuration\n" + std::string(c.folders) + "set mbox_type=" + c.sentType + "\n" + sending);
     const std::vector<std::string> env = {"HOME=" + home.string(),
@@ -156,6 +188,57 @@ TEST_P(RealMuttTest, RecordAndSpoolFoundThroughTheConfigurationAndCounted) {
                   0)
             << ReadFile(log);
     }
+    // Mail filed into other folders of $folder by mutt itself, each in the record's format: Ann's mail
+    // from her other address (named only by `alternates`) saved into an archive, a friend's mail saved
+    // there too, and Ann's mail saved into the folder `postponed` names, which is no mail of hers. A
+    // send-hook of the command line comes after the file's own, so its record is the one written.
+    const fs::path folder = home / c.folder;
+    const fs::path archive = folder / "Archive/2026";
+    const fs::path postponed = folder / "Aufschub";
+    for (const fs::path& path : {archive, postponed}) {
+        if (std::string_view(c.sentType) == "MH") {
+            WriteFile(path / ".mh_sequences", "");
+        } else {
+            fs::create_directories(path.parent_path());
+        }
+    }
+    const fs::path handedArchiveSent = Root() / "handed/archive-sent";
+    const fs::path handedArchiveInbox = Root() / "handed/archive-inbox";
+    const fs::path handedPostponed = Root() / "handed/postponed";
+    for (const fs::path& dir : {handedArchiveSent, handedArchiveInbox, handedPostponed}) {
+        fs::create_directories(dir);
+    }
+    const auto send = [&](const std::vector<std::string>& options, const fs::path& handed, const std::string& to) {
+        std::vector<std::string> argv = {program->string(), "-n"};
+        if (options.front() != "-F") {
+            argv.push_back("-F");
+            argv.push_back((home / c.configFile).string());
+        }
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.insert(argv.end(), {"-e", "set sendmail=\"" + sendmail.string() + " " + handed.string() + "\"", "-s",
+                                 "filed", "--", to});
+        return RunCommand(Command{argv, env, {}, body, log});
+    };
+    for (int i = 0; i < kArchivedOwn; ++i) {
+        ASSERT_EQ(send({"-e", "send-hook . 'set record=+Archive/2026 from=\"Ann <ann@work.example>\"'"},
+                       handedArchiveSent, "r" + std::to_string(i) + "@example.org"),
+                  0)
+            << ReadFile(log);
+    }
+    for (int i = 0; i < kArchivedOthers; ++i) {
+        WriteFile(writer, "set record=\"" + archive.string() + "\" mbox_type=" + c.sentType +
+                              "\nset from=\"Friend 9 <friend9@example.org>\" use_from=yes copy=yes\n");
+        ASSERT_EQ(send({"-F", writer.string()}, handedArchiveInbox, "ann@example.org"), 0) << ReadFile(log);
+    }
+    for (int i = 0; i < kPostponed; ++i) {
+        ASSERT_EQ(send({"-e", "send-hook . 'set record=+Aufschub'"}, handedPostponed, "later@example.org"), 0)
+            << ReadFile(log);
+    }
+    ASSERT_EQ(FilesIn(handedArchiveSent), static_cast<std::size_t>(kArchivedOwn));
+    ASSERT_EQ(FilesIn(handedArchiveInbox), static_cast<std::size_t>(kArchivedOthers));
+    ASSERT_TRUE(fs::exists(archive)) << "mutt wrote no " << archive;
+    ASSERT_EQ(FilesIn(handedPostponed), static_cast<std::size_t>(kPostponed));
+    ASSERT_TRUE(fs::exists(postponed)) << "mutt wrote no " << postponed;
     // The independent counts: what sendmail was handed, and Python's own reader where it reads the
     // format right (its mbox reader ignores Content-Length, and mutt leaves the "From " lines above as
     // they are).
@@ -266,6 +349,51 @@ TEST_P(RealMuttTest, RecordAndSpoolFoundThroughTheConfigurationAndCounted) {
             ExpectCountedAs(Root(), reportEnv, json, countedInbox, countedSent);
         }
     }
+    // Every folder, after the runs above (whose first must find no summary cache): the archive counted
+    // by sender, Ann's other address by `alternates`, the postponed mail not at all.
+    // mutt (not neomutt) saves one message into two folders with its fcc_delimiter: the archive and the
+    // Sent folder hold one Message-ID twice, counted once.
+    const fs::path handedTwice = Root() / "handed/twice";
+    fs::create_directories(handedTwice);
+    if (std::string_view(c.program) == "mutt") {
+        ASSERT_EQ(send({"-e", "set fcc_delimiter=','", "-e",
+                        "send-hook . 'set record=\"+Archive/2026," + sent.string() + "\"'"},
+                       handedTwice, "twice@example.org"),
+                  0)
+            << ReadFile(log);
+        ASSERT_EQ(FilesIn(handedTwice), 1u);
+        std::smatch id;
+        const std::string handed = ReadFile(handedTwice / "0");
+        ASSERT_TRUE(std::regex_search(handed, id, std::regex("\nMessage-ID: (<[^>\n]+>)"))) << handed;
+        for (const fs::path& copy : {archive, sent}) {
+            EXPECT_EQ(CountIn(copy, id[1].str()), 1u) << copy << " " << id[1];
+        }
+    }
+    // What every folder holds, as one folder of each direction for count_folders.py: the copies of
+    // the Sent folder and the archive's, and of the Inbox and the archive's, one file each.
+    const fs::path everySent = Root() / "handed/every-sent";
+    const fs::path everyInbox = Root() / "handed/every-inbox";
+    for (const auto& [into, froms] : {std::pair{everySent, std::vector{handedSent, handedArchiveSent, handedTwice}},
+                                      {everyInbox, {handedInbox, handedArchiveInbox}}}) {
+        fs::create_directories(into);
+        int n = 0;
+        for (const fs::path& from : froms) {
+            for (const auto& entry : fs::directory_iterator(from)) {
+                fs::copy_file(entry.path(), into / std::to_string(n++));
+            }
+        }
+    }
+
+    const fs::path everyFolder = Root() / "find-store-all.txt";
+    ASSERT_EQ(
+        RunCommand(Command{{QUILLET_REPORT_PATH, "--folders", "all", "--find-store"}, reportEnv, {}, {}, everyFolder}),
+        0)
+        << ReadFile(everyFolder);
+    EXPECT_NE(ReadFile(everyFolder).find("Folder: Archive/2026\n"), std::string::npos) << ReadFile(everyFolder);
+    EXPECT_EQ(ReadFile(everyFolder).find("Aufschub"), std::string::npos) << ReadFile(everyFolder);
+    ASSERT_NO_FATAL_FAILURE(WriteJsonReport(Root(), reportEnv, json, {"--folders", "all"}));
+    ExpectTotals(json, kSentCount + kArchivedOwn + FilesIn(handedTwice), kInboxCount + kArchivedOthers);
+    ExpectCountedAs(Root(), reportEnv, json, everyInbox, everySent);
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, RealMuttTest, ::testing::ValuesIn(kCases),

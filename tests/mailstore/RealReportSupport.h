@@ -40,14 +40,15 @@ inline void ExpectFoundStore(const fs::path& scratch, const std::vector<std::str
 }
 
 // quillet-report's whole-period JSON report in `env`, every contact in it, written to `report`.
-inline void WriteJsonReport(const fs::path& scratch, const std::vector<std::string>& env, const fs::path& report) {
+// `options` go before the report's own (--folders all).
+inline void WriteJsonReport(const fs::path& scratch, const std::vector<std::string>& env, const fs::path& report,
+                            const std::vector<std::string>& options = {}) {
     const fs::path log = scratch / "report.log";
     fs::remove(log);
-    ASSERT_EQ(
-        RunCommand(Command{
-            {QUILLET_REPORT_PATH, "--whole", "--top", "1000", "--json", report.string(), "--quiet"}, env, {}, {}, log}),
-        0)
-        << ReadFile(log);
+    std::vector<std::string> argv = {QUILLET_REPORT_PATH};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), {"--whole", "--top", "1000", "--json", report.string(), "--quiet"});
+    ASSERT_EQ(RunCommand(Command{argv, env, {}, {}, log}), 0) << ReadFile(log);
 }
 
 inline void ExpectTotals(const fs::path& report, std::size_t sent, std::size_t received) {
