@@ -215,11 +215,11 @@ void CStoreChooserDlg::BuildListPage(QWidget* page) {
     m_list.header()->setSectionResizeMode(QHeaderView::Interactive);
     m_list.setColumnWidth(kMark, 44);
     m_list.setColumnWidth(kKind, 100);
-    m_list.setColumnWidth(kWhere, 190);
+    m_list.setColumnWidth(kWhere, 180);
     m_list.setColumnWidth(kFoundBy, 100);
-    m_list.setColumnWidth(kInbox, 150);
-    m_list.setColumnWidth(kSent, 150);
-    m_list.setColumnWidth(kLastUsed, 125);
+    m_list.setColumnWidth(kInbox, 140);
+    m_list.setColumnWidth(kSent, 140);
+    m_list.setColumnWidth(kLastUsed, 135);
     layout->addWidget(&m_list, 1);
     connect(&m_list, &QTreeWidget::currentItemChanged, this, [this] { ShowSelected(); });
     connect(&m_list, &QTreeWidget::itemDoubleClicked, this, [this] { OnOK(); });

@@ -3,8 +3,10 @@
 // another chosen and the setting file written (0600, read back as that store), Cancel writing
 // nothing, "Find it automatically" removing the file, a picked folder checked before it is offered, the
 // IMAP account form against a real Dovecot (a refused login told in the server's words and nothing
-// saved, a login that worked saved with the password in the keyring only when ticked), and the main
-// window's ways into it: the no-store box's button and the link under the chart.
+// saved, a login that worked saved with the password in the keyring only when ticked), several stores
+// ticked and every folder chosen (written in their order, read back, none ticked refused, a store whose
+// folders cannot be listed told), and the main window's ways into it: the no-store box's button and the
+// link under the chart.
 #include "AppTestSupport.h"
 
 #include "ImapTestSupport.h"
@@ -218,13 +220,17 @@ private slots:
     // writes each, in the list's order, with "folders = all", and a run reads them in that order.
     void severalTickedStoresAndEveryFolderAreWritten() {
         Home h;
-        const fs::path mbox = MakeMboxFolder(h.dir.path() / "mail");
+        // Not where the discovery looks (~/mail, ~/Mail): found only when picked.
+        const fs::path mbox = MakeMboxFolder(h.home / "Archive mail");
         StoreChooserServices services;
         services.environment = &h.environment;
         services.chooseFolder = [&mbox](QWidget*) { return QString::fromStdString(mbox.string()); };
         CStoreChooserDlg dlg(services);
         dlg.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        // The keyboard's focus is the active window's.
+        dlg.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&dlg));
         // The store read now starts ticked; the others do not.
         QCOMPARE(dlg.m_list.topLevelItemCount(), 2);
         QVERIFY(Ticked(dlg, 0));
@@ -232,7 +238,7 @@ private slots:
         QCOMPARE(dlg.m_lblReads.text(), QStringLiteral("OK reads maildir:~/Maildir; Inbox and Sent folder."));
         Click(dlg.m_btnFolder);
         QCOMPARE(dlg.m_list.topLevelItemCount(), 3);
-        const QString mboxName = QString::fromStdString("mbox-dir:" + mbox.string());
+        const QString mboxName = QStringLiteral("mbox-dir:~/Archive mail");
         QCOMPARE(RowOf(dlg, mboxName), 0);
         QVERIFY(!Ticked(dlg, 0));
         TickWithKeyboard(dlg, 0);
@@ -349,37 +355,29 @@ private slots:
         const fs::path mh = h.dir.path() / "MH mail";
         testsupport::WriteFile(mh / "inbox/1", "From: a@x\nDate: Tue, 14 Nov 2023 22:13:20 +0000\n\nhi\n");
         testsupport::WriteFile(mh / "sent/1", "From: me@x\nDate: Tue, 14 Nov 2023 22:13:20 +0000\n\nhi\n");
-        QString answer;
         StoreChooserServices services;
         services.environment = &h.environment;
-        services.chooseFolder = [&answer](QWidget*) { return answer; };
         using Kind = mailstore::StoreLocation::Kind;
+        // Each the setting's one store, ticked as the dialog opens.
         const mailstore::StoreLocation locations[] = {
-            {Kind::Maildir, h.kmail}, // found by the discovery (KMail's local folders)
-            {Kind::MboxDir, mbox},    // picked
-            {Kind::Mh, mh},           // picked
+            {Kind::Maildir, h.home / "Maildir"},
+            {Kind::MboxDir, mbox},
+            {Kind::Mh, mh},
+            {Kind::Mbox, mbox / "inbox", mbox / "Sent"},
         };
         int told = 0;
         for (const mailstore::StoreLocation& location : locations) {
             const QString name = QString::fromStdString(mailstore::DescribeStoreLocation(location));
             std::vector<mailstore::FolderEntry> folders;
             const std::unique_ptr<mailstore::Store> store = mailstore::OpenStoreAt(location);
-            QVERIFY(store);
+            QVERIFY2(store, qPrintable(name));
             const bool lists = store->ListFolders(folders);
-            fs::remove(h.setting());
+            std::string error;
+            QVERIFY(mailstore::WriteStoreSetting(h.environment, location, error));
             CStoreChooserDlg dlg(services);
             dlg.show();
             QVERIFY(QTest::qWaitForWindowExposed(&dlg));
-            if (location.kind != Kind::Maildir) {
-                answer = QString::fromStdString(location.root.string());
-                Click(dlg.m_btnFolder);
-            }
-            const int row = location.kind == Kind::Maildir ? 1 : 0;
-            QVERIFY2(dlg.m_list.topLevelItem(row)->text(2).endsWith(
-                         QString::fromStdString(location.root.filename().string())),
-                     qPrintable(name));
-            TickWithKeyboard(dlg, row);
-            TickWithKeyboard(dlg, row == 0 ? 1 : 0); // ~/Maildir unticked: this store alone
+            QVERIFY(Ticked(dlg, 0));
             dlg.m_cbFolders.setCurrentIndex(1);
             const QString said = dlg.m_lblReads.text();
             Click(dlg.m_btnOK);
@@ -394,7 +392,7 @@ private slots:
                          said.endsWith(QStringLiteral(": untick it, or choose \"Inbox and Sent folder\".")),
                      qPrintable(said));
             QVERIFY(dlg.isVisible());
-            QVERIFY(!fs::exists(h.setting()));
+            QCOMPARE(Settings(h)->second, mailstore::FolderScope::InboxAndSent);
             QVERIFY2(dlg.m_lblDetail.text().startsWith(QStringLiteral("Every folder cannot be listed")),
                      qPrintable(dlg.m_lblDetail.text()));
             SaveArtefact(dlg, QStringLiteral("store-chooser-folders-not-listed"));
@@ -409,7 +407,7 @@ private slots:
             Click(dlg.m_btnConnect);
             QVERIFY2(dlg.m_lblAccountStatus.text().startsWith(QStringLiteral("Every folder cannot be listed")),
                      qPrintable(dlg.m_lblAccountStatus.text()));
-            // With the Inbox and Sent folder it is written.
+            // With the Inbox and Sent folder it stays as it was.
             Click(dlg.m_btnBack);
             dlg.m_cbFolders.setCurrentIndex(0);
             Click(dlg.m_btnOK);
@@ -538,6 +536,29 @@ private slots:
         QCOMPARE(keeper.Stored().size(), std::size_t{1});
         QCOMPARE(again.SessionPassword(), std::string("secret"));
         QCOMPARE(h.Setting()->imap.security, mailstore::ImapAccount::Security::StartTls);
+
+        // Summed with the stores ticked in the list: the account first, then ~/Maildir; the keyring
+        // still only when ticked.
+        CStoreChooserDlg third(services);
+        third.show();
+        QCOMPARE(MarkedRow(third), 0); // the setting's account
+        QCOMPARE(third.m_list.topLevelItem(1)->text(3), QStringLiteral("~/Maildir"));
+        third.m_list.topLevelItem(0)->setCheckState(0, Qt::Unchecked);
+        third.m_list.topLevelItem(1)->setCheckState(0, Qt::Checked);
+        Click(third.m_btnImap);
+        third.m_edServer.setText(QStringLiteral("127.0.0.1"));
+        third.m_edPort.setText(QString::number(server.tlsPort()));
+        third.m_edUser.setText(QStringLiteral("tester"));
+        third.m_edPassword.setText(QStringLiteral("secret"));
+        third.m_edCaFile.setText(QString::fromStdString(server.certificates().caCert.string()));
+        third.m_chkSum.setChecked(true);
+        Click(third.m_btnConnect);
+        QCOMPARE(third.result(), int(QDialog::Accepted));
+        QCOMPARE(Settings(h)->first,
+                 (std::vector<std::string>{"imap://tester@127.0.0.1:" + std::to_string(server.tlsPort()),
+                                           "maildir:" + (h.home / "Maildir").string()}));
+        QCOMPARE(keeper.Stored().size(), std::size_t{1});
+        QCOMPARE(third.SessionPassword(), std::string("secret"));
     }
 
     // The main window leads to the chooser: the button of the no-store box and the link under the chart.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // What the desktop program's store chooser stands on: the setting file written (its modes, a
-// replacement never half done, read back as written) and removed; why a named folder or file is no
+// replacement never half done, read back as written, several stores in their order and the folders
+// line) and removed; why a named folder or file is no
 // store (missing, not a folder, no cur/ or new/, permission denied for an ordinary user); the list of
 // every store found, the chosen one marked; and a picked folder checked before it is saved.
 #include "ClawsFixtures.h"
