@@ -52,6 +52,8 @@ struct FoundStore {
     // MhFolders: the home folder whose settings (Claws Mail's, Sylpheed's, nmh's) tell every folder of
     // the mailbox and the user's addresses; empty: the user's own.
     std::filesystem::path home = {};
+    // KMail's local folders (a MaildirRoot of origin "kmail"): its identities file (emailidentities).
+    std::filesystem::path identities = {};
     friend bool operator==(const FoundStore&, const FoundStore&) = default;
 };
 

@@ -12,6 +12,7 @@
 #include "mailstore/clients/ClawsConfig.h"
 #include "mailstore/clients/EvolutionStore.h"
 #include "mailstore/clients/GearyStore.h"
+#include "mailstore/clients/KMailStore.h"
 #include "mailstore/clients/MuttStore.h"
 #include "mailstore/clients/ThunderbirdFolders.h"
 #include "mailstore/clients/ThunderbirdProfile.h"
@@ -561,6 +562,7 @@ std::vector<FoundStore> FindClientStores(const Environment& environment, const s
     const std::filesystem::path dataHome = NonEmpty(environment, "XDG_DATA_HOME").value_or(home / ".local/share");
     if (auto found = MaildirAt(dataHome / "local-mail")) {
         found->origin = "kmail";
+        found->identities = NonEmpty(environment, "XDG_CONFIG_HOME").value_or(home / ".config") / "emailidentities";
         stores.push_back(std::move(*found));
     }
     // Evolution's own choice among its accounts, so that the local folders it writes at every start
@@ -795,7 +797,8 @@ std::unique_ptr<Store> OpenFoundStoreQuietly(const FoundStore& found) {
     }
     switch (found.kind) {
     case FoundStore::Kind::MaildirRoot:
-        store = OpenMaildirStore(found.inbox);
+        // KMail's local folders keep their subfolders in .NAME.directory and its identities apart.
+        store = found.origin == "kmail" ? OpenKMailStore(found.inbox, found.identities) : OpenMaildirStore(found.inbox);
         break;
     case FoundStore::Kind::MaildirFolders:
         store = OpenMaildirFolderStore(found.inbox, found.sent);
@@ -845,8 +848,21 @@ namespace {
 
 std::unique_ptr<Store> OpenStoreAtQuietly(const StoreLocation& location) {
     switch (location.kind) {
-    case StoreLocation::Kind::Maildir:
+    case StoreLocation::Kind::Maildir: {
+        // KMail's local folders named as a Maildir (as the store chooser writes them) are KMail's.
+        const Environment environment = SystemEnvironment();
+        if (const std::optional<std::filesystem::path> home = HomeDirectory(environment)) {
+            std::error_code ec;
+            const std::filesystem::path kmail =
+                NonEmpty(environment, "XDG_DATA_HOME").value_or(*home / ".local/share") / "local-mail";
+            if (std::filesystem::equivalent(location.root, kmail, ec)) {
+                return OpenKMailStore(location.root,
+                                      NonEmpty(environment, "XDG_CONFIG_HOME").value_or(*home / ".config") /
+                                          "emailidentities");
+            }
+        }
         return OpenMaildirStore(location.root);
+    }
     case StoreLocation::Kind::Mbox:
         return OpenMboxStore(location.root, location.sent);
     case StoreLocation::Kind::Mh: {

@@ -228,6 +228,38 @@ def write_geary(home, folders):
     return ["--store", "geary:" + account]
 
 
+# ---- KMail -------------------------------------------------------------------------------------------
+
+# KMail's own folders are inbox, sent-mail, outbox, drafts, trash and templates; subfolders of A lie in
+# .A.directory.
+KMAIL = [("inbox", True, False), ("sent-mail", True, True), ("Archive", True, False), ("Archive/2023", True, False),
+         ("Archive/2023/Q4", True, False), ("inbox/Projects", True, False), ("Lists", True, False),
+         ("Lists/Spam", False, False), ("outbox", False, False), ("drafts", False, False), ("trash", False, False),
+         ("trash/old", False, False), ("templates", False, False), ("Papierkorb", False, False)]
+KMAIL_OWN = ["me@home.example", "Me.Work@Office.example"]
+
+
+def write_kmail(home, folders):
+    root = os.path.join(home, ".local", "share", "local-mail")
+    serial = 0
+    for path, mails in folders.items():
+        parts = path.split("/")
+        folder = os.path.join(root, *["." + p + ".directory" for p in parts[:-1]], parts[-1])
+        for sub in ("cur", "new", "tmp"):
+            os.makedirs(os.path.join(folder, sub), exist_ok=True)
+        for mail in mails:
+            serial += 1
+            sub = "new" if serial % 5 == 0 else "cur"
+            name = "%d.R%d.host" % (1700000000 + serial, serial) + (":2,S" if sub == "cur" else "")
+            with open(os.path.join(folder, sub, name), "w", encoding="utf-8") as f:
+                f.write(mail.header() + "Body\r\n")
+    os.makedirs(os.path.join(home, ".config"))
+    with open(os.path.join(home, ".config", "emailidentities"), "w", encoding="utf-8") as f:
+        f.write("[General]\nDefault Identity=1\n\n[Identity #0]\nEmail Address=%s\nEmail Aliases=\nName=Me\n\n"
+                "[Identity #1]\nEmail Address=nobody@x.example\nEmail Aliases=Me Work <%s>\n" % tuple(KMAIL_OWN))
+    return []  # found by the discovery, as KMail's local folders
+
+
 def main():
     report = sys.argv[1]
     seed = int(sys.argv[2]) if len(sys.argv) > 2 else 20270104
@@ -240,7 +272,8 @@ def main():
 
     def run(home, args):
         out = os.path.join(home, "report.json")
-        env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
+        env = {k: v for k, v in os.environ.items() if k not in ("MAIL", "MAILDIR")}
+        env = dict(env, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
                    XDG_CACHE_HOME=os.path.join(home, ".cache"), XDG_DATA_HOME=os.path.join(home, ".local", "share"))
         done = subprocess.run([report] + args + ["--whole", "--json", out, "--top", "100000", "--quiet"],
                               capture_output=True, text=True, timeout=120, env=env)
@@ -259,6 +292,7 @@ def main():
         check(what + " years", {y["year"]: [y["sent"], y["received"]] for y in got["years"]}, dict(want["years"]))
 
     kinds = [("Evolution", EVOLUTION, EVOLUTION_OWN, write_evolution, "e")]
+    kinds.append(("KMail", KMAIL, KMAIL_OWN, write_kmail, "k"))
     if os.path.isfile(os.path.join(GEARY_SQL, "version-001.sql")):
         kinds.append(("Geary", GEARY, GEARY_OWN, write_geary, "g"))
     else:
