@@ -586,7 +586,12 @@ void CStoreChooserDlg::OnChooseFolder() {
     if (folder.isEmpty()) {
         return;
     }
-    const mailstore::StoreCandidate checked = mailstore::CheckStoreFolder(folder.toStdString());
+    // Opened and its folders listed, as a store found is: off the window's thread.
+    mailstore::StoreCandidate checked;
+    const std::string path = folder.toStdString();
+    if (!WaitOffWindowThread([&checked, &path] { checked = mailstore::CheckStoreFolder(path); })) {
+        return;
+    }
     if (!checked.problem.empty()) {
         m_list.setCurrentItem(nullptr);
         ShowProblem(m_lblDetail, folder + QStringLiteral(": ") + Text(checked.problem) +
