@@ -8,14 +8,22 @@ account set up as its account settings leave it for the "Global Inbox" (deferred
 Local Folders account, the identity's Sent folder there); asked through Marionette, it fetches the
 mail, which lands in Local Folders/Inbox while the account's own folder stays empty, and quits.
 quillet-report then finds the profile as the default store; its counts must equal a count of the same
-messages with Python's email package.
+messages with Python's email package. Thunderbird started again then files the mail as a user does
+(copies into a new folder and its subfolder, archives, deletes into its Trash, moves into folders it is
+told are the Junk and the Drafts folder, makes a virtual folder): quillet-report --folders all must
+count every folder as Python counts the same mbox files, the folders left out by the flags
+Thunderbird answers for them.
 
     thunderbird_global_inbox_real_test.py QUILLET_REPORT [SEED]
 
 Exit status 77 (a skip) when Thunderbird or Dovecot's pop3 is not installed.
 """
+import email
+import email.policy
+import email.utils
 import os
 import pwd
+import re
 import random
 import shutil
 import socket
@@ -24,6 +32,7 @@ import sys
 import tempfile
 import threading
 import time
+from collections import Counter
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -175,6 +184,53 @@ added.then(() => {
 """
 
 
+# Runs in Thunderbird's chrome after the fetch: files mail as a user does, so that Thunderbird itself
+# writes more folders: copies into a new folder and its subfolder, archives (Archives/<year>), deletes
+# into its Trash, moves into a folder it is told is the Junk folder and one it is told is the Drafts
+# folder, and makes a virtual folder (a saved search). Answers, for every folder of Local Folders, its
+# flags, message count and file.
+FILE_SCRIPT = """
+const [done] = arguments;
+(async () => {
+const { MailServices } = ChromeUtils.importESModule("resource:///modules/MailServices.sys.mjs");
+const { MessageArchiver } = ChromeUtils.importESModule("resource:///modules/MessageArchiver.sys.mjs");
+const { VirtualFolderHelper } = ChromeUtils.importESModule("resource:///modules/VirtualFolderWrapper.sys.mjs");
+const root = MailServices.accounts.localFoldersServer.rootFolder;
+const inbox = root.getFolderWithFlags(Ci.nsMsgFolderFlags.Inbox);
+const listener = resolve => ({ onStartCopy() {}, onProgress() {}, setMessageKey() {}, getMessageId() {},
+                               onStopCopy(status) { resolve(status); } });
+const copy = (to, headers, move) => new Promise(resolve =>
+  MailServices.copy.copyMessages(inbox, headers, to, move, listener(resolve), null, false));
+const made = (parent, name, flag) => {
+  parent.createSubfolder(name, null);
+  const folder = parent.getChildNamed(name);
+  if (flag) {
+    folder.setFlag(flag);
+  }
+  return folder;
+};
+const messages = [...inbox.messages];
+const projects = made(root, "Projects");
+const notes = made(projects, "Notes");
+await copy(projects, messages.slice(0, 4), false);
+await copy(notes, messages.slice(3, 6), false);
+await new Promise(resolve => { const a = new MessageArchiver(); a.oncomplete = resolve; a.archiveMessages(messages.slice(6, 9)); });
+await new Promise(resolve => inbox.deleteMessages(messages.slice(9, 11), null, false, false, listener(resolve), false));
+await copy(made(root, "Unwanted", Ci.nsMsgFolderFlags.Junk), messages.slice(11, 13), true);
+await copy(made(root, "Work in progress", Ci.nsMsgFolderFlags.Drafts), messages.slice(13, 14), true);
+VirtualFolderHelper.createNewVirtualFolder("Unread mail", root, inbox.URI, "ALL", false);
+const folders = {};
+for (const f of root.descendants) {
+  folders[f.filePath.path] = { flags: f.flags, count: f.getTotalMessages(false) };
+}
+done(folders);
+})().catch(error => done({ error: String(error) + " " + error.stack }));
+"""
+
+# Thunderbird's folder flags: the folders a count of every folder leaves out, and a virtual folder.
+LEFT_OUT_FLAGS = 0x20 | 0x100 | 0x400 | 0x800 | 0x400000 | 0x40000000
+
+
 def write_profile(profile, pop_port, marionette_port):
     """The prefs of a POP3 account and Local Folders as Thunderbird's account settings leave them when
     the account's mail goes to the Global Inbox."""
@@ -223,9 +279,9 @@ def write_profile(profile, pop_port, marionette_port):
             f.write("user_pref(%s, %s);\n" % (tb.json.dumps(name), tb.json.dumps(value)))
 
 
-def run_thunderbird(work, profile, marionette_port, failures):
+def run_thunderbird(work, profile, marionette_port, failures, script=FETCH_SCRIPT, args=(INBOX_COUNT, FETCH_SECONDS)):
     home = os.path.join(work, "tb-home")
-    os.makedirs(home)
+    os.makedirs(home, exist_ok=True)
     env = {"HOME": home, "PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "TZ": os.environ.get("TZ", "UTC"),
            "MOZ_CRASHREPORTER_DISABLE": "1"}
     log = open(os.path.join(work, "thunderbird.log"), "wb")
@@ -238,8 +294,7 @@ def run_thunderbird(work, profile, marionette_port, failures):
         client.call("WebDriver:NewSession", {"capabilities": {}})
         client.call("Marionette:SetContext", {"value": "chrome"})
         client.call("WebDriver:SetTimeouts", {"script": (FETCH_SECONDS + 5) * 1000})
-        counts = client.call("WebDriver:ExecuteAsyncScript",
-                             {"script": FETCH_SCRIPT, "args": [INBOX_COUNT, FETCH_SECONDS]})["value"]
+        counts = client.call("WebDriver:ExecuteAsyncScript", {"script": script, "args": list(args)})["value"]
         client.call("Marionette:Quit", {})
         process.wait(tb.QUIT_SECONDS)
     except Exception as error:  # noqa: BLE001 - any failure of the client is a test failure
@@ -251,6 +306,73 @@ def run_thunderbird(work, profile, marionette_port, failures):
             process.wait()
         log.close()
     return counts
+
+
+def read_mbox(path):
+    """The messages of a Thunderbird mbox file, those it marked expunged (X-Mozilla-Status 0x0008) left out."""
+    with open(path, "rb") as f:
+        data = f.read()
+    messages = []
+    for chunk in re.split(rb"(?:^|\r?\n)From [^\n]*\n", data):
+        if not chunk.strip():
+            continue
+        message = email.message_from_bytes(chunk, policy=email.policy.default)
+        status = message.get("X-Mozilla-Status")
+        if status is not None and int(str(status), 16) & 0x0008:
+            continue
+        messages.append(message)
+    return messages
+
+
+def every_folder(report, env, local, filed, failures):
+    """--folders all against Python's count of the folders Thunderbird's own flags leave in."""
+    def shown(path):
+        return "/".join(p[:-4] if p.endswith(".sbd") else p for p in os.path.relpath(path, local).split(os.sep))
+
+    left_out = [path for path, f in filed.items() if f["flags"] & LEFT_OUT_FLAGS]
+    folders = sorted(path for path in filed if os.path.isfile(path) and not any(
+        path == bad or path.startswith(bad + ".sbd" + os.sep) for bad in left_out))
+    sent, inbox = os.path.join(local, "Sent"), os.path.join(local, "Inbox")
+    others = [p for p in folders if p not in (sent, inbox)]
+    for must in ("Projects", "Projects/Notes", "Archives/", "Trash", "Unwanted", "Work in progress",
+                 "Unread mail"):
+        if not any(shown(p).startswith(must) for p in filed):
+            failures.append("Thunderbird made no folder %s: %r" % (must, sorted(filed)))
+    own = {tb.ME[1]}
+    for message in read_mbox(sent):
+        own.add(tb.ascii_lower(message["From"].addresses[0].addr_spec))
+    want = {"sent": 0, "received": 0}
+    identities, senders, years = Counter(), Counter(), Counter()
+    seen = set()
+    for path in [sent, inbox] + others:
+        for message in read_mbox(path):
+            mid = message["Message-ID"]
+            if mid:
+                if mid in seen:
+                    continue
+                seen.add(mid)
+            sender = message["From"].addresses[0].addr_spec
+            mine = path == sent or tb.ascii_lower(sender) in own
+            want["sent" if mine else "received"] += 1
+            (identities if mine else senders)[tb.ascii_lower(sender) if mine else sender] += 1
+            received = message.get_all("Received") or []
+            stamp = email.utils.parsedate_to_datetime(received[0].rsplit(";", 1)[1] if received else message["Date"])
+            years[(time.localtime(stamp.timestamp()).tm_year, mine)] += 1
+    got = tb.run_report(report, None, env, ["--folders", "all"])
+    checks = [("totals", got["totals"], want),
+              ("identities", {e["address"]: e["count"] for e in got["identities"]}, dict(identities)),
+              ("topSenders", {e["address"]: e["count"] for e in got["topSenders"]}, dict(senders)),
+              ("years", {y["year"]: [y["sent"], y["received"]] for y in got["years"]},
+               {y: [years[(y, True)], years[(y, False)]] for y in sorted({y for y, _ in years})})]
+    for what, value, expected in checks:
+        if value != expected:
+            failures.append("--folders all, %s:\n  quillet:  %r\n  expected: %r" % (what, value, expected))
+    listed = subprocess.run([report, "--folders", "all", "--find-store"], capture_output=True, text=True, timeout=60,
+                            env=env).stdout
+    named = sorted(line[8:] for line in listed.splitlines() if line.startswith("Folder: "))
+    if named != sorted(shown(p) for p in others):
+        failures.append("--find-store --folders all names %r, Thunderbird's flags leave %r" %
+                        (named, sorted(shown(p) for p in others)))
 
 
 def main():
@@ -325,6 +447,16 @@ def main():
             tb.compare("the Global Inbox", tb.run_report(report, None, env), expected, failures)
         except RuntimeError as error:
             failures.append(str(error))
+
+        # Thunderbird started again files the mail (and writes its folders, their summaries and its
+        # folder cache); --folders all then counts every folder as Python counts the same files.
+        if not failures:
+            filed = run_thunderbird(work, profile, marionette_port, failures, FILE_SCRIPT, ())
+            print("Thunderbird's folders after filing:", filed)
+            if not failures and (not isinstance(filed, dict) or "error" in filed):
+                failures.append("filing the mail failed: %r" % (filed,))
+            if not failures:
+                every_folder(report, env, local, filed, failures)
     if failures:
         print("seed %d\n" % seed + "\n".join(failures))
         return 1

@@ -362,12 +362,12 @@ def run_thunderbird(work, profile, marionette_port, expected, failures):
     return counts
 
 
-def run_report(report, profile, env):
+def run_report(report, profile, env, extra=()):
     """The JSON report of the whole period: of the profile named, else of the store found by default."""
     os.makedirs(env["XDG_DATA_HOME"], exist_ok=True)
     out = os.path.join(env["XDG_DATA_HOME"], "report.json")
     store = ["--store", "thunderbird:" + profile] if profile else []
-    run = subprocess.run([report] + store + ["--whole", "--json", out, "--top", "100000", "--quiet"],
+    run = subprocess.run([report] + store + list(extra) + ["--whole", "--json", out, "--top", "100000", "--quiet"],
                          capture_output=True, text=True, timeout=120, env=env)
     if run.returncode != 0:
         raise RuntimeError("quillet-report failed (%d): %s" % (run.returncode, run.stderr))
