@@ -20,7 +20,6 @@ Exit status 77 (a skip) when Thunderbird or Dovecot's pop3 is not installed.
 """
 import email
 import email.policy
-import email.utils
 import os
 import pwd
 import re
@@ -32,7 +31,6 @@ import sys
 import tempfile
 import threading
 import time
-from collections import Counter
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -338,35 +336,9 @@ def every_folder(report, env, local, filed, failures):
                  "Unread mail"):
         if not any(shown(p).startswith(must) for p in filed):
             failures.append("Thunderbird made no folder %s: %r" % (must, sorted(filed)))
-    own = {tb.ME[1]}
-    for message in read_mbox(sent):
-        own.add(tb.ascii_lower(message["From"].addresses[0].addr_spec))
-    want = {"sent": 0, "received": 0}
-    identities, senders, years = Counter(), Counter(), Counter()
-    seen = set()
-    for path in [sent, inbox] + others:
-        for message in read_mbox(path):
-            mid = message["Message-ID"]
-            if mid:
-                if mid in seen:
-                    continue
-                seen.add(mid)
-            sender = message["From"].addresses[0].addr_spec
-            mine = path == sent or tb.ascii_lower(sender) in own
-            want["sent" if mine else "received"] += 1
-            (identities if mine else senders)[tb.ascii_lower(sender) if mine else sender] += 1
-            received = message.get_all("Received") or []
-            stamp = email.utils.parsedate_to_datetime(received[0].rsplit(";", 1)[1] if received else message["Date"])
-            years[(time.localtime(stamp.timestamp()).tm_year, mine)] += 1
-    got = tb.run_report(report, None, env, ["--folders", "all"])
-    checks = [("totals", got["totals"], want),
-              ("identities", {e["address"]: e["count"] for e in got["identities"]}, dict(identities)),
-              ("topSenders", {e["address"]: e["count"] for e in got["topSenders"]}, dict(senders)),
-              ("years", {y["year"]: [y["sent"], y["received"]] for y in got["years"]},
-               {y: [years[(y, True)], years[(y, False)]] for y in sorted({y for y, _ in years})})]
-    for what, value, expected in checks:
-        if value != expected:
-            failures.append("--folders all, %s:\n  quillet:  %r\n  expected: %r" % (what, value, expected))
+    ordered = [(True, read_mbox(sent)), (False, read_mbox(inbox))] + [(False, read_mbox(p)) for p in others]
+    tb.compare_every_folder("--folders all", tb.run_report(report, None, env, ["--folders", "all"]),
+                            tb.count_every_folder(ordered), failures)
     listed = subprocess.run([report, "--folders", "all", "--find-store"], capture_output=True, text=True, timeout=60,
                             env=env).stdout
     named = sorted(line[8:] for line in listed.splitlines() if line.startswith("Folder: "))

@@ -9,7 +9,10 @@ through Marionette, so it writes .msf summaries and no messages. quillet-report 
 its counts must equal a count of the same messages with Python's email package, and so must those of
 a second run, which takes every row from the summary cache. The summaries Thunderbird wrote are then
 cut and corrupted: that folder is reported in the log (the cache of the whole file never stands in for
-it) and the other one is still counted.
+it) and the other one is still counted. Thunderbird started again then files mail on the server as a
+user does (copies into a folder it makes, archives into Archives/<year>, deletes into the Trash it
+makes, makes a virtual folder) and syncs every folder: quillet-report --folders all must count every
+folder as Python counts the server's messages in the folders Thunderbird's flags leave in.
 
     thunderbird_real_test.py QUILLET_REPORT [SEED]
 
@@ -135,6 +138,49 @@ def independent_count(messages):
     return {"totals": totals, "years": year_list, "identities": dict(identities),
             "recipients": dict(recipients), "topSenders": dict(senders), "weekHours": week_hours,
             "firstMail": min(times), "lastMail": max(times)}
+
+
+def count_every_folder(folders):
+    """A count of every folder: `folders` is [(is the Sent folder, [email.message.EmailMessage])] in the
+    walk's order (the Sent folder, the Inbox, the others). Each Message-ID counts once (a message
+    without one always); a message is sent in the Sent folder, or when its From is the identity's
+    address or a From address of the Sent folder."""
+    own = {ascii_lower(ME[1])}
+    for sent, items in folders:
+        if sent:
+            own.update(ascii_lower(m["From"].addresses[0].addr_spec) for m in items)
+    totals = {"sent": 0, "received": 0}
+    identities, senders, years = Counter(), Counter(), Counter()
+    seen = set()
+    for sent, items in folders:
+        for message in items:
+            mid = message["Message-ID"]
+            if mid:
+                if mid in seen:
+                    continue
+                seen.add(mid)
+            sender = message["From"].addresses[0].addr_spec
+            mine = sent or ascii_lower(sender) in own
+            totals["sent" if mine else "received"] += 1
+            if mine:
+                identities[ascii_lower(sender)] += 1
+            else:
+                senders[sender] += 1
+            received = message.get_all("Received") or []
+            stamp = email.utils.parsedate_to_datetime(received[0].rsplit(";", 1)[1] if received else message["Date"])
+            years[(time.localtime(stamp.timestamp()).tm_year, mine)] += 1
+    return {"totals": totals, "identities": dict(identities), "topSenders": dict(senders),
+            "years": {y: [years[(y, True)], years[(y, False)]] for y in sorted({y for y, _ in years})}}
+
+
+def compare_every_folder(what, got, expected, failures):
+    checks = {"totals": got["totals"],
+              "identities": {e["address"]: e["count"] for e in got["identities"]},
+              "topSenders": {e["address"]: e["count"] for e in got["topSenders"]},
+              "years": {y["year"]: [y["sent"], y["received"]] for y in got["years"]}}
+    for key, value in checks.items():
+        if value != expected[key]:
+            failures.append("%s, %s:\n  quillet:  %r\n  expected: %r" % (what, key, value, expected[key]))
 
 
 class PreauthFrontEnd:
@@ -282,6 +328,175 @@ poll();
 """
 
 
+# Runs in Thunderbird's chrome on the synced account: files mail on the server as a user does, so
+# that Thunderbird itself makes more folders: copies of Inbox and Sent mail into a new folder, archives
+# (Archives/<year>), deletes into its Trash (made when the server has none), and makes a virtual folder
+# (a saved search). Each step waits a bounded time for Thunderbird to say it is done.
+FILE_SCRIPT = """
+const [done] = arguments;
+(async () => {
+const { MailServices } = ChromeUtils.importESModule("resource:///modules/MailServices.sys.mjs");
+const { MessageArchiver } = ChromeUtils.importESModule("resource:///modules/MessageArchiver.sys.mjs");
+const { VirtualFolderHelper } = ChromeUtils.importESModule("resource:///modules/VirtualFolderWrapper.sys.mjs");
+const root = MailServices.accounts.defaultAccount.incomingServer.rootFolder;
+const inbox = root.getFolderWithFlags(Ci.nsMsgFolderFlags.Inbox);
+const sent = root.getFolderWithFlags(Ci.nsMsgFolderFlags.SentMail);
+const sleep = ms => new Promise(resolve => setTimeout(resolve, ms));
+const bounded = promise => Promise.race([promise, sleep(20000)]);
+const listener = resolve => ({ onStartCopy() {}, onProgress() {}, setMessageKey() {}, getMessageId() {},
+                               onStopCopy(status) { resolve(status); } });
+const copy = (from, to, headers) => bounded(new Promise(resolve =>
+  MailServices.copy.copyMessages(from, headers, to, false, listener(resolve), null, false)));
+const messages = [...inbox.messages];
+const sentMessages = [...sent.messages];
+const made = async name => {
+  root.createSubfolder(name, null);
+  for (let i = 0; i < 150 && !root.containsChildNamed(name); i++) {
+    await sleep(200);
+  }
+  return root.getChildNamed(name);
+};
+const projects = await made("Projects");
+// The identity's archive folder, made before the archiver makes its year folders in it.
+await made("Archives");
+await copy(inbox, projects, messages.slice(0, 5));
+await copy(sent, projects, sentMessages.slice(0, 3));
+await bounded(new Promise(resolve => {
+  const archiver = new MessageArchiver();
+  archiver.oncomplete = resolve;
+  archiver.archiveMessages(messages.slice(5, 10));
+}));
+await bounded(new Promise(resolve =>
+  inbox.deleteMessages(messages.slice(10, 13), null, false, false, listener(resolve), false)));
+VirtualFolderHelper.createNewVirtualFolder("Unread mail", root, inbox.URI, "ALL", false);
+done("filed");
+})().catch(error => done("error: " + String(error) + " " + error.stack));
+"""
+
+# Runs in Thunderbird's chrome: updates every folder until each holds the count the server has (or the
+# time is up); answers each folder (by its path on the server) with its flags, count and file.
+SETTLE_SCRIPT = """
+const [expected, seconds, done] = arguments;
+const { MailServices } = ChromeUtils.importESModule("resource:///modules/MailServices.sys.mjs");
+const root = MailServices.accounts.defaultAccount.incomingServer.rootFolder;
+const key = f => decodeURIComponent(f.URI.replace(/^imap:[/][/][^/]*[/]/, ""));
+const deadline = Date.now() + seconds * 1000;
+let asked = 0;
+const poll = () => {
+  const now = Object.fromEntries(root.descendants.map(f => [key(f), f.getTotalMessages(false)]));
+  if (Object.entries(expected).every(([name, n]) => now[name] === n) || Date.now() > deadline) {
+    done(Object.fromEntries(root.descendants.map(f => [key(f),
+      { flags: f.flags, count: f.getTotalMessages(false), path: f.filePath.path }])));
+    return;
+  }
+  if (Date.now() >= asked + 5000) {
+    asked = Date.now();
+    for (const folder of root.descendants) {
+      folder.updateFolder(null);
+    }
+  }
+  setTimeout(poll, 250);
+};
+poll();
+"""
+
+# Thunderbird's folder flags: the folders a count of every folder leaves out, and a virtual folder.
+LEFT_OUT_FLAGS = 0x20 | 0x100 | 0x400 | 0x800 | 0x400000 | 0x40000000
+
+
+def server_folders(home):
+    """The messages of each folder of the server's Maildir (Dovecot's Maildir++), by its IMAP name."""
+    root = os.path.join(home, "Maildir")
+    folders = {"INBOX": root}
+    for name in os.listdir(root):
+        if name.startswith(".") and os.path.isdir(os.path.join(root, name, "cur")):
+            folders[name[1:].replace(".", "/")] = os.path.join(root, name)
+    messages = {}
+    for name, path in folders.items():
+        items = []
+        for sub in ("cur", "new"):
+            for file in sorted(os.listdir(os.path.join(path, sub))):
+                if "T" not in file.rsplit(":2,", 1)[-1] or ":2," not in file:
+                    with open(os.path.join(path, sub, file), "rb") as f:
+                        items.append(email.message_from_bytes(f.read(), policy=email.policy.default))
+        messages[name] = items
+    return messages
+
+
+def file_and_settle(work, profile, server_home, config, user, failures):
+    """A second Thunderbird session that files mail on the server and syncs every folder it then has;
+    the folders as Thunderbird answers them, and the server's messages."""
+    front = PreauthFrontEnd(server_home, config, user)
+    marionette_port = free_port()
+    write_profile(profile, front.port, marionette_port)
+    home = os.path.join(work, "tb-home")
+    env = {"HOME": home, "PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "TZ": os.environ.get("TZ", "UTC"),
+           "MOZ_CRASHREPORTER_DISABLE": "1"}
+    log = open(os.path.join(work, "thunderbird-filing.log"), "wb")
+    process = subprocess.Popen(["thunderbird", "--headless", "--marionette", "-remote-allow-system-access",
+                                "--no-remote", "--profile", profile], env=env, stdout=log, stderr=log,
+                               start_new_session=True)
+    folders, messages = None, None
+    try:
+        client = Marionette(marionette_port, time.monotonic() + 60)
+        client.call("WebDriver:NewSession", {"capabilities": {}})
+        client.call("Marionette:SetContext", {"value": "chrome"})
+        client.call("WebDriver:SetTimeouts", {"script": (SYNC_SECONDS + 5) * 1000})
+        filed = client.call("WebDriver:ExecuteAsyncScript", {"script": FILE_SCRIPT, "args": []})["value"]
+        if filed != "filed":
+            failures.append("filing the mail failed: %r" % filed)
+        # The server may still be moving what Thunderbird has done with: its folders are read again
+        # until Thunderbird's counts are the server's.
+        deadline = time.monotonic() + SYNC_SECONDS
+        while True:
+            messages = server_folders(server_home)
+            expected = {name: len(items) for name, items in messages.items()}
+            folders = client.call("WebDriver:ExecuteAsyncScript",
+                                  {"script": SETTLE_SCRIPT, "args": [expected, 10]})["value"]
+            if all(folders.get(n, {}).get("count") == c for n, c in expected.items()) or time.monotonic() > deadline:
+                break
+        client.call("Marionette:Quit", {})
+        process.wait(QUIT_SECONDS)
+    except Exception as error:  # noqa: BLE001 - any failure of the client is a test failure
+        failures.append("driving Thunderbird to file mail: %r" % error)
+    finally:
+        if process.poll() is None:
+            failures.append("Thunderbird did not quit within %d s" % QUIT_SECONDS)
+            os.killpg(process.pid, 9)
+            process.wait()
+        log.close()
+        front.close()
+    return folders, messages
+
+
+def every_folder(report, env, work, profile, server_home, config, user, failures):
+    """--folders all on the folders Thunderbird made against Python's count of the server's messages in
+    the folders Thunderbird's own flags leave in."""
+    folders, messages = file_and_settle(work, profile, server_home, config, user, failures)
+    print("Thunderbird's folders after filing:", folders)
+    if failures:
+        return
+    for must in ("Projects", "Archives/", "Trash", "Unread mail"):
+        if not any(name.startswith(must) for name in folders):
+            failures.append("Thunderbird made no folder %s: %r" % (must, sorted(folders)))
+    for name, items in messages.items():
+        if folders.get(name, {}).get("count") != len(items):
+            failures.append("Thunderbird's %s holds %r messages, the server's %d" %
+                            (name, folders.get(name, {}).get("count"), len(items)))
+    left_out = [name for name, f in folders.items() if f["flags"] & LEFT_OUT_FLAGS]
+    kept = sorted(name for name in folders if name in messages and not any(
+        name == bad or name.startswith(bad + "/") for bad in left_out))
+    others = [name for name in kept if name not in ("INBOX", "Sent")]
+    ordered = [(True, messages["Sent"]), (False, messages["INBOX"])] + [(False, messages[n]) for n in others]
+    compare_every_folder("--folders all", run_report(report, None, env, ["--folders", "all"]),
+                         count_every_folder(ordered), failures)
+    listed = subprocess.run([report, "--folders", "all", "--find-store"], capture_output=True, text=True, timeout=60,
+                            env=env).stdout
+    named = sorted(line[8:] for line in listed.splitlines() if line.startswith("Folder: "))
+    if named != others:
+        failures.append("--find-store --folders all names %r, Thunderbird's flags leave %r" % (named, others))
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -289,7 +504,7 @@ def free_port():
 
 
 def write_profile(profile, imap_port, marionette_port):
-    os.makedirs(profile)
+    os.makedirs(profile, exist_ok=True)
     prefs = {
         "mail.accountmanager.accounts": "account1",
         "mail.accountmanager.defaultaccount": "account1",
@@ -298,6 +513,8 @@ def write_profile(profile, imap_port, marionette_port):
         "mail.identity.id1.useremail": ME[1],
         "mail.identity.id1.fullName": ME[0],
         "mail.identity.id1.fcc_folder": "imap://tester@127.0.0.1/Sent",
+        "mail.identity.id1.archive_enabled": True,
+        "mail.identity.id1.archive_folder": "imap://tester@127.0.0.1/Archives",
         "mail.identity.id1.valid": True,
         "mail.server.server1.type": "imap",
         "mail.server.server1.hostname": "127.0.0.1",
@@ -514,6 +731,11 @@ def main():
                 failures.append("%s: the log does not name the broken summary:\n%s" % (what, log))
         with open(sent_msf, "wb") as f:
             f.write(original)
+
+        # Thunderbird started again files mail on the server and syncs the folders it made; with
+        # --folders all every folder counts as Python counts the server's messages.
+        if not failures:
+            every_folder(report, env, work, profile, server_home, config, user, failures)
 
     if failures:
         print("seed %d\n" % seed + "\n".join(failures))
