@@ -454,7 +454,7 @@ TEST_F(RealClawsTest, FirstStartFetchAndSendThenReport) {
     // Every folder: the user files mail into folders of their own and renames the Trash, and Claws
     // Mail's filtering rules file four more messages as they are fetched: one into a nested archive,
     // a copy of one into the archive above it (the same Message-ID in two folders), one into the
-    // Trash, known now by its type alone.
+    // Trash, known now by its type alone. A draft is saved into the drafts folder.
     std::string folders = ReadFile(config / "folderlist.xml");
     const std::regex trash("path=\"trash\" name=\"trash\" type=\"trash\"");
     ASSERT_TRUE(std::regex_search(folders, trash)) << folders;
@@ -477,6 +477,27 @@ TEST_F(RealClawsTest, FirstStartFetchAndSendThenReport) {
     ASSERT_EQ(MessageFiles(home / "Mail/Archive"), 1u) << ReadFile(log);
     ASSERT_EQ(MessageFiles(home / "Mail/Rubbish"), 1u) << ReadFile(log);
     ASSERT_FALSE(fs::exists(home / "Mail/trash"));
+    // And a draft Claws Mail saves itself (Ctrl+S in the compose window), from the user's address.
+    {
+        const std::unique_ptr<ProcessGroup> claws = startClaws();
+        ASSERT_TRUE(WaitFor([&] { return !window("Claws Mail 4").empty(); }, 30)) << ReadFile(log);
+        const fs::path draft = Root() / "draft-unsent";
+        WriteFile(draft, "To: Friend <friend0@example.com>\nSubject: not sent yet\n\nA draft.\n");
+        tool({"/usr/bin/claws-mail", "--compose-from-file", draft.string()});
+        std::string compose;
+        ASSERT_TRUE(WaitFor([&] { return !(compose = window("not sent yet - Compose")).empty(); }, 30))
+            << ReadFile(log);
+        tool({"/usr/bin/xdotool", "mousemove", "--window", compose, "300", "400"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        tool({"/usr/bin/xdotool", "key", "ctrl+s"});
+        ASSERT_TRUE(WaitFor([&] { return MessageFiles(home / "Mail/draft") == 1; }, 30))
+            << MessageFiles(home / "Mail/draft") << "\n"
+            << ReadFile(log);
+        tool({"/usr/bin/xdotool", "key", "ctrl+w"});
+        ASSERT_TRUE(WaitFor([&] { return window("not sent yet - Compose").empty(); }, 30)) << ReadFile(log);
+        ASSERT_TRUE(quitClaws(*claws)) << ReadFile(log);
+    }
+    ASSERT_NE(ReadFile(home / "Mail/draft/1").find("tester@example.org"), std::string::npos);
     const fs::path listed = Root() / "every-find-store.txt";
     ASSERT_EQ(RunCommand(Command{{QUILLET_REPORT_PATH, "--folders", "all", "--find-store"}, reportEnv, {}, {}, listed}),
               0)
