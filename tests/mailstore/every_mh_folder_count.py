@@ -147,6 +147,8 @@ def make_home(home, case, rng, count):
             copies.append(rng.choice(others))
         for folder in copies:
             numbers[folder] += rng.randint(1, 3)  # gaps, as refile and rmm leave them
+            while os.path.isdir(os.path.join(mail, folder, str(numbers[folder]))):
+                numbers[folder] += 1  # past a subfolder named by a number
             with open(os.path.join(mail, folder, str(numbers[folder])), "wb") as f:
                 f.write(text)
     # What is no message: nmh's removed ",N", a backup, the clients' own files.
