@@ -6,10 +6,14 @@ alpine 2.26 runs in a tmux pane in a private home with a ~/.pinerc of its own pa
 folder collection that is not ~/mail, a Sent file that is not sent-mail), each session under faketime
 at another month: it reads the Inbox, marks two messages deleted and keeps them (Expunge? No), sends
 mail through a sendmail that keeps what it is handed, and at the start of each new month renames its
-Sent file to a monthly archive (pruning-rule yes-no). quillet-report then finds the store through
-~/.pinerc alone; its counts must equal those of Python's email package over the same files, which
-leaves out what is not mail by c-client's own marks (the folder data message at the top of each file,
-X-Status D), and the Sent folder must hold exactly what sendmail was handed.
+Sent file to a monthly archive (pruning-rule yes-no). In its last session it saves an Inbox message
+into a new folder of its collection (keeping it in the Inbox: save-will-not-delete) and postpones a
+message (into its postponed-msgs). quillet-report then finds the store through ~/.pinerc alone; its
+counts must equal those of Python's email package over the same files, which leaves out what is not
+mail by c-client's own marks (the folder data message at the top of each file, X-Status D), and the
+Sent folder must hold exactly what sendmail was handed. With --folders all it must also count the saved
+folder, each Message-ID once, never the postponed message, and an Inbox message from the address
+alt-addresses names as sent.
 
     alpine_real_test.py QUILLET_REPORT
 
@@ -46,6 +50,10 @@ SESSIONS = [
 ]
 INBOX_COUNT = 12
 DELETED = (2, 3)  # the messages marked deleted and kept, by their number in the Inbox (1-based)
+SAVED = 5  # the message saved into the folder ARCHIVE in the last session, by its number
+ARCHIVE = "Archiv"
+ALTERNATE = "ann@old.example"  # Ann's other address, as alt-addresses names it
+FROM_ALTERNATE = 7  # the Inbox message (0-based) Ann sent herself from it
 
 
 def write_inbox(path):
@@ -58,7 +66,8 @@ def write_inbox(path):
             if n % 4 != 0:
                 f.write("Received: from mx.example.net by home.example.org; %s\n" % email.utils.formatdate(delivered))
             f.write("From: %s\nTo: Ann Alpine <ann@example.org>\nSubject: inbox %d\nDate: %s\n"
-                    "Message-ID: <in%d@example.net>\n\nHello.\n\n" % (PEOPLE[n % len(PEOPLE)], n,
+                    "Message-ID: <in%d@example.net>\n\nHello.\n\n" % ("Ann <%s>" % ALTERNATE if n == FROM_ALTERNATE
+                                                                   else PEOPLE[n % len(PEOPLE)], n,
                                                                    email.utils.formatdate(sent), n))
 
 
@@ -124,6 +133,49 @@ class Pane:
             time.sleep(0.1)
         raise RuntimeError("alpine did not send %r; the screen:\n%s" % (subject, self.screen()))
 
+    def save(self, number, folder):
+        """Saves the Inbox's message `number` into `folder` of the collection, made on the way."""
+        self.keys("i")
+        self.wait("MESSAGE INDEX")
+        self.keys("j")
+        self.wait("Message number to jump to")
+        self.literal(str(number))
+        self.keys("Enter")
+        self.keys("s")
+        self.wait("to folder [")
+        self.literal(folder)
+        self.keys("Enter")
+        deadline = time.monotonic() + SCREEN_SECONDS
+        while time.monotonic() < deadline:
+            screen = self.screen()
+            if "Create?" in screen:
+                self.keys("y")
+            elif "copied to folder" in screen or "saved to folder" in screen or "DONE]" in screen:
+                self.keys("m")
+                self.wait("MAIN MENU")
+                return
+            time.sleep(0.1)
+        raise RuntimeError("alpine did not save message %d; the screen:\n%s" % (number, self.screen()))
+
+    def postpone(self, to, subject):
+        self.keys("c")
+        self.wait("COMPOSE MESSAGE")
+        self.literal(to)
+        self.keys("Enter", "Enter", "Enter")
+        self.literal(subject)
+        self.keys("Enter")
+        self.literal("The %s message, for later." % subject)
+        self.keys("C-o")
+        deadline = time.monotonic() + SCREEN_SECONDS
+        while time.monotonic() < deadline:
+            screen = self.screen()
+            if "Create?" in screen:
+                self.keys("y")
+            elif "MAIN MENU" in screen:
+                return
+            time.sleep(0.1)
+        raise RuntimeError("alpine did not postpone %r; the screen:\n%s" % (subject, self.screen()))
+
     def quit(self):
         """Quits, keeping deleted messages; waits for alpine to end."""
         self.keys("q")
@@ -166,6 +218,9 @@ def run_alpine(work, home, handed, user):
                 pane.wait("MAIN MENU")
             for to, subject in mails:
                 pane.compose(to, subject)
+            if number == len(SESSIONS) - 1:
+                pane.save(SAVED, ARCHIVE)
+                pane.postpone("later@example.com", "unfinished")
             pane.quit()
         finally:
             pane.tmux("kill-server")
@@ -188,12 +243,22 @@ def mail_of(path):
     return kept
 
 
-def independent_count(folders):
+def independent_count(folders, own=None):
+    """With `own` (every folder): a message is sent when its From is one of those addresses or of the
+    Sent folder's, and each Message-ID is counted once."""
     totals = {"sent": 0, "received": 0}
     years = Counter()
     identities, recipients, senders = Counter(), Counter(), Counter()
-    for sent, messages in folders:
+    if own is not None:
+        own = set(own) | {ascii_lower(m["From"].addresses[0].addr_spec) for sent, ms in folders if sent for m in ms}
+    ids = set()
+    for folder_sent, messages in folders:
         for message in messages:
+            if own is not None:
+                if message["Message-ID"] in ids:
+                    continue
+                ids.add(message["Message-ID"])
+            sent = folder_sent or (own is not None and ascii_lower(message["From"].addresses[0].addr_spec) in own)
             received = message.get_all("Received") or []
             stamp = email.utils.parsedate_to_datetime(
                 received[0].rsplit(";", 1)[1] if received else message["Date"])
@@ -240,7 +305,8 @@ def main():
         with open(os.path.join(home, ".pinerc"), "w") as f:
             f.write("personal-name=Ann Alpine\nuser-domain=example.org\nsendmail-path=%s -oi -t\n"
                     "inbox-path=%s\nfolder-collections=\"My folders\" %s/[]\ndefault-fcc=copies\n"
-                    "pruning-rule=yes-no\n" % (sendmail, inbox, collection))
+                    "pruning-rule=yes-no\nfeature-list=save-will-not-delete\nalt-addresses=%s\n"
+                    % (sendmail, inbox, collection, ALTERNATE))
         write_inbox(inbox)
         if os.geteuid() == 0:
             for root, dirs, files in os.walk(work):
@@ -250,7 +316,9 @@ def main():
 
         sent_file = os.path.join(collection, "copies")
         archives = [os.path.join(collection, "copies-nov-2026"), os.path.join(collection, "copies-dec-2026")]
-        for path in archives + [sent_file]:
+        saved = os.path.join(collection, ARCHIVE)
+        postponed = os.path.join(collection, "postponed-msgs")
+        for path in archives + [sent_file, saved, postponed]:
             if not os.path.isfile(path):
                 failures.append("alpine wrote no %s (it has %r)" % (path, os.listdir(collection)))
         if failures:
@@ -273,6 +341,13 @@ def main():
         if len(inbox_messages) != INBOX_COUNT - len(DELETED):
             failures.append("the Inbox holds %d mails, expected %d" % (len(inbox_messages), INBOX_COUNT - len(DELETED)))
         expected = independent_count([(True, sent_messages), (False, inbox_messages)])
+        saved_messages = mail_of(saved)
+        if [m["Message-ID"] for m in saved_messages] != ["<in%d@example.net>" % (SAVED - 1)]:
+            failures.append("%s holds %r" % (saved, [m["Message-ID"] for m in saved_messages]))
+        if "unfinished" not in open(postponed, encoding="utf-8", errors="replace").read():
+            failures.append("alpine postponed nothing into %s" % postponed)
+        every_expected = independent_count([(True, sent_messages), (False, inbox_messages), (False, saved_messages)],
+                                           own=[ALTERNATE])
 
         env = {k: v for k, v in os.environ.items() if k not in ("MAILDIR", "MAIL", "XDG_DATA_HOME", "XDG_CONFIG_HOME",
                                                                  "XDG_CACHE_HOME")}
@@ -306,12 +381,35 @@ def main():
             past = time.time() - 3600
             for path in archives + [sent_file, inbox]:
                 os.utime(path, (past, past))
+        found = subprocess.run([report, "--find-store", "--folders", "all"], capture_output=True, text=True,
+                               timeout=60, env=env)
+        if found.returncode != 0 or not found.stdout.endswith("Inbox: %s\nFolder: %s\n" % (inbox, ARCHIVE)):
+            failures.append("--find-store --folders all:\n%s%s" % (found.stdout, found.stderr))
+        done = subprocess.run([report, "--folders", "all", "--whole", "--json", out, "--top", "100000", "--quiet"],
+                              capture_output=True, text=True, timeout=120, env=env)
+        if done.returncode != 0:
+            failures.append("--folders all: quillet-report failed (%d): %s" % (done.returncode, done.stderr))
+        else:
+            with open(out, encoding="utf-8") as f:
+                got = json.load(f)
+            checks = {
+                "totals": got["totals"],
+                "years": {str(y["year"]): [y["sent"], y["received"]] for y in got["years"]},
+                "identities": {e["address"]: e["count"] for e in got["identities"]},
+                "topSenders": {e["address"]: e["count"] for e in got["topSenders"]},
+            }
+            for key, value in checks.items():
+                if value != every_expected[key]:
+                    failures.append("--folders all, %s:\n  quillet:  %r\n  expected: %r"
+                                    % (key, value, every_expected[key]))
 
     if failures:
         print("\n".join(failures))
         return 1
-    print("independent count: every figure equal for alpine's folders (%d sent in %d files, %d received)"
-          % (expected["totals"]["sent"], len(archives) + 1, expected["totals"]["received"]))
+    print("independent count: every figure equal for alpine's folders (%d sent in %d files, %d received; every "
+          "folder: %d sent, %d received)" % (expected["totals"]["sent"], len(archives) + 1,
+                                             expected["totals"]["received"], every_expected["totals"]["sent"],
+                                             every_expected["totals"]["received"]))
     return 0
 
 

@@ -6,9 +6,11 @@ Balsa 2.6.4 starts under Xvfb in a private home and a D-Bus session of its own; 
 assistant is clicked through with xdotool (a POP3 server and an address given, the mail files it offers
 taken as they are), and it writes ~/.balsa/config with its [mailbox-Inbox] and [mailbox-Sentbox] and
 makes ~/mailbox and ~/mail/{outbox,sentbox,draftbox,trash}. Mail is then added to the Inbox and the
-Sentbox with Python's mailbox module, as a fetch and a send would append it. quillet-report, given
-only HOME (no MAIL), must find the store through Balsa's settings and count it as Python's email
-package counts the same files.
+Sentbox with Python's mailbox module, as a fetch and a send would append it, and to the Outbox, Draftbox
+and Trash Balsa made (a draft, a message waiting to go, a thrown-away copy of an Inbox message).
+quillet-report, given only HOME (no MAIL), must find the store through Balsa's settings and count it
+as Python's email package counts the Inbox and Sentbox, with --folders all too: those three are no
+mail of the count.
 
     balsa_real_test.py QUILLET_REPORT
 
@@ -164,6 +166,10 @@ def main():
                 return 1
         add_mail(inbox, [make_mail(False, n) for n in range(14)])
         add_mail(sentbox, [make_mail(True, n) for n in range(6)])
+        mail = os.path.join(home, "mail")
+        add_mail(os.path.join(mail, "draftbox"), [make_mail(True, 20)])
+        add_mail(os.path.join(mail, "outbox"), [make_mail(True, 21)])
+        add_mail(os.path.join(mail, "trash"), [make_mail(False, 3), make_mail(False, 22)])
         expected = independent_count([(True, sentbox), (False, inbox)])
 
         env = {k: v for k, v in os.environ.items() if k not in ("MAILDIR", "MAIL", "XDG_DATA_HOME", "XDG_CONFIG_HOME",
@@ -174,12 +180,17 @@ def main():
         want = "Sent folder: %s\nInbox: %s" % (sentbox, inbox)
         if found.returncode != 0 or "(balsa)" not in found.stdout or want not in found.stdout:
             failures.append("--find-store:\n%s%s\nexpected the store (balsa) with\n%s" % (found.stdout, found.stderr, want))
+        listed = subprocess.run([report, "--find-store", "--folders", "all"], capture_output=True, text=True,
+                                timeout=60, env=env).stdout
+        if not listed.endswith("Inbox: %s\n" % inbox):
+            failures.append("--find-store --folders all lists more than the Inbox and Sentbox:\n%s" % listed)
         out = os.path.join(work, "report.json")
-        done = subprocess.run([report, "--whole", "--json", out, "--top", "100000", "--quiet"], capture_output=True,
-                              text=True, timeout=120, env=env)
-        if done.returncode != 0:
-            failures.append("quillet-report failed (%d): %s" % (done.returncode, done.stderr))
-        else:
+        for folders in ([], ["--folders", "all"]):
+            done = subprocess.run([report] + folders + ["--whole", "--json", out, "--top", "100000", "--quiet"],
+                                  capture_output=True, text=True, timeout=120, env=env)
+            if done.returncode != 0:
+                failures.append("quillet-report %s failed (%d): %s" % (folders, done.returncode, done.stderr))
+                continue
             with open(out, encoding="utf-8") as f:
                 got = json.load(f)
             checks = {
@@ -190,7 +201,7 @@ def main():
             }
             for key, value in checks.items():
                 if value != expected[key]:
-                    failures.append("%s:\n  quillet:  %r\n  expected: %r" % (key, value, expected[key]))
+                    failures.append("%s %s:\n  quillet:  %r\n  expected: %r" % (folders, key, value, expected[key]))
     if failures:
         print("\n".join(failures))
         return 1
