@@ -23,6 +23,10 @@
 #            walk leaves out. Prints the memory per distinct message between the smallest and the
 #            largest size, and the time per message file walked
 #   two      the store read once against its two halves (every other message) read as two --store
+#   instructions  (not in the default set) the instructions the default run and a --json run of each
+#            tree execute, counted by valgrind's callgrind, one thread (QUILLET_READAHEAD=0), on
+#            --instruction-size messages of STORE (default 20000): a figure the machine's load does
+#            not change
 #
 # The derived stores are hard links into STORE (no message is copied), in --links DIR (default
 # STORE's folder/scope-links, which must be on STORE's file system), made once and kept; --remove-links
@@ -30,9 +34,9 @@
 # STORE's folder/scope-base) unless --base-report FILE names its quillet-report. QUILLET_BENCH_TIMES=FILE
 # keeps every run's figures (variant, wall, user, system seconds, peak KB).
 #
-#   bench/scope/run.sh [--series default,ids,every,two] [--rounds 5] [--sizes LIST] [--readahead N]
-#                      [--base COMMIT] [--base-dir DIR | --base-report FILE] [--links DIR]
-#                      [--remove-links] STORE
+#   bench/scope/run.sh [--series default,ids,every,two,instructions] [--rounds 5] [--sizes LIST]
+#                      [--readahead N] [--instruction-size N] [--base COMMIT]
+#                      [--base-dir DIR | --base-report FILE] [--links DIR] [--remove-links] STORE
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 series=default,ids,every,two
@@ -44,6 +48,7 @@ base_report=
 links=
 remove_links=0
 fixed=$(($(nproc) > 1 ? $(nproc) - 1 : 1))
+instruction_size=20000
 store=
 while (($#)); do
     case $1 in
@@ -55,8 +60,9 @@ while (($#)); do
     --base-report) base_report=$2; shift ;;
     --links) links=$2; shift ;;
     --readahead) fixed=$2; shift ;;
+    --instruction-size) instruction_size=$2; shift ;;
     --remove-links) remove_links=1 ;;
-    -h | --help) sed -n '3,36p' "$0"; exit 0 ;;
+    -h | --help) sed -n '3,40p' "$0"; exit 0 ;;
     -*) echo "run.sh: unknown option $1" >&2; exit 2 ;;
     *) store=$(realpath "$1") ;;
     esac
@@ -76,7 +82,7 @@ trap 'rm -rf "$work"' EXIT
 # Copies, so that a rebuild meanwhile cannot change the runs.
 cp "$build/tools/quillet-report" "$work/quillet-report"
 report=$work/quillet-report
-if want default; then
+if want default || want instructions; then
     if [[ -z $base_report ]]; then
         base_report=$("$repo/bench/scope/build_base.sh" "$base" "${base_dir:-$(dirname "$store")/scope-base}")
     fi
@@ -92,7 +98,7 @@ IFS=, read -ra size_list <<<"$sizes"
 # inbox walk.
 mkdir -p "$links"
 python3 - "$store" "$links" "$(want every && echo "$sizes")" "$(want two && echo yes)" \
-    "$(want ids && echo "$sizes")" <<'PY'
+    "$(want ids && echo "$sizes")$(want instructions && echo ",$instruction_size")" <<'PY'
 import json, os, sys
 store, links, sizes, two, plain = sys.argv[1:6]
 
@@ -278,12 +284,30 @@ series_run ids "${ids_v[@]}"
 series_run every "${every_v[@]}"
 series_run two "${two_v[@]}"
 [[ -n ${QUILLET_BENCH_TIMES:-} ]] && cp "$times" "$QUILLET_BENCH_TIMES"
+instructions=()
+if want instructions; then
+    d=$links/plain-$instruction_size
+    ((instruction_size == store_files)) && d=$store
+    for who in base main; do
+        program=$report
+        [[ $who == base ]] && program=$work/quillet-report-base
+        for kind in default json; do
+            extra=()
+            [[ $kind == json ]] && extra=(--json "$work/report.json")
+            n=$(QUILLET_READAHEAD=0 valgrind --tool=callgrind --callgrind-out-file=/dev/null "$program" \
+                --store "maildir:$d" "${common[@]}" "${extra[@]}" 2>&1 >/dev/null | sed -n 's/.*Collected : //p')
+            instructions+=("$who $kind ${n:-0}")
+        done
+    done
+    echo "instructions counted at $(date -u +%H:%M:%S) UTC" >&2
+fi
 
 {
     echo "started $started, $(nproc) CPUs, $rounds rounds, warm, --whole --no-cache; store $store ($store_files messages)"
     for s in default ids every two; do [[ -n ${load_of[$s]:-} ]] && echo "load average (1 min) of series $s: ${load_of[$s]}"; done
     for c in "${checks[@]}"; do echo "check: $c"; done
     for v in "${default_v[@]}" "${ids_v[@]}" "${every_v[@]}" "${two_v[@]}"; do echo "files $v ${files[$v]}"; done
+    for i in "${instructions[@]}"; do echo "instructions $i"; done
 } >"$work/meta"
 python3 - "$times" "$work/meta" "${size_list[*]}" "$fixed" "${default_v[@]}" "${ids_v[@]}" \
     "${every_v[@]}" "${two_v[@]}" <<'PY'
@@ -293,10 +317,14 @@ order = sys.argv[5:]
 sizes = sizes.split()
 small, large = sizes[0], sizes[-1]
 files = {}
+instructions = {}
 for line in open(meta):
     if line.startswith("files "):
         _, v, n = line.split()
         files[v] = int(n)
+    elif line.startswith("instructions "):
+        _, who, kind, n = line.split()
+        instructions[(who, kind)] = int(n)
     else:
         print(line.rstrip())
 rows = [l.split() for l in open(path) if l.strip() and not l.startswith("Command")]
@@ -305,9 +333,10 @@ for v in order:
     picked = [tuple(map(float, r[1:5])) for r in rows if r[0] == v]
     if picked:
         med[v] = [statistics.median(x) for x in zip(*picked)] + [len(picked)]
-print()
-print("| variant | runs | median wall s | user s | system s | peak MB | files walked | µs wall per file |")
-print("|---|---:|---:|---:|---:|---:|---:|---:|")
+if med:
+    print()
+    print("| variant | runs | median wall s | user s | system s | peak MB | files walked | µs wall per file |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|")
 for v in order:
     if v not in med:
         continue
@@ -331,6 +360,10 @@ if a in med and b in med and small != large:
         lo, hi = med[f"{kind}-{small}"][3], med[f"{kind}-{large}"][3]
         print(f"--folders {kind}: peak memory {lo / 1024:.1f} MB at {int(small):,} and {hi / 1024:.1f} MB at "
               f"{int(large):,} distinct messages: {(hi - lo) * 1024 / d:.1f} bytes per message more")
+for kind in ("default", "json"):
+    b, m = instructions.get(("base", kind)), instructions.get(("main", kind))
+    if b and m:
+        print(f"instructions, {kind} run, one thread: base {b:,}, main {m:,} ({(m - b) / b * 100:+.2f} %)")
 if "one" in med and "two" in med:
     print(f"two stores against one: {med['two'][0] / med['one'][0]:.3f} x the time, "
           f"{med['two'][3] - med['one'][3]:+.0f} KB peak memory")
