@@ -114,9 +114,10 @@ bool SameFolder(const std::filesystem::path& a, const std::filesystem::path& b) 
 }
 
 // The store of the MH mailbox at `root` with every folder its client's folder list names, when a Claws
-// Mail or Sylpheed configuration in the home folder lists that mailbox: the roles and spam folders its
-// settings give, and every account's address as the user's, since the mailbox holds the mail of all
-// the accounts that fetch into it and a message from any of them is the user's own. Null otherwise.
+// Mail or Sylpheed configuration in the home folder lists that mailbox: the roles, spam folders and
+// the accounts' own drafts, queue and trash folders its settings give, and every account's address as the user's, since
+// the mailbox holds the mail of all the accounts that fetch into it and a message from any of them is the user's own.
+// Null otherwise.
 std::unique_ptr<Store> OpenClawsMailbox(const std::filesystem::path& home, const std::filesystem::path& root,
                                         const std::filesystem::path& inbox, const std::filesystem::path& sent) {
     const auto inHome = [&](const std::string& path) {
@@ -145,14 +146,16 @@ std::unique_ptr<Store> OpenClawsMailbox(const std::filesystem::path& home, const
         ReadSmallFile(config / "accountrc", accounts);
         ReadSmallFile(config / "clawsrc", settings); // Sylpheed marks its junk folder in the folder list
         std::vector<std::string> addresses;
+        std::vector<std::string> leftOut = ParseClawsSpamFolders(settings);
         for (const ClawsAccount& account : ParseClawsAccounts(accounts)) {
             if (!account.address.empty() &&
                 std::find(addresses.begin(), addresses.end(), account.address) == addresses.end()) {
                 addresses.push_back(account.address);
             }
+            leftOut.insert(leftOut.end(), account.leftOutFolders.begin(), account.leftOutFolders.end());
         }
         std::vector<FolderEntry> listed;
-        for (const ClawsFolder& folder : ClawsMailFolders(*mailbox, ParseClawsSpamFolders(settings))) {
+        for (const ClawsFolder& folder : ClawsMailFolders(*mailbox, leftOut)) {
             listed.push_back(FolderEntry{folder.name, inHome(folder.path), false});
         }
         const auto lister = [listed, inbox, sent](std::vector<FolderEntry>& others) {

@@ -8,6 +8,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 
@@ -164,12 +165,20 @@ std::optional<std::vector<ClawsMailbox>> ParseClawsFolderList(std::string_view x
 
 std::vector<ClawsAccount> ParseClawsAccounts(std::string_view bytes) {
     std::vector<ClawsAccount> accounts;
+    // Per account: whether each of its own drafts, queue and trash folders is set, and which it is.
+    struct OwnFolder {
+        bool set = false;
+        std::string identifier;
+    };
+    std::vector<std::array<OwnFolder, 3>> own;
+    constexpr std::array<std::string_view, 3> kOwnKinds = {"draft", "queue", "trash"};
     for (std::size_t start = 0; start < bytes.size();) {
         const std::size_t end = std::min(bytes.find('\n', start), bytes.size());
         const std::string_view line = TrimLine(bytes.substr(start, end - start));
         start = end + 1;
         if (line.substr(0, 9) == "[Account:" && line.back() == ']') {
             accounts.emplace_back();
+            own.emplace_back();
             continue;
         }
         const std::size_t equals = line.find('=');
@@ -189,6 +198,21 @@ std::vector<ClawsAccount> ParseClawsAccounts(std::string_view bytes) {
             account.sentFolder = std::string(value);
         } else if (key == "address") {
             account.address = std::string(value);
+        }
+        for (std::size_t kind = 0; kind < kOwnKinds.size(); ++kind) {
+            const std::string folderKey = std::string(kOwnKinds[kind]) + "_folder";
+            if (key == "set_" + folderKey) {
+                own.back()[kind].set = value == "1";
+            } else if (key == folderKey) {
+                own.back()[kind].identifier = std::string(value);
+            }
+        }
+    }
+    for (std::size_t i = 0; i < accounts.size(); ++i) {
+        for (const OwnFolder& folder : own[i]) {
+            if (folder.set && !folder.identifier.empty()) {
+                accounts[i].leftOutFolders.push_back(folder.identifier);
+            }
         }
     }
     return accounts;
@@ -224,7 +248,7 @@ std::optional<ClawsLayout> ResolveClawsLayout(const std::vector<ClawsMailbox>& m
     return layout;
 }
 
-std::vector<ClawsFolder> ClawsMailFolders(const ClawsMailbox& mailbox, const std::vector<std::string>& spamFolders) {
+std::vector<ClawsFolder> ClawsMailFolders(const ClawsMailbox& mailbox, const std::vector<std::string>& leftOutFolders) {
     std::vector<ClawsFolder> folders;
     std::vector<std::string> leftOut; // paths, each with a "/" after it
     const auto beneathLeftOut = [&](const std::string& path) {
@@ -242,8 +266,8 @@ std::vector<ClawsFolder> ClawsMailFolders(const ClawsMailbox& mailbox, const std
         const bool byName = (item.type.empty() || item.type == "normal") &&
                             (IsLeftOutFolderName(name) || FoldCaseUtf8(name) == "queue");
         const std::string identifier = "#mh/" + mailbox.name + "/" + item.path;
-        const bool spam = std::find(spamFolders.begin(), spamFolders.end(), identifier) != spamFolders.end();
-        if (byRole || byName || spam) {
+        const bool named = std::find(leftOutFolders.begin(), leftOutFolders.end(), identifier) != leftOutFolders.end();
+        if (byRole || byName || named) {
             leftOut.push_back(item.path + "/");
         }
     }

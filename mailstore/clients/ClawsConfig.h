@@ -41,6 +41,9 @@ struct ClawsAccount {
     bool setSentFolder = false; // set_sent_folder=1: sent_folder= replaces the default Sent folder
     std::string sentFolder;
     std::string address; // address=: the account's own mail address
+    // The folders of its own the account keeps drafts, mail waiting to be sent and removed mail in
+    // (draft_folder=, queue_folder=, trash_folder= each where its set_..._folder=1), folder identifiers.
+    std::vector<std::string> leftOutFolders;
     friend bool operator==(const ClawsAccount&, const ClawsAccount&) = default;
 };
 
@@ -73,10 +76,11 @@ struct ClawsFolder {
 
 // The folders of mail of an MH mailbox, in file order. A folder is left out by its role (type "queue",
 // "draft", "trash", Sylpheed's "junk"; "inbox" and "outbox", the Sent folder, are read), by being one of
-// `spamFolders` (folder identifiers), or, when it has no role ("normal" or none), by its name
+// `leftOutFolders` (folder identifiers), or, when it has no role ("normal" or none), by its name
 // (IsLeftOutFolderName, and "queue"); a folder beneath one left out (its path below that folder's) is
-// left out with it.
-std::vector<ClawsFolder> ClawsMailFolders(const ClawsMailbox& mailbox, const std::vector<std::string>& spamFolders);
+// left out with it. `leftOutFolders` are the spam plugins' folders and the accounts' own drafts, queue
+// and trash folders.
+std::vector<ClawsFolder> ClawsMailFolders(const ClawsMailbox& mailbox, const std::vector<std::string>& leftOutFolders);
 
 // The folders Claws Mail's spam plugins (Bogofilter, SpamAssassin, Bsfilter) file spam into, as clawsrc
 // names them (save_folder= of each plugin's section; empty, the plugin takes the Trash folder).

@@ -217,11 +217,17 @@ TEST(ClawsConfigTest, AccountsLineByLine) {
     // one section wins as the programs read it.
     const std::vector<ClawsAccount> accounts =
         ParseClawsAccounts("is_default=1\r\n[Account: 1]\r\nset_sent_folder=1\r\nsent_folder=#mh/Mailbox/x\r\n"
-                           "address=Me@Home.example \r\n"
+                           "address=Me@Home.example \r\nset_draft_folder=1\r\ndraft_folder=#mh/Mailbox/wip\r\n"
+                           "set_queue_folder=0\r\nqueue_folder=#mh/Mailbox/not-set\r\ntrash_folder=#mh/Mailbox/bin\r\n"
+                           "set_trash_folder=1\r\nset_sent_folder_x=1\r\n"
                            "no equals sign\r\n=\r\n[Account: 2\r\nis_default=1\r\ninbox=#mh/Mailbox/in\r\n"
                            "[Account: 7]\r\nis_default=yes\r\nsent_folder=a=b\r\nsent_folder=c\r\n");
-    EXPECT_EQ(accounts, (std::vector<ClawsAccount>{{true, "#mh/Mailbox/in", true, "#mh/Mailbox/x", "Me@Home.example"},
-                                                   {false, "", false, "c", ""}}));
+    // An account's own drafts, queue and trash folders count where their set_ key is on, in either order.
+    EXPECT_EQ(
+        accounts,
+        (std::vector<ClawsAccount>{
+            {true, "#mh/Mailbox/in", true, "#mh/Mailbox/x", "Me@Home.example", {"#mh/Mailbox/wip", "#mh/Mailbox/bin"}},
+            {false, "", false, "c", "", {}}}));
     EXPECT_TRUE(ParseClawsAccounts("").empty());
     EXPECT_TRUE(ParseClawsAccounts("[Account: 1").empty());
 }

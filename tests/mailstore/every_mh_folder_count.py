@@ -5,16 +5,16 @@
 Writes a home folder per case: nmh's mail root named by ~/.mh_profile (its Draft-Folder and the folder
 its rmmproc refiles removed mail into under names no list knows, nested archives, Drafts and Trash
 under English and German names, nmh's ",N" files of removed messages, the user's addresses in
-Local-Mailbox and Alternate-Mailboxes), Claws Mail's and Sylpheed's
-MH mailboxes named by their folderlist.xml (Trash, queue, drafts and junk known by their type alone
-under odd names, a folder beneath the Trash, a folder named Drafts without a type, the spam plugin's
-folder of clawsrc, a directory the list does not name) and accountrc with two accounts, one whose
-address never sends into the Sent folder. Mail is filed into every folder, copies of one message lie
-in two folders and some messages have no Message-ID. Python's email package counts the folders the
-case marks as mail (each message once by Message-ID, one without an id always, sent when its From is
-an address of the Sent folder or of an account); quillet-report --folders all, found by the discovery
-and named as mh:DIR, must give the same totals, senders, addresses and years, and the default run
-must still read only the Inbox and Sent folder.
+Local-Mailbox and Alternate-Mailboxes), Claws Mail's and Sylpheed's MH mailboxes named by their
+folderlist.xml (Trash, queue, drafts and junk known by their type alone under odd names, a folder
+beneath the Trash, a folder named Drafts without a type, the spam plugin's folder of clawsrc, a
+directory the list does not name) and accountrc with two accounts, one whose address never sends into
+the Sent folder and that keeps its drafts and queue in folders of its own. Mail is filed into every
+folder, copies of one message lie in two folders and some messages have no Message-ID. Python's email
+package counts the folders the case marks as mail (each message once by Message-ID, one without an id
+always, sent when its From is an address of the Sent folder or of an account); quillet-report
+--folders all, found by the discovery and named as mh:DIR, must give the same totals, senders,
+addresses and years, and the default run must still read only the Inbox and Sent folder.
 
     every_mh_folder_count.py QUILLET_REPORT [SEED]
 """
@@ -55,6 +55,8 @@ CASES = [
                  ("Unwanted", False, False, "normal"), ("Archive", True, False, "normal"),
                  ("Archive/2023", True, False, "normal"), ("Archive/2023/q4", True, False, "normal"),
                  ("inbox/lists", True, False, "normal"), ("Work", True, False, None),
+                 ("Notes in progress", False, False, "normal"), ("Pending", False, False, "normal"),
+                 ("Pending/Office", False, False, "normal"),
                  ("notlisted", False, False, "absent")]},
     {"name": "sylpheed", "client": ".sylpheed-2.0", "own": ["me@home.example", "other@second.example"],
      "folders": [("inbox", True, False, "inbox"), ("sent", True, True, "outbox"), ("queue", False, False, "queue"),
@@ -102,7 +104,12 @@ def accounts(own):
     text = ""
     for number, address in enumerate(own, 1):
         text += ("[Account: %d]\naccount_name=%s\nis_default=%d\nname=Me\naddress=%s\nprotocol=0\n"
-                 "inbox=#mh/Mailbox/inbox\nset_sent_folder=0\nsent_folder=\n\n" % (number, address, number == 1, address))
+                 "inbox=#mh/Mailbox/inbox\nset_sent_folder=0\nsent_folder=\n" % (number, address, number == 1, address))
+        # The second account keeps drafts and its queue in folders of its own, known by its settings alone.
+        if number == 2:
+            text += ("set_draft_folder=1\ndraft_folder=#mh/Mailbox/Notes in progress\nset_queue_folder=1\n"
+                     "queue_folder=#mh/Mailbox/Pending\nset_trash_folder=0\ntrash_folder=#mh/Mailbox/Work\n")
+        text += "\n"
     return text
 
 
