@@ -39,6 +39,7 @@ inline mailstore::Environment FakeEnvironment(std::map<std::string, std::string>
 }
 
 using testsupport::MakeMaildirFolder;
+using testsupport::MsfGroup;
 using testsupport::MsfRow;
 using testsupport::MsfText;
 using testsupport::ReadFile;

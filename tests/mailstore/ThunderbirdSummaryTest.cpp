@@ -331,6 +331,36 @@ TEST_F(ThunderbirdFolderTest, AWalkStoppedPartwayNeverLeavesACacheShortOfRows) {
 
 // Thunderbird keeps the Message-ID without its brackets and the ids of References; a report reads its
 // conversation fields from them as from the message's own header.
+// A folder's own flags, as its summary's folder-info row keeps them: never a message row's flags, and
+// the value of the last commit group that changed them.
+TEST_F(ThunderbirdFolderTest, FolderFlagsComeFromTheFolderInfoRow) {
+    const std::string plain = MsfText({{1, "a@example.org", "me@example.org", 1700000000, 0, 0x104}});
+    const std::string infoRow = "[1(^A1^80)]";
+    ASSERT_NE(plain.find(infoRow), std::string::npos);
+    std::string flagged = plain;
+    flagged.replace(flagged.find(infoRow), infoRow.size(), "[1(^A1^80)(^88=104)]");
+    struct Case {
+        const char* what;
+        std::string text;
+        std::optional<std::uint32_t> flags;
+    };
+    const Case cases[] = {
+        {"no flags in the folder-info row, though the message row has some", plain, std::nullopt},
+        {"Trash", flagged, 0x104},
+        {"made Junk by a later commit group", flagged + MsfGroup(2, "{1:^9F {(k^A0:c)(s=9u)} [1(^88=40000004)]}"),
+         0x40000004},
+        {"cut inside the folder-info row", flagged.substr(0, flagged.rfind("(^88=")), std::nullopt},
+        {"not a summary", "From - Tue Nov 14 22:13:20 2023\n", std::nullopt},
+        {"empty", "", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const fs::path msf = Root() / "Folder.msf";
+        WriteFile(msf, c.text);
+        EXPECT_EQ(ReadSummaryFolderFlags(msf), c.flags) << c.what;
+    }
+    EXPECT_EQ(ReadSummaryFolderFlags(Root() / "missing.msf"), std::nullopt);
+}
+
 TEST(ThunderbirdSummaryTest, ConversationFieldsDecodeAsFromTheMessage) {
     SetConversationDecoding(true);
     SummaryMessage message;
