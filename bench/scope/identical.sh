@@ -15,11 +15,12 @@
 # conversations_count.py and every_folder_count.py: Maildir, Maildir++ with archives, nested folders,
 # Drafts, Trash and Junk under many names and copies across folders, mbsync's Gmail layout, mbox
 # files, a folder of mbox files), written by those scripts' own functions with their seeds; the same
-# mail as MH folders and as a Thunderbird profile's Local Folders with identities in prefs.js; a
-# demo store and a benchmark store of quillet-corpus as Maildir and mbox; and the Maildir found by the
-# discovery (no --store, $HOME/Maildir). Each STORE given (a Maildir, or a location in --store's
-# syntax, e.g. the 1,000,000-message store) is read with --whole, --week --now and the two cached
-# runs.
+# mail as MH folders, as a Thunderbird profile's Local Folders with identities in prefs.js, and as the
+# discovery finds it (no --store) through mutt's settings (a Maildir and mbox files), alpine's
+# .pinerc and KMail's local folders, each with an archive folder and the user's identities; a demo
+# store and a benchmark store of quillet-corpus as Maildir and mbox; and $HOME/Maildir. Each STORE
+# given (a Maildir, or a location in --store's syntax, e.g. the 1,000,000-message store) is read with
+# --whole, --week --now and the two cached runs.
 #
 # Prints one line per store and options, "same" or what differs (the first lines of a diff), and
 # exits 1 when anything differs. --keep DIR keeps the stores and every output in DIR.
@@ -137,6 +138,58 @@ os.makedirs(at("home"))
 os.symlink(at("independent"), at("home", "Maildir"))
 stores.append(("discovered ~/Maildir", None, at("home")))
 
+
+def maildir_copy(source, target, sent):
+    # The conversations' Inbox or Sent folder as a Maildir folder of its own.
+    for sub in ("cur", "new", "tmp"):
+        shutil.copytree(os.path.join(source, ".Sent" if sent else "", sub), os.path.join(target, sub))
+
+
+def write(path, text):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+
+
+# The mail clients' settings the discovery reads, each in a home of its own, with an archive folder
+# beside the Inbox and Sent folder that a default run leaves alone, and the user's identities.
+conversations = at("conversations", "Maildir")
+home = at("mutt-maildir")
+write(os.path.join(home, ".muttrc"), "set folder=~/Mail mbox_type=Maildir\nset spoolfile=+INBOX record=+Sent\n"
+      "set from=me@home.example\nalternates '^someone\\.else@identity\\.example$'\n")
+maildir_copy(conversations, os.path.join(home, "Mail", "INBOX"), False)
+maildir_copy(conversations, os.path.join(home, "Mail", "Sent"), True)
+maildir_copy(conversations, os.path.join(home, "Mail", "Archive"), False)
+stores.append(("mutt's Maildir (~/.muttrc)", None, home))
+home = at("mutt-mbox")
+write(os.path.join(home, ".config", "mutt", "muttrc"), "set spoolfile=~/mail/inbox record=~/mail/sent\n"
+      "set from=me@home.example\n")
+os.makedirs(os.path.join(home, "mail"))
+shutil.copy(at("conversations", "Inbox.mbox"), os.path.join(home, "mail", "inbox"))
+shutil.copy(at("conversations", "Sent.mbox"), os.path.join(home, "mail", "sent"))
+shutil.copy(at("conversations", "Inbox.mbox"), os.path.join(home, "mail", "archive"))
+stores.append(("mutt's mbox files (~/.config/mutt/muttrc)", None, home))
+home = at("alpine")
+write(os.path.join(home, ".pinerc"), "# Updated by Alpine 2.26\npersonal-name=Me\ninbox-path=%s\n"
+      "folder-collections=\"My folders\" %s/[]\ndefault-fcc=copies\n"
+      % (os.path.join(home, "incoming"), os.path.join(home, "alpmail")))
+os.makedirs(os.path.join(home, "alpmail"))
+shutil.copy(at("conversations", "Inbox.mbox"), os.path.join(home, "incoming"))
+shutil.copy(at("conversations", "Sent.mbox"), os.path.join(home, "alpmail", "copies"))
+shutil.copy(at("conversations", "Inbox.mbox"), os.path.join(home, "alpmail", "saved-messages"))
+stores.append(("alpine (~/.pinerc)", None, home))
+home = at("kmail")
+local_mail = os.path.join(home, ".local", "share", "local-mail")
+maildir_copy(conversations, os.path.join(local_mail, "inbox"), False)
+maildir_copy(conversations, os.path.join(local_mail, "sent-mail"), True)
+maildir_copy(conversations, os.path.join(local_mail, "Archive"), False)
+for folder in ("outbox", "drafts", "trash", "templates"):
+    for sub in ("cur", "new", "tmp"):
+        os.makedirs(os.path.join(local_mail, folder, sub))
+write(os.path.join(home, ".config", "emailidentities"),
+      "[Identity #0]\nEmail Address=me@home.example\nEmail Aliases=someone.else@identity.example\n")
+stores.append(("KMail's local folders", None, home))
+
 NOWS = ["2024-03-31T12:00", "2024-10-27T12:00", "2025-03-30T12:00", "2025-07-05T18:30", "2025-10-26T12:00",
         "2026-12-30T12:00"]
 SMALL = [["--whole"], ["--from", "2024-03-01", "--to", "2025-10-31"], ["--now", NOWS[2]], ["--whole", "--top", "3"]]
@@ -150,9 +203,12 @@ def run(program, location, home, options, cache, tag):
     folder = os.path.join(out, "runs", tag)
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
+    # A store found by the discovery lives in its home, whose settings the discovery reads.
     env = {"PATH": "/usr/bin:/bin", "TZ": "Europe/Berlin", "LANG": "C.UTF-8", "LC_ALL": "C.UTF-8",
-           "HOME": home or os.path.join(work, "home"), "XDG_CONFIG_HOME": os.path.join(work, "config"),
-           "XDG_DATA_HOME": os.path.join(work, "data"), "XDG_CACHE_HOME": cache}
+           "HOME": home or os.path.join(work, "home"),
+           "XDG_CONFIG_HOME": os.path.join(home, ".config") if home else os.path.join(work, "config"),
+           "XDG_DATA_HOME": os.path.join(home, ".local", "share") if home else os.path.join(work, "data"),
+           "XDG_CACHE_HOME": cache}
     args = [program] + (["--store", location] if location else []) + options
     args += ["--script", os.path.join(folder, "chart.js"), "--csv", os.path.join(folder, "counts.csv"),
              "--json", os.path.join(folder, "report.json"), "--html", os.path.join(folder, "report.html")]
