@@ -24,19 +24,21 @@
 #
 # Prints one line per store and options, "same" or what differs (the first lines of a diff), and
 # exits 1 when anything differs. --keep DIR keeps the stores and every output in DIR.
-# --allow-empty-note: a summary line of this tree that ends in ": No mail in this period" where the
-# earlier tree's has nothing after the folders is taken as the same (a run that counts nothing says so
-# since failed and stopped runs were told apart from whole ones; the outputs' files are not touched).
+# --allow-empty-run: two later changes to a run that counts nothing are taken as the same: its
+# summary line ends in ": No mail in this period" (since failed and stopped runs are told from whole
+# ones), and the one period of a whole-period JSON report that counted nothing has a start
+# ("1601-01-01T00:00:00" where the earlier tree wrote null). Only this tree's outputs are changed so,
+# before they are compared.
 #
 #   bench/scope/identical.sh [--base COMMIT] [--base-dir DIR | --base-report FILE] [--keep DIR]
-#                            [--allow-empty-note] [STORE...]
+#                            [--allow-empty-run] [STORE...]
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 base=04c194d^
 base_dir=
 base_report=
 keep=
-empty_note=0
+empty_run=0
 big=()
 while (($#)); do
     case $1 in
@@ -44,8 +46,8 @@ while (($#)); do
     --base-dir) base_dir=$2; shift ;;
     --base-report) base_report=$2; shift ;;
     --keep) keep=$2; shift ;;
-    --allow-empty-note) empty_note=1 ;;
-    -h | --help) sed -n '3,30p' "$0"; exit 0 ;;
+    --allow-empty-run) empty_run=1 ;;
+    -h | --help) sed -n '3,34p' "$0"; exit 0 ;;
     -*) echo "identical.sh: unknown option $1" >&2; exit 2 ;;
     *) big+=("$1") ;;
     esac
@@ -68,10 +70,10 @@ cp "$build/tools/quillet-report" "$work/quillet-report"
 out=${keep:-$work/out}
 mkdir -p "$out"
 out=$(realpath "$out")
-python3 - "$repo" "$work" "$out" "$build/bench/quillet-corpus" "$empty_note" "${big[@]}" <<'PY'
+python3 - "$repo" "$work" "$out" "$build/bench/quillet-corpus" "$empty_run" "${big[@]}" <<'PY'
 import difflib, os, random, re, shutil, subprocess, sys
 
-repo, work, out, corpus, empty_note = sys.argv[1:6]
+repo, work, out, corpus, empty_run = sys.argv[1:6]
 big = sys.argv[6:]
 sys.path.insert(0, os.path.join(repo, "tests", "report"))
 import conversations_count
@@ -137,6 +139,9 @@ for name, extra in (("demo", ["--small", "--count", "3000", "--seed", "3"]),
 os.makedirs(at("home"))
 os.symlink(at("independent"), at("home", "Maildir"))
 stores.append(("discovered ~/Maildir", None, at("home")))
+for sub in ("cur", "new", "tmp", ".Sent/cur", ".Sent/new", ".Sent/tmp"):
+    os.makedirs(at("empty", sub))
+stores.append(("an empty Maildir", "maildir:" + at("empty"), None))
 
 
 def maildir_copy(source, target, sent):
@@ -197,6 +202,7 @@ SMALL += [[period, "--now", now] for now in NOWS for period in ("--week", "--mon
 BIG = [["--whole"], ["--week", "--now", NOWS[-1]]]
 SUMMARY_TIME = re.compile(rb", \d+\.\d+ s, \d+ messages/s")
 EMPTY_NOTE = re.compile(rb": No mail in this period$", re.M)
+EMPTY_START = re.compile(rb'(\{"label": "1601", "start": )"1601-01-01T00:00:00"')
 
 
 def run(program, location, home, options, cache, tag):
@@ -215,9 +221,15 @@ def run(program, location, home, options, cache, tag):
     done = subprocess.run(args, env=env, capture_output=True, timeout=3600)
     with open(os.path.join(folder, "stderr"), "wb") as f:
         text = SUMMARY_TIME.sub(b", T s, R messages/s", done.stderr)
-        if empty_note == "1" and program == programs["main"]:
+        if empty_run == "1" and program == programs["main"]:
             text = EMPTY_NOTE.sub(b"", text)
         f.write(text)
+    json_path = os.path.join(folder, "report.json")
+    if empty_run == "1" and program == programs["main"] and os.path.exists(json_path):
+        with open(json_path, "rb") as f:
+            report = f.read()
+        with open(json_path, "wb") as f:
+            f.write(EMPTY_START.sub(rb'\1null', report))
     with open(os.path.join(folder, "exit"), "w") as f:
         f.write("%d\n" % done.returncode)
     return folder

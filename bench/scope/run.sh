@@ -62,7 +62,7 @@ while (($#)); do
     --readahead) fixed=$2; shift ;;
     --instruction-size) instruction_size=$2; shift ;;
     --remove-links) remove_links=1 ;;
-    -h | --help) sed -n '3,40p' "$0"; exit 0 ;;
+    -h | --help) sed -n '3,39p' "$0"; exit 0 ;;
     -*) echo "run.sh: unknown option $1" >&2; exit 2 ;;
     *) store=$(realpath "$1") ;;
     esac
