@@ -53,18 +53,22 @@ std::set<FileId> IdsOf(const std::vector<std::filesystem::path>& paths) {
 struct DirEntry {
     std::string name;
     bool directory = false;
+    bool link = false;
 };
 
-// The entries of a folder in name order; false when it cannot be read.
+// The entries of a folder in name order, symbolic links after the rest, so that a folder reached also
+// by a link is named by its own name; false when the folder cannot be read.
 bool ListDir(const std::filesystem::path& dir, std::vector<DirEntry>& entries) {
     entries.clear();
     std::error_code ec;
     std::filesystem::directory_iterator it(dir, ec);
     for (const std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
         std::error_code typeEc;
-        entries.push_back(DirEntry{it->path().filename().string(), it->is_directory(typeEc)});
+        std::error_code linkEc;
+        entries.push_back(DirEntry{it->path().filename().string(), it->is_directory(typeEc), it->is_symlink(linkEc)});
     }
-    std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    std::sort(entries.begin(), entries.end(),
+              [](const DirEntry& a, const DirEntry& b) { return a.link != b.link ? b.link : a.name < b.name; });
     return !ec;
 }
 

@@ -658,4 +658,60 @@ TEST(FolderPairTest, FormatByShape) {
     }
 }
 
+// The folders beneath a client's folder of mail, as a count of every folder reads them: each format at
+// any depth, Maildir++ folders inside a maildir, a directory of yearly mbox files that is no MH folder,
+// what is no folder passed over, the folders named as no mail and those of a left-out name left out
+// with all beneath them, the Inbox, Sent folder and a second name of a folder listed never.
+TEST(FolderPairTest, EveryFolderBeneathATree) {
+    TempDir dir;
+    const fs::path mail = dir.path() / "Mail";
+    MakeMaildirFolder(mail / "INBOX");
+    MakeMaildirFolder(mail / "INBOX/.Lists.dev");
+    MakeMaildirFolder(mail / "INBOX/.Trash");
+    MakeMaildirFolder(mail / "Sent");
+    WriteFile(mail / "Archive/2023", MboxOf({"a@x"}));
+    WriteFile(mail / "Archive/2024", MboxOf({"a@x"}));
+    WriteFile(mail / "Projects/.mh_sequences", "");
+    WriteFile(mail / "Projects/1", Mail("a@x", "b@x", ""));
+    WriteFile(mail / "Projects/quillet/2", Mail("a@x", "b@x", ""));
+    WriteFile(mail / "Aufschub/later", MboxOf({"a@x"})); // beneath the postponed folder
+    WriteFile(mail / "Aufschub/x", MboxOf({"a@x"}));
+    WriteFile(mail / "Papierkorb/old", MboxOf({"a@x"}));
+    WriteFile(mail / "lists.lock", "");
+    WriteFile(mail / "lists~", MboxOf({"a@x"}));
+    WriteFile(mail / "notes.txt", "not mail\n");
+    WriteFile(mail / ".hidden/box", MboxOf({"a@x"}));
+    WriteFile(mail / "dovecot.index.log", "");
+    // A second name, met first: the folder keeps its own.
+    fs::create_directory_symlink(mail / "Projects", mail / "Again");
+    fs::path deep = mail;
+    for (int level = 1; level <= 10; ++level) {
+        deep /= "d" + std::to_string(level);
+        WriteFile(deep / "box", MboxOf({"a@x"}));
+    }
+    FolderPairListing listing;
+    listing.listed = true;
+    listing.trees = {mail, dir.path() / "gone"};
+    listing.folders = {dir.path() / "mbox"};
+    listing.leftOut = {mail / "Aufschub"};
+    WriteFile(dir.path() / "mbox", MboxOf({"a@x"}));
+    std::vector<FolderEntry> others;
+    ASSERT_TRUE(ListPairFolders(listing, {mail / "INBOX", mail / "Sent"}, others));
+    std::vector<std::string> names;
+    for (const FolderEntry& entry : others) {
+        names.push_back(entry.name);
+    }
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> expected = {"Archive/2023", "Archive/2024",     "INBOX/Lists/dev",
+                                         "Projects",     "Projects/quillet", "mbox"};
+    // Eight levels beneath the tree (a folder in the seventh directory down), no more.
+    std::string level;
+    for (int i = 1; i <= 7; ++i) {
+        level += (i == 1 ? "d" : "/d") + std::to_string(i);
+        expected.push_back(level + "/box");
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
+}
+
 } // namespace
