@@ -2,8 +2,10 @@
 // Evolution's summary databases and accounts.
 #include "mailstore/clients/EvolutionStore.h"
 
+#include "mailstore/DiscoveryContext.h"
 #include "mailstore/cache/SummaryFolder.h"
 #include "mailstore/clients/EvolutionSources.h"
+#include "mailstore/clients/EvolutionStoreSummary.h"
 #include "mailstore/clients/SqliteReader.h"
 #include "mailstore/headers/TextCodec.h"
 #include "mailstore/local/MaildirStore.h"
@@ -340,6 +342,20 @@ std::vector<EvolutionAccount> ReadEvolutionAccounts(const EvolutionPaths& paths,
         };
         leaveOut(source.realTrashPath, true);
         leaveOut(source.realJunkPath, true);
+        // The folders the server marks Trash, Junk or Drafts (SPECIAL-USE), as Evolution's store summary
+        // of the account keeps them.
+        if (std::string bytes;
+            ReadSmallFile(account.database.parent_path() / ".ev-store-summary", bytes, 16 * 1024 * 1024)) {
+            if (const auto folders = ParseEvolutionStoreSummary(bytes)) {
+                for (const auto& [path, flags] : *folders) {
+                    const EvolutionFolderType type = EvolutionFolderTypeOf(flags);
+                    if (type == EvolutionFolderType::Trash || type == EvolutionFolderType::Junk ||
+                        type == EvolutionFolderType::Drafts || type == EvolutionFolderType::Outbox) {
+                        account.leftOut.push_back(path);
+                    }
+                }
+            }
+        }
         // The identity named, then any other identity of the account.
         for (const auto& [otherUid, other] : sources) {
             if (&other != identity && !(other.mailIdentity && other.parent == uid)) {

@@ -46,8 +46,9 @@ struct EvolutionAccount {
     std::optional<EvolutionFolder> sent; // as its identity names it; nothing when none is named
     // The addresses of its identities ([Mail Identity] Address and Aliases), UTF-8.
     std::vector<std::string> addresses;
-    // Folders of `database` its settings give a role a count of every folder leaves out: the identity's
-    // Drafts and Templates folders, the backend's real Trash and Junk folders.
+    // Folders of `database` a count of every folder leaves out by their role: the identities' Drafts and
+    // Templates folders, the backend's real Trash and Junk folders, and the folders the server marks
+    // Trash, Junk, Drafts or Outbox in the account's store summary (.ev-store-summary).
     std::vector<std::string> leftOut;
 };
 

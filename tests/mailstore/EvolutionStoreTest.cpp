@@ -8,6 +8,7 @@
 #include "mailstore/StoreDiscovery.h"
 #include "mailstore/clients/EvolutionSources.h"
 #include "mailstore/clients/EvolutionStore.h"
+#include "mailstore/clients/EvolutionStoreSummary.h"
 #include "mailstore/headers/HeaderDecode.h"
 
 #include <gtest/gtest.h>
@@ -398,4 +399,73 @@ TEST_F(EvolutionStoreTest, EveryFolderLeftOutByTheAccountsRolesThenByNames) {
     ASSERT_EQ(folders.size(), 2u);
     EXPECT_EQ(folders[1].name, "Kept");
     EXPECT_TRUE(home->OwnAddresses().empty());
+}
+
+namespace {
+
+// The .ev-store-summary Evolution 3.46 wrote for an account of our real test: eight folders, the
+// server's \\Trash "Rundablage" of type Trash (flags 3080), the others of none.
+constexpr char kStoreSummary[] =
+    "\x00\x00\x00\x02\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x08\x00\x00\x00\x02\x86\x49\x4e\x42"
+    "\x4f\x58\x88\x80\x98\x82\x2e\x86\x49\x4e\x42\x4f\x58\x00\x00\x00\x01\x8b\x52\x75"
+    "\x6e\x64\x61\x62\x6c\x61\x67\x65\x18\x88\x80\x84\x82\x2e\x8b\x52\x75\x6e\x64\x61\x62\x6c\x61\x67\x65\x00\x00\x00"
+    "\x01\x8a\x53\x70\x61\x6d\x74\x6f\x6e\x6e\x65\x88\x80\x84\x82\x2e\x8a\x53\x70\x61"
+    "\x6d\x74\x6f\x6e\x6e\x65\x00\x00\x00\x01\x8c\x42\x69\x6e\x20\x4f\x66\x20\x4d\x69\x6e\x65\x88\x80\x84\x82\x2e\x8c"
+    "\x42\x69\x6e\x20\x4f\x66\x20\x4d\x69\x6e\x65\x00\x00\x00\x01\x85\x53\x65\x6e\x74"
+    "\x88\x80\x89\x82\x2e\x85\x53\x65\x6e\x74\x00\x00\x00\x01\x88\x41\x72\x63\x68\x69\x76\x65\x84\x80\x84\x82\x2e\x88"
+    "\x41\x72\x63\x68\x69\x76\x65\x00\x00\x00\x01\x8d\x41\x72\x63\x68\x69\x76\x65\x2f"
+    "\x32\x30\x32\x30\x88\x80\x84\x82\x2e\x8d\x41\x72\x63\x68\x69\x76\x65\x2e\x32\x30\x32\x30\x00\x00\x00\x01\x87\x44"
+    "\x72\x61\x66\x74\x73\x88\x80\x84\x82\x2e\x87\x44\x72\x61\x66\x74\x73\x00\x00\x00"
+    "\x01";
+const std::string_view kSummaryBytes(kStoreSummary, sizeof kStoreSummary - 1);
+
+} // namespace
+
+// Evolution's store summary: the folders' types as the server's marks made them, read from the bytes
+// Evolution wrote; anything cut, of another version or with more after the records gives nothing.
+TEST(EvolutionStoreSummaryTest, FolderTypesFromTheBytesEvolutionWrote) {
+    const auto folders = ParseEvolutionStoreSummary(kSummaryBytes);
+    ASSERT_TRUE(folders);
+    EXPECT_EQ(folders->size(), 8u);
+    EXPECT_EQ(EvolutionFolderTypeOf(folders->at("Rundablage")), EvolutionFolderType::Trash);
+    EXPECT_EQ(EvolutionFolderTypeOf(folders->at("Archive/2020")), EvolutionFolderType::Normal);
+    EXPECT_EQ(EvolutionFolderTypeOf(folders->at("INBOX")), EvolutionFolderType::Normal);
+
+    std::string newer(kSummaryBytes);
+    newer[3] = 3;
+    std::string more(kSummaryBytes);
+    more += '\0';
+    std::string endless(kSummaryBytes);
+    endless[kSummaryBytes.size() - 11] = '\xff'; // the last mailbox name's length runs past the end
+    for (const std::string_view bytes :
+         {kSummaryBytes.substr(0, 20), kSummaryBytes.substr(0, kSummaryBytes.size() - 1), kSummaryBytes.substr(0, 100),
+          std::string_view(newer), std::string_view(more), std::string_view(endless), std::string_view("garbage")}) {
+        EXPECT_FALSE(ParseEvolutionStoreSummary(bytes)) << bytes.size();
+    }
+}
+
+// An account whose server marks a folder Trash under a name no list knows: left out, with its
+// subfolder, as the store summary beside its folders.db says.
+TEST_F(EvolutionStoreTest, EveryFolderLeftOutByTheServersMarks) {
+    WriteImapAccount("acc", "Work", "folder://acc/Sent");
+    {
+        CamelWriter cache(CacheDb("acc"));
+        for (const char* name : {"INBOX", "Sent", "Rundablage", "Rundablage/alt", "Archive", "Archive/2020"}) {
+            cache.AddFolder(name);
+        }
+    }
+    WriteFile(CacheDb("acc").parent_path() / ".ev-store-summary", kSummaryBytes);
+    const std::unique_ptr<Store> store = OpenAccount("Work");
+    ASSERT_NE(store, nullptr);
+    std::vector<FolderEntry> folders;
+    ASSERT_TRUE(store->ListFolders(folders));
+    std::vector<std::string> names;
+    for (const FolderEntry& entry : folders) {
+        names.push_back(entry.name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"Sent", "Inbox", "Archive", "Archive/2020"}));
+    // A summary that cannot be read leaves the folders to their names.
+    WriteFile(CacheDb("acc").parent_path() / ".ev-store-summary", kSummaryBytes.substr(0, 50));
+    ASSERT_TRUE(OpenAccount("Work")->ListFolders(folders));
+    EXPECT_EQ(folders.size(), 6u);
 }

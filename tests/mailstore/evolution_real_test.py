@@ -10,9 +10,10 @@ is ended with "evolution --quit". quillet-report then reads the account by its n
 equal a count of the same messages with Python's email package, and a second run over the summary
 cache the first one wrote must give the same export with every row from the cache. The server also
 holds an Archive with a subfolder (a copy of an Inbox message, one without Message-ID, mail from the
-user's own address), Drafts, and a Trash and Junk folder under odd names that only the account's
-settings name (RealTrashPath, RealJunkPath): quillet-report --folders all must count what Python
-counts of the Inbox, Sent and the archives, each message once.
+user's own address), Drafts, a Trash and Junk folder under odd names that only the account's
+settings name (RealTrashPath, RealJunkPath) and one the server alone marks \Trash (SPECIAL-USE):
+quillet-report --folders all must count what Python counts of the Inbox, Sent and the archives, each
+message once.
 
     evolution_real_test.py QUILLET_REPORT
 
@@ -88,7 +89,9 @@ def run(report, root, processes):
     maildir = os.path.join(server, "Maildir")
     expected = {"INBOX": [], "Sent": []}
     # The other folders (Evolution names them Archive/2020): counted or not with --folders all.
-    others = {"Archive": True, "Archive.2020": True, "Drafts": False, "Bin Of Mine": False, "Spamtonne": False}
+    # "Rundablage" is the server's \Trash (SPECIAL-USE) only, under no name the left-out list knows.
+    others = {"Archive": True, "Archive.2020": True, "Drafts": False, "Bin Of Mine": False, "Spamtonne": False,
+              "Rundablage": False}
     filed = {folder: [] for folder in others}
     for folder, count in (("INBOX", 24), ("Sent", 9)) + tuple((f, 4) for f in others):
         base = maildir if folder == "INBOX" else os.path.join(maildir, "." + folder)
@@ -123,8 +126,9 @@ def run(report, root, processes):
         out.write("base_dir = %s/run\nstate_dir = %s/state\nlog_path = %s/dovecot.log\nprotocols =\nssl = no\n"
                   "first_valid_uid = 1\nmail_location = maildir:~/Maildir\n"
                   "userdb {\n  driver = static\n  args = uid=%d gid=%d home=%s\n}\n"
-                  "passdb {\n  driver = static\n  args = nopassword=y\n}\n" % (root, root, root, mail_uid, mail_gid,
-                                                                              server))
+                  "passdb {\n  driver = static\n  args = nopassword=y\n}\n"
+                  "namespace inbox {\n  inbox = yes\n  mailbox Rundablage {\n    special_use = \\Trash\n  }\n}\n"
+                  % (root, root, root, mail_uid, mail_gid, server))
     # The pre-authenticated front end: each connection gets Dovecot's imap process on its socket.
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
