@@ -18,7 +18,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-all_targets=(request_handler header_block mbox_scanner profiles_ini prefs_js thunderbird_folders maildir_name mork imap_response imap_uid_set netrc evolution_source store_settings claws_config mutt_config pinerc balsa_config)
+all_targets=(request_handler header_block mbox_scanner profiles_ini prefs_js thunderbird_folders maildir_name mork imap_response imap_uid_set netrc evolution_source client_identities store_settings claws_config mutt_config pinerc balsa_config)
 seconds=60
 jobs=0
 keep_going=0

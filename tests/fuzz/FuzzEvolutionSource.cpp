@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Fuzz target: the key files of Evolution's accounts (~/.config/evolution/sources/*.source) and the
-// folder names they hold, which the discovery of the default store reads.
+// Fuzz target: the key files of Evolution's accounts (~/.config/evolution/sources/*.source), the
+// folder names and identity addresses they hold, which the discovery of the default store reads, and
+// the store summary beside an account's folders.db.
 #include "mailstore/clients/EvolutionSources.h"
+#include "mailstore/clients/EvolutionStoreSummary.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -12,5 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const mailstore::EvolutionSource source = mailstore::ParseEvolutionSource("fuzz", text);
     mailstore::ParseEvolutionFolderUri(source.sentFolder);
     mailstore::ParseEvolutionFolderUri(text);
+    mailstore::EvolutionIdentityAddresses(source);
+    mailstore::ParseEvolutionStoreSummary(text);
     return 0;
 }
