@@ -211,7 +211,8 @@ std::u16string FoldAscii(std::u16string_view text) {
 
 // Every folder of the current store: the Sent folder first (its senders are the user), then the
 // Inbox and the others, each message's direction from its sender. Every property either direction
-// counts is decoded, and the Message-ID with it, so that a copy met again is counted once.
+// counts is decoded, and the Message-ID with it, so that a copy met again is counted once; the other
+// conversation fields only for a run that counts conversations.
 void WalkEveryFolder(EveryFolderWalk& every, std::intptr_t storeParam, FileTime start, FileTime end,
                      AnalysisType type) {
     std::vector<mailstore::FolderEntry> folders;
@@ -219,7 +220,8 @@ void WalkEveryFolder(EveryFolderWalk& every, std::intptr_t storeParam, FileTime 
     g_pEveryFolder = &every;
     mailstore::SetDecodedProps(mailstore::kPropDeliveryTime | mailstore::kPropDisplayTo | mailstore::kPropSender);
     mailstore::SetRecipientDecoding(g_bInsightRun);
-    mailstore::SetConversationDecoding(true);
+    mailstore::SetConversationDecoding(g_bInsightRun ? mailstore::ConversationDecode::Full
+                                                     : mailstore::ConversationDecode::MessageId);
     std::string logged;
     for (std::size_t i = 0; i < folders.size(); ++i) {
         const mailstore::FolderEntry& entry = folders[i];

@@ -164,6 +164,7 @@ public:
         std::uint64_t rowsSinceFresh = 0; // rows added since the texts were last written afresh
         bool hasRecipients = false;
         bool hasConversations = false; // the conversation fields, where the messages have them
+        bool hasMessageIds = false;    // the Message-ID (alone, or with the conversation fields)
         PropSet props = 0;             // the properties the rows hold
     };
     const Layout& Sections() const { return m_layout; }

@@ -259,9 +259,9 @@ struct Cursor {
             }
             if (out.cachedRow == FolderSummary::kNone) {
                 out.props = DecodeSummaryRow(row);
-                if (headerColumn && ConversationDecoding()) {
+                if (headerColumn && MessageIdDecoding()) {
                     out.props.conversation = ReadConversationFields(page.Text(7));
-                } else if (idColumn && ConversationDecoding()) {
+                } else if (idColumn && MessageIdDecoding()) {
                     ConversationFields fields;
                     fields.id = KeptIdHash(row.keptId);
                     out.props.conversation = fields;

@@ -196,7 +196,7 @@ void EncodeSummaryTexts(const MessageProps& props, bool withRecipients, SummaryT
         close(i);
     }
     const bool recipients = withRecipients && props.recipients;
-    const bool conversation = ConversationDecoding() && props.conversation;
+    const bool conversation = MessageIdDecoding() && props.conversation;
     if (recipients || conversation) {
         out.present |= 1u << kRecipientField;
         out.bytes += static_cast<char>((recipients ? kHoldsRecipients : 0) | (conversation ? kHoldsConversation : 0));

@@ -85,6 +85,7 @@ constexpr std::uint32_t kSectionHeaderBytes = 96;
 constexpr std::uint32_t kRowBytes = 72;
 constexpr std::uint32_t kFlagRecipients = 1;
 constexpr std::uint32_t kFlagConversations = 2;
+constexpr std::uint32_t kFlagMessageIds = 4; // the Message-ID alone of the conversation fields
 // What the last text field of a row holds.
 constexpr unsigned char kHoldsRecipients = 1;
 constexpr unsigned char kHoldsConversation = 2;

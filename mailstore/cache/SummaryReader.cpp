@@ -66,6 +66,7 @@ std::shared_ptr<const FolderSummary> FolderSummary::Peek(const std::filesystem::
     summary->m_file.ctimeNs = Get<std::int64_t>(h + 88);
     layout.hasRecipients = (flags & kFlagRecipients) != 0;
     layout.hasConversations = (flags & kFlagConversations) != 0;
+    layout.hasMessageIds = (flags & (kFlagConversations | kFlagMessageIds)) != 0;
     layout.props = static_cast<PropSet>(Get<std::uint64_t>(h + 24));
     layout.rowsAt = kSectionHeaderBytes + Pad8(pathBytes);
     layout.textsAt = layout.rowsAt + std::uint64_t{summary->m_rows} * kRowBytes;
@@ -92,8 +93,12 @@ bool FolderSummary::Serves(bool needRecipients) const {
         Log("summary cache of " + m_folderPath + ": rebuilt, it holds no recipients (" + file + ")");
         return false;
     }
-    if (ConversationDecoding() && !m_layout.hasConversations) {
+    if (FullConversationDecoding() && !m_layout.hasConversations) {
         Log("summary cache of " + m_folderPath + ": rebuilt, it holds no conversation fields (" + file + ")");
+        return false;
+    }
+    if (MessageIdDecoding() && !m_layout.hasMessageIds) {
+        Log("summary cache of " + m_folderPath + ": rebuilt, it holds no Message-IDs (" + file + ")");
         return false;
     }
     if ((m_layout.props & DecodedProps()) != DecodedProps()) {
@@ -197,9 +202,13 @@ MessageProps FolderSummary::Props(std::uint32_t row, bool withRecipients, PropSe
         }
     }
     const bool wantRecipients = withRecipients && m_layout.hasRecipients;
-    const bool wantConversation = ConversationDecoding() && m_layout.hasConversations;
+    const bool wantConversation = MessageIdDecoding() && m_layout.hasMessageIds;
     if ((wantRecipients || wantConversation) && (present & (1u << kRecipientField)) != 0) {
         ReadLastField(Text(id(kRecipientField)), wantRecipients, wantConversation, props);
+        if (props.conversation && !FullConversationDecoding()) {
+            // As a walk that reads the Message-ID alone decodes it, whichever walk wrote the row.
+            props.conversation = ConversationFields{props.conversation->id, 0, false, {}};
+        }
     }
     return props;
 }

@@ -212,8 +212,9 @@ struct FolderSummaryWriter::Impl {
     FolderKind kind;
     std::shared_ptr<const FolderSummary> old;
     bool withRecipients = RecipientDecoding();
-    bool withConversations = ConversationDecoding();
-    PropSet props = DecodedProps(); // what the messages read in this walk give
+    bool withConversations = FullConversationDecoding();
+    bool withMessageIds = MessageIdDecoding(); // alone, when not withConversations
+    PropSet props = DecodedProps();            // what the messages read in this walk give
     // The old texts are kept whole as the start of the new ones, so old rows are copied as they are,
     // unless too many rows have gone since they were last written afresh.
     bool keepOldTexts = false;
@@ -670,8 +671,9 @@ std::string FolderSummaryWriter::Impl::SectionHeader(const CachedFileIdentity& f
     std::string section;
     Put<std::uint64_t>(section, 0); // the size, filled in below
     Put<std::uint32_t>(section, static_cast<std::uint32_t>(kind));
-    Put<std::uint32_t>(section,
-                       (withRecipients ? kFlagRecipients : 0u) | (withConversations ? kFlagConversations : 0u));
+    Put<std::uint32_t>(section, (withRecipients ? kFlagRecipients : 0u) |
+                                    (withConversations ? kFlagConversations : 0u) |
+                                    (withMessageIds && !withConversations ? kFlagMessageIds : 0u));
     Put<std::uint32_t>(section, static_cast<std::uint32_t>(folderPath.size()));
     Put<std::uint32_t>(section, static_cast<std::uint32_t>(rowCount));
     Put<std::uint64_t>(section, props);

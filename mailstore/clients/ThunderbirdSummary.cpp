@@ -497,9 +497,12 @@ bool ReadSummaryMessages(std::string_view msfBytes, SummaryMessages& messages, s
     MorkError fault;
     MorkFilter messagesOnly{
         kMessageScope, kMessageTable, {"sender", "recipients", "ccList", "date", "dateReceived", "flags"}};
-    const bool conversations = ConversationDecoding();
+    const bool conversations = MessageIdDecoding();
+    const bool references = FullConversationDecoding();
     if (conversations) {
         messagesOnly.columns.push_back("message-id");
+    }
+    if (references) {
         messagesOnly.columns.push_back("references");
     }
     MorkDocument doc;
@@ -516,7 +519,7 @@ bool ReadSummaryMessages(std::string_view msfBytes, SummaryMessages& messages, s
     const MorkName received = doc.FindName("dateReceived");
     const MorkName flags = doc.FindName("flags");
     const MorkName messageId = conversations ? doc.FindName("message-id") : kNoMorkName;
-    const MorkName references = conversations ? doc.FindName("references") : kNoMorkName;
+    const MorkName referenceIds = references ? doc.FindName("references") : kNoMorkName;
     if (scope == kNoMorkName || kind == kNoMorkName) {
         error = "not a folder summary (no message table)";
         return false;
@@ -565,7 +568,7 @@ bool ReadSummaryMessages(std::string_view msfBytes, SummaryMessages& messages, s
             }
             messages.m_rows.push_back(SummaryMessages::Row{text(row, sender), text(row, recipients), text(row, cc),
                                                            TimeCell(doc, row, date), TimeCell(doc, row, received),
-                                                           text(row, messageId), text(row, references)});
+                                                           text(row, messageId), text(row, referenceIds)});
         }
     }
     return true;

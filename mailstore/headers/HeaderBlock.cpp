@@ -37,7 +37,7 @@ enum class Wanted {
     AutoSubmitted,
 };
 
-std::atomic<bool> g_conversationDecoding{false};
+std::atomic<ConversationDecode> g_conversationDecoding{ConversationDecode::Off};
 
 // Whether `line` starts with the field name `lower` (lower-case letters and '-'), in any case, followed
 // by blanks (obsolete syntax) and its colon; `colon` is then where the colon is. The name is compared in
@@ -87,9 +87,9 @@ Wanted ClassifyConversation(std::string_view line, std::size_t& colon) {
     }
 }
 
-// The field a header line starts, the first letter being one of kCandidate's (or, when
-// `conversations`, of kConversationCandidate's).
-Wanted Classify(std::string_view line, std::size_t& colon, bool conversations) {
+// The field a header line starts, the first letter being one of the candidate table's of `mode`.
+Wanted Classify(std::string_view line, std::size_t& colon, ConversationDecode mode) {
+    const bool conversations = mode == ConversationDecode::Full;
     // The first letter picks one or two candidates, so most fields cost one comparison.
     switch (line[0] | 0x20) {
     case 'r':
@@ -98,6 +98,7 @@ Wanted Classify(std::string_view line, std::size_t& colon, bool conversations) {
         }
         return conversations ? ClassifyConversation(line, colon) : Wanted::None;
     case 'm':
+        return mode != ConversationDecode::Off ? ClassifyConversation(line, colon) : Wanted::None;
     case 'i':
     case 'l':
     case 'p':
@@ -178,6 +179,7 @@ constexpr std::array<bool, 256> MakeCandidateTable(std::string_view letters) {
 }
 
 constexpr std::array<bool, 256> kCandidate = MakeCandidateTable("crdfstx");
+constexpr std::array<bool, 256> kMessageIdCandidate = MakeCandidateTable("crdfstxm");
 constexpr std::array<bool, 256> kConversationCandidate = MakeCandidateTable("crdfstxmilpa");
 
 #if defined(__SSE2__)
@@ -337,8 +339,11 @@ std::size_t ScanHeaderFields(std::string_view block, HeaderFields& fields, bool*
     const char* data = block.data();
     const std::size_t size = block.size();
     RawField* current = nullptr; // the field whose continuation lines are being gathered
-    const bool conversations = ConversationDecoding();
-    const std::array<bool, 256>& candidate = conversations ? kConversationCandidate : kCandidate;
+    const ConversationDecode mode = ConversationDecoding();
+    const bool conversations = mode == ConversationDecode::Full;
+    const std::array<bool, 256>& candidate = conversations                     ? kConversationCandidate
+                                             : mode == ConversationDecode::Off ? kCandidate
+                                                                               : kMessageIdCandidate;
     LfCursor cursor(data, size);
     for (std::size_t pos = 0; pos < size;) {
         const std::size_t lf = cursor.Next();
@@ -371,7 +376,7 @@ std::size_t ScanHeaderFields(std::string_view block, HeaderFields& fields, bool*
         }
         const std::string_view line(data + lineStart, end - lineStart);
         std::size_t colon = 0;
-        const Wanted wanted = Classify(line, colon, conversations);
+        const Wanted wanted = Classify(line, colon, mode);
         RawField* target = Target(fields, wanted);
         if (target == nullptr) {
             continue;
@@ -395,12 +400,24 @@ std::size_t ScanHeaderFields(std::string_view block, HeaderFields& fields, bool*
     return size;
 }
 
-void SetConversationDecoding(bool on) {
-    g_conversationDecoding.store(on, std::memory_order_relaxed);
+void SetConversationDecoding(ConversationDecode mode) {
+    g_conversationDecoding.store(mode, std::memory_order_relaxed);
 }
 
-bool ConversationDecoding() {
+void SetConversationDecoding(bool on) {
+    SetConversationDecoding(on ? ConversationDecode::Full : ConversationDecode::Off);
+}
+
+ConversationDecode ConversationDecoding() {
     return g_conversationDecoding.load(std::memory_order_relaxed);
+}
+
+bool MessageIdDecoding() {
+    return ConversationDecoding() != ConversationDecode::Off;
+}
+
+bool FullConversationDecoding() {
+    return ConversationDecoding() == ConversationDecode::Full;
 }
 
 int ParseMozillaStatus(std::string_view value) {

@@ -49,7 +49,8 @@ struct HeaderFields {
     RawField originalTo;  // X-Original-To:
     RawField mozillaStatus;
     // Read only while conversation decoding is on: the message's place in a conversation and the
-    // marks of list and bulk mail. The topmost of each.
+    // marks of list and bulk mail (the Message-ID alone while it is ConversationDecode::MessageId).
+    // The topmost of each.
     RawField messageId;
     RawField inReplyTo;
     RawField references;
@@ -69,11 +70,19 @@ struct HeaderFields {
     }
 };
 
-// Whether header scans also read the conversation fields above. Off by default, as only the reports
-// read them and the walk that counts the charts should not pay for them. Set before a store is
-// walked; any thread reads it.
+// How much of the conversation fields above header scans read: none (the default, as only the
+// reports read them and the walk that counts the charts should not pay for them), the Message-ID
+// alone (a walk of every folder that counts each message once, the reports not asked for), or all of
+// them. Set before a store is walked; any thread reads it.
+enum class ConversationDecode : unsigned char { Off, MessageId, Full };
+void SetConversationDecoding(ConversationDecode mode);
+// Full when on, else Off.
 void SetConversationDecoding(bool on);
-bool ConversationDecoding();
+ConversationDecode ConversationDecoding();
+// Whether the Message-ID is read (MessageId or Full).
+bool MessageIdDecoding();
+// Whether the fields besides the Message-ID are read too (Full).
+bool FullConversationDecoding();
 
 // Reads the fields of a header block, up to its empty line (bytes after it are not looked at) or at
 // most kMaxHeaderBlockBytes. Lines that are not fields (an mbox "From " line, garbage) are passed

@@ -678,8 +678,13 @@ MessageProps DecodeMessageProps(const HeaderFields& fields, FileTime fallbackUtc
         }
     }
 
-    if (ConversationDecoding()) {
+    if (FullConversationDecoding()) {
         props.conversation = DecodeConversationFields(fields);
+    } else if (MessageIdDecoding()) {
+        ConversationFields& conversation = props.conversation.emplace();
+        if (fields.messageId.found) {
+            conversation.id = MessageIdHash(MessageIdText(fields.messageId.value));
+        }
     }
 
     std::optional<std::u16string> unusedName;

@@ -29,14 +29,16 @@ namespace {
 // The one command each folder's contents cost: the header fields the six properties come from,
 // without setting \Seen (BODY.PEEK). The recipients of the insight reports need Cc as well.
 // The header fields fetched: those the counts read, Cc for the recipients, and the conversation fields
-// only for a run that reads them.
-std::string FetchItems(bool withCc, bool withConversation) {
+// only for a run that reads them (the Message-ID alone for one that only counts each message once).
+std::string FetchItems(bool withCc, ConversationDecode conversation) {
     std::string items = "(UID INTERNALDATE BODY.PEEK[HEADER.FIELDS (RECEIVED DATE FROM SENDER TO";
     if (withCc) {
         items += " CC";
     }
-    if (withConversation) {
+    if (conversation == ConversationDecode::Full) {
         items += " MESSAGE-ID IN-REPLY-TO REFERENCES LIST-ID LIST-UNSUBSCRIBE PRECEDENCE AUTO-SUBMITTED";
+    } else if (conversation == ConversationDecode::MessageId) {
+        items += " MESSAGE-ID";
     }
     return items + ")])";
 }

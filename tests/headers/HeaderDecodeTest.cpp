@@ -558,6 +558,21 @@ TEST(HeaderDecode, ConversationFields) {
         EXPECT_EQ(p.conversation->bulk, c.bulk);
         EXPECT_EQ(p.conversation->listId, c.listId);
     }
+    // A walk that only counts each message once reads the Message-ID alone: the same id, nothing else.
+    SetConversationDecoding(ConversationDecode::MessageId);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("Message-ID alone: ") + c.what);
+        const MessageProps p = ReadMessageProps(c.block, 0);
+        ASSERT_TRUE(p.conversation.has_value());
+        EXPECT_EQ(*p.conversation, (ConversationFields{hashOf(c.id), 0, false, {}}));
+    }
+    HeaderFields idOnly;
+    ScanHeaderFields("References: <r@x>\nReceived: by x\nIn-Reply-To: <i@x>\nList-Id: <l.x>\nPrecedence: bulk\n"
+                     "Auto-Submitted: auto-replied\nMessage-ID: <a@b>\n\n",
+                     idOnly);
+    EXPECT_TRUE(idOnly.messageId.found && idOnly.received.found);
+    EXPECT_FALSE(idOnly.references.found || idOnly.inReplyTo.found || idOnly.listId.found || idOnly.precedence.found ||
+                 idOnly.autoSubmitted.found);
     SetConversationDecoding(false);
     HeaderFields fields;
     ScanHeaderFields("Message-ID: <a@b>\nReferences: <r@x>\nList-Id: <l.x>\nReceived: by x\n\n", fields);

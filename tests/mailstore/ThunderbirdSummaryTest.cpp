@@ -378,3 +378,38 @@ TEST(ThunderbirdSummaryTest, ConversationFieldsDecodeAsFromTheMessage) {
     EXPECT_FALSE(props.conversation->bulk);
     EXPECT_EQ(props, fromHeader);
 }
+
+// A row's Message-ID and References are read only as far as the walk decodes them: a walk that only
+// counts each message once gets the id alone and leaves References unread.
+TEST(ThunderbirdSummaryTest, ConversationColumnsReadAsFarAsDecoded) {
+    std::string text = MsfText({{1, "Ann <ann@example.org>", "me@example.org", 1700000000}});
+    text.replace(text.find("(85=recipients)"), 0, "(84=references)");
+    text.replace(text.find("(^81=s)"), 0, "(^83=m1@example.org)(^84=<r0@example.org> <r1@example.org>)");
+    struct Case {
+        ConversationDecode mode;
+        std::string_view messageId;
+        std::string_view references;
+        std::optional<ConversationFields> conversation;
+    };
+    const Case cases[] = {
+        {ConversationDecode::Off, "", "", std::nullopt},
+        {ConversationDecode::MessageId, "m1@example.org", "",
+         ConversationFields{MessageIdHash("m1@example.org"), 0, false, {}}},
+        {ConversationDecode::Full, "m1@example.org", "<r0@example.org> <r1@example.org>",
+         ConversationFields{MessageIdHash("m1@example.org"), MessageIdHash("r1@example.org"), false, {}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.mode));
+        SetConversationDecoding(c.mode);
+        SummaryMessages messages;
+        std::string error;
+        const bool read = ReadSummaryMessages(text, messages, error);
+        const MessageProps props = read && messages.size() == 1 ? SummaryMessageProps(messages[0]) : MessageProps{};
+        SetConversationDecoding(false);
+        ASSERT_TRUE(read) << error;
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0].messageId, c.messageId);
+        EXPECT_EQ(messages[0].references, c.references);
+        EXPECT_EQ(props.conversation, c.conversation);
+    }
+}

@@ -326,6 +326,10 @@ public:
                                          (m_dir / (tag + ".csv")).string(),
                                          "--json",
                                          (m_dir / (tag + ".json")).string()};
+        if (!m_json) {
+            args.resize(args.size() - 2);
+        }
+        args.insert(args.end(), m_args.begin(), m_args.end());
         if (!cache) {
             args.push_back("--no-cache");
         } else if (m_recheck) {
@@ -424,6 +428,8 @@ public:
 
     fs::path m_dir;
     bool m_recheck = false;                       // the runs with the cache check every file
+    bool m_json = true;                           // the runs write the JSON report (and count conversations)
+    std::vector<std::string> m_args;              // more arguments for every run
     std::map<std::string, std::string> m_env;     // for every run
     std::unique_ptr<mailtest::WriterDb> m_client; // the mail client's connection, open across runs
 };
@@ -1135,6 +1141,59 @@ TEST_F(SummaryCache, ChartRunThenJsonRunRebuildsForRecipients) {
     EXPECT_NE(log.find("Maildir/.Sent: used, 12 of 12"), std::string::npos) << log;
     EXPECT_NE(log.find("Maildir: used, 40 of 40"), std::string::npos) << log;
     EXPECT_EQ(ReadFile(CacheFiles().front()), cacheBefore);
+}
+
+// A run over every folder that only counts (no JSON report) keeps each message's Message-ID alone in
+// the cache; a run that counts conversations over that cache rebuilds its sections with the other
+// conversation fields, and the counting run is served by those as they are. Each run's outputs are
+// those of the same run without the cache.
+TEST_F(SummaryCache, EveryFolderRunsWithAndWithoutConversationsShareTheCache) {
+    // Replies by In-Reply-To and by References, list and bulk mail, and an archive holding copies.
+    const auto mail = [](int i, const std::string& from, const std::string& extra) {
+        return "From: " + from + "\r\nTo: Other <o" + std::to_string(i) + "@example.net>\r\nDate: Sun, 04 Aug 2013 1" +
+               std::to_string(i % 10) + ":00:00 +0200\r\nMessage-ID: <m" + std::to_string(i) + "@example.org>\r\n" +
+               extra + "Subject: s\r\n\r\nBody\r\n";
+    };
+    const std::string me = "Me <me@example.org>";
+    const std::string ann = "Ann <ann@example.com>";
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {".Sent/cur/1375300000.M1P7.x:2,S", mail(1, me, "")},
+        {".Sent/cur/1375300001.M2P7.x:2,S", mail(2, me, "In-Reply-To: <m3@example.org>\r\n")},
+        {"cur/1375300002.M3P7.x:2,S", mail(3, ann, "In-Reply-To: <m1@example.org>\r\n")},
+        {"cur/1375300003.M4P7.x:2,S", mail(4, ann, "References: <m9@x> <m2@example.org>\r\n")},
+        {"cur/1375300004.M5P7.x:2,S", mail(5, "List <l@example.com>", "List-Id: Dev <dev.example.com>\r\n")},
+        {"cur/1375300005.M6P7.x:2,S", mail(6, "Bot <b@example.com>", "Precedence: bulk\r\n")},
+        {".Archive/cur/1375300006.M7P7.x:2,S", mail(3, ann, "In-Reply-To: <m1@example.org>\r\n")},
+        {".Archive/cur/1375300007.M8P7.x:2,S", mail(7, ann, "In-Reply-To: <m2@example.org>\r\n")},
+    };
+    for (const auto& [name, text] : files) {
+        WriteFile(Maildir() / name, text);
+    }
+    for (const char* folder : {"tmp", "new", ".Sent/new", ".Sent/tmp", ".Archive/new", ".Archive/tmp"}) {
+        fs::create_directories(Maildir() / folder);
+    }
+    AgeAll(Maildir());
+    m_args = {"--folders", "all"};
+    const auto run = [&](bool json, const std::string& tag, bool cache) {
+        m_json = json;
+        return Run(Kind::Maildir, tag, cache);
+    };
+    const Outputs counted = run(false, "counted", true);
+    ExpectSame(counted, run(false, "counted-reference", false), "a counting run writing the cache");
+    const Outputs conversations = run(true, "conversations", true);
+    // (The recipients the JSON report needs are missing from those sections too, and told first.)
+    EXPECT_NE(CacheLog().find("Maildir/.Archive: rebuilt, it holds no"), std::string::npos) << CacheLog();
+    const Outputs reference = run(true, "conversations-reference", false);
+    ExpectSame(conversations, reference, "a conversation run over the Message-IDs alone");
+    ASSERT_NE(reference.json.find("\"bulk\""), std::string::npos);
+    const std::size_t logBefore = CacheLog().size();
+    const std::string cacheBefore = ReadFile(CacheFiles().front());
+    ExpectSame(run(false, "counted-again", true), counted, "a counting run over the conversation fields");
+    const std::string log = CacheLog().substr(logBefore);
+    EXPECT_NE(log.find("Maildir/.Archive: used, 2 of 2"), std::string::npos) << log;
+    EXPECT_EQ(log.find("rebuilt"), std::string::npos) << log;
+    EXPECT_EQ(ReadFile(CacheFiles().front()), cacheBefore);
+    ExpectSame(run(true, "conversations-again", true), reference, "a conversation run over its own cache");
 }
 
 // Two programs at once over a changed store: both right, and the cache they leave is whole.
