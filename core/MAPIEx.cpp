@@ -60,7 +60,9 @@ bool CMAPIEx::OpenMessageStore() {
     }
     m_pFolder.reset();
     m_pStore = nullptr;
+    m_index = 0;
     m_stores.clear();
+    m_listed.clear();
     m_failedStore.clear();
     bool opened = false;
     if (Opener()) {
@@ -78,7 +80,7 @@ bool CMAPIEx::OpenMessageStore() {
     if (opened && m_scope == mailstore::FolderScope::All) {
         // Every folder is asked for: a store that cannot list its folders is not read by halves.
         for (const std::unique_ptr<mailstore::Store>& store : m_stores) {
-            std::vector<mailstore::FolderEntry> folders;
+            std::vector<mailstore::FolderEntry>& folders = m_listed.emplace_back();
             if (!store->ListFolders(folders)) {
                 const mailstore::StoreInfo& info = store->Info();
                 m_failedStore = info.location.string();
@@ -98,6 +100,7 @@ bool CMAPIEx::OpenMessageStore() {
     if (!opened) {
         // A store that does not open stops the whole run: none of the others is counted without it.
         m_stores.clear();
+        m_listed.clear();
         return false;
     }
     m_pStore = m_stores.front().get();
@@ -110,6 +113,7 @@ bool CMAPIEx::SelectStore(std::size_t index) {
     }
     m_pFolder.reset();
     m_pStore = m_stores[index].get();
+    m_index = index;
     return true;
 }
 
@@ -129,6 +133,10 @@ mailstore::Folder* CMAPIEx::OpenInbox() {
 
 bool CMAPIEx::ListFolders(std::vector<mailstore::FolderEntry>& folders) {
     folders.clear();
+    if (m_pStore != nullptr && m_index < m_listed.size()) {
+        folders = m_listed[m_index];
+        return true;
+    }
     return m_pStore != nullptr && m_pStore->ListFolders(folders);
 }
 

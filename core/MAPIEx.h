@@ -37,7 +37,8 @@ public:
     // The store's Inbox, or null; held as OpenSentItems holds its folder.
     mailstore::Folder* OpenInbox();
     // Every folder of mail of the current store (mailstore::Store::ListFolders); false when its kind
-    // does not list them.
+    // does not list them. With every folder, the list OpenMessageStore made (listing a store's folders
+    // may read every folder's summary), else listed now.
     bool ListFolders(std::vector<mailstore::FolderEntry>& folders);
     // The own addresses every open store's settings name (mailstore::Store::OwnAddresses).
     std::vector<std::string> OwnAddresses() const;
@@ -56,6 +57,9 @@ private:
     bool m_bSession = false;
     std::vector<std::unique_ptr<mailstore::Store>> m_stores;
     mailstore::Store* m_pStore = nullptr; // the current one of m_stores
+    std::size_t m_index = 0;              // of m_pStore in m_stores
+    // With every folder: each store's folders, as OpenMessageStore listed them.
+    std::vector<std::vector<mailstore::FolderEntry>> m_listed;
     std::string m_failedStore;
     mailstore::FolderScope m_scope = mailstore::FolderScope::InboxAndSent;
     std::unique_ptr<mailstore::Folder> m_pFolder;

@@ -788,7 +788,7 @@ std::unique_ptr<Store> OpenFoundStoreQuietly(const FoundStore& found) {
         if (account && account->inbox == found.inbox && account->maildirStore == maildir) {
             store = OpenThunderbirdAccountStore(
                 found.inbox, found.sent, maildir,
-                ThunderbirdFolderTree{account->folderRoot, maildir, found.root, account->virtualFolders},
+                ThunderbirdFolderTree{account->folderRoot, maildir, found.root, account->virtualFolders, {}},
                 account->identities);
         } else {
             store = OpenThunderbirdFolderStore(found.inbox, found.sent, maildir);

@@ -129,13 +129,22 @@ bool AddFolders(Walk& walk, const std::filesystem::path& dir, const std::string&
     }
     for (const auto& [name, parts] : folders) {
         const std::filesystem::path folder = dir / name;
-        const std::optional<std::uint32_t> flags = walk.flags.Of(SummaryPathOf(folder));
-        const bool leftOut = flags ? (*flags & kLeftOutFolderFlags) != 0 : IsLeftOutFolderName(name);
+        const bool anyway =
+            std::find(walk.tree.readAnyway.begin(), walk.tree.readAnyway.end(), folder) != walk.tree.readAnyway.end();
+        std::uint32_t flags = 0; // of a folder Thunderbird tells them of (`flagged`)
+        bool flagged = false;
+        if (!anyway) {
+            if (const std::optional<std::uint32_t> told = walk.flags.Of(SummaryPathOf(folder))) {
+                flags = *told;
+                flagged = true;
+            }
+        }
+        const bool leftOut = !anyway && (flagged ? (flags & kLeftOutFolderFlags) != 0 : IsLeftOutFolderName(name));
         if (leftOut || IsVirtual(walk, folder)) {
             continue; // and every folder beneath it
         }
         const std::string shown = shownPrefix.empty() ? name : shownPrefix + "/" + name;
-        if ((parts.messages || parts.summary) && !(flags && (*flags & tbflag::kImapNoselect) != 0)) {
+        if ((parts.messages || parts.summary) && (flags & tbflag::kImapNoselect) == 0) {
             walk.out.push_back(FolderEntry{shown, folder, false});
         }
         if (parts.subfolders && depth < kMaxDepth) {
@@ -200,6 +209,7 @@ bool ListThunderbirdFolders(const ThunderbirdFolderTree& tree, std::vector<Folde
 std::unique_ptr<Store> OpenThunderbirdAccountStore(const std::filesystem::path& inbox,
                                                    const std::filesystem::path& sent, bool maildir,
                                                    ThunderbirdFolderTree tree, std::vector<std::string> identities) {
+    tree.readAnyway = {inbox, sent};
     auto lister = [tree = std::move(tree)](std::vector<FolderEntry>& others) {
         return ListThunderbirdFolders(tree, others);
     };

@@ -54,6 +54,9 @@ struct ThunderbirdFolderTree {
     std::filesystem::path profileDir; // holds folderCache.json; may be empty
     // The account's virtual folders (virtualFolders.dat's URIs of this server, as paths in its folder).
     std::vector<std::filesystem::path> virtualFolders;
+    // The folders read whatever their flags (the account's Inbox and Sent folder): their summaries,
+    // which may be the largest of all, are not read for their flags.
+    std::vector<std::filesystem::path> readAnyway;
 };
 
 // Every folder of mail of the tree but those left out, in the tree's order (a folder before its
