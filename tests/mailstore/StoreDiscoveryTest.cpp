@@ -104,6 +104,37 @@ TEST(ThunderbirdSummaryDiscoveryTest, ImapAccountWithSummariesOnly) {
     EXPECT_EQ(FindThunderbirdStore(profile), std::nullopt);
 }
 
+// Every folder of such an account: the Inbox and Sent folder are read whatever flags their summaries
+// hold (their summaries are not read for them), and so are the folders beneath them; another folder
+// flagged Junk or Trash is left out with what lies beneath it.
+TEST(ThunderbirdSummaryDiscoveryTest, EveryFolderReadsTheInboxAndSentWhateverTheirFlags) {
+    TempDir dir;
+    const fs::path profile = MakeThunderbird(dir.path(), testsupport::ImapAccountPrefs());
+    const fs::path server = profile / "ImapMail/imap.example.org";
+    const auto flagged = [](const std::string& from, const char* flags) {
+        std::string text = MsfText({{1, from, "Me <me@example.org>", 1700000000, 0, 1}});
+        const std::string infoRow = "[1(^A1^80)]";
+        return text.replace(text.find(infoRow), infoRow.size(), "[1(^A1^80)(^88=" + std::string(flags) + ")]");
+    };
+    WriteFile(server / "INBOX.msf", flagged("Ann <ann@example.org>", "40001000"));
+    WriteFile(server / "INBOX.sbd/Projects.msf", flagged("Bob <bob@example.org>", "0"));
+    WriteFile(server / "Sent.msf", flagged("Me <me@example.org>", "100"));
+    WriteFile(server / "Sent.sbd/2024.msf", flagged("Me <me@example.org>", "0"));
+    WriteFile(server / "Spam.msf", flagged("Cy <cy@example.org>", "40000000"));
+    WriteFile(server / "Spam.sbd/Kept.msf", flagged("Dee <dee@example.org>", "0"));
+    const std::optional<FoundStore> found = FindThunderbirdStore(profile);
+    ASSERT_TRUE(found.has_value());
+    const std::unique_ptr<Store> store = OpenFoundStore(*found);
+    ASSERT_NE(store, nullptr);
+    std::vector<FolderEntry> folders;
+    ASSERT_TRUE(store->ListFolders(folders));
+    std::vector<std::string> names;
+    for (const FolderEntry& folder : folders) {
+        names.push_back(folder.name + (folder.sent ? " (sent)" : ""));
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"Sent (sent)", "Inbox", "INBOX/Projects", "Sent/2024"}));
+}
+
 // Among the mail clients' stores the one used last wins, by the modification times of its Inbox and
 // Sent folders; a Thunderbird folder's summary counts as the folder.
 TEST(ThunderbirdSummaryDiscoveryTest, MostRecentlyUsedClientStoreWins) {
