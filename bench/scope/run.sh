@@ -30,9 +30,10 @@
 #
 # The derived stores are hard links into STORE (no message is copied), in --links DIR (default
 # STORE's folder/scope-links, which must be on STORE's file system), made once and kept; --remove-links
-# deletes them. The earlier tree is built with bench/scope/build_base.sh into --base-dir DIR (default
-# STORE's folder/scope-base) unless --base-report FILE names its quillet-report. QUILLET_BENCH_TIMES=FILE
-# keeps every run's figures (variant, wall, user, system seconds, peak KB).
+# deletes them (while they are kept, deleting STORE frees none of its space). The earlier tree is
+# built with bench/scope/build_base.sh into --base-dir DIR (default STORE's folder/scope-base) unless
+# --base-report FILE names its quillet-report. QUILLET_BENCH_TIMES=FILE keeps every run's figures
+# (variant, wall, user, system seconds, peak KB).
 #
 #   bench/scope/run.sh [--series default,ids,every,two,instructions] [--rounds 5] [--sizes LIST]
 #                      [--readahead N] [--instruction-size N] [--base COMMIT]
@@ -62,7 +63,7 @@ while (($#)); do
     --readahead) fixed=$2; shift ;;
     --instruction-size) instruction_size=$2; shift ;;
     --remove-links) remove_links=1 ;;
-    -h | --help) sed -n '3,39p' "$0"; exit 0 ;;
+    -h | --help) sed -n '3,40p' "$0"; exit 0 ;;
     -*) echo "run.sh: unknown option $1" >&2; exit 2 ;;
     *) store=$(realpath "$1") ;;
     esac
