@@ -17,10 +17,10 @@
 # files, a folder of mbox files), written by those scripts' own functions with their seeds; the same
 # mail as MH folders, as a Thunderbird profile's Local Folders with identities in prefs.js, and as the
 # discovery finds it (no --store) through mutt's settings (a Maildir and mbox files), alpine's
-# .pinerc and KMail's local folders, each with an archive folder and the user's identities; a demo
-# store and a benchmark store of quillet-corpus as Maildir and mbox; and $HOME/Maildir. Each STORE
-# given (a Maildir, or a location in --store's syntax, e.g. the 1,000,000-message store) is read with
-# --whole, --week --now and the two cached runs.
+# .pinerc, KMail's local folders and Claws Mail's folder list, each with an archive folder and the
+# user's identities; a demo store and a benchmark store of quillet-corpus as Maildir and mbox;
+# $HOME/Maildir; an empty Maildir. Each STORE given (a Maildir, or a location in --store's syntax,
+# e.g. the 1,000,000-message store) is read with --whole, --week --now and the two cached runs.
 #
 # Prints one line per store and options, "same" or what differs (the first lines of a diff), and
 # exits 1 when anything differs. --keep DIR keeps the stores and every output in DIR.
@@ -194,6 +194,25 @@ for folder in ("outbox", "drafts", "trash", "templates"):
 write(os.path.join(home, ".config", "emailidentities"),
       "[Identity #0]\nEmail Address=me@home.example\nEmail Aliases=someone.else@identity.example\n")
 stores.append(("KMail's local folders", None, home))
+home = at("claws")
+item = ('        <folderitem threaded="1" mtime="0" new="0" unread="0" total="0" collapsed="0" path="%s" name="%s" '
+        'type="%s" />\n')
+write(os.path.join(home, ".claws-mail", "folderlist.xml"),
+      '<?xml version="1.0" encoding="UTF-8"?>\n<folderlist config_version="4">\n'
+      '    <folder type="mh" path="Mail" sort="0" collapsed="0" name="Mailbox">\n' +
+      "".join(item % entry for entry in (("sent", "sent", "outbox"), ("queue", "queue", "queue"),
+                                          ("trash", "trash", "trash"), ("inbox", "inbox", "inbox"),
+                                          ("draft", "draft", "draft"), ("Archive", "Archive", "normal"))) +
+      "    </folder>\n</folderlist>\n")
+write(os.path.join(home, ".claws-mail", "accountrc"),
+      "[Account: 1]\naccount_name=me@home.example\nis_default=1\nname=Me\naddress=me@home.example\n"
+      "protocol=0\nreceive_server=127.0.0.1\ninbox=#mh/Mailbox/inbox\nlocal_inbox=#mh/Mailbox/inbox\n"
+      "set_sent_folder=0\nsent_folder=\n\n")
+for folder, source in (("inbox", "inbox"), ("sent", "sent"), ("Archive", "inbox")):
+    shutil.copytree(at("mh", source), os.path.join(home, "Mail", folder))
+for folder in ("queue", "trash", "draft"):
+    os.makedirs(os.path.join(home, "Mail", folder))
+stores.append(("Claws Mail's MH folders", None, home))
 
 NOWS = ["2024-03-31T12:00", "2024-10-27T12:00", "2025-03-30T12:00", "2025-07-05T18:30", "2025-10-26T12:00",
         "2026-12-30T12:00"]
