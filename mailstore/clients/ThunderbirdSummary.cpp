@@ -472,7 +472,7 @@ SummaryMessage SummaryMessages::operator[](std::size_t index) const {
     if (row.received != 0) {
         message.received = row.received;
     }
-    message.messageId = Text(row.messageId);
+    message.messageIdHash = index < m_messageIds.size() ? m_messageIds[index] : 0;
     message.references = Text(row.references);
     return message;
 }
@@ -481,6 +481,7 @@ void SummaryMessages::clear() {
     m_texts = {};
     m_textEnds = {0};
     m_rows = {};
+    m_messageIds = {};
 }
 
 std::string_view SummaryMessages::Text(std::uint32_t index) const {
@@ -529,6 +530,9 @@ bool ReadSummaryMessages(std::string_view msfBytes, SummaryMessages& messages, s
         rowCount += table.rows.size();
     }
     messages.m_rows.reserve(rowCount);
+    if (conversations) {
+        messages.m_messageIds.reserve(rowCount);
+    }
     // The document's atoms copied as texts, each once: a sender or recipient list is shared by many
     // rows, and the document (with its times and flags) goes when this returns.
     std::vector<std::uint32_t> textOf(doc.atomEnds.size(), 0);
@@ -568,7 +572,15 @@ bool ReadSummaryMessages(std::string_view msfBytes, SummaryMessages& messages, s
             }
             messages.m_rows.push_back(SummaryMessages::Row{text(row, sender), text(row, recipients), text(row, cc),
                                                            TimeCell(doc, row, date), TimeCell(doc, row, received),
-                                                           text(row, messageId), text(row, referenceIds)});
+                                                           text(row, referenceIds)});
+            if (conversations) {
+                // Hashed as the id of a Message-ID field "<id>" is; its text is not kept.
+                std::string_view id;
+                if (doc.CellValue(row, messageId, id)) {
+                    id = id.substr(0, id.find('>'));
+                }
+                messages.m_messageIds.push_back(MessageIdHash(id));
+            }
         }
     }
     return true;
@@ -583,18 +595,17 @@ MessageProps SummaryMessageProps(const SummaryMessage& message, DecodeMode mode)
     fields.to.value = message.recipients;
     fields.cc.found = !message.cc.empty();
     fields.cc.value = message.cc;
-    if (!message.messageId.empty()) {
-        fields.messageId.found = true;
-        fields.messageId.joined = "<" + std::string(message.messageId) + ">";
-        fields.messageId.value = fields.messageId.joined;
-    }
     fields.references.found = !message.references.empty();
     fields.references.value = message.references;
     FileTime delivery = 0;
     if (const std::optional<std::int64_t> seconds = message.received ? message.received : message.date) {
         delivery = UnixToFileTime(*seconds).value_or(0);
     }
-    return DecodeMessageProps(fields, delivery, mode);
+    MessageProps props = DecodeMessageProps(fields, delivery, mode);
+    if (props.conversation) {
+        props.conversation->id = message.messageIdHash;
+    }
+    return props;
 }
 
 std::optional<std::uint32_t> ReadSummaryFolderFlags(const std::filesystem::path& msf) {

@@ -27,14 +27,16 @@ struct SummaryMessage {
     std::string_view cc;
     std::optional<std::int64_t> date;     // the Date header
     std::optional<std::int64_t> received; // Thunderbird's received date (from the Received: line)
-    // Read only while conversation decoding is on: the Message-ID without its brackets, and the ids
-    // of References (In-Reply-To's when there was none), as Thunderbird keeps them.
-    std::string_view messageId;
+    // Read only while conversation decoding is on: the Message-ID (Thunderbird keeps it without its
+    // brackets) as MessageIdHash gives it, 0 for none, and the ids of References (In-Reply-To's when
+    // there was none) as Thunderbird keeps them, only while every conversation field is decoded.
+    std::uint64_t messageIdHash = 0;
     std::string_view references;
 };
 
 // The message rows of a summary, holding their own texts (each distinct one once) so that neither
-// the file nor its parsed document need stay: 28 bytes a row besides the texts.
+// the file nor its parsed document need stay: 24 bytes a row besides the texts, and 8 for the hash of
+// its Message-ID where that is read (each is met once: its text is not kept).
 class SummaryMessages {
 public:
     std::size_t size() const { return m_rows.size(); }
@@ -52,7 +54,6 @@ private:
         std::uint32_t cc = 0;
         std::uint32_t date = 0; // 0: none
         std::uint32_t received = 0;
-        std::uint32_t messageId = 0;
         std::uint32_t references = 0;
     };
     std::string_view Text(std::uint32_t index) const;
@@ -60,6 +61,7 @@ private:
     std::string m_texts;
     std::vector<std::uint32_t> m_textEnds{0}; // text i ends at m_textEnds[i] and begins at the one before
     std::vector<Row> m_rows;
+    std::vector<std::uint64_t> m_messageIds; // of each row, while the Message-ID is read; else empty
 };
 
 // The message rows of a summary's bytes in Thunderbird's order, expunged ones left out. False with a

@@ -365,7 +365,7 @@ TEST(ThunderbirdSummaryTest, ConversationFieldsDecodeAsFromTheMessage) {
     SetConversationDecoding(true);
     SummaryMessage message;
     message.sender = "Ann <ann@example.org>";
-    message.messageId = "m1@example.org";
+    message.messageIdHash = MessageIdHash("m1@example.org");
     message.references = "<r0@example.org> <r1@example.org>";
     const MessageProps props = SummaryMessageProps(message, DecodeMode::Auto);
     const MessageProps fromHeader = ReadMessageProps(
@@ -387,15 +387,15 @@ TEST(ThunderbirdSummaryTest, ConversationColumnsReadAsFarAsDecoded) {
     text.replace(text.find("(^81=s)"), 0, "(^83=m1@example.org)(^84=<r0@example.org> <r1@example.org>)");
     struct Case {
         ConversationDecode mode;
-        std::string_view messageId;
+        std::uint64_t messageIdHash;
         std::string_view references;
         std::optional<ConversationFields> conversation;
     };
     const Case cases[] = {
-        {ConversationDecode::Off, "", "", std::nullopt},
-        {ConversationDecode::MessageId, "m1@example.org", "",
+        {ConversationDecode::Off, 0, "", std::nullopt},
+        {ConversationDecode::MessageId, MessageIdHash("m1@example.org"), "",
          ConversationFields{MessageIdHash("m1@example.org"), 0, false, {}}},
-        {ConversationDecode::Full, "m1@example.org", "<r0@example.org> <r1@example.org>",
+        {ConversationDecode::Full, MessageIdHash("m1@example.org"), "<r0@example.org> <r1@example.org>",
          ConversationFields{MessageIdHash("m1@example.org"), MessageIdHash("r1@example.org"), false, {}}},
     };
     for (const Case& c : cases) {
@@ -408,7 +408,7 @@ TEST(ThunderbirdSummaryTest, ConversationColumnsReadAsFarAsDecoded) {
         SetConversationDecoding(false);
         ASSERT_TRUE(read) << error;
         ASSERT_EQ(messages.size(), 1u);
-        EXPECT_EQ(messages[0].messageId, c.messageId);
+        EXPECT_EQ(messages[0].messageIdHash, c.messageIdHash);
         EXPECT_EQ(messages[0].references, c.references);
         EXPECT_EQ(props.conversation, c.conversation);
     }
