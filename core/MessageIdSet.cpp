@@ -33,6 +33,12 @@ bool MessageIdSet::Insert(std::uint64_t hash) {
     }
 }
 
+void MessageIdSet::Reserve(std::size_t count) {
+    while (count * 2 > m_slots.size()) {
+        Grow();
+    }
+}
+
 void MessageIdSet::Clear() {
     std::vector<std::uint64_t>().swap(m_slots);
     m_count = 0;

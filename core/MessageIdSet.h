@@ -14,6 +14,9 @@ public:
     // is always counted, so Insert(0) is true.
     bool Insert(std::uint64_t hash);
     std::size_t size() const { return m_count; }
+    // Room for `count` hashes in all, so that a folder of that many messages does not grow the table
+    // as it is walked (each doubling holds the old table and the new at once).
+    void Reserve(std::size_t count);
     // The bytes the table holds.
     std::size_t Bytes() const { return m_slots.capacity() * sizeof(std::uint64_t); }
     void Clear();

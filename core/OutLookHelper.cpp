@@ -351,6 +351,9 @@ int TraversalMail(mailstore::Folder* folder, FileTime start, FileTime end, Analy
             // each and no doubling's slack.
             g_conversations.Reserve(rowCount);
         }
+        if (every != nullptr && rowCount > every->seen.size()) {
+            every->seen.Reserve(rowCount);
+        }
         // Only the rows counted now are walked, even if the folder gains messages meanwhile.
         std::vector<mailstore::EntryId> rows;
         for (i = 1; i <= rowCount; ++i) {

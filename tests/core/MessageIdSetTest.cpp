@@ -36,4 +36,20 @@ TEST(MessageIdSet, KeepsEachHashOnceThroughGrowthAndNeverZero) {
     set.Clear();
     EXPECT_EQ(set.size(), 0u);
     EXPECT_TRUE(set.Insert(*reference.begin()));
+
+    // Room made ahead for a folder's messages: the table is not grown while they go in, and what was
+    // in it stays.
+    set.Reserve(100000);
+    const std::size_t reserved = set.Bytes();
+    EXPECT_GE(reserved, 2 * sizeof(std::uint64_t) * 100000);
+    EXPECT_LE(reserved, 4 * sizeof(std::uint64_t) * 100000);
+    EXPECT_FALSE(set.Insert(*reference.begin()));
+    std::size_t inserted = 1;
+    for (const std::uint64_t hash : reference) {
+        inserted += set.Insert(hash) ? 1 : 0;
+        if (inserted == 100000) {
+            break;
+        }
+    }
+    EXPECT_EQ(set.Bytes(), reserved);
 }
