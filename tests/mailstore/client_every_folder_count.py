@@ -20,23 +20,19 @@ identities and years, and the default run still reads the Inbox and Sent folder 
 
     client_every_folder_count.py QUILLET_REPORT [SEED]
 """
-import email
-import email.policy
 import email.utils
 import hashlib
-import json
 import os
 import random
 import sqlite3
 import struct
-import subprocess
 import sys
 import tempfile
-import time
-from collections import Counter, defaultdict
 
-PEOPLE = [("Anna Berg", "anna@berg.example"), ("", "bob@mail.example"), ("Carl", "carl@dahl.example"),
-          ("Jörg Fähr", "joerg@faehr.example")]
+sys.dont_write_bytecode = True  # no __pycache__ beside the shared module in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from folder_count import PEOPLE, Comparison, Tally, message_text, private_env  # noqa: E402
+
 GEARY_SQL = "/usr/share/geary/sql"
 
 
@@ -50,12 +46,7 @@ class Mail:
         self.mid = "%s.%d@test.example" % (prefix, index) if rng.random() > 0.1 else None
 
     def header(self):
-        lines = ["From: " + email.utils.formataddr(self.sender, charset="utf-8"),
-                 "To: " + email.utils.formataddr(self.to, charset="utf-8"),
-                 "Date: " + email.utils.formatdate(self.when), "Subject: mail"]
-        if self.mid:
-            lines.append("Message-ID: <%s>" % self.mid)
-        return "\r\n".join(lines) + "\r\n\r\n"
+        return message_text(self.sender, self.to, self.when, "mail", self.mid, newline="\r\n")
 
 
 def fill(rng, layout, count, prefix, own_addresses):
@@ -80,36 +71,19 @@ def fill(rng, layout, count, prefix, own_addresses):
     return folders
 
 
-def ascii_lower(text):
-    return "".join(c.lower() if "A" <= c <= "Z" else c for c in text)
-
-
 def independent_count(layout, folders, identities, every):
     """The figures a count of the layout gives: `every` folder marked counted, or the Inbox and Sent."""
-    got = {"sent": 0, "received": 0, "senders": Counter(), "identities": Counter(),
-           "years": defaultdict(lambda: [0, 0])}
+    tally = Tally(every)
     sent = next(f for f, _, s in layout if s)
     inbox = layout[0][0]
-    own = {ascii_lower(a) for a in identities} if every else set()
-    own |= {ascii_lower(m.sender[1]) for m in folders[sent]}
+    tally.own_addresses(identities)
+    tally.own_addresses(m.sender[1] for m in folders[sent])
     chosen = [(f, s) for f, counted, s in layout if counted and (every or s or f == inbox)]
     chosen.sort(key=lambda fs: (not fs[1], fs[0] != inbox, fs[0]))
-    seen = set()
     for folder, is_sent in chosen:
         for mail in folders[folder]:
-            if every and mail.mid:
-                if mail.mid in seen:
-                    continue
-                seen.add(mail.mid)
-            address = mail.sender[1]
-            mine = is_sent or (every and ascii_lower(address) in own)
-            got["sent" if mine else "received"] += 1
-            if mine:
-                got["identities"][ascii_lower(address)] += 1
-            else:
-                got["senders"][address] += 1
-            got["years"][time.localtime(mail.when).tm_year][0 if mine else 1] += 1
-    return got
+            tally.add(mail.sender[1], mail.mid, mail.when, is_sent)
+    return tally.figures
 
 
 # ---- Evolution ---------------------------------------------------------------------------------------
@@ -264,32 +238,11 @@ def main():
     report = sys.argv[1]
     seed = int(sys.argv[2]) if len(sys.argv) > 2 else 20270104
     rng = random.Random(seed)
-    failures = []
-
-    def check(what, got, want):
-        if got != want:
-            failures.append("%s:\n  quillet: %r\n  expected: %r" % (what, got, want))
+    comparison = Comparison(report, seed)
+    compare = comparison.compare
 
     def run(home, args):
-        out = os.path.join(home, "report.json")
-        env = {k: v for k, v in os.environ.items() if k not in ("MAIL", "MAILDIR")}
-        env = dict(env, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
-                   XDG_CACHE_HOME=os.path.join(home, ".cache"), XDG_DATA_HOME=os.path.join(home, ".local", "share"))
-        done = subprocess.run([report] + args + ["--whole", "--json", out, "--top", "100000", "--quiet"],
-                              capture_output=True, text=True, timeout=120, env=env)
-        if done.returncode != 0:
-            failures.append("quillet-report %s failed (%d): %s" % (args, done.returncode, done.stderr))
-            return None
-        with open(out, encoding="utf-8") as f:
-            return json.load(f)
-
-    def compare(what, got, want):
-        if got is None:
-            return
-        check(what + " totals", got["totals"], {"sent": want["sent"], "received": want["received"]})
-        check(what + " senders", {e["address"]: e["count"] for e in got["topSenders"]}, dict(want["senders"]))
-        check(what + " identities", {e["address"]: e["count"] for e in got["identities"]}, dict(want["identities"]))
-        check(what + " years", {y["year"]: [y["sent"], y["received"]] for y in got["years"]}, dict(want["years"]))
+        return comparison.run(home, args, private_env(home))
 
     kinds = [("Evolution", EVOLUTION, EVOLUTION_OWN, write_evolution, "e")]
     kinds.append(("KMail", KMAIL, KMAIL_OWN, write_kmail, "k"))
@@ -305,11 +258,7 @@ def main():
                     independent_count(layout, folders, own, True))
             compare(name + " default", run(home, args), independent_count(layout, folders, own, False))
 
-    if failures:
-        print("seed %d\n" % seed + "\n".join(failures))
-        return 1
-    print("every folder of the clients' stores: every figure equal (seed %d)" % seed)
-    return 0
+    return comparison.finish("every folder of the clients' stores: every figure equal")
 
 
 if __name__ == "__main__":

@@ -19,19 +19,16 @@ Python counts it.
 """
 import email
 import email.policy
-import email.utils
-import json
 import mailbox
 import os
 import random
 import subprocess
 import sys
 import tempfile
-import time
-from collections import Counter, defaultdict
 
-PEOPLE = [("Anna Berg", "anna@berg.example"), ("", "bob@mail.example"), ("Carl", "carl@dahl.example"),
-          ("Jörg Fähr", "joerg@faehr.example")]
+sys.dont_write_bytecode = True  # no __pycache__ beside the shared module in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from folder_count import PEOPLE, Comparison, Tally, message_text, messages, private_env, sender_of  # noqa: E402
 
 # Each case: the settings files (relative to HOME; "$HOME" replaced), the addresses the settings name
 # as the user's (as the test's author reads them), other addresses the user writes from that the
@@ -106,12 +103,8 @@ CASES = [
 
 def make_message(rng, index, sender, to, prefix):
     when = 1672531200 + rng.randint(0, 3 * 365 * 86400)
-    headers = ["From: " + email.utils.formataddr(sender, charset="utf-8"),
-               "To: " + email.utils.formataddr(to, charset="utf-8"),
-               "Date: " + email.utils.formatdate(when), "Subject: mail %d" % index]
-    if rng.random() > 0.1:
-        headers.append("Message-ID: <%s.%d@test.example>" % (prefix, index))
-    return ("\n".join(headers) + "\n\nBody %d\n" % index).encode("utf-8")
+    mid = "%s.%d@test.example" % (prefix, index) if rng.random() > 0.1 else None
+    return message_text(sender, to, when, "mail %d" % index, mid, "Body %d" % index).encode("utf-8")
 
 
 def open_box(path, kind, create):
@@ -162,74 +155,30 @@ def make_home(home, case, rng, count, prefix):
             box.close()
 
 
-def ascii_lower(text):
-    return "".join(c.lower() if "A" <= c <= "Z" else c for c in text)
-
-
-def sender_of(message):
-    return email.utils.getaddresses([str(message.get("From", ""))])[0][1]
-
-
 def independent_count(home, case, every):
-    got = {"sent": 0, "received": 0, "senders": Counter(), "identities": Counter(),
-           "years": defaultdict(lambda: [0, 0])}
+    tally = Tally(every)
     folders = case["folders"]
-    sent = [f for f in folders if f[2] == "sent"]
-    own = {ascii_lower(a) for a in case["own"]} if every else set()
-    for path, kind, _ in sent:
-        for message in open_box(os.path.join(home, path), kind, False):
-            own.add(ascii_lower(sender_of(message)))
-    read = [f for f in folders if f[2] in ("sent", "inbox") or (every and f[2] == "mail")]
-    seen = set()
-    for path, kind, role in read:
-        for message in open_box(os.path.join(home, path), kind, False):
-            mid = message.get("Message-ID")
-            if every and mid:
-                if mid in seen:
-                    continue
-                seen.add(mid)
-            sender = sender_of(message)
-            mine = role == "sent" or (every and ascii_lower(sender) in own)
-            got["sent" if mine else "received"] += 1
-            if mine:
-                got["identities"][ascii_lower(sender)] += 1
-            else:
-                got["senders"][sender] += 1
-            year = time.localtime(email.utils.parsedate_to_datetime(message["Date"]).timestamp()).tm_year
-            got["years"][year][0 if mine else 1] += 1
-    return got
+    tally.own_addresses(case["own"])
+    for path, _, role in folders:
+        if role == "sent":
+            tally.own_addresses(sender_of(message) for message in messages(os.path.join(home, path)))
+    for path, _, role in folders:
+        if role in ("sent", "inbox") or (every and role == "mail"):
+            tally.add_messages(messages(os.path.join(home, path)), role == "sent")
+    return tally.figures
 
 
 def main():
     report = sys.argv[1]
     seed = int(sys.argv[2]) if len(sys.argv) > 2 else 20270104
     rng = random.Random(seed)
-    failures = []
-
-    def check(what, got, want):
-        if got != want:
-            failures.append("%s:\n  quillet: %r\n  expected: %r" % (what, got, want))
+    comparison = Comparison(report, seed)
+    failures, compare = comparison.failures, comparison.compare
 
     def run(work, home, args):
-        out = os.path.join(work, "report.json")
-        env = {"HOME": home, "XDG_CONFIG_HOME": os.path.join(home, ".config"),
-               "XDG_CACHE_HOME": os.path.join(work, "cache"), "XDG_DATA_HOME": os.path.join(work, "data"),
-               "PATH": "/usr/bin:/bin", "TZ": os.environ.get("TZ", "UTC"), "LANG": "C.UTF-8", "MAIL": ""}
-        done = subprocess.run([report] + args + ["--whole", "--json", out, "--top", "100000", "--quiet"],
-                              capture_output=True, text=True, timeout=120, env=env)
-        if done.returncode != 0:
-            failures.append("quillet-report %s failed (%d): %s" % (args, done.returncode, done.stderr))
-            return None
-        with open(out, encoding="utf-8") as f:
-            return json.load(f)
-
-    def compare(what, got, want):
-        if got is None:
-            return
-        check(what + " totals", got["totals"], {"sent": want["sent"], "received": want["received"]})
-        check(what + " senders", {e["address"]: e["count"] for e in got["topSenders"]}, dict(want["senders"]))
-        check(what + " identities", {e["address"]: e["count"] for e in got["identities"]}, dict(want["identities"]))
-        check(what + " years", {y["year"]: [y["sent"], y["received"]] for y in got["years"]}, dict(want["years"]))
+        env = private_env(home, XDG_CACHE_HOME=os.path.join(work, "cache"), XDG_DATA_HOME=os.path.join(work, "data"),
+                          MAIL="")
+        return comparison.run(work, args, env)
 
     for number, case in enumerate(CASES):
         with tempfile.TemporaryDirectory() as work:
@@ -265,11 +214,7 @@ def main():
         compare("mbox-dir: of the two files' folder, --folders all",
                 run(work, home, ["--store", "mbox-dir:" + mail, "--folders", "all"]),
                 independent_count(home, dict(case, own=[]), True))
-    if failures:
-        print("seed %d\n" % seed + "\n".join(failures))
-        return 1
-    print("client folders: every figure equal in %d homes (seed %d)" % (len(CASES), seed))
-    return 0
+    return comparison.finish("client folders: every figure equal in %d homes" % len(CASES))
 
 
 if __name__ == "__main__":

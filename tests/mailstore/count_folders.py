@@ -7,23 +7,26 @@
 Each folder is a maildir folder (it has cur/) or an MH folder. Python's mailbox and email packages read
 every message of both; a message's time is its topmost Received: line's date, else its Date: (the
 delivery time), in local time. The totals, the
-count of each year, every sender of the Inbox and every address the Sent folder was sent from must be
-the report's. Prints the counts, and each difference; exit status 1 when there is one.
+count of each year, every sender of the Inbox and every address the Sent folder was sent from (in ASCII
+lower case) must be the report's. Prints the counts, and each difference; exit status 1 when there is one.
 
 With --every, the report is of every folder: the Sent folder, the Inbox and then each FOLDER are read,
 each message once by its Message-ID (one without an id always), and a message is sent when it lies in
 the Sent folder or its From address (without regard to ASCII case) is one of the Sent folder's or an
 ADDRESS given with --own (the user's addresses as their client names them), else received.
+
+The count is the one the tests' every-folder scripts make: ../support/folder_count.py.
 """
-import email
 import email.policy
 import email.utils
 import json
-import mailbox
 import os
 import sys
-import time
 from collections import Counter
+
+sys.dont_write_bytecode = True  # no __pycache__ beside the shared module in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from folder_count import Tally, messages, sender_of  # noqa: E402
 
 
 def delivery_time(message):
@@ -33,56 +36,22 @@ def delivery_time(message):
     return email.utils.parsedate_to_datetime(str(message["Date"]))
 
 
-def messages(folder):
-    if os.path.isdir(os.path.join(folder, "cur")):
-        box = mailbox.Maildir(folder, factory=None, create=False)
-        for key in box.keys():
-            yield email.message_from_bytes(box.get_bytes(key), policy=email.policy.default)
-        return
-    # An MH folder: its numbered files. Not mailbox.MH, which takes a subfolder named by a number
-    # ("archive/2023") for a message and wants a .mh_sequences that Sylpheed does not write.
-    names = [n for n in os.listdir(folder) if n.isdigit() and os.path.isfile(os.path.join(folder, n))]
-    for name in sorted(names, key=int):
-        with open(os.path.join(folder, name), "rb") as f:
-            yield email.message_from_binary_file(f, policy=email.policy.default)
-
-
-def sender(message):
-    return message["From"].addresses[0].addr_spec
-
-
-def ascii_lower(text):
-    return "".join(c.lower() if "A" <= c <= "Z" else c for c in text)
-
-
 def count(inbox_dir, sent_dir, others=None, own=()):
-    totals = {"sent": 0, "received": 0}
-    years = Counter()
-    senders, identities = Counter(), Counter()
     every = others is not None
+    tally = Tally(every)
     folders = [(inbox_dir, False), (sent_dir, True)]
-    mine = set()
     if every:
         folders = [(sent_dir, True), (inbox_dir, False)] + [(folder, False) for folder in others]
-        mine = {ascii_lower(sender(message)) for message in messages(sent_dir)} | {ascii_lower(a) for a in own}
-    seen = set()
+        tally.own_addresses(sender_of(message) for message in messages(sent_dir, email.policy.default))
+        tally.own_addresses(own)
     for folder, sent in folders:
-        for message in messages(folder):
-            if every and message["Message-ID"]:
-                if message["Message-ID"] in seen:
-                    continue
-                seen.add(message["Message-ID"])
-            address = sender(message)
-            is_sent = sent or (every and ascii_lower(address) in mine)
-            year = time.localtime(delivery_time(message).timestamp()).tm_year
-            kind = "sent" if is_sent else "received"
-            totals[kind] += 1
-            years[(str(year), kind)] += 1
-            if is_sent:
-                identities[ascii_lower(address) if every else address] += 1
-            else:
-                senders[address] += 1
-    return totals, years, senders, identities
+        tally.add_messages(messages(folder, email.policy.default), sent,
+                           lambda message: delivery_time(message).timestamp())
+    figures = tally.figures
+    years = Counter({(str(year), kind): n for year, counts in figures["years"].items()
+                     for kind, n in zip(("sent", "received"), counts) if n})
+    return ({"sent": figures["sent"], "received": figures["received"]}, years, figures["senders"],
+            figures["identities"])
 
 
 def main():

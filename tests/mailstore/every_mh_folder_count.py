@@ -18,20 +18,15 @@ addresses and years, and the default run must still read only the Inbox and Sent
 
     every_mh_folder_count.py QUILLET_REPORT [SEED]
 """
-import email
-import email.policy
-import email.utils
-import json
 import os
 import random
-import subprocess
 import sys
 import tempfile
-import time
-from collections import Counter, defaultdict
+from collections import Counter
 
-PEOPLE = [("Anna Berg", "anna@berg.example"), ("", "bob@mail.example"), ("Carl", "carl@dahl.example"),
-          ("Jörg Fähr", "joerg@faehr.example")]
+sys.dont_write_bytecode = True  # no __pycache__ beside the shared module in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from folder_count import PEOPLE, Comparison, Tally, message_text, messages, private_env, sender_of  # noqa: E402
 
 # Each case: how its home is found, its accounts' addresses (the first sends into the Sent folder, the
 # others only elsewhere), and its folders: (path beneath Mail, counted, is the Sent folder, Claws type).
@@ -69,12 +64,8 @@ CASES = [
 def make_message(rng, index, sender, prefix):
     to = rng.choice(PEOPLE)
     when = 1704067200 + rng.randint(0, 2 * 365 * 86400)
-    headers = ["From: " + email.utils.formataddr(sender, charset="utf-8"),
-               "To: " + email.utils.formataddr(to, charset="utf-8"),
-               "Date: " + email.utils.formatdate(when), "Subject: mail %d" % index]
-    if rng.random() > 0.15:
-        headers.append("Message-ID: <%s.%d@test.example>" % (prefix, index))
-    return ("\n".join(headers) + "\n\nBody %d\n" % index).encode("utf-8")
+    mid = "%s.%d@test.example" % (prefix, index) if rng.random() > 0.15 else None
+    return message_text(sender, to, when, "mail %d" % index, mid, "Body %d" % index).encode("utf-8")
 
 
 def folder_item(path, kind):
@@ -165,80 +156,28 @@ def make_home(home, case, rng, count):
         open(os.path.join(mail, "inbox", name), "wb").close()
 
 
-def messages_of(folder):
-    # A subfolder may have a number for its name ("archive/2023"): it is no message.
-    names = [n for n in os.listdir(folder) if n.isdigit() and os.path.isfile(os.path.join(folder, n))]
-    for name in sorted(names, key=int):
-        with open(os.path.join(folder, name), "rb") as f:
-            yield email.message_from_binary_file(f, policy=email.policy.compat32)
-
-
-def sender_of(message):
-    return email.utils.getaddresses([str(message.get("From", ""))])[0][1]
-
-
-def ascii_lower(text):
-    return "".join(c.lower() if "A" <= c <= "Z" else c for c in text)
-
-
 def independent_count(home, case, every):
     mail = os.path.join(home, "Mail")
-    got = {"sent": 0, "received": 0, "senders": Counter(), "identities": Counter(),
-           "years": defaultdict(lambda: [0, 0])}
+    tally = Tally(every)
     sent_folder = next(f for f, _, s, _ in case["folders"] if s)
-    own = {ascii_lower(sender_of(m)) for m in messages_of(os.path.join(mail, sent_folder))}
-    own |= {ascii_lower(a) for a in case["own"]}
+    tally.own_addresses(sender_of(m) for m in messages(os.path.join(mail, sent_folder)))
+    tally.own_addresses(case["own"])
     folders = [(f, s) for f, counted, s, _ in case["folders"] if counted and (every or s or f == "inbox")]
     folders.sort(key=lambda fs: (not fs[1], fs[0] != "inbox", fs[0]))
-    seen = set()
     for folder, is_sent in folders:
-        for message in messages_of(os.path.join(mail, folder)):
-            mid = message.get("Message-ID")
-            if every and mid:
-                if mid in seen:
-                    continue
-                seen.add(mid)
-            sender = sender_of(message)
-            mine = is_sent or (every and ascii_lower(sender) in own)
-            got["sent" if mine else "received"] += 1
-            if mine:
-                got["identities"][ascii_lower(sender)] += 1
-            else:
-                got["senders"][sender] += 1
-            year = time.localtime(email.utils.parsedate_to_datetime(message["Date"]).timestamp()).tm_year
-            got["years"][year][0 if mine else 1] += 1
-    return got
+        tally.add_messages(messages(os.path.join(mail, folder)), is_sent)
+    return tally.figures
 
 
 def main():
     report = sys.argv[1]
     seed = int(sys.argv[2]) if len(sys.argv) > 2 else 20270104
     rng = random.Random(seed)
-    failures = []
-
-    def check(what, got, want):
-        if got != want:
-            failures.append("%s:\n  quillet: %r\n  expected: %r" % (what, got, want))
+    comparison = Comparison(report, seed)
+    check, compare = comparison.check, comparison.compare
 
     def run(home, args):
-        out = os.path.join(home, "report.json")
-        env = {"HOME": home, "PATH": "/usr/bin:/bin", "TZ": os.environ.get("TZ", "Europe/Berlin"),
-               "LANG": "C.UTF-8", "XDG_CACHE_HOME": os.path.join(home, ".cache")}
-        done = subprocess.run([report] + args + ["--whole", "--json", out, "--top", "100000", "--quiet"],
-                              capture_output=True, text=True, timeout=120, env=env)
-        if done.returncode != 0:
-            failures.append("quillet-report %s failed (%d): %s" % (args, done.returncode, done.stderr))
-            return None
-        with open(out, encoding="utf-8") as f:
-            return json.load(f)
-
-    def compare(what, got, want):
-        if got is None:
-            return
-        check(what + " totals", got["totals"], {"sent": want["sent"], "received": want["received"]})
-        check(what + " senders", {e["address"]: e["count"] for e in got["topSenders"]}, dict(want["senders"]))
-        check(what + " identities", {e["address"]: e["count"] for e in got["identities"]}, dict(want["identities"]))
-        check(what + " years", {y["year"]: [y["sent"], y["received"]] for y in got["years"]}, dict(want["years"]))
+        return comparison.run(home, args, private_env(home))
 
     with tempfile.TemporaryDirectory() as work:
         for case in CASES:
@@ -253,17 +192,11 @@ def main():
                     run(home, ["--store", "mh:" + os.path.join(home, "Mail"), "--folders", "all"]), every)
             compare(case["name"] + " default", run(home, []), inbox_and_sent)
             compare(case["name"] + " --folders inbox", run(home, ["--folders", "inbox"]), inbox_and_sent)
-            listed = subprocess.run([report, "--folders", "all", "--find-store"], capture_output=True, text=True,
-                                    timeout=60, env={"HOME": home, "PATH": "/usr/bin:/bin"}).stdout
             check(case["name"] + " --find-store --folders all",
-                  sorted(l[8:] for l in listed.splitlines() if l.startswith("Folder: ")),
+                  comparison.folders_named(["--folders", "all"], private_env(home)),
                   sorted(f for f, counted, s, _ in case["folders"] if counted and not s and f != "inbox"))
 
-    if failures:
-        print("seed %d\n" % seed + "\n".join(failures))
-        return 1
-    print("every MH folder: every figure equal (seed %d)" % seed)
-    return 0
+    return comparison.finish("every MH folder: every figure equal")
 
 
 if __name__ == "__main__":

@@ -24,15 +24,14 @@ import email.utils
 import json
 import os
 import random
-import subprocess
 import sys
 import tempfile
-import time
-from collections import Counter, defaultdict
+
+sys.dont_write_bytecode = True  # no __pycache__ beside the shared module in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from folder_count import PEOPLE, Comparison, Tally, message_text, sender_of  # noqa: E402
 
 IDENTITIES = ["me@home.example", "Me.Work@Office.example", "alt@other.example"]
-PEOPLE = [("Anna Berg", "anna@berg.example"), ("", "bob@mail.example"), ("Carl", "carl@dahl.example"),
-          ("Jörg Fähr", "joerg@faehr.example")]
 
 INBOX, SENT, ARCHIVE, TRASH, JUNK, DRAFTS, QUEUE, TEMPLATES, VIRTUAL, NOSELECT, MAIL = (
     0x1004, 0x204, 0x4004, 0x104, 0x40000004, 0x404, 0x804, 0x400004, 0x24, 0x1000000, 0x4)
@@ -146,13 +145,9 @@ def make_message(rng, index, own, prefix):
     to = rng.choice(PEOPLE) if own else ("Me", IDENTITIES[0])
     when = 1704067200 + rng.randint(0, 2 * 365 * 86400)
     mid = "%s.%d@test.example" % (prefix, index) if rng.random() > 0.1 else None
-    headers = ["From: " + email.utils.formataddr(sender, charset="utf-8"),
-               "To: " + email.utils.formataddr(to, charset="utf-8"),
-               "Date: " + email.utils.formatdate(when), "Subject: mail %d" % index]
-    if mid:
-        headers.append("Message-ID: <%s>" % mid)
-    data = ("\r\n".join(headers) + "\r\n\r\nBody %d\r\n" % index).encode("utf-8")
-    return {"data": data, "from": headers[0][6:], "to": headers[1][4:], "date": when, "mid": mid}
+    data = message_text(sender, to, when, "mail %d" % index, mid, "Body %d" % index, "\r\n").encode("utf-8")
+    return {"data": data, "from": email.utils.formataddr(sender, charset="utf-8"),
+            "to": email.utils.formataddr(to, charset="utf-8"), "date": when, "mid": mid}
 
 
 def mork_escape(text):
@@ -260,68 +255,24 @@ def fill(layout, rng, count, prefix, identities):
     return contents
 
 
-def ascii_lower(text):
-    return "".join(c.lower() if "A" <= c <= "Z" else c for c in text)
-
-
 def independent_count(layout, contents, identities, every):
-    got = {"sent": 0, "received": 0, "senders": Counter(), "identities": Counter(),
-           "years": defaultdict(lambda: [0, 0])}
+    tally = Tally(every)
     inbox, sent = layout[0][0], layout[1][0]
-    own = {ascii_lower(a) for a in identities} if every else set()
+    tally.own_addresses(identities)
     parsed = {f: [email.message_from_bytes(m["data"], policy=email.policy.default) for m in ms]
               for f, ms in contents.items()}
-    for message in parsed[sent]:
-        own.add(ascii_lower(message["From"].addresses[0].addr_spec))
-    folders = [f for f, _, _, _, counted in layout if counted and (every or f in (inbox, sent))]
-    seen = set()
-    for folder in folders:
-        for message in parsed[folder]:
-            mid = message["Message-ID"]
-            if every and mid:
-                if mid in seen:
-                    continue
-                seen.add(mid)
-            sender = message["From"].addresses[0].addr_spec
-            mine = folder == sent or (every and ascii_lower(sender) in own)
-            got["sent" if mine else "received"] += 1
-            if mine:
-                got["identities"][ascii_lower(sender)] += 1
-            else:
-                got["senders"][sender] += 1
-            year = time.localtime(email.utils.parsedate_to_datetime(message["Date"]).timestamp()).tm_year
-            got["years"][year][0 if mine else 1] += 1
-    return got
+    tally.own_addresses(sender_of(message) for message in parsed[sent])
+    for folder in [f for f, _, _, _, counted in layout if counted and (every or f in (inbox, sent))]:
+        tally.add_messages(parsed[folder], folder == sent)
+    return tally.figures
 
 
 def main():
     report = sys.argv[1]
     seed = int(sys.argv[2]) if len(sys.argv) > 2 else 20270104
     rng = random.Random(seed)
-    failures = []
-
-    def check(what, got, want):
-        if got != want:
-            failures.append("%s:\n  quillet:  %r\n  expected: %r" % (what, got, want))
-
-    def run(work, args):
-        out = os.path.join(work, "report.json")
-        done = subprocess.run([report] + args + ["--whole", "--json", out, "--top", "100000", "--quiet"],
-                              capture_output=True, text=True, timeout=120)
-        if done.returncode != 0:
-            failures.append("quillet-report %s failed (%d): %s" % (args, done.returncode, done.stderr))
-            return None
-        with open(out, encoding="utf-8") as f:
-            return json.load(f)
-
-    def compare(what, got, want):
-        if got is None:
-            return
-        check(what + ", totals", got["totals"], {"sent": want["sent"], "received": want["received"]})
-        check(what + ", senders", {e["address"]: e["count"] for e in got["topSenders"]}, dict(want["senders"]))
-        check(what + ", identities", {e["address"]: e["count"] for e in got["identities"]},
-              dict(want["identities"]))
-        check(what + ", years", {y["year"]: [y["sent"], y["received"]] for y in got["years"]}, dict(want["years"]))
+    comparison = Comparison(report, seed)
+    check, compare, run = comparison.check, comparison.compare, comparison.run
 
     with tempfile.TemporaryDirectory() as work:
         for number, (name, layout, prefs, server_rel, uri_prefix, identities) in enumerate(PROFILES):
@@ -334,16 +285,10 @@ def main():
             # The second run takes the rows of every folder from the summary cache.
             compare(name + ", --folders all from the cache", run(work, store + ["--folders", "all"]), want)
             compare(name + ", default", run(work, store), independent_count(layout, contents, identities, False))
-            listed = subprocess.run([report] + store + ["--folders", "all", "--find-store"],
-                                    capture_output=True, text=True, timeout=60).stdout
-            check(name + ", the folders named", sorted(l[8:] for l in listed.splitlines() if l.startswith("Folder: ")),
+            check(name + ", the folders named", comparison.folders_named(store + ["--folders", "all"]),
                   sorted(f for f, _, _, _, counted in layout[2:] if counted))
 
-    if failures:
-        print("seed %d\n" % seed + "\n".join(failures))
-        return 1
-    print("Thunderbird profiles, every folder: every figure equal (seed %d)" % seed)
-    return 0
+    return comparison.finish("Thunderbird profiles, every folder: every figure equal")
 
 
 if __name__ == "__main__":

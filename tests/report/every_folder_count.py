@@ -15,24 +15,17 @@ the default run must still read only the Inbox and Sent folder.
 
     every_folder_count.py QUILLET_REPORT SCHEMA [SEED]
 """
-import email
-import email.policy
-import mailbox
-import email.utils
 import json
 import os
 import random
-import subprocess
 import sys
 import tempfile
-import time
-from collections import Counter, defaultdict
 
-import jsonschema
+sys.dont_write_bytecode = True  # no __pycache__ beside the shared module in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from folder_count import PEOPLE, Comparison, Tally, message_text, messages, sender_of  # noqa: E402
 
 OWN = ["me@home.example", "Me.Work@Office.example"]
-PEOPLE = [("Anna Berg", "anna@berg.example"), ("", "bob@mail.example"), ("Carl", "carl@dahl.example"),
-          ("Jörg Fähr", "joerg@faehr.example")]
 
 # (folder on disk, counted, is the Sent folder)
 MAILDIRPP = [("", True, False), (".Sent", True, True), (".Archive", True, False), (".Archive.2024", True, False),
@@ -54,12 +47,8 @@ def make_message(rng, index, own, prefix):
     sender = (("Me", rng.choice(OWN)) if own else rng.choice(PEOPLE))
     to = rng.choice(PEOPLE) if own else ("Me", OWN[0])
     when = 1704067200 + rng.randint(0, 2 * 365 * 86400)
-    headers = ["From: " + email.utils.formataddr(sender, charset="utf-8"),
-               "To: " + email.utils.formataddr(to, charset="utf-8"),
-               "Date: " + email.utils.formatdate(when), "Subject: mail %d" % index]
-    if rng.random() > 0.1:
-        headers.append("Message-ID: <%s.%d@test.example>" % (prefix, index))
-    return ("\r\n".join(headers) + "\r\n\r\nBody %d\r\n" % index).encode("utf-8")
+    mid = "%s.%d@test.example" % (prefix, index) if rng.random() > 0.1 else None
+    return message_text(sender, to, when, "mail %d" % index, mid, "Body %d" % index, "\r\n").encode("utf-8")
 
 
 def make_store(root, layout, rng, count, prefix, mbox=False):
@@ -102,88 +91,25 @@ def make_store(root, layout, rng, count, prefix, mbox=False):
                 f.write(text)
 
 
-def ascii_lower(text):
-    return "".join(c.lower() if "A" <= c <= "Z" else c for c in text)
-
-
-def read_folder(root, folder):
-    if os.path.isfile(os.path.join(root, folder)):
-        for message in mailbox.mbox(os.path.join(root, folder), create=False):
-            yield message
-        return
-    for sub in ("cur", "new"):
-        path = os.path.join(root, folder, sub)
-        for name in sorted(os.listdir(path)):
-            with open(os.path.join(path, name), "rb") as f:
-                yield email.message_from_binary_file(f, policy=email.policy.compat32)
-
-
-def sender_of(message):
-    return email.utils.getaddresses([str(message.get("From", ""))])[0][1]
-
-
 def independent_count(stores, every):
-    got = {"sent": 0, "received": 0, "senders": Counter(), "identities": Counter(),
-           "years": defaultdict(lambda: [0, 0])}
-    seen = set()
-    own = set()
+    tally = Tally(every)
     for root, layout in stores:
         sent = [f for f, counted, s in layout if s]
-        for message in read_folder(root, sent[0]):
-            own.add(ascii_lower(sender_of(message)))
+        tally.own_addresses(sender_of(message) for message in messages(os.path.join(root, sent[0])))
         folders = [(f, s) for f, counted, s in layout if counted and (every or s or f == layout[0][0])]
         folders.sort(key=lambda fs: (not fs[1], fs[0] != layout[0][0]))
         for folder, is_sent in folders:
-            for message in read_folder(root, folder):
-                mid = message.get("Message-ID")
-                if every and mid:
-                    if mid in seen:
-                        continue
-                    seen.add(mid)
-                sender = sender_of(message)
-                mine = is_sent or (every and ascii_lower(sender) in own)
-                got["sent" if mine else "received"] += 1
-                if mine:
-                    got["identities"][ascii_lower(sender)] += 1
-                else:
-                    got["senders"][sender] += 1
-                year = time.localtime(email.utils.parsedate_to_datetime(message["Date"]).timestamp()).tm_year
-                got["years"][year][0 if mine else 1] += 1
-    return got
+            tally.add_messages(messages(os.path.join(root, folder)), is_sent)
+    return tally.figures
 
 
 def main():
     report, schema_path = sys.argv[1], sys.argv[2]
     seed = int(sys.argv[3]) if len(sys.argv) > 3 else 20270104
     rng = random.Random(seed)
-    failures = []
-
-    def check(what, got, want):
-        if got != want:
-            failures.append("%s:\n  quillet: %r\n  expected: %r" % (what, got, want))
-
     with open(schema_path, encoding="utf-8") as f:
-        schema = json.load(f)
-
-    def run(work, args, env=None):
-        out = os.path.join(work, "report.json")
-        done = subprocess.run([report] + args + ["--whole", "--json", out, "--top", "100000", "--quiet"],
-                              capture_output=True, text=True, timeout=120, env=env)
-        if done.returncode != 0:
-            failures.append("quillet-report %s failed (%d): %s" % (args, done.returncode, done.stderr))
-            return None
-        with open(out, encoding="utf-8") as f:
-            got = json.load(f)
-        jsonschema.validate(got, schema)
-        return got
-
-    def compare(what, got, want):
-        if got is None:
-            return
-        check(what + " totals", got["totals"], {"sent": want["sent"], "received": want["received"]})
-        check(what + " senders", {e["address"]: e["count"] for e in got["topSenders"]}, dict(want["senders"]))
-        check(what + " identities", {e["address"]: e["count"] for e in got["identities"]}, dict(want["identities"]))
-        check(what + " years", {y["year"]: [y["sent"], y["received"]] for y in got["years"]}, dict(want["years"]))
+        comparison = Comparison(report, seed, json.load(f))
+    check, compare, run = comparison.check, comparison.compare, comparison.run
 
     with tempfile.TemporaryDirectory() as work:
         plus = os.path.join(work, "Maildir")
@@ -198,9 +124,8 @@ def main():
             compare(name + " default", run(work, ["--store", "maildir:" + root]), want)
             compare(name + " --folders inbox", run(work, ["--store", "maildir:" + root, "--folders", "inbox"]), want)
         # --find-store names the folders read besides the Inbox and Sent folder, and no other.
-        listed = subprocess.run([report, "--store", "maildir:" + plus, "--folders", "all", "--find-store"],
-                                capture_output=True, text=True, timeout=60).stdout
-        check("--find-store --folders all", sorted(l[8:] for l in listed.splitlines() if l.startswith("Folder: ")),
+        check("--find-store --folders all",
+              comparison.folders_named(["--store", "maildir:" + plus, "--folders", "all"]),
               sorted(f[1:].replace(".", "/") for f, counted, s in MAILDIRPP[1:] if counted and not s))
         tree = os.path.join(work, "mail")
         make_store(tree, MBOXDIR, rng, 300, "m", mbox=True)
@@ -224,11 +149,7 @@ def main():
         compare("setting folders = all, --folders inbox", run(work, ["--folders", "inbox"], env),
                 independent_count([(gmail, GMAIL)], False))
 
-    if failures:
-        print("seed %d\n" % seed + "\n".join(failures))
-        return 1
-    print("every folder: every figure equal (seed %d)" % seed)
-    return 0
+    return comparison.finish("every folder: every figure equal")
 
 
 if __name__ == "__main__":
