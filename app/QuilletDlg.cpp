@@ -384,6 +384,7 @@ void CQuilletDlg::ShowStoreLine(const QString& status) {
 
 void CQuilletDlg::ShowStoreToRead() {
     const std::vector<mailstore::StoreChoice> choices = mailstore::ChooseStores(*m_services.environment);
+    const bool everyFolder = mailstore::ChosenFolderScope(*m_services.environment) == mailstore::FolderScope::All;
     if (choices.size() > 1) {
         QStringList places;
         QString whole;
@@ -397,7 +398,8 @@ void CQuilletDlg::ShowStoreToRead() {
         const QString place = places.join(QStringLiteral(" + "));
         const int room = std::max(m_lblStore.width() - metrics.horizontalAdvance(lead), m_lblStore.width() / 3);
         m_lblStore.setText(lead + metrics.elidedText(place, Qt::ElideMiddle, room) + QLatin1Char('\n') +
-                           QStringLiteral("\"Start analyse\" reads them"));
+                           (everyFolder ? QStringLiteral("\"Start analyse\" reads every folder of them")
+                                        : QStringLiteral("\"Start analyse\" reads them")));
         const QString tip = lead + place + whole;
         m_lblStore.setToolTip(tip);
         m_pChartView->setToolTip(tip);
@@ -421,7 +423,9 @@ void CQuilletDlg::ShowStoreToRead() {
     if (IsDemoStore(root)) {
         SetStoreLabel(QStringLiteral("Mail to read: the demo store of made-up mail"), QString(), described);
     } else {
-        SetStoreLabel(QStringLiteral("Mail to read: "), described, QStringLiteral("\"Start analyse\" reads it"));
+        SetStoreLabel(QStringLiteral("Mail to read: "), described,
+                      everyFolder ? QStringLiteral("\"Start analyse\" reads every folder of it")
+                                  : QStringLiteral("\"Start analyse\" reads it"));
     }
 }
 
@@ -537,7 +541,10 @@ void CQuilletDlg::OnChooseStore() {
         }
     }
     const QString chosen =
-        named.isEmpty() ? QStringLiteral("the store found automatically") : named.join(QStringLiteral(" + "));
+        (named.isEmpty() ? QStringLiteral("the store found automatically") : named.join(QStringLiteral(" + "))) +
+        (mailstore::ChosenFolderScope(*m_services.environment) == mailstore::FolderScope::All
+             ? QStringLiteral(", every folder")
+             : QString());
     m_lblStore.setText(named.size() > 1 ? QStringLiteral("Chosen: %1 stores, summed: %2; \"Start analyse\" reads them")
                                               .arg(named.size())
                                               .arg(chosen)

@@ -344,16 +344,21 @@ void CStoreChooserDlg::Reload() {
     // the search runs off the window's thread.
     std::vector<mailstore::StoreCandidate> candidates;
     mailstore::FolderScope folders = mailstore::FolderScope::InboxAndSent;
+    bool automatic = true;
     const mailstore::Environment* const environment = m_services.environment;
-    if (!WaitOffWindowThread([&candidates, &folders, environment] {
+    if (!WaitOffWindowThread([&candidates, &folders, &automatic, environment] {
             candidates = mailstore::ListStoreCandidates(*environment);
             std::vector<mailstore::StoreLocation> settings;
             std::string error;
-            mailstore::ReadStoreSettings(*environment, settings, error, nullptr, &folders);
+            const mailstore::SettingState state =
+                mailstore::ReadStoreSettings(*environment, settings, error, nullptr, &folders);
+            automatic = state == mailstore::SettingState::Absent ||
+                        (state == mailstore::SettingState::Valid && settings.empty());
         })) {
         return;
     }
     m_candidates = std::move(candidates);
+    m_automatic = automatic;
     const QSignalBlocker blockList(m_list);
     const QSignalBlocker blockFolders(m_cbFolders);
     m_list.clear();
@@ -464,6 +469,10 @@ void CStoreChooserDlg::ShowSelected() {
                             (candidate->listsFolders == false
                                  ? QStringLiteral("\nIts folders cannot be listed: it is read with its Inbox and "
                                                   "Sent folder only.")
+                             : candidate->namedListsFolders == false
+                                 ? QStringLiteral("\nEvery folder of it is read only as the store found "
+                                                  "automatically: ticked, it is read with its Inbox and Sent "
+                                                  "folder only.")
                                  : QString()));
     }
     m_btnOK.setEnabled(!WhatOkReads().refused);
@@ -496,18 +505,37 @@ mailstore::FolderScope CStoreChooserDlg::ChosenFolders() const {
     return m_cbFolders.currentIndex() == 1 ? mailstore::FolderScope::All : mailstore::FolderScope::InboxAndSent;
 }
 
-QString CStoreChooserDlg::FolderProblems(const std::vector<const mailstore::StoreCandidate*>& stores) const {
+QString CStoreChooserDlg::FolderProblems(const std::vector<const mailstore::StoreCandidate*>& stores,
+                                         bool named) const {
     if (ChosenFolders() != mailstore::FolderScope::All) {
         return {};
     }
     const std::optional<std::filesystem::path> home = mailstore::HomeDirectory(*m_services.environment);
     QStringList lines;
     for (const mailstore::StoreCandidate* store : stores) {
+        const QString what = QStringLiteral("%1 %2").arg(Text(store->kind), Shown(Text(store->where), home));
+        // Another store that lists them, as the store named it (the folder two mbox files lie in).
+        const QString instead =
+            store->everyFolderStore.empty()
+                ? QString()
+                : QStringLiteral(", tick %1 instead").arg(Shown(Text(store->everyFolderStore), home));
         // As the store itself said when it was listed; the run would stop on it before counting.
         if (store->listsFolders == false) {
-            lines << QStringLiteral("Every folder cannot be listed of the %1 %2: untick it, or choose \"Inbox and "
-                                    "Sent folder\".")
-                         .arg(Text(store->kind), Shown(Text(store->where), home));
+            lines << (named ? QStringLiteral("Every folder cannot be listed of the %1: untick it%2, or choose \"Inbox "
+                                             "and Sent folder\".")
+                                  .arg(what, instead)
+                            : QStringLiteral("Every folder cannot be listed of the %1, the store found automatically: "
+                                             "choose \"Inbox and Sent folder\", or tick the stores to read%2.")
+                                  .arg(what, instead));
+        } else if (named && store->namedListsFolders == false) {
+            // Found with the folders its client's settings name, which its name in the setting file loses.
+            // Named by how it was found: its place names the Inbox and the Sent folder at length.
+            lines << QStringLiteral("Every folder of the %1 found by %2 is read only as the store found "
+                                    "automatically: %3%4, or choose \"Inbox and Sent folder\".")
+                         .arg(Text(store->kind), Shown(Text(store->origin), home),
+                              m_automatic && store->chosen ? QStringLiteral("untick the others")
+                                                           : QStringLiteral("untick it"),
+                              instead);
         }
     }
     return lines.join(QLatin1Char('\n'));
@@ -534,23 +562,17 @@ CStoreChooserDlg::Reading CStoreChooserDlg::WhatOkReads() const {
         }
         reading.stores.push_back(selected);
     } else {
+        // The stores read now: those the setting names, or the one found automatically, which the
+        // setting then names by its folders line alone.
         reading.keep = true;
+        reading.automatic = m_automatic;
         for (const mailstore::StoreCandidate& candidate : m_candidates) {
             if (candidate.chosen) {
                 reading.stores.push_back(&candidate);
             }
         }
-        if (ChosenFolders() != m_initialFolders) {
-            for (const mailstore::StoreCandidate* store : reading.stores) {
-                if (!store->location) {
-                    reading.problem = QStringLiteral("The store found automatically has no name the setting file "
-                                                     "could hold: tick the stores to read with these folders.");
-                    return reading;
-                }
-            }
-        }
     }
-    reading.problem = FolderProblems(reading.stores);
+    reading.problem = FolderProblems(reading.stores, !reading.automatic);
     return reading;
 }
 
@@ -574,6 +596,13 @@ void CStoreChooserDlg::ShowReads() {
     }
     const QString folders = ChosenFolders() == mailstore::FolderScope::All ? QStringLiteral("every folder")
                                                                            : QStringLiteral("Inbox and Sent folder");
+    if (reading.automatic && ChosenFolders() == mailstore::FolderScope::All) {
+        // Said so, since the setting then names no store: another found first later is read instead.
+        m_lblReads.setText(QStringLiteral("OK reads the store found automatically, %1; %2.")
+                               .arg(places.join(QStringLiteral(" + ")), folders));
+        m_lblReads.setToolTip(m_lblReads.text());
+        return;
+    }
     m_lblReads.setText(places.size() == 1 ? QStringLiteral("OK reads %1; %2.").arg(places.front(), folders)
                                           : QStringLiteral("OK reads %1 stores, summed: %2; %3.")
                                                 .arg(places.size())
@@ -623,16 +652,22 @@ void CStoreChooserDlg::OnChooseCaFile() {
 }
 
 void CStoreChooserDlg::OnFindAutomatically() {
+    // With every folder chosen the setting keeps its folders line alone; else it is removed.
+    const mailstore::FolderScope folders = ChosenFolders();
     std::string error;
-    if (!mailstore::RemoveStoreSetting(*m_services.environment, error)) {
+    if (!mailstore::WriteFoundStoreSetting(*m_services.environment, folders, error)) {
         ShowProblem(m_lblDetail, Text(error));
         return;
     }
     Reload();
-    m_lblDetail.setText(QStringLiteral("The setting file %1 is gone: the store marked ● is the one found "
-                                       "automatically.\n")
-                            .arg(SettingFileText(*m_services.environment)) +
-                        m_lblDetail.text());
+    const QString file = SettingFileText(*m_services.environment);
+    m_lblDetail.setText(
+        (folders == mailstore::FolderScope::All
+             ? QStringLiteral("The setting file %1 names no store now, only every folder: the store marked ● is the "
+                              "one found automatically, every folder of it read.\n")
+             : QStringLiteral("The setting file %1 is gone: the store marked ● is the one found automatically.\n"))
+            .arg(file) +
+        m_lblDetail.text());
 }
 
 bool CStoreChooserDlg::SaveAndClose(const std::vector<mailstore::StoreLocation>& locations, QLabel& status) {
@@ -667,6 +702,17 @@ void CStoreChooserDlg::OnOK() {
     // The stores read now stay as they are chosen: a setting is written only for another choice, so
     // that what the user wrote into the file (a password command, comments) is not replaced by the same.
     if (reading.keep && ChosenFolders() == m_initialFolders) {
+        accept();
+        return;
+    }
+    if (reading.automatic) {
+        // Other folders of the store found automatically: no store goes into the setting, so that the
+        // store read stays the one found (mutt's folders with those its settings name, say).
+        std::string error;
+        if (!mailstore::WriteFoundStoreSetting(*m_services.environment, ChosenFolders(), error)) {
+            ShowProblem(m_lblDetail, QStringLiteral("The choice could not be saved: ") + Text(error));
+            return;
+        }
         accept();
         return;
     }

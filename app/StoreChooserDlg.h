@@ -85,17 +85,19 @@ private:
     // What OK would do now: the stores in their order, or why it cannot.
     struct Reading {
         std::vector<const mailstore::StoreCandidate*> stores;
-        bool keep = false;    // the stores read now, as they are
-        bool refused = false; // the selected store cannot be chosen (OK is off)
-        QString problem;      // OK refuses: why
+        bool keep = false;      // the stores read now, as they are
+        bool automatic = false; // kept, and that is the store found automatically: no store is named
+        bool refused = false;   // the selected store cannot be chosen (OK is off)
+        QString problem;        // OK refuses: why
     };
     Reading WhatOkReads() const;
     // The candidates ticked, by index, in the list's order.
     std::vector<int> TickedRows() const;
     mailstore::FolderScope ChosenFolders() const;
     // Why every folder of these stores cannot be read, one line each; empty when it can (or the
-    // Inbox and Sent folder are chosen).
-    QString FolderProblems(const std::vector<const mailstore::StoreCandidate*>& stores) const;
+    // Inbox and Sent folder are chosen). `named`: the stores go into the setting file by their names,
+    // else the one is the store found automatically.
+    QString FolderProblems(const std::vector<const mailstore::StoreCandidate*>& stores, bool named = true) const;
     void ShowReads();
     void BuildListPage(QWidget* page);
     void BuildAccountPage(QWidget* page);
@@ -116,6 +118,7 @@ private:
     std::vector<mailstore::StoreCandidate> m_candidates; // the rows, by their index
     std::vector<int> m_initialTicks;                     // the stores read now that can be named
     mailstore::FolderScope m_initialFolders = mailstore::FolderScope::InboxAndSent;
+    bool m_automatic = true; // the setting names no store (none, or a folders line alone)
     std::string m_sessionPassword;
     bool m_bWaiting = false;
 };

@@ -75,6 +75,16 @@ void TakeInfo(Store& store, StoreCandidate& candidate) {
     // Asked of the store itself: which kinds list their folders is the kinds' own affair.
     std::vector<FolderEntry> folders;
     candidate.listsFolders = store.ListFolders(folders);
+    candidate.everyFolderStore = info.everyFolderStore;
+}
+
+// Where the setting's name for a found store opens another store than the one found: mutt's, alpine's
+// or Balsa's two mbox files named as an mbox pair (without the folders their settings name), a maildir
+// folder named as a Maildir. For the others the name opens the very store.
+bool NamedAsAnotherStore(const FoundStore& found) {
+    return !found.summaries &&
+           (found.kind == FoundStore::Kind::FolderPair || found.kind == FoundStore::Kind::MboxFiles ||
+            found.kind == FoundStore::Kind::MaildirFolders);
 }
 
 // Why the store just tried did not open, as its opener noted it.
@@ -88,6 +98,11 @@ std::string TakeWhy() {
 std::optional<StoreLocation> LocationOfFoundStore(const FoundStore& found) {
     using Kind = StoreLocation::Kind;
     if (found.summaries) {
+        // The profile the discovery read, wherever its account keeps the mail (a mail folder set
+        // outside the profile folder has no profile above it); else the one above the Inbox.
+        if (!found.root.empty()) {
+            return StoreLocation(Kind::Thunderbird, found.root);
+        }
         const std::optional<std::filesystem::path> profile = ProfileAbove(found.inbox);
         return profile ? std::optional<StoreLocation>(StoreLocation(Kind::Thunderbird, *profile)) : std::nullopt;
     }
@@ -194,6 +209,16 @@ std::vector<StoreCandidate> ListStoreCandidates(const Environment& environment) 
                                 "maildir:~/Maildir)";
         } else if (const std::unique_ptr<Store> store = OpenFoundStore(found)) {
             TakeInfo(*store, candidate);
+            if (candidate.location && NamedAsAnotherStore(found)) {
+                // Asked of what the setting would open, so that the chooser tells what a run then reads.
+                if (const std::unique_ptr<Store> named = OpenStoreAt(*candidate.location)) {
+                    std::vector<FolderEntry> folders;
+                    candidate.namedListsFolders = named->ListFolders(folders);
+                    candidate.everyFolderStore = named->Info().everyFolderStore;
+                } else {
+                    TakeStoreProblem();
+                }
+            }
         } else {
             candidate.problem = TakeWhy();
         }

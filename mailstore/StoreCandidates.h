@@ -29,6 +29,11 @@ struct StoreCandidate {
     // Whether the store lists every folder of mail (Store::ListFolders), as its opened store said;
     // nothing where it was not opened (an IMAP account is not connected to here).
     std::optional<bool> listsFolders;
+    // The same of the store `location` opens where that is another one than the store found (mutt's two
+    // mbox files named as mbox:INBOX,SENT, without the folders mutt's settings name), and the store
+    // that lists them as --store names it (StoreInfo::everyFolderStore); nothing: as listsFolders.
+    std::optional<bool> namedListsFolders;
+    std::string everyFolderStore;
 };
 
 // The location that names what the discovery found, for the setting file; nothing where the

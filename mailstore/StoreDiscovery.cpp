@@ -952,6 +952,10 @@ std::optional<std::vector<StoreChoice>> NamedChoices(const Environment& environm
     std::string problem;
     switch (ReadStoreSettings(environment, settings, problem, &lines)) {
     case SettingState::Valid: {
+        if (settings.empty()) {
+            // A folders line alone: the store is the discovery's.
+            break;
+        }
         const std::filesystem::path path = StoreSettingPath(environment).value_or("setting");
         for (std::size_t i = 0; i < settings.size(); ++i) {
             StoreLocation& setting = settings[i];

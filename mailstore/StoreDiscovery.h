@@ -88,8 +88,8 @@ struct StoreChoice {
 StoreChoice ChooseStore(const Environment& environment);
 
 // Every store a run reads, in order: each location set with SetStoreLocations, else each of a usable
-// setting file, else the one of the discovery (a setting that cannot be used: one choice with the
-// problem). Never empty; ChooseStore is its first.
+// setting file (one of a folders line alone names none), else the one of the discovery (a setting that cannot be used:
+// one choice with the problem). Never empty; ChooseStore is its first.
 std::vector<StoreChoice> ChooseStores(const Environment& environment);
 
 // The location ChooseStore takes when one is named (SetStoreLocation, else a usable setting file),
@@ -122,7 +122,8 @@ std::string DescribeChoice(const StoreChoice& choice);
 std::unique_ptr<Store> OpenStore();
 
 // The folders a run reads: those set with SetFolderScope (--folders), else the store setting's
-// "folders" line, else the Inbox and Sent folder. Any thread; reads the setting afresh.
+// "folders" line (also where it is the file's only line, for the store the discovery finds), else the
+// Inbox and Sent folder. Any thread; reads the setting afresh.
 FolderScope ChosenFolderScope(const Environment& environment);
 
 // Opens every store of ChooseStores, in order; false at the first that does not open (none, or it

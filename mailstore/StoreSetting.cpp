@@ -163,8 +163,16 @@ bool ParseStoreSettings(std::string_view bytes, std::vector<StoreLocation>& loca
         placed.push_back(SettingLine{lineNumber, std::string(line)});
     }
     if (parsed.empty()) {
-        error = "no store location in the file";
-        return false;
+        // A folders line alone names no store: the one the discovery finds is read with those folders
+        // (the store chooser's "Every folder" of the store found automatically).
+        if (!scope) {
+            error = "no store location in the file";
+            return false;
+        }
+        if (entries.front().values[0] || entries.front().values[1] || entries.front().values[2]) {
+            error = "ca-file, password-command and oauth-token-command go with an IMAP store (imap://USER@HOST)";
+            return false;
+        }
     }
     for (std::size_t i = 0; i < parsed.size(); ++i) {
         if (!ApplyEntries(entries[i], parsed[i], parsed.size() > 1, error)) {
@@ -187,6 +195,10 @@ bool ParseStoreSetting(std::string_view bytes, StoreLocation& location, std::str
     if (!ParseStoreSettings(bytes, locations, error, &lines)) {
         return false;
     }
+    if (locations.empty()) {
+        error = "no store location in the file";
+        return false;
+    }
     location = std::move(locations.front());
     if (locationLine != nullptr) {
         *locationLine = std::move(lines.front());
@@ -203,7 +215,11 @@ SettingState ReadStoreSetting(const Environment& environment, StoreLocation& loc
                               SettingLine* line) {
     std::vector<StoreLocation> locations;
     std::vector<SettingLine> lines;
-    const SettingState state = ReadStoreSettings(environment, locations, error, &lines);
+    SettingState state = ReadStoreSettings(environment, locations, error, &lines);
+    if (state == SettingState::Valid && locations.empty()) {
+        // A folders line alone: the discovery decides which store.
+        state = SettingState::Absent;
+    }
     if (state == SettingState::Valid) {
         location = std::move(locations.front());
         if (line != nullptr) {

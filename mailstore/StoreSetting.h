@@ -41,6 +41,8 @@ struct SettingLine {
 // one-line reason when there is none, one does not parse or is named twice, or an entry is unknown,
 // repeated for its location, empty or not for an IMAP store. Pure, for tests and fuzzing.
 // A line "folders = all" (or "inbox", the default) chooses the folders of every store (`folders`).
+// A file whose only line is such a folders line names no store: true with no location, for the store
+// the discovery finds, read with those folders.
 bool ParseStoreSettings(std::string_view bytes, std::vector<StoreLocation>& locations, std::string& error,
                         std::vector<SettingLine>* lines = nullptr, FolderScope* folders = nullptr);
 
@@ -62,10 +64,10 @@ enum class SettingState {
 };
 
 // Reads the setting file of the environment; one that SettingRefusal refuses is Invalid, whatever
-// it holds.
+// it holds. A file of a folders line alone names no store: Absent here (the discovery decides).
 SettingState ReadStoreSetting(const Environment& environment, StoreLocation& location, std::string& error,
                               SettingLine* line = nullptr);
-// Every location of the setting file (ParseStoreSettings).
+// Every location of the setting file (ParseStoreSettings): Valid with none for a folders line alone.
 SettingState ReadStoreSettings(const Environment& environment, std::vector<StoreLocation>& locations,
                                std::string& error, std::vector<SettingLine>* lines = nullptr,
                                FolderScope* folders = nullptr);

@@ -174,6 +174,16 @@ bool WriteStoreSettings(const Environment& environment, const std::vector<StoreL
     return WriteSettingText(environment, text, error);
 }
 
+bool WriteFoundStoreSetting(const Environment& environment, FolderScope folders, std::string& error) {
+    if (folders == FolderScope::InboxAndSent) {
+        return RemoveStoreSetting(environment, error);
+    }
+    return WriteSettingText(environment,
+                            "# Quillet reads the mail store it finds by itself, every folder of it; written by its "
+                            "store chooser.\nfolders = all\n",
+                            error);
+}
+
 bool RemoveStoreSetting(const Environment& environment, std::string& error) {
     error.clear();
     const std::optional<std::filesystem::path> path = StoreSettingPath(environment);

@@ -33,6 +33,11 @@ bool WriteStoreSetting(const Environment& environment, const StoreLocation& loca
 bool WriteStoreSettings(const Environment& environment, const std::vector<StoreLocation>& locations,
                         FolderScope folders, std::string& error);
 
+// The setting for the store the discovery finds, read with these folders: for every folder a file of
+// the folders line alone (it names no store), for the Inbox and Sent folder no file at all (removed,
+// as RemoveStoreSetting does). False with a reason, the old file kept, when that fails.
+bool WriteFoundStoreSetting(const Environment& environment, FolderScope folders, std::string& error);
+
 // Removes the setting file, so that the discovery chooses again; a missing file is no error.
 bool RemoveStoreSetting(const Environment& environment, std::string& error);
 

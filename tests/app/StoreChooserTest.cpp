@@ -142,6 +142,39 @@ public:
     bool pressAction = false;
 };
 
+// Opens the real dialog over the test's home and lets the test drive it before it closes.
+class DialogLauncher final : public StoreChooserLauncher {
+public:
+    explicit DialogLauncher(std::function<void(CStoreChooserDlg&)> drive, const mailstore::Environment& environment)
+        : m_drive(std::move(drive)), m_environment(environment) {}
+    bool ChooseStore(QWidget*, std::string&) override {
+        StoreChooserServices services;
+        services.environment = &m_environment;
+        CStoreChooserDlg dlg(services);
+        dlg.show();
+        m_drive(dlg);
+        return dlg.result() == QDialog::Accepted;
+    }
+
+private:
+    std::function<void(CStoreChooserDlg&)> m_drive;
+    const mailstore::Environment& m_environment;
+};
+
+// mutt's settings naming two mbox files of ~/post (and an archive beside them) as the Inbox and Sent
+// folder: found by the discovery with every folder of ~/post, but named in the setting only as an mbox
+// pair.
+fs::path MakeMuttMbox(const fs::path& home) {
+    const fs::path post = home / "post";
+    MakeMboxFolder(post);
+    fs::rename(post / "Sent", post / "sent");
+    testsupport::WriteFile(post / "archive", testsupport::MboxEntry("b@x", "Tue Nov 14 22:13:20 2023",
+                                                                    "From: b@x\nDate: Tue, 14 Nov 2023 22:13:20 "
+                                                                    "+0000\n\nkept\n"));
+    testsupport::WriteFile(home / ".muttrc", "set folder=~/post spoolfile=+inbox record=+sent\n");
+    return post;
+}
+
 class CountingLauncher final : public StoreChooserLauncher {
 public:
     bool ChooseStore(QWidget*, std::string&) override {
@@ -388,9 +421,15 @@ private slots:
                 continue;
             }
             ++told;
-            QVERIFY2(said.startsWith(QStringLiteral("Every folder cannot be listed of the ")) &&
-                         said.endsWith(QStringLiteral(": untick it, or choose \"Inbox and Sent folder\".")),
-                     qPrintable(said));
+            // With the store that lists them where the store names one (the folder two mbox files lie in).
+            const QString instead =
+                store->Info().everyFolderStore.empty()
+                    ? QString()
+                    : QStringLiteral(", tick %1 instead").arg(QString::fromStdString(store->Info().everyFolderStore));
+            QVERIFY2(
+                said.startsWith(QStringLiteral("Every folder cannot be listed of the ")) &&
+                    said.endsWith(QStringLiteral(": untick it%1, or choose \"Inbox and Sent folder\".").arg(instead)),
+                qPrintable(said));
             QVERIFY(dlg.isVisible());
             QCOMPARE(Settings(h)->second, mailstore::FolderScope::InboxAndSent);
             QVERIFY2(dlg.m_lblDetail.text().startsWith(QStringLiteral("Every folder cannot be listed")),
@@ -417,6 +456,181 @@ private slots:
         if (told == 0) {
             QSKIP("every store kind of this table lists its folders now: none is left to be told");
         }
+    }
+
+    // "Every folder" of the store found automatically writes the folders line alone, whether chosen
+    // with the store as it is or with "Find it automatically": no store is named, so the store read stays
+    // the one found. Opened again it shows so and OK keeps the file; "Inbox and Sent folder" removes it.
+    // The main window says every folder is read, before a run and after the choice.
+    void everyFolderOfTheStoreFoundAutomatically() {
+        Home h;
+        StoreChooserServices services;
+        services.environment = &h.environment;
+        const std::string onlyFolders =
+            "# Quillet reads the mail store it finds by itself, every folder of it; written by its store "
+            "chooser.\nfolders = all\n";
+        {
+            CStoreChooserDlg dlg(services);
+            dlg.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+            QCOMPARE(MarkedRow(dlg), 0);
+            dlg.m_cbFolders.setCurrentIndex(1);
+            QCOMPARE(dlg.m_lblReads.text(),
+                     QStringLiteral("OK reads the store found automatically, maildir:~/Maildir; every folder."));
+            SaveArtefact(dlg, QStringLiteral("store-chooser-every-folder-found-automatically"));
+            Click(dlg.m_btnOK);
+            QCOMPARE(dlg.result(), int(QDialog::Accepted));
+        }
+        QCOMPARE(testsupport::ReadFile(h.setting()), onlyFolders);
+        QCOMPARE(Settings(h)->first, std::vector<std::string>{});
+        QCOMPARE(mailstore::ChosenFolderScope(h.environment), mailstore::FolderScope::All);
+        QVERIFY(mailstore::ChooseStore(h.environment).found);
+        {
+            CStoreChooserDlg dlg(services);
+            dlg.show();
+            QCOMPARE(MarkedRow(dlg), 0);
+            QCOMPARE(dlg.m_list.topLevelItem(0)->text(3), QStringLiteral("~/Maildir"));
+            QVERIFY(Ticked(dlg, 0));
+            QCOMPARE(dlg.m_cbFolders.currentText(), QStringLiteral("Every folder"));
+            Click(dlg.m_btnOK);
+            QCOMPARE(dlg.result(), int(QDialog::Accepted));
+            QCOMPARE(testsupport::ReadFile(h.setting()), onlyFolders);
+        }
+        {
+            CStoreChooserDlg dlg(services);
+            dlg.show();
+            dlg.m_cbFolders.setCurrentIndex(0);
+            QCOMPARE(dlg.m_lblReads.text(), QStringLiteral("OK reads maildir:~/Maildir; Inbox and Sent folder."));
+            Click(dlg.m_btnOK);
+            QCOMPARE(dlg.result(), int(QDialog::Accepted));
+            QVERIFY(!fs::exists(h.setting()));
+        }
+        // A setting that names KMail's folders: "Find it automatically" with every folder chosen.
+        std::string error;
+        QVERIFY(mailstore::WriteStoreSetting(
+            h.environment, mailstore::StoreLocation(mailstore::StoreLocation::Kind::Maildir, h.kmail), error));
+        {
+            CStoreChooserDlg dlg(services);
+            dlg.show();
+            dlg.m_cbFolders.setCurrentIndex(1);
+            Click(dlg.m_btnAutomatic);
+            QCOMPARE(testsupport::ReadFile(h.setting()), onlyFolders);
+            QCOMPARE(dlg.m_cbFolders.currentText(), QStringLiteral("Every folder"));
+            QCOMPARE(dlg.m_list.topLevelItem(MarkedRow(dlg))->text(3), QStringLiteral("~/Maildir"));
+            QVERIFY2(dlg.m_lblDetail.text().contains(QStringLiteral("names no store now")),
+                     qPrintable(dlg.m_lblDetail.text()));
+            Click(dlg.m_btnCancel);
+            QCOMPARE(testsupport::ReadFile(h.setting()), onlyFolders);
+        }
+
+        // The main window before a run, and after a choice of the store found automatically.
+        SetStoreOpener([] { return std::unique_ptr<mailstore::Store>(); });
+        AnsweringBoxes boxes;
+        FixedClock clock;
+        DialogLauncher launcher(
+            [](CStoreChooserDlg& dlg) {
+                dlg.m_cbFolders.setCurrentIndex(1);
+                Click(dlg.m_btnOK);
+            },
+            h.environment);
+        ShellServices shell;
+        shell.clock = &clock;
+        shell.messageBoxes = &boxes;
+        shell.storeChooser = &launcher;
+        shell.environment = &h.environment;
+        CQuilletDlg window(shell);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY2(window.m_lblStore.toolTip().endsWith(QStringLiteral("\"Start analyse\" reads every folder of it")),
+                 qPrintable(window.m_lblStore.toolTip()));
+        QVERIFY2(window.m_lblStore.toolTip().contains(QStringLiteral("(~/Maildir)")),
+                 qPrintable(window.m_lblStore.toolTip()));
+        fs::remove(h.setting());
+        emit window.m_lblChooseStore.linkActivated(QStringLiteral("choose"));
+        QCOMPARE(testsupport::ReadFile(h.setting()), onlyFolders);
+        QCOMPARE(window.m_lblStore.text(),
+                 QStringLiteral("Chosen: the store found automatically, every folder; \"Start analyse\" reads it"));
+        SetStoreOpener(nullptr);
+    }
+
+    // mutt's two mbox files are read with every folder of mutt's folder as the store found automatically
+    // (the folders line alone); ticked among several, every folder of them is told in the dialog and
+    // refused by OK, with the folder of mbox files that lists them, rather than a run refusing it later.
+    void muttsMboxFilesWithEveryFolderAreTold() {
+        imaptest::TempDir dir;
+        const fs::path home = dir.path() / "home";
+        const fs::path post = MakeMuttMbox(home);
+        const mailstore::Environment environment = EnvironmentOf({{"HOME", home.string()},
+                                                                  {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
+                                                                  {"XDG_DATA_HOME", (home / ".local/share").string()}});
+        const fs::path setting = dir.path() / "config/quillet/store";
+        StoreChooserServices services;
+        services.environment = &environment;
+        services.chooseFolder = [&post](QWidget*) { return QString::fromStdString(post.string()); };
+        {
+            CStoreChooserDlg dlg(services);
+            dlg.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+            QCOMPARE(dlg.m_list.topLevelItemCount(), 1);
+            QCOMPARE(MarkedRow(dlg), 0);
+            dlg.m_cbFolders.setCurrentIndex(1);
+            QVERIFY2(dlg.m_lblReads.text().startsWith(QStringLiteral("OK reads the store found automatically, ")),
+                     qPrintable(dlg.m_lblReads.text()));
+            Click(dlg.m_btnOK);
+            QCOMPARE(dlg.result(), int(QDialog::Accepted));
+        }
+        std::vector<mailstore::StoreLocation> named;
+        mailstore::FolderScope folders = mailstore::FolderScope::InboxAndSent;
+        std::string error;
+        QCOMPARE(mailstore::ReadStoreSettings(environment, named, error, nullptr, &folders),
+                 mailstore::SettingState::Valid);
+        QVERIFY(named.empty());
+        QCOMPARE(folders, mailstore::FolderScope::All);
+        // What a run then opens: mutt's store, which lists the archive.
+        const std::unique_ptr<mailstore::Store> store = mailstore::OpenChosenStore(mailstore::ChooseStore(environment));
+        QVERIFY(store);
+        std::vector<mailstore::FolderEntry> listed;
+        QVERIFY(store->ListFolders(listed));
+        QVERIFY(std::any_of(listed.begin(), listed.end(),
+                            [&post](const mailstore::FolderEntry& folder) { return folder.path == post / "archive"; }));
+
+        // Ticked with a Maildir: its name would read the Inbox and Sent folder only.
+        testsupport::MakeMaildirWithSent(home / "Maildir");
+        CStoreChooserDlg dlg(services);
+        dlg.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        const int mutt = RowOf(dlg, QStringLiteral("~/.muttrc"), 3);
+        QVERIFY(mutt > 0);
+        QCOMPARE(MarkedRow(dlg), 0); // ~/Maildir comes first now
+        QCOMPARE(dlg.m_cbFolders.currentText(), QStringLiteral("Every folder"));
+        dlg.m_list.topLevelItem(mutt)->setCheckState(0, Qt::Checked);
+        const QString said = dlg.m_lblReads.text();
+        QCOMPARE(said, QStringLiteral("Every folder of the mail folders found by ~/.muttrc is read only as the store "
+                                      "found automatically: untick it, tick mbox-dir:~/post instead, or choose \"Inbox "
+                                      "and Sent folder\"."));
+        dlg.m_list.setCurrentItem(dlg.m_list.topLevelItem(mutt));
+        QVERIFY2(dlg.m_lblDetail.text().contains(QStringLiteral("Every folder of it is read only as the store found "
+                                                                "automatically")),
+                 qPrintable(dlg.m_lblDetail.text()));
+        SaveArtefact(dlg, QStringLiteral("store-chooser-mutt-mbox-every-folder"));
+        const std::string before = testsupport::ReadFile(setting);
+        Click(dlg.m_btnOK);
+        QVERIFY(dlg.isVisible());
+        QCOMPARE(testsupport::ReadFile(setting), before);
+        // The folder of mbox files instead: written with the Maildir, every folder.
+        Click(dlg.m_btnFolder);
+        QCOMPARE(RowOf(dlg, QStringLiteral("mbox-dir:~/post")), 0);
+        dlg.m_list.topLevelItem(0)->setCheckState(0, Qt::Checked);
+        dlg.m_list.topLevelItem(mutt + 1)->setCheckState(0, Qt::Unchecked);
+        QCOMPARE(dlg.m_lblReads.text(),
+                 QStringLiteral("OK reads 2 stores, summed: mbox-dir:~/post + maildir:~/Maildir; every folder."));
+        Click(dlg.m_btnOK);
+        QCOMPARE(dlg.result(), int(QDialog::Accepted));
+        QCOMPARE(mailstore::ReadStoreSettings(environment, named, error, nullptr, &folders),
+                 mailstore::SettingState::Valid);
+        QCOMPARE(named.size(), std::size_t{2});
+        QCOMPARE(mailstore::DescribeStoreLocation(named[0]), "mbox-dir:" + post.string());
+        QCOMPARE(folders, mailstore::FolderScope::All);
     }
 
     void aPickedFolderIsCheckedBeforeItIsOffered() {

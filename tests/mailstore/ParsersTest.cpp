@@ -491,7 +491,11 @@ TEST(StoreSettingTest, AFoldersLineChoosesTheFoldersOfEveryStore) {
         {"maildir:/m\nfolders = inbox\n", nullptr},
         {"maildir:/m\nfolders = every\n", "line 2: folders is 'inbox' (the Inbox and the Sent folder) or 'all'"},
         {"maildir:/m\nfolders = all\nfolders = all\n", "line 3: folders given twice"},
-        {"folders = all\n", "no store location"},
+        // A folders line alone names no store: the discovery's store is read with those folders.
+        {"folders = all\n", nullptr, FolderScope::All},
+        {"# written by hand\n\nfolders = inbox\n", nullptr},
+        {"folders = all\nca-file = /ca\n", "ca-file, password-command and oauth-token-command go with an IMAP store"},
+        {"# no line but comments\n", "no store location"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bytes);
@@ -502,6 +506,11 @@ TEST(StoreSettingTest, AFoldersLineChoosesTheFoldersOfEveryStore) {
         EXPECT_EQ(ok, c.errorPart == nullptr) << error;
         if (ok) {
             EXPECT_EQ(scope, c.scope);
+            // A reader of one store gets one, or is told there is none.
+            const bool named = c.bytes.find(':') != std::string_view::npos;
+            EXPECT_EQ(locations.empty(), !named);
+            StoreLocation first;
+            EXPECT_EQ(ParseStoreSetting(c.bytes, first, error), named) << error;
         } else {
             EXPECT_NE(error.find(c.errorPart), std::string::npos) << error;
         }

@@ -215,6 +215,65 @@ TEST(StoreSettingWriterTest, SeveralStoresAndTheFoldersReadBackInTheirOrder) {
     EXPECT_EQ(StoreSettingText(std::vector{maildir}, FolderScope::InboxAndSent), StoreSettingText(maildir));
 }
 
+// "Every folder" of the store found automatically is a setting of the folders line alone: it names no
+// store, so a run reads the store the discovery finds (here ~/Maildir, and KMail's local folders once
+// ~/Maildir is gone) with every folder; back to the Inbox and Sent folder the file is removed. A reader
+// of one store is told there is none, and a location line beside it makes it a setting as before.
+TEST(StoreSettingWriterTest, EveryFolderOfTheStoreFoundAutomaticallyNamesNoStore) {
+    TempDir home;
+    const fs::path& h = home.path();
+    testsupport::MakeMaildirWithSent(h / "Maildir");
+    const fs::path kmail = h / ".local/share/local-mail";
+    MakeMaildirFolder(kmail / "inbox");
+    const Environment environment =
+        FakeEnvironment({{"HOME", h.string()}, {"XDG_CONFIG_HOME", (h / "config").string()}});
+    const fs::path file = h / "config/quillet/store";
+    std::string error;
+    ASSERT_TRUE(WriteFoundStoreSetting(environment, FolderScope::All, error)) << error;
+    EXPECT_EQ(ReadFile(file), "# Quillet reads the mail store it finds by itself, every folder of it; written by its "
+                              "store chooser.\nfolders = all\n");
+    EXPECT_EQ(ModeOf(file), 0600u);
+    EXPECT_EQ(FilesIn(file.parent_path()), std::vector<std::string>{"store"});
+    std::vector<StoreLocation> read{StoreLocation(StoreLocation::Kind::Maildir, "/stale")};
+    FolderScope folders = FolderScope::InboxAndSent;
+    ASSERT_EQ(ReadStoreSettings(environment, read, error, nullptr, &folders), SettingState::Valid) << error;
+    EXPECT_TRUE(read.empty());
+    EXPECT_EQ(folders, FolderScope::All);
+    StoreLocation one;
+    EXPECT_EQ(ReadStoreSetting(environment, one, error), SettingState::Absent);
+    EXPECT_EQ(NamedStoreLocation(environment), std::nullopt);
+    EXPECT_EQ(ChosenFolderScope(environment), FolderScope::All);
+    for (const auto& [found, origin] : {std::pair{h / "Maildir", "~/Maildir"}, std::pair{kmail, "kmail"}}) {
+        SCOPED_TRACE(origin);
+        const std::vector<StoreChoice> choices = ChooseStores(environment);
+        ASSERT_EQ(choices.size(), 1u);
+        EXPECT_EQ(choices[0].location, std::nullopt);
+        ASSERT_TRUE(choices[0].found.has_value()) << choices[0].problem;
+        EXPECT_EQ(choices[0].found->inbox, found);
+        EXPECT_EQ(choices[0].origin, origin);
+        EXPECT_TRUE(choices[0].problem.empty()) << choices[0].problem;
+        fs::remove_all(h / "Maildir");
+    }
+    // The chooser's list marks the store found, as with no setting at all.
+    const std::vector<StoreCandidate> list = ListStoreCandidates(environment);
+    ASSERT_FALSE(list.empty());
+    EXPECT_EQ(list[0].origin, "kmail");
+    EXPECT_TRUE(list[0].chosen);
+
+    // With a location line the folders line goes with that store, as before.
+    WriteFile(file, "folders = all\nmaildir:" + kmail.string() + "\n");
+    ASSERT_EQ(ReadStoreSettings(environment, read, error, nullptr, &folders), SettingState::Valid) << error;
+    EXPECT_EQ(read, std::vector{StoreLocation(StoreLocation::Kind::Maildir, kmail)});
+    EXPECT_EQ(ChooseStores(environment).front().origin, file.string());
+
+    ASSERT_TRUE(WriteFoundStoreSetting(environment, FolderScope::All, error)) << error;
+    ASSERT_TRUE(WriteFoundStoreSetting(environment, FolderScope::InboxAndSent, error)) << error;
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(ReadStoreSettings(environment, read, error, nullptr, &folders), SettingState::Absent);
+    EXPECT_EQ(ChosenFolderScope(environment), FolderScope::InboxAndSent);
+    EXPECT_TRUE(WriteFoundStoreSetting(environment, FolderScope::InboxAndSent, error)) << error;
+}
+
 // What cannot be written as asked is refused before the file is touched, and so is a write that
 // fails on the way (here the file-size limit, which holds for root too): the old setting stays
 // byte for byte, and no temporary file is left.
@@ -435,6 +494,42 @@ TEST(StoreCandidatesTest, ASettingOfSeveralStoresListsEachMarked) {
     // The same ~/Maildir found by the discovery is listed again, not marked.
     EXPECT_EQ(list[3].origin, "~/Maildir");
     EXPECT_FALSE(list[3].chosen);
+}
+
+// Two mbox files mutt's settings name are found with every folder of mutt's folder (and the addresses
+// mutt's settings name), which their name in the setting, an mbox pair, does not keep: the candidate
+// says so, and names the folder of mbox files that lists them. A store whose name opens the very store
+// found says nothing more.
+TEST(StoreCandidatesTest, MuttsTwoMboxFilesListTheirFoldersOnlyAsTheStoreFound) {
+    TempDir home;
+    const fs::path& h = home.path();
+    // Not in ~/mail or ~/Mail, which a rule of its own would find as a folder of mbox files.
+    const fs::path post = h / "post";
+    WriteFile(post / "inbox", "");
+    WriteFile(post / "sent", "");
+    WriteFile(post / "archive", "");
+    WriteFile(h / ".muttrc", "set folder=~/post spoolfile=+inbox record=+sent\nset from=ann@example.org\n");
+    const Environment environment =
+        FakeEnvironment({{"HOME", h.string()}, {"XDG_CONFIG_HOME", (h / "config").string()}});
+    std::vector<StoreCandidate> list = ListStoreCandidates(environment);
+    ASSERT_EQ(list.size(), 1u);
+    const StoreCandidate& mutt = list[0];
+    EXPECT_TRUE(mutt.chosen);
+    EXPECT_TRUE(mutt.problem.empty()) << mutt.problem;
+    EXPECT_EQ(mutt.location, StoreLocation(StoreLocation::Kind::Mbox, post / "inbox", post / "sent"));
+    EXPECT_EQ(mutt.listsFolders, true);
+    EXPECT_EQ(mutt.namedListsFolders, false);
+    EXPECT_EQ(mutt.everyFolderStore, "mbox-dir:" + post.string());
+
+    // ~/Maildir before it: its name is the store itself.
+    testsupport::MakeMaildirWithSent(h / "Maildir");
+    list = ListStoreCandidates(environment);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].origin, "~/Maildir");
+    EXPECT_EQ(list[0].listsFolders, true);
+    EXPECT_EQ(list[0].namedListsFolders, std::nullopt);
+    EXPECT_EQ(list[0].everyFolderStore, "");
+    EXPECT_EQ(list[1].namedListsFolders, false);
 }
 
 // A picked folder is checked as a Maildir, an MH mail root, then a folder of mbox files; anything else

@@ -6,6 +6,7 @@
 #include "ClawsFixtures.h"
 #include "MailstoreTestSupport.h"
 
+#include "mailstore/StoreCandidates.h"
 #include "mailstore/StoreDiscovery.h"
 #include "mailstore/StoreProblem.h"
 #include "mailstore/clients/ThunderbirdProfile.h"
@@ -347,6 +348,44 @@ TEST_F(ThunderbirdTest, OpensAnMboxProfileAndWalksItsFolders) {
     const std::unique_ptr<Folder> inbox = store->OpenInbox();
     ASSERT_NE(inbox, nullptr);
     EXPECT_EQ(SenderAddresses(WalkFolder(*inbox)), (std::vector<std::string>{"one@example.org", "two@example.org"}));
+}
+
+// An account whose mail folder lies outside the profile folder (an absolute "directory", as
+// Thunderbird writes it for a folder moved elsewhere) is the profile's: the name the store setting
+// keeps for it is the profile, which opens the same account with its folders.
+TEST_F(ThunderbirdTest, AMailFolderOutsideTheProfileIsNamedByTheProfile) {
+    const fs::path local = Root() / "elsewhere/Local Folders";
+    const fs::path profile =
+        MakeThunderbird(Root() / "thunderbird", "user_pref(\"mail.accountmanager.accounts\", \"account1\");\n"
+                                                "user_pref(\"mail.accountmanager.defaultaccount\", \"account1\");\n"
+                                                "user_pref(\"mail.account.account1.identities\", \"id1\");\n"
+                                                "user_pref(\"mail.account.account1.server\", \"server1\");\n"
+                                                "user_pref(\"mail.identity.id1.useremail\", \"me@example.org\");\n"
+                                                "user_pref(\"mail.server.server1.directory\", \"" +
+                                                    local.string() +
+                                                    "\");\n"
+                                                    "user_pref(\"mail.server.server1.hostname\", \"Local Folders\");\n"
+                                                    "user_pref(\"mail.server.server1.type\", \"none\");\n");
+    WriteFile(local / "Inbox", MboxMessage("in@example.org"));
+    WriteFile(local / "Sent", MboxMessage("me@example.org"));
+    WriteFile(local / "Archives", MboxMessage("kept@example.org"));
+    const std::optional<FoundStore> found = FindThunderbirdStore(profile);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->inbox, local / "Inbox");
+    const std::optional<StoreLocation> named = LocationOfFoundStore(*found);
+    ASSERT_EQ(named, StoreLocation(StoreLocation::Kind::Thunderbird, profile));
+    const std::unique_ptr<Store> store = OpenStoreAt(*named);
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(store->Info().inbox, local / "Inbox");
+    EXPECT_EQ(store->Info().sent, local / "Sent");
+    std::vector<FolderEntry> folders;
+    ASSERT_TRUE(store->ListFolders(folders));
+    std::vector<std::string> names;
+    for (const FolderEntry& folder : folders) {
+        names.push_back(folder.name);
+    }
+    EXPECT_NE(std::find(names.begin(), names.end(), "Archives"), names.end()) << ::testing::PrintToString(names);
+    EXPECT_EQ(store->OwnAddresses(), std::vector<std::string>{"me@example.org"});
 }
 
 TEST_F(ThunderbirdTest, MaildirStoreAccount) {

@@ -10,8 +10,8 @@ copies of one message in two folders, mail without a Message-ID, and mail from t
 table says which folder is mail; Python's mailbox and email packages count those (each message once by
 Message-ID, one without an id always, sent when its From is an address the settings name or one the
 Sent folder was sent from). quillet-report, finding the store through the settings alone, must give the
-same totals, senders, addresses and years with --folders all, and only the Inbox and Sent folder by
-default. Two mbox files named with --store mbox:INBOX,SENT are refused with --folders all (exit 3, the
+same totals, senders, addresses and years with --folders all and with a store setting of the line
+"folders = all" alone, and only the Inbox and Sent folder by default. Two mbox files named with --store mbox:INBOX,SENT are refused with --folders all (exit 3, the
 folder of mbox files named as the store that is read whole), and that folder read whole counts as
 Python counts it.
 
@@ -188,6 +188,20 @@ def main():
             compare(case["name"] + ", --folders all", run(work, home, ["--folders", "all"]),
                     independent_count(home, case, True))
             compare(case["name"] + ", by default", run(work, home, []), independent_count(home, case, False))
+            # The setting file of the line "folders = all" alone, as the store chooser writes it for
+            # every folder of the store found automatically: the same store, found the same way,
+            # every folder of it (two mbox files of mutt's too, which no location line could name so).
+            setting = os.path.join(home, ".config", "quillet", "store")
+            os.makedirs(os.path.dirname(setting), mode=0o700, exist_ok=True)
+            os.chmod(os.path.dirname(setting), 0o700)
+            os.chmod(os.path.join(home, ".config"), 0o700)
+            with open(setting, "w", encoding="utf-8") as f:
+                f.write("# every folder of the store found\nfolders = all\n")
+            os.chmod(setting, 0o600)
+            compare(case["name"] + ", the setting folders = all alone", run(work, home, []),
+                    independent_count(home, case, True))
+            compare(case["name"] + ", the setting folders = all alone, --folders inbox",
+                    run(work, home, ["--folders", "inbox"]), independent_count(home, case, False))
     # Two mbox files named one by one are not the whole store: --folders all refuses them, counts
     # nothing and names the folder of mbox files that is read whole.
     with tempfile.TemporaryDirectory() as work:
