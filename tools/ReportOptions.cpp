@@ -204,7 +204,9 @@ void DeclareOptions(CLI::App& app, RawOptions& raw, ReportOptions& options) {
     raw.foldersOption =
         app.add_option("--folders", raw.folders,
                        "inbox: the Inbox and the Sent folder (the default); all: every folder of a maildir:, "
-                       "mbox-dir:, mh:, thunderbird: or imap store but "
+                       "mbox-dir:, mh:, thunderbird:, evolution:, geary: or imap store and of the folders found of "
+                       "KMail, Claws Mail, Sylpheed, nmh, mutt, alpine or Balsa (not of two files named as "
+                       "mbox:INBOX,SENT: mbox-dir: reads their folder) but "
                        "Drafts, Trash, Junk, Outbox and Templates, subfolders too, each message once (by its "
                        "Message-ID) and sent when its From is one of your addresses (the store's identities and those "
                        "of the Sent folder), "

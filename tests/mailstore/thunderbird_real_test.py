@@ -7,9 +7,9 @@ PREAUTH greeting, so Thunderbird logs in without a password prompt). Thunderbird
 an IMAP account that keeps no offline copies, syncs every folder (asked through Marionette) and quits
 through Marionette, so it writes .msf summaries and no messages. quillet-report then reads the profile;
 its counts must equal a count of the same messages with Python's email package, and so must those of
-a second run, which takes every row from the summary cache. The summaries Thunderbird wrote are then
-cut and corrupted: that folder is reported in the log (the cache of the whole file never stands in for
-it) and the other one is still counted. Thunderbird started again then files mail on the server as a
+a second run, which takes every row from the summary cache. The Sent summary Thunderbird wrote is then
+cut and corrupted: the run fails naming the file and the byte, in its reason and in the log (the cache
+of the whole file never stands in for it), and writes no report. Thunderbird started again then files mail on the server as a
 user does (copies into a folder it makes, archives into Archives/<year>, deletes into the Trash it
 makes, makes a virtual folder) and syncs every folder: quillet-report --folders all must count every
 folder as Python counts the server's messages in the folders Thunderbird's flags leave in.
