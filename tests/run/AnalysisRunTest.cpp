@@ -101,6 +101,40 @@ TEST_F(AnalysisRun, WalksSentThenInboxAnnouncingEachAndEndsWithDone) {
     g_csAnalyse.unlock();
 }
 
+// A run over every folder lists the store's folders once (the list its opening made), and decodes the
+// Message-ID alone of the conversation fields unless it counts conversations; a mail from the user's
+// address in another folder counts as sent.
+TEST_F(AnalysisRun, EveryFolderListsOnceAndDecodesTheConversationFieldsOnlyForTheReports) {
+    using mailstore::ConversationDecode;
+    fake::Mail mine = ReceivedFrom(u"me@example.org", At(2013, 8, 27, 10));
+    mine.displayTo = u"office";
+    fake::Mail sent = SentTo(u"office", At(2013, 8, 26, 10));
+    sent.senderAddress = u"me@example.org";
+    for (const bool reports : {false, true}) {
+        SCOPED_TRACE(reports ? "counting conversations" : "counting");
+        auto notes = std::make_shared<fake::StoreNotes>();
+        const fake::StoreSpec spec{FolderOf({sent, sent}), FolderOf(ReceivedMails(3))};
+        const std::vector<std::pair<std::string, fake::FolderSpec>> others = {
+            {"Archive", FolderOf({ReceivedFrom(u"cy@example.com", At(2013, 8, 28, 10)), mine})}};
+        SetStoreOpener([spec, notes, others] { return std::make_unique<fake::Store>(spec, notes, others); });
+        mailstore::SetFolderScope(mailstore::FolderScope::All);
+        g_bInsights = reports ? 1 : 0;
+        const WalkTotals before = GetWalkTotals();
+        RunToEnd(0, 0, ANALYSE_BY_YEAR);
+        g_bInsights = 0;
+        mailstore::SetFolderScope(std::nullopt);
+        g_reportDataSlot.Take();
+        EXPECT_EQ(GetWalkTotals().counted - before.counted, 7u);
+        ASSERT_EQ(m_sink.Scripts().size(), reports ? 2u : 1u);
+        EXPECT_NE(m_sink.Scripts().back().find("var DataSent = [3,];"), std::string::npos) << m_sink.Scripts().back();
+        const std::lock_guard hold(notes->lock);
+        EXPECT_EQ(notes->listings, 1);
+        const ConversationDecode mode = reports ? ConversationDecode::Full : ConversationDecode::MessageId;
+        EXPECT_EQ(notes->decoding, std::vector<ConversationDecode>(3, mode));
+    }
+    EXPECT_EQ(mailstore::ConversationDecoding(), ConversationDecode::Off);
+}
+
 TEST_F(AnalysisRun, StopDuringTheSentWalkStillOpensTheInboxAndKeepsWhatWasCounted) {
     Gate reachedRow2;
     Gate stopSet;

@@ -1,15 +1,18 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// A mail store held in memory for the run tests: two folders of scripted messages, with switches for
-// every failure the walk must survive and a hook called as each message is opened.
+// A mail store held in memory for the run tests: two folders of scripted messages (and, for a run over
+// every folder, others it lists), with switches for every failure the walk must survive and a hook
+// called as each message is opened.
 #pragma once
 
 #include "mailstore/MailSource.h"
+#include "mailstore/headers/HeaderBlock.h"
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -43,6 +46,14 @@ struct FolderSpec {
     std::size_t badAllocAt = 0; // OpenEntry of this 1-based row throws std::bad_alloc, as an allocation would
     // Called with the 1-based row before its message is opened.
     std::function<void(std::size_t)> onOpen;
+};
+
+// What a store that lists its folders saw: how often it was asked for the list, and the conversation
+// decoding each folder was opened under.
+struct StoreNotes {
+    std::mutex lock;
+    int listings = 0;
+    std::vector<mailstore::ConversationDecode> decoding;
 };
 
 struct StoreSpec {
@@ -172,17 +183,62 @@ private:
 
 class Store : public mailstore::Store {
 public:
-    explicit Store(StoreSpec spec) : m_spec(std::move(spec)) {}
+    explicit Store(StoreSpec spec, std::shared_ptr<StoreNotes> notes = nullptr,
+                   std::vector<std::pair<std::string, FolderSpec>> others = {})
+        : m_spec(std::move(spec)), m_notes(std::move(notes)), m_others(std::move(others)) {}
 
     std::unique_ptr<mailstore::Folder> OpenSentItems() override {
+        Note();
         return m_spec.sent ? std::make_unique<Folder>(*m_spec.sent) : nullptr;
     }
     std::unique_ptr<mailstore::Folder> OpenInbox() override {
+        Note();
         return m_spec.inbox ? std::make_unique<Folder>(*m_spec.inbox) : nullptr;
+    }
+    bool ListFolders(std::vector<mailstore::FolderEntry>& folders) override {
+        folders.clear();
+        // With notes the store lists its folders: the Sent folder, the Inbox, then the others by name.
+        if (!m_notes) {
+            return false;
+        }
+        {
+            const std::lock_guard hold(m_notes->lock);
+            ++m_notes->listings;
+        }
+        folders.push_back(mailstore::FolderEntry{"Sent", "sent", true});
+        folders.push_back(mailstore::FolderEntry{"Inbox", "inbox", false});
+        for (const auto& [name, folder] : m_others) {
+            folders.push_back(mailstore::FolderEntry{name, name, false});
+        }
+        return true;
+    }
+    std::unique_ptr<mailstore::Folder> OpenListedFolder(const mailstore::FolderEntry& entry) override {
+        if (entry.path == "sent") {
+            return OpenSentItems();
+        }
+        if (entry.path == "inbox") {
+            return OpenInbox();
+        }
+        for (const auto& [name, folder] : m_others) {
+            if (entry.path == name) {
+                Note();
+                return std::make_unique<Folder>(folder);
+            }
+        }
+        return nullptr;
     }
 
 private:
+    void Note() {
+        if (m_notes) {
+            const std::lock_guard hold(m_notes->lock);
+            m_notes->decoding.push_back(mailstore::ConversationDecoding());
+        }
+    }
+
     StoreSpec m_spec;
+    std::shared_ptr<StoreNotes> m_notes;
+    std::vector<std::pair<std::string, FolderSpec>> m_others;
 };
 
 } // namespace fake
