@@ -3,7 +3,7 @@
 // reads: nmh's ~/.mh_profile and the store setting file. Neither may crash on any bytes; the setting
 // parser either gives a location that reads back the same or a one-line reason, and its account
 // entries (ca-file, password-command, oauth-token-command) are one line each, for an IMAP store only,
-// never both commands.
+// never both commands; a setting of no store is a folders line alone.
 #include "mailstore/MailSource.h"
 #include "mailstore/StoreSetting.h"
 #include "mailstore/local/MhProfile.h"
@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
@@ -52,6 +53,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         }
     } else if (error.empty() || error.find('\n') != std::string::npos) {
+        std::abort();
+    }
+    // A setting that names no store is a folders line alone: the reader of one store is told there is
+    // none.
+    std::vector<mailstore::StoreLocation> locations;
+    mailstore::FolderScope folders = mailstore::FolderScope::InboxAndSent;
+    if (mailstore::ParseStoreSettings(bytes, locations, error, nullptr, &folders) && locations.empty() &&
+        (mailstore::ParseStoreSetting(bytes, location, error) || bytes.find("folders") == std::string_view::npos)) {
         std::abort();
     }
     return 0;
