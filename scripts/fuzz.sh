@@ -89,7 +89,7 @@ done
 wait
 
 status=0
-printf '%-16s %12s %10s %8s %6s  %s\n' target inputs "inputs/s" corpus cov result
+printf '%-20s %8s %10s %8s %6s  %s\n' target inputs "inputs/s" corpus cov result
 for target in "${targets[@]}"; do
     work=$build/fuzz-work/$target
     log=$work/log
@@ -110,6 +110,6 @@ for target in "${targets[@]}"; do
         result="FAILED (exit $rc; see $log and $work/artifacts)"
         status=1
     fi
-    printf '%-16s %12s %10s %8s %6s  %s\n' "$target" "${inputs:-?}" "${speed:-?}" "$corpus" "${cov:-?}" "$result"
+    printf '%-20s %8s %10s %8s %6s  %s\n' "$target" "${inputs:-?}" "${speed:-?}" "$corpus" "${cov:-?}" "$result"
 done
 exit $status
