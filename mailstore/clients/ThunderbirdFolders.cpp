@@ -3,12 +3,14 @@
 #include "mailstore/clients/ThunderbirdFolders.h"
 
 #include "mailstore/DiscoveryContext.h"
+#include "mailstore/clients/MorkReader.h"
 #include "mailstore/clients/ThunderbirdSummary.h"
 #include "mailstore/local/ListedStore.h"
 #include "mailstore/local/MaildirStore.h"
 #include "mailstore/local/MboxStore.h"
 
 #include <algorithm>
+#include <charconv>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <system_error>
@@ -47,13 +49,22 @@ std::string Canonical(const std::filesystem::path& path) {
 
 // The flags Thunderbird keeps of each folder: its folder cache first, as Thunderbird itself reads it
 // at start, then the folder's own summary for a folder the cache does not know (one made by a
-// Thunderbird that did not get to write its cache).
+// Thunderbird that did not get to write its cache). The cache is folderCache.json where it exists,
+// even when it cannot be read: Thunderbird takes panacea.dat only into a profile without one, so one
+// beside folderCache.json is what an older Thunderbird left behind.
 class FolderFlags {
 public:
     explicit FolderFlags(const std::filesystem::path& profileDir) {
+        if (profileDir.empty()) {
+            return;
+        }
+        const std::filesystem::path json = profileDir / "folderCache.json";
+        std::error_code ec;
+        const bool hasJson = std::filesystem::exists(json, ec);
         std::string text;
-        if (!profileDir.empty() && ReadSmallFile(profileDir / "folderCache.json", text, kMaxFolderCacheBytes)) {
-            if (auto parsed = ParseFolderCacheJson(text)) {
+        if (hasJson ? ReadSmallFile(json, text, kMaxFolderCacheBytes)
+                    : ReadSmallFile(profileDir / "panacea.dat", text, kMaxFolderCacheBytes)) {
+            if (auto parsed = hasJson ? ParseFolderCacheJson(text) : ParsePanaceaDat(text)) {
                 m_cache = std::move(*parsed);
             }
         }
@@ -178,6 +189,45 @@ std::optional<std::map<std::string, std::uint32_t, std::less<>>> ParseFolderCach
         } else if (value->is_number_integer() && value->get<std::int64_t>() >= INT32_MIN &&
                    value->get<std::int64_t>() <= UINT32_MAX) {
             flags.emplace(path, static_cast<std::uint32_t>(value->get<std::int64_t>()));
+        }
+    }
+    return flags;
+}
+
+std::optional<std::map<std::string, std::uint32_t, std::less<>>> ParsePanaceaDat(std::string_view text) {
+    constexpr std::string_view kScope = "ns:msg:db:row:scope:folders:all";
+    constexpr std::string_view kKind = "ns:msg:db:table:kind:folders";
+    const MorkFilter foldersOnly{kScope, kKind, {"key", "flags"}};
+    MorkDocument doc;
+    MorkError fault;
+    if (!ParseMork(text, doc, fault, &foldersOnly)) {
+        return std::nullopt;
+    }
+    std::map<std::string, std::uint32_t, std::less<>> flags;
+    const MorkName scope = doc.FindName(kScope);
+    const MorkName kind = doc.FindName(kKind);
+    const MorkName keyColumn = doc.FindName("key");
+    const MorkName flagsColumn = doc.FindName("flags");
+    if (scope == kNoMorkName || kind == kNoMorkName || keyColumn == kNoMorkName || flagsColumn == kNoMorkName) {
+        return flags;
+    }
+    for (const MorkTable& table : doc.tables) {
+        if (table.scope != scope || table.kind != kind) {
+            continue;
+        }
+        for (const std::uint32_t index : table.rows) {
+            const MorkRow& row = doc.rows[index];
+            std::string_view key;
+            std::string_view hex;
+            if (!doc.CellValue(row, keyColumn, key) || key.empty() || !doc.CellValue(row, flagsColumn, hex)) {
+                continue;
+            }
+            // Written as "%x" of the 32 bits, Junk (bit 30) and Favorite (bit 31) included.
+            std::uint32_t value = 0;
+            const auto [end, error] = std::from_chars(hex.data(), hex.data() + hex.size(), value, 16);
+            if (error == std::errc() && end == hex.data() + hex.size()) {
+                flags.emplace(key, value);
+            }
         }
     }
     return flags;

@@ -4,9 +4,10 @@
 // IMAP folder without offline copies by its summary alone), those Thunderbird marks as Trash, Drafts,
 // Outbox, Templates or Junk left out with all beneath them, and virtual folders (saved searches, which
 // hold no messages of their own) never read. The marks are Thunderbird's folder flags as its folder
-// cache (folderCache.json) keeps them, else as the folder's summary keeps them in its folder-info row;
-// a folder whose flags neither tells is judged by its name. The parsers are pure functions on the file
-// text, so they can be fuzzed.
+// cache keeps them (folderCache.json; a profile last opened by an older Thunderbird has the Mork
+// panacea.dat instead), else as the folder's summary keeps them in its folder-info row; a folder whose
+// flags neither tells is judged by its name. The parsers are pure functions on the file text, so they
+// can be fuzzed.
 #pragma once
 
 #include "mailstore/MailSource.h"
@@ -44,6 +45,11 @@ constexpr std::uint32_t kLeftOutFolderFlags =
 // Entries without a whole-number "flags" are passed over; nothing when the text is not a JSON object.
 std::optional<std::map<std::string, std::uint32_t, std::less<>>> ParseFolderCacheJson(std::string_view text);
 
+// panacea.dat, the folder cache in Mork that folderCache.json replaced: the flags (hexadecimal) of each
+// row of its folder table by the row's "key", the path of the folder's summary. Rows without a key or
+// without flags in hexadecimal are passed over; nothing when the text is not Mork.
+std::optional<std::map<std::string, std::uint32_t, std::less<>>> ParsePanaceaDat(std::string_view text);
+
 // The folder URIs of virtualFolders.dat (its "uri=" lines), as written.
 std::vector<std::string> ParseVirtualFolderUris(std::string_view text);
 
@@ -51,7 +57,7 @@ std::vector<std::string> ParseVirtualFolderUris(std::string_view text);
 struct ThunderbirdFolderTree {
     std::filesystem::path serverDir;  // the account's server folder
     bool maildir = false;             // maildir folders, not mbox files
-    std::filesystem::path profileDir; // holds folderCache.json; may be empty
+    std::filesystem::path profileDir; // holds the folder cache; may be empty
     // The account's virtual folders (virtualFolders.dat's URIs of this server, as paths in its folder).
     std::vector<std::filesystem::path> virtualFolders;
     // The folders read whatever their flags (the account's Inbox and Sent folder): their summaries,

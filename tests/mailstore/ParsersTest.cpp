@@ -339,6 +339,54 @@ TEST(FolderCacheJsonTest, GivesEachFolderItsFlagsAndPassesOverTheRest) {
     EXPECT_EQ(ParseFolderCacheJson(std::string(100000, '[')), std::nullopt);
 }
 
+// panacea.dat, the folder cache of a Thunderbird before 115, in Mork: each folder's flags by the
+// "key" of its row in the folder table, the value a later commit group gave it, and nothing from a
+// text that is not Mork.
+TEST(PanaceaDatTest, GivesEachFolderItsFlagsAndPassesOverTheRest) {
+    using Flags = std::map<std::string, std::uint32_t, std::less<>>;
+    const std::string written = testsupport::PanaceaDatText({
+        {"/p/Mail/Local Folders/Bin of Old Stuff.msf", 0x104},
+        {"/p/Mail/Local Folders/Unwanted.msf", 0x40000004},
+        {"/p/Mail/Local Folders/Unread.msf", 0x24},
+        {"/p/Mail/Local Folders/Entw\xc3\xbcrfe (alt) $1.msf", 0x404},
+        {"/p/Mail/Local Folders/A folder with a name long enough to be wrapped over lines.sbd/Kept.msf", 0x80000004},
+    });
+    const Flags writtenFlags{{"/p/Mail/Local Folders/Bin of Old Stuff.msf", 0x104},
+                             {"/p/Mail/Local Folders/Unwanted.msf", 0x40000004},
+                             {"/p/Mail/Local Folders/Unread.msf", 0x24},
+                             {"/p/Mail/Local Folders/Entw\xc3\xbcrfe (alt) $1.msf", 0x404},
+                             {"/p/Mail/Local Folders/A folder with a name long enough to be wrapped over "
+                              "lines.sbd/Kept.msf",
+                              0x80000004}};
+    // The row of the Unwanted folder made plain mail again, as Thunderbird appends a change.
+    const std::string changed = written + testsupport::MsfGroup(2, "{1:^80 {(k^81:c)(s=9)} [-2(^82^101)(^83=4)]}");
+    Flags changedFlags = writtenFlags;
+    changedFlags["/p/Mail/Local Folders/Unwanted.msf"] = 4;
+    const std::string header = written.substr(0, written.find("\n\n<") + 1);
+    struct Case {
+        const char* what;
+        std::string text;
+        std::optional<Flags> flags;
+    };
+    const Case cases[] = {
+        {"as written", written, writtenFlags},
+        {"changed by a later commit group", changed, changedFlags},
+        {"rows without a key, without flags, or flags that are no 32-bit hexadecimal number",
+         header +
+             "{1:^80 {(k^81:c)(s=9)} [1(^83=104)] [2(^82=/a.msf)] [3(^82=/b.msf)(^83=10x)]\n"
+             "  [4(^82=/c.msf)(^83=100000000)] [5(^82=/d.msf)(^83=-4)] [6(^82=)(^83=4)] [7(^82=/e.msf)(^83=Fc)]}\n",
+         Flags{{"/e.msf", 0xfc}}},
+        {"a row of another table", header + "{2:^80 {(k^84:c)(s=9)} [1(^82=/a.msf)(^83=104)]}\n", Flags{}},
+        {"a folder summary", testsupport::MsfText({{1, "a@example.org", "me@example.org", 1700000000}}), Flags{}},
+        {"cut inside a row", written.substr(0, written.rfind("(^83=")), std::nullopt},
+        {"folderCache.json", R"({"/a.msf": {"flags": 260}})", std::nullopt},
+        {"empty", "", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ParsePanaceaDat(c.text), c.flags) << c.what;
+    }
+}
+
 TEST(VirtualFoldersTest, TakesTheUriOfEachSavedSearch) {
     EXPECT_EQ(ParseVirtualFolderUris("version=1\r\nuri=mailbox://nobody@Local%20Folders/Unread\r\n"
                                      "scope=mailbox://nobody@Local%20Folders/Inbox\r\nterms=ALL\r\n"

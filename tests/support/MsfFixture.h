@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Thunderbird folder summaries (.msf) for tests, written as Thunderbird writes them: a whole file, and
 // the commit groups Thunderbird appends to one as the folder changes; and the prefs.js of an account
-// whose folders are only summaries.
+// whose folders are only summaries; and panacea.dat, the folder cache of a Thunderbird before 115.
 #pragma once
 
 #include <cstdint>
@@ -34,36 +34,37 @@ inline std::string MsfHex(std::uint64_t v) {
     return std::string(buffer);
 }
 
-// A row with a literal cell per value, escaped as Thunderbird escapes them, long values wrapped with a
-// backslash line end. `head` goes between "[" and the key: "-" replaces every cell of a row written
-// before, as Thunderbird does when it writes a changed row again. `scope` follows the key (":^80"
-// outside the message table).
-inline std::string MsfRowText(const MsfRow& row, std::string_view head = {}, std::string_view scope = {}) {
-    auto escape = [](std::string_view value) {
-        std::string out;
-        std::size_t column = 0;
-        for (const char c : value) {
-            const auto byte = static_cast<unsigned char>(c);
-            if (c == ')' || c == '\\' || c == '$') {
-                out += '\\';
-                out += c;
-            } else if (byte >= 0x80 || byte < 0x20) {
-                char buffer[4];
-                std::snprintf(buffer, sizeof buffer, "$%02X", byte);
-                out += buffer;
-            } else {
-                out += c;
-            }
-            if (++column % 60 == 0) {
-                out += "\\\n";
-            }
+// A value escaped as Thunderbird escapes them, long values wrapped with a backslash line end.
+inline std::string MorkEscaped(std::string_view value) {
+    std::string out;
+    std::size_t column = 0;
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == ')' || c == '\\' || c == '$') {
+            out += '\\';
+            out += c;
+        } else if (byte >= 0x80 || byte < 0x20) {
+            char buffer[4];
+            std::snprintf(buffer, sizeof buffer, "$%02X", byte);
+            out += buffer;
+        } else {
+            out += c;
         }
-        return out;
-    };
+        if (++column % 60 == 0) {
+            out += "\\\n";
+        }
+    }
+    return out;
+}
+
+// A row with a literal cell per value (MorkEscaped). `head` goes between "[" and the key: "-" replaces
+// every cell of a row written before, as Thunderbird does when it writes a changed row again. `scope`
+// follows the key (":^80" outside the message table).
+inline std::string MsfRowText(const MsfRow& row, std::string_view head = {}, std::string_view scope = {}) {
     std::string text = "[" + std::string(head) + MsfHex(row.key) + std::string(scope) + "(^88=" + MsfHex(row.flags) +
-                       ")(^82=" + escape(row.sender) + ")(^85=" + escape(row.recipients) + ")(^81=s)";
+                       ")(^82=" + MorkEscaped(row.sender) + ")(^85=" + MorkEscaped(row.recipients) + ")(^81=s)";
     if (!row.cc.empty()) {
-        text += "(^8C=" + escape(row.cc) + ")";
+        text += "(^8C=" + MorkEscaped(row.cc) + ")";
     }
     if (row.received != 0) {
         text += "(^B4=" + MsfHex(row.received) + ")";
@@ -95,6 +96,33 @@ inline std::string MsfText(const std::vector<MsfRow>& rows) {
 // between the group's start and its commit.
 inline std::string MsfGroup(std::uint32_t id, std::string_view body) {
     return "@$${" + MsfHex(id) + "{@\n" + std::string(body) + "\n@$$}" + MsfHex(id) + "}@\n";
+}
+
+// One folder of panacea.dat: the path of its summary and its folder flags.
+struct PanaceaFolder {
+    std::string key;
+    std::uint32_t flags;
+};
+
+// panacea.dat laid out as a Thunderbird before 115 writes it: the column dictionary, the summaries'
+// paths as atoms of their own dictionary, and a row per folder in the folder table with its flags in
+// hexadecimal among the other counts it keeps.
+inline std::string PanaceaDatText(const std::vector<PanaceaFolder>& folders) {
+    std::string text = "// <!-- <mdb:mork:z v=\"1.4\"/> -->\n"
+                       "< <(a=c)> // (f=iso-8859-1)\n"
+                       "  (B8=MRMTime)(80=ns:msg:db:row:scope:folders:all)(81=ns:msg:db:table:kind:folders)\n"
+                       "  (82=key)(83=flags)(84=totalMsgs)(85=totalUnreadMsgs)(86=pendingUnreadMsgs)\n"
+                       "  (87=pendingMsgs)(88=expungedBytes)(89=folderSize)(8A=charset)>\n\n<";
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        text += "(" + MsfHex(0x100 + i) + "=" + MorkEscaped(folders[i].key) + ")";
+    }
+    text += "(90=0)(91=UTF-8)>\n{1:^80 {(k^81:c)(s=9)} \n";
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        text += "  [" + MsfHex(i + 1) + "(^82^" + MsfHex(0x100 + i) + ")(^83=" + MsfHex(folders[i].flags) +
+                ")(^84=" + MsfHex(i) + ")(^85^90)(^86^90)(^87^90)(^88^90)(^89=" + MsfHex(1000 * i) +
+                ")(^8A^91)(^B8=65a1b2c3)]\n";
+    }
+    return text + "}\n";
 }
 
 // prefs.js of one IMAP account without offline copies, its Sent folder on the server: a profile whose
