@@ -17,6 +17,7 @@
 #include <QHeaderView>
 #include <QHostAddress>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QPointer>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
@@ -225,6 +226,7 @@ void CStoreChooserDlg::BuildListPage(QWidget* page) {
     connect(&m_list, &QTreeWidget::itemDoubleClicked, this, [this] { OnOK(); });
     connect(&m_list, &QTreeWidget::itemChanged, this, [this] { ShowSelected(); });
     m_list.installEventFilter(this);
+    m_list.viewport()->installEventFilter(this);
 
     m_lblDetail.setParent(page);
     m_lblDetail.setWordWrap(true);
@@ -486,6 +488,25 @@ bool CStoreChooserDlg::eventFilter(QObject* watched, QEvent* event) {
             item->setCheckState(kMark, item->checkState(kMark) == Qt::Checked ? Qt::Unchecked : Qt::Checked);
         }
         return true;
+    }
+    if (watched == m_list.viewport()) {
+        // A double-click on a tick box's column is one click there, as a tick box takes it: the list
+        // neither takes it as OK nor toggles the tick again on the release that ends it.
+        if (event->type() == QEvent::MouseButtonDblClick) {
+            const auto* mouse = static_cast<QMouseEvent*>(event);
+            const QModelIndex index = m_list.indexAt(mouse->position().toPoint());
+            const QTreeWidgetItem* item = m_list.itemAt(mouse->position().toPoint());
+            if (index.isValid() && index.column() == kMark && item != nullptr &&
+                (item->flags() & Qt::ItemIsUserCheckable)) {
+                m_bDoubleClickOnTick = true;
+                return true;
+            }
+        } else if (event->type() == QEvent::MouseButtonPress) {
+            m_bDoubleClickOnTick = false;
+        } else if (event->type() == QEvent::MouseButtonRelease && m_bDoubleClickOnTick) {
+            m_bDoubleClickOnTick = false;
+            return true;
+        }
     }
     return CDragDialog::eventFilter(watched, event);
 }

@@ -78,7 +78,8 @@ public:
     CButtonST m_btnBack;
 
 protected:
-    // Space ticks or unticks the selected store, whichever of its columns has the focus.
+    // Space ticks or unticks the selected store, whichever of its columns has the focus; a double-click
+    // on a tick box is a click on it, not OK.
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
@@ -121,6 +122,7 @@ private:
     bool m_automatic = true; // the setting names no store (none, or a folders line alone)
     std::string m_sessionPassword;
     bool m_bWaiting = false;
+    bool m_bDoubleClickOnTick = false; // the release that ends it is the list's no more
 };
 
 // The account's fields as the form holds them; false with the reason shown to the user when one is

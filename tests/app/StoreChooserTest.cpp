@@ -4,9 +4,10 @@
 // nothing, "Find it automatically" removing the file, a picked folder checked before it is offered, the
 // IMAP account form against a real Dovecot (a refused login told in the server's words and nothing
 // saved, a login that worked saved with the password in the keyring only when ticked), several stores
-// ticked and every folder chosen (written in their order, read back, none ticked refused, a store whose
-// folders cannot be listed told), and the main window's ways into it: the no-store box's button and the
-// link under the chart.
+// ticked (with the keyboard, and with the mouse on the tick boxes, where a double-click is no OK) and
+// every folder chosen (written in their order, read back, none ticked refused, a store whose folders
+// cannot be listed told), and the main window's ways into it: the no-store box's button and the link
+// under the chart.
 #include "AppTestSupport.h"
 
 #include "ImapTestSupport.h"
@@ -106,6 +107,24 @@ int RowOf(const CStoreChooserDlg& dlg, const QString& text, int column = 2) {
 
 bool Ticked(const CStoreChooserDlg& dlg, int row) {
     return dlg.m_list.topLevelItem(row)->checkState(0) == Qt::Checked;
+}
+
+// Where the row's tick box is drawn, in the list's viewport, as the list's style places it.
+QRect TickBox(const CStoreChooserDlg& dlg, int row) {
+    QStyleOptionViewItem option;
+    option.initFrom(&dlg.m_list);
+    option.rect = dlg.m_list.visualRect(dlg.m_list.indexFromItem(dlg.m_list.topLevelItem(row), 0));
+    option.features = QStyleOptionViewItem::HasCheckIndicator | QStyleOptionViewItem::HasDisplay;
+    option.text = dlg.m_list.topLevelItem(row)->text(0);
+    return dlg.m_list.style()->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &option, &dlg.m_list);
+}
+
+// A double-click as the window system delivers one: press, release, the double-click, release.
+void DoubleClick(QWidget* widget, QPoint at) {
+    QTest::mousePress(widget, Qt::LeftButton, {}, at);
+    QTest::mouseRelease(widget, Qt::LeftButton, {}, at);
+    QTest::mouseDClick(widget, Qt::LeftButton, {}, at);
+    QTest::mouseRelease(widget, Qt::LeftButton, {}, at);
 }
 
 // Moves the selection to the row with the arrow keys and presses Space there, as a keyboard user does.
@@ -337,6 +356,52 @@ private slots:
         QCOMPARE(Settings(h)->first, saved->first);
         QCOMPARE(Settings(h)->second, mailstore::FolderScope::InboxAndSent);
         QVERIFY(testsupport::ReadFile(h.setting()).find("folders") == std::string::npos);
+    }
+
+    // The mouse on a row's tick box ticks and unticks it, a double-click there as one click, and
+    // never closes the dialog; a double-click elsewhere on a row is OK, with the ticks as they stand.
+    void theMouseTicksOnTheBoxAndADoubleClickElsewhereIsOk() {
+        Home h;
+        StoreChooserServices services;
+        services.environment = &h.environment;
+        CStoreChooserDlg dlg(services);
+        dlg.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        QCOMPARE(dlg.m_list.topLevelItemCount(), 2);
+        QVERIFY(Ticked(dlg, 0) && !Ticked(dlg, 1));
+        QWidget* list = dlg.m_list.viewport();
+        const QPoint box = TickBox(dlg, 1).center();
+        QTest::mouseClick(list, Qt::LeftButton, {}, box);
+        QVERIFY(Ticked(dlg, 0) && Ticked(dlg, 1));
+        QCOMPARE(dlg.m_lblReads.text(),
+                 QStringLiteral("OK reads 2 stores, summed: maildir:~/Maildir + maildir:~/.local/share/local-mail; "
+                                "Inbox and Sent folder."));
+        QTest::mouseClick(list, Qt::LeftButton, {}, box);
+        QVERIFY(!Ticked(dlg, 1));
+        // On the box and beside it in its column: what a click there does, and the dialog stays.
+        struct Case {
+            const char* what;
+            QPoint at;
+            bool ticked;
+        };
+        const QRect column = dlg.m_list.visualRect(dlg.m_list.indexFromItem(dlg.m_list.topLevelItem(1), 0));
+        QVERIFY(column.right() - 2 > TickBox(dlg, 1).right());
+        for (const Case& c : {Case{"on the box", box, true}, Case{"on the box again", box, false},
+                              Case{"on the box once more", box, true},
+                              Case{"beside the box", QPoint(column.right() - 2, box.y()), true}}) {
+            DoubleClick(list, c.at);
+            QVERIFY2(Ticked(dlg, 1) == c.ticked, c.what);
+            QVERIFY2(dlg.isVisible() && dlg.result() == QDialog::Rejected, c.what);
+        }
+        QVERIFY(!fs::exists(h.setting()));
+        // Anywhere else on a row, a double-click is OK: both stores ticked are written.
+        const QRect where = dlg.m_list.visualRect(dlg.m_list.indexFromItem(dlg.m_list.topLevelItem(0), 2));
+        DoubleClick(list, where.center());
+        QCOMPARE(dlg.result(), int(QDialog::Accepted));
+        const auto saved = Settings(h);
+        QVERIFY(saved);
+        QCOMPARE(saved->first,
+                 (std::vector<std::string>{"maildir:" + (h.home / "Maildir").string(), "maildir:" + h.kmail.string()}));
     }
 
     // Unticking every store is refused with the reason, the dialog stays and the setting is as it was;
