@@ -31,6 +31,8 @@ constexpr std::size_t kMaxSourceDepth = 16;
 constexpr std::size_t kMaxSourcedFiles = 64;
 // No one has more addresses than this; more `alternates` lines are passed over.
 constexpr std::size_t kMaxAlternates = 256;
+// Nor more mailboxes than this.
+constexpr std::size_t kMaxMailboxes = 1024;
 
 struct Token {
     std::string text;
@@ -212,6 +214,10 @@ private:
                 ReadAssignments(reader, command.text);
             } else if (command.plain && (command.text == "alternates" || command.text == "unalternates")) {
                 ReadAlternates(reader, command.text == "alternates");
+            } else if (command.plain && (command.text == "mailboxes" || command.text == "named-mailboxes")) {
+                ReadMailboxes(reader, command.text == "named-mailboxes");
+            } else if (command.plain && command.text == "unmailboxes") {
+                ReadUnmailboxes(reader);
             } else if (command.plain && (command.text == "my_hdr" || command.text == "unmy_hdr")) {
                 ReadHeader(reader, command.text == "my_hdr");
             } else if (command.plain && command.text == "source") {
@@ -246,6 +252,57 @@ private:
                 list.clear();
             } else {
                 list.erase(std::remove(list.begin(), list.end(), token.text), list.end());
+            }
+        }
+    }
+
+    // `mailboxes [-label NAME|-nolabel] [-notify|-nonotify] [-poll|-nopoll] MAILBOX...` and
+    // `named-mailboxes NAME MAILBOX...`, each mailbox expanded as a path is when it is set. A mailbox not
+    // read plainly is passed over.
+    void ReadMailboxes(LineReader& reader, bool named) {
+        bool labelNext = named;
+        for (reader.SkipBlanks(); !reader.AtCommandEnd(); reader.SkipBlanks()) {
+            const Token token = reader.Read(false);
+            if (token.plain && token.text == "-label") {
+                reader.SkipBlanks();
+                reader.Read(false);
+                continue;
+            }
+            if (token.plain && (token.text == "-nolabel" || token.text == "-notify" || token.text == "-nonotify" ||
+                                token.text == "-poll" || token.text == "-nopoll")) {
+                continue;
+            }
+            if (labelNext) {
+                labelNext = false; // the name the mailbox is shown by
+                continue;
+            }
+            labelNext = named;
+            if (!token.plain || token.text.empty()) {
+                continue;
+            }
+            const MuttValue path = ExpandPath(token.text);
+            std::vector<std::string>& list = m_config.mailboxes;
+            if (path.state == MuttValue::State::Set && !path.value.empty() && list.size() < kMaxMailboxes &&
+                std::find(list.begin(), list.end(), path.value) == list.end()) {
+                list.push_back(path.value);
+            }
+        }
+    }
+
+    // `unmailboxes MAILBOX...|*`.
+    void ReadUnmailboxes(LineReader& reader) {
+        for (reader.SkipBlanks(); !reader.AtCommandEnd(); reader.SkipBlanks()) {
+            const Token token = reader.Read(false);
+            if (!token.plain || token.text.empty()) {
+                continue;
+            }
+            std::vector<std::string>& list = m_config.mailboxes;
+            if (token.text == "*") {
+                list.clear();
+                continue;
+            }
+            if (const MuttValue path = ExpandPath(token.text); path.state == MuttValue::State::Set) {
+                list.erase(std::remove(list.begin(), list.end(), path.value), list.end());
             }
         }
     }
@@ -387,10 +444,11 @@ private:
                 continue;
             }
             if (command == "reset" && (name.text == "all" || name.text == "*")) {
-                // Every variable back to its default; the files read, the alternates and the header
-                // fields, which are no variables, stay.
+                // Every variable back to its default; the files read, the alternates, the header
+                // fields and the mailboxes, which are no variables, stay.
                 MuttConfig kept;
                 kept.sourced = std::move(m_config.sourced);
+                kept.mailboxes = std::move(m_config.mailboxes);
                 kept.headerFrom = std::move(m_config.headerFrom);
                 kept.alternates = std::move(m_config.alternates);
                 m_config = std::move(kept);

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // mutt's and neomutt's configuration as far as it names the mail folders and the user's addresses
 // plainly: `set` (and `unset`, `reset`) of folder, spoolfile (neomutt: spool_file), record, mbox,
-// mbox_type, postponed, trash and from, `alternates` and `unalternates`, `my_hdr From:`, with mutt's quoting,
+// mbox_type, postponed, trash and from, `alternates` and `unalternates`, `my_hdr From:`, the mailboxes of
+// `mailboxes`, `named-mailboxes` and `unmailboxes`, with mutt's quoting,
 // `$NAME`/`${NAME}` from the environment, an earlier `my_` variable or one of those folder variables,
 // the path shorthands `~`, `+` and `=` (the folder), `!` (spoolfile), `>` (mbox) and `<` (record), each
 // expanded when it is set, as mutt does, and the files `source` names. Everything else is passed over:
@@ -42,6 +43,7 @@ struct MuttConfig {
     MuttValue from;                      // the From address mail is sent with, as written (no path expansion)
     std::string headerFrom;              // the value of the last `my_hdr From:`; empty: none
     std::vector<std::string> alternates; // the user's other addresses, regular expressions as written
+    std::vector<std::string> mailboxes;  // the mailboxes `mailboxes` lists, expanded, in order, each once
     std::vector<std::string> sourced;    // the files `source` named that were read, in order
     friend bool operator==(const MuttConfig&, const MuttConfig&) = default;
 };

@@ -8,6 +8,7 @@
 #include "mailstore/local/MboxTree.h"
 #include "mailstore/local/MhFolder.h"
 
+#include <algorithm>
 #include <system_error>
 
 namespace mailstore {
@@ -195,8 +196,40 @@ MuttStoreFolders StoreFoldersOf(const MuttConfig& config, const MuttFolders& fol
     return store;
 }
 
+// True when a mailbox of `mailboxes` is one a count of every folder leaves out by its name: its own, or
+// beneath $folder any of its folders' (Maildir++ ".A.B" by each part), as the walk of $folder judges them.
+bool IsLeftOutMailbox(const std::filesystem::path& mailbox, const std::string& folder) {
+    const auto leftOut = [](const std::string& part) {
+        if (part.starts_with('.') && part.size() > 1) {
+            for (std::size_t start = 1; start <= part.size();) {
+                const std::size_t dot = std::min(part.find('.', start), part.size());
+                if (IsLeftOutFolderName(ShownFolderName(part.substr(start, dot - start)))) {
+                    return true;
+                }
+                start = dot + 1;
+            }
+            return false;
+        }
+        return IsLeftOutFolderName(ShownFolderName(part));
+    };
+    const std::filesystem::path path = mailbox.lexically_normal();
+    const std::filesystem::path relative =
+        folder.empty() ? std::filesystem::path()
+                       : path.lexically_relative(std::filesystem::path(folder).lexically_normal());
+    if (relative.empty() || relative.begin()->string() == "..") {
+        return leftOut(path.filename().string());
+    }
+    for (const std::filesystem::path& part : relative) {
+        if (leftOut(part.string())) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Every folder of mail the configuration names: those beneath $folder, the mbox that read mail is
-// moved to when the file sets it, never the postponed messages nor the trash; the addresses of `from`,
+// moved to when the file sets it, each local mailbox `mailboxes` lists (its own folder, not a tree),
+// never the postponed messages nor the trash; the addresses of `from`,
 // `my_hdr From:` and the alternates that are an address written as a regular expression.
 FolderPairListing ListingOf(const MuttConfig& config, const MuttFolders& folders, const DiscoveryContext& context) {
     const std::string home = context.home ? context.home->string() : std::string();
@@ -207,6 +240,11 @@ FolderPairListing ListingOf(const MuttConfig& config, const MuttFolders& folders
     }
     if (const std::string mbox = LocalPath(ValueOr(config.mbox, std::nullopt)); !mbox.empty()) {
         listing.folders.emplace_back(mbox);
+    }
+    for (const std::string& mailbox : config.mailboxes) {
+        if (const std::string path = LocalPath(mailbox); !path.empty()) {
+            (IsLeftOutMailbox(path, folders.folder) ? listing.leftOut : listing.folders).emplace_back(path);
+        }
     }
     for (const std::string& path :
          {LocalPath(ValueOr(config.postponed, home + "/postponed")), LocalPath(ValueOr(config.trash, std::nullopt))}) {

@@ -139,6 +139,22 @@ public:
         }
     }
 
+    // A folder named one by one inside a left-out folder (a mailbox listed beneath the trash) is left
+    // out as the walk of a tree leaves it out.
+    bool BeneathLeftOut(const std::filesystem::path& path) const {
+        std::filesystem::path dir = path.lexically_normal().parent_path();
+        for (int level = 0; level < 64 && !dir.empty(); ++level) {
+            if (const std::optional<FileId> id = IdOf(dir); id && m_leftOut.count(*id) != 0) {
+                return true;
+            }
+            if (dir == dir.root_path()) {
+                break;
+            }
+            dir = dir.parent_path();
+        }
+        return false;
+    }
+
     bool AddTree(const std::filesystem::path& root) {
         std::error_code ec;
         if (!std::filesystem::exists(root, ec)) {
@@ -288,7 +304,7 @@ bool ListPairFolders(const FolderPairListing& listing, const std::vector<std::fi
     }
     for (const std::filesystem::path& folder : listing.folders) {
         std::error_code ec;
-        if (!folder.empty() && std::filesystem::exists(folder, ec)) {
+        if (!folder.empty() && std::filesystem::exists(folder, ec) && !lister.BeneathLeftOut(folder)) {
             lister.Add(folder, ShownFolderName(folder.filename().string()), kMaxTreeDepth);
         }
     }

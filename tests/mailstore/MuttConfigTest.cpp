@@ -227,6 +227,36 @@ TEST(MuttConfigTest, AnAlternateIsAnAddressWhenWrittenAsOne) {
 
 // `source`: the files it names are read where it stands, by the name mutt gives them; a command's output,
 // a file that is not there and a repeat are passed over.
+// The mailboxes the user lists: several to a line, quoted, by the shorthands expanded where the line
+// stands, neomutt's options and the names of `named-mailboxes` passed over, `unmailboxes` followed.
+TEST(MuttConfigTest, Mailboxes) {
+    const std::pair<const char*, std::vector<std::string>> cases[] = {
+        {"mailboxes =INBOX =lists ~/old/box \"/var/mail/my box\"\n",
+         {"/home/ann/Mail/INBOX", "/home/ann/Mail/lists", "/home/ann/old/box", "/var/mail/my box"}},
+        {"mailboxes +a\nset folder=~/Post\nmailboxes +b '=c d'\n",
+         {"/home/ann/Mail/a", "/home/ann/Post/b", "/home/ann/Post/c d"}},
+        {"mailboxes -label Work -notify -poll ~/work -nolabel -nonotify -nopoll ~/home -label 'My lists' ~/l\n",
+         {"/home/ann/work", "/home/ann/home", "/home/ann/l"}},
+        {"named-mailboxes Work ~/work \"Old mail\" =old -poll Lists ~/l\n",
+         {"/home/ann/work", "/home/ann/Mail/old", "/home/ann/l"}},
+        {"mailboxes ~/a ~/b ~/c ~/a\nunmailboxes =../b ~/b\n", {"/home/ann/a", "/home/ann/c"}},
+        {"mailboxes ~/a ~/b\nunmailboxes *\nmailboxes ~/c; mailboxes ~/d # ~/e\n", {"/home/ann/c", "/home/ann/d"}},
+        // What cannot be read plainly is passed over, and nothing is run.
+        {"mailboxes `find ~/Mail -type d -name cur` ~/a $UNKNOWN/b ~bob/c -x ^ @alias ~/d\n",
+         {"/home/ann/a", "/home/ann/d"}},
+        // URLs are kept here; the store leaves them out as no local folder.
+        {"set folder=imaps://mail.example.org/\nmailboxes =INBOX\n", {"imaps://mail.example.org/INBOX"}},
+        {"mailboxes ~/a\nreset all\nset mailboxes=~/b\n", {"/home/ann/a"}},
+        {"mailboxes\nunmailboxes ~/none\n", {}},
+    };
+    MuttContext context;
+    context.home = "/home/ann";
+    for (const auto& [text, mailboxes] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(ParseMuttConfig(text, context).mailboxes, mailboxes);
+    }
+}
+
 TEST(MuttConfigTest, SourcedFiles) {
     struct Case {
         const char* what;
@@ -627,6 +657,60 @@ TEST(MuttDiscoveryTest, SaysWhenTheFolderGaveTheFolders) {
                                        "/.muttrc: spoolfile (mutt's default): none, record (mutt's default) " + H +
                                        "/sent (not there); the folder " + H + "/.mail holds a Maildir tree (Inbox " +
                                        H + "/.mail/INBOX, Sent " + H + "/.mail/Sent)"});
+}
+
+// With every folder, the mailboxes `mailboxes` lists outside $folder are read too, each alone (not
+// what lies beneath it); one read already (inside $folder, the spool), one of a left-out name or
+// beneath a left-out folder, an IMAP mailbox, one that is missing or in no format of mail are not.
+TEST(MuttDiscoveryTest, TheListedMailboxesAreFoldersToo) {
+    TempDir home;
+    const fs::path& h = home.path();
+    WriteFile(h / ".muttrc",
+              "set folder=~/Mail spoolfile=~/spool record=+Sent postponed=~/later trash=~/bin\n"
+              "mailboxes ! =Archive ~/lists/dev \"~/my work\" ~/dir -label Old ~/old/mh imaps://x.example/INBOX\n"
+              "named-mailboxes Papers ~/papers Gone ~/gone Draft ~/elsewhere/Drafts Deep =Trash/2024\n"
+              "mailboxes ~/later/x ~/bin ~/bin/y ~/link ~/Mail/.Spam.2024 ~/nothing `touch ~/ran; echo ~/papers`\n"
+              "mailboxes ~/unlisted\nunmailboxes ~/unlisted\n");
+    WriteFile(h / "spool", MboxOf({"a@x"}));
+    MakeMaildirFolder(h / "Mail/Sent");
+    WriteFile(h / "Mail/Archive", MboxOf({"a@x"}));
+    WriteFile(h / "Mail/Trash/2024", MboxOf({"a@x"}));
+    MakeMaildirFolder(h / "Mail/.Spam.2024");
+    WriteFile(h / "lists/dev", MboxOf({"a@x"}));
+    MakeMaildirFolder(h / "my work");
+    MakeMaildirFolder(h / "my work/sub");      // beneath a listed mailbox: not a folder of its own
+    WriteFile(h / "dir/box", MboxOf({"a@x"})); // a directory of mbox files listed: no folder
+    WriteFile(h / "old/mh/1", Mail("a@x", "b@x", ""));
+    WriteFile(h / "old/mh/.mh_sequences", "");
+    WriteFile(h / "papers", MboxOf({"a@x"}));
+    WriteFile(h / "elsewhere/Drafts", MboxOf({"a@x"}));
+    WriteFile(h / "later/x", MboxOf({"a@x"}));
+    MakeMaildirFolder(h / "bin");
+    WriteFile(h / "bin/y", MboxOf({"a@x"}));
+    fs::create_symlink(h / "papers", h / "link"); // a second name of a listed mailbox
+    WriteFile(h / "nothing", "not mail\n");
+    WriteFile(h / "unlisted", MboxOf({"a@x"}));
+    const Environment environment = FakeEnvironment({{"HOME", h.string()}});
+    const std::optional<FoundStore> found = FindDefaultStore(environment);
+    ASSERT_TRUE(found.has_value());
+    ASSERT_EQ(found->kind, FoundStore::Kind::FolderPair);
+    const std::unique_ptr<Store> store = OpenFoundStore(*found);
+    ASSERT_NE(store, nullptr);
+    std::vector<FolderEntry> folders;
+    ASSERT_TRUE(store->ListFolders(folders));
+    std::vector<std::string> paths;
+    for (const FolderEntry& entry : folders) {
+        paths.push_back(fs::path(entry.path).lexically_relative(h).string());
+    }
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (std::vector<std::string>{"Mail/Archive", "Mail/Sent", "lists/dev", "my work", "old/mh", "papers",
+                                               "spool"}));
+    EXPECT_FALSE(fs::exists(h / "ran"));
+    for (const FolderEntry& entry : folders) {
+        SCOPED_TRACE(entry.name);
+        const std::unique_ptr<Folder> folder = store->OpenListedFolder(entry);
+        ASSERT_NE(folder, nullptr);
+    }
 }
 
 TEST(FolderPairTest, FormatByShape) {
