@@ -3,7 +3,8 @@
 """quillet-report --folders all on the folders mail clients' settings name, against an independent count.
 
 A table of homes, each with one client's settings (mutt's ~/.muttrc, alpine's ~/.pinerc, Balsa's
-~/.balsa/config) and the folders they lead to: nested maildir, MH and mbox folders, the folders of
+~/.balsa/config) and the folders they lead to: nested maildir, MH and mbox folders, the mailboxes mutt's
+`mailboxes` lists outside its folder, the folders of
 postponed mail and trash under the odd names the settings give them, Drafts, Trash and Junk by name,
 copies of one message in two folders, mail without a Message-ID, and mail from the user's own addresses
 (those the settings name, and one that only a regular expression names) outside the Sent folder. The
@@ -56,6 +57,18 @@ CASES = [
      "folders": [("spool", "mbox", "inbox"), ("mail/sent-mail", "mbox", "sent"), ("mail/saved", "mbox", "mail"),
                  ("mail/Archiv/2023", "mbox", "mail"), ("mail/zwischen", "mbox", "out"),
                  ("mail/Entwürfe", "mbox", "out"), ("mail/spam", "mbox", "out")]},
+    {"name": "mutt: mailboxes listed outside the folder, with neomutt's options, names and unmailboxes",
+     "files": {".muttrc": "set folder=~/Mail spoolfile=+INBOX record=+Sent trash=~/bin\n"
+                          "set from=ann@example.org\n"
+                          "mailboxes ! =INBOX =Archive ~/lists/dev \"~/work mail/archive\" imaps://mail.example.org/INBOX\n"
+                          "named-mailboxes Old ~/old -notify -poll Projekte ~/Projekte\n"
+                          "mailboxes -label Fort ~/elsewhere/Trash ~/bin ~/dropped; unmailboxes ~/dropped\n"},
+     "own": ["ann@example.org"],
+     "unnamed": [],
+     "folders": [("Mail/INBOX", "maildir", "inbox"), ("Mail/Sent", "maildir", "sent"),
+                 ("Mail/Archive", "mbox", "mail"), ("lists/dev", "mbox", "mail"), ("work mail/archive", "mh", "mail"),
+                 ("old", "mbox", "mail"), ("Projekte", "maildir", "mail"), ("elsewhere/Trash", "mbox", "out"),
+                 ("bin", "maildir", "out"), ("dropped", "mbox", "out"), ("stray", "mbox", "out")]},
     # (Not ~/Maildir, which the discovery reads as a Maildir before it reads mutt's settings.)
     {"name": "mutt: a Maildir++ root as the folder, its Inbox the root itself",
      "files": {".muttrc": "set folder=~/Post spoolfile=+/ record=+.Sent postponed=+.Aufschub trash=+.Eimer\n"
