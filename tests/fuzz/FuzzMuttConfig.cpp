@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Fuzz target: mutt's and neomutt's configuration files as the store discovery reads them. No bytes may
-// crash the reader or make it hold a value longer than a path can be, a value it could not read must
-// come out empty, and the same text must always give the same settings. Every file `source` names holds
-// the same text again, so nesting and repeats are bounded by the reader alone; the first byte picks
-// who reads the file.
+// crash the reader or make it hold a value longer than a path can be (or list a mailbox twice), a value it could not
+// read must come out empty, and the same text must always give the same settings. Every file `source` names holds the
+// same text again, so nesting and repeats are bounded by the reader alone; the first byte picks who reads the file.
 #include "mailstore/clients/MuttConfig.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -55,8 +55,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
         }
     }
-    if (config.alternates.size() > 256 || config.headerFrom.size() > 4096) {
+    if (config.alternates.size() > 256 || config.headerFrom.size() > 4096 || config.mailboxes.size() > 1024) {
         std::abort(); // bounded however many lines add to them
+    }
+    for (std::size_t i = 0; i < config.mailboxes.size(); ++i) {
+        const std::string& mailbox = config.mailboxes[i];
+        if (mailbox.empty() || mailbox.size() > 4096 ||
+            std::find(config.mailboxes.begin(), config.mailboxes.begin() + static_cast<std::ptrdiff_t>(i), mailbox) !=
+                config.mailboxes.begin() + static_cast<std::ptrdiff_t>(i)) {
+            std::abort(); // each mailbox a path, listed once
+        }
     }
     if (reads > 64 || config.sourced.size() != reads) {
         std::abort();
