@@ -8,8 +8,9 @@
 // themselves, twice, the second run's every message from the summary cache. mutt then files more mail
 // into other folders of $folder itself (an archive of Ann's mail from an address only `alternates`
 // names and of a friend's, the folder `postponed` names, and with mutt's fcc_delimiter one message into
-// the archive and the Sent folder at once), and --folders all must count what was handed to sendmail
-// for the Sent folder, the Inbox and the archive, each message once. A second test holds the
+// the archive and the Sent folder at once) and a friend's mail into a mailbox outside $folder that only
+// `mailboxes` names, and --folders all must count what was handed to sendmail for the Sent folder, the
+// Inbox, the archive and that mailbox, each message once. A second test holds the
 // configuration reader to mutt's and neomutt's own reading of a file. Skips only when the program is
 // not installed.
 #include "MailstoreTestSupport.h"
@@ -143,8 +144,17 @@ TEST_P(RealMuttTest, RecordAndSpoolFoundThroughTheConfigurationAndCounted) {
     const std::string sending = "set sendmail=\"" + sendmail.string() + " " + handedSent.string() +
                                 "\"\nset from=\"Ann <ann@example.org>\" use_from=yes copy=yes\n"
                                 "set postponed=+Aufschub\nalternates '^ann@work\\.example$'\n";
-    WriteFile(home / c.configFile,
-              "# Ann's configuration\n" + std::string(c.folders) + "set mbox_type=" + c.sentType + "\n" + sending);
+    // A mailbox outside $folder that only `mailboxes` names, there before mutt saves into it.
+    const fs::path outside = home / "elsewhere/projects";
+    if (std::string_view(c.sentType) == "MH") {
+        WriteFile(outside / ".mh_sequences", "");
+    } else if (std::string_view(c.sentType) == "Maildir") {
+        MakeMaildirFolder(outside);
+    } else {
+        WriteFile(outside, "");
+    }
+    WriteFile(home / c.configFile, "# Ann's configuration\n" + std::string(c.folders) + "set mbox_type=" + c.sentType +
+                                       "\n" + sending + "mailboxes -label Projects ~/elsewhere/projects\n");
     const std::vector<std::string> env = {"HOME=" + home.string(),
                                           "XDG_CONFIG_HOME=" + (home / ".config").string(),
                                           "MAIL=" + spool.string(),
@@ -237,6 +247,14 @@ TEST_P(RealMuttTest, RecordAndSpoolFoundThroughTheConfigurationAndCounted) {
     ASSERT_EQ(FilesIn(handedArchiveSent), static_cast<std::size_t>(kArchivedOwn));
     ASSERT_EQ(FilesIn(handedArchiveInbox), static_cast<std::size_t>(kArchivedOthers));
     ASSERT_TRUE(fs::exists(archive)) << "mutt wrote no " << archive;
+    const fs::path handedOutside = Root() / "handed/outside";
+    fs::create_directories(handedOutside);
+    for (int i = 0; i < kArchivedOthers; ++i) {
+        WriteFile(writer, "set record=\"" + outside.string() + "\" mbox_type=" + c.sentType +
+                              "\nset from=\"Friend 8 <friend8@example.org>\" use_from=yes copy=yes\n");
+        ASSERT_EQ(send({"-F", writer.string()}, handedOutside, "ann@example.org"), 0) << ReadFile(log);
+    }
+    ASSERT_EQ(FilesIn(handedOutside), static_cast<std::size_t>(kArchivedOthers));
     ASSERT_EQ(FilesIn(handedPostponed), static_cast<std::size_t>(kPostponed));
     ASSERT_TRUE(fs::exists(postponed)) << "mutt wrote no " << postponed;
     // The independent counts: what sendmail was handed, and Python's own reader where it reads the
@@ -374,7 +392,7 @@ TEST_P(RealMuttTest, RecordAndSpoolFoundThroughTheConfigurationAndCounted) {
     const fs::path everySent = Root() / "handed/every-sent";
     const fs::path everyInbox = Root() / "handed/every-inbox";
     for (const auto& [into, froms] : {std::pair{everySent, std::vector{handedSent, handedArchiveSent, handedTwice}},
-                                      {everyInbox, {handedInbox, handedArchiveInbox}}}) {
+                                      {everyInbox, {handedInbox, handedArchiveInbox, handedOutside}}}) {
         fs::create_directories(into);
         int n = 0;
         for (const fs::path& from : froms) {
@@ -391,8 +409,9 @@ TEST_P(RealMuttTest, RecordAndSpoolFoundThroughTheConfigurationAndCounted) {
         << ReadFile(everyFolder);
     EXPECT_NE(ReadFile(everyFolder).find("Folder: Archive/2026\n"), std::string::npos) << ReadFile(everyFolder);
     EXPECT_EQ(ReadFile(everyFolder).find("Aufschub"), std::string::npos) << ReadFile(everyFolder);
+    EXPECT_NE(ReadFile(everyFolder).find("Folder: projects\n"), std::string::npos) << ReadFile(everyFolder);
     ASSERT_NO_FATAL_FAILURE(WriteJsonReport(Root(), reportEnv, json, {"--folders", "all"}));
-    ExpectTotals(json, kSentCount + kArchivedOwn + FilesIn(handedTwice), kInboxCount + kArchivedOthers);
+    ExpectTotals(json, kSentCount + kArchivedOwn + FilesIn(handedTwice), kInboxCount + 2 * kArchivedOthers);
     ExpectCountedAs(Root(), reportEnv, json, everyInbox, everySent);
 }
 
