@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Fuzz target: a Thunderbird profile's folderCache.json and virtualFolders.dat, the files a count of
-// every folder reads for each folder's flags and for the saved searches that are not read. Neither may
-// crash, throw, or give a folder flags the text does not hold as a whole number.
+// Fuzz target: a Thunderbird profile's folderCache.json, panacea.dat and virtualFolders.dat, the files
+// a count of every folder reads for each folder's flags and for the saved searches that are not read.
+// None may crash, throw, or give a folder flags the text does not hold as a whole number; panacea.dat
+// is refused exactly when the text is no Mork at all.
+#include "mailstore/clients/MorkReader.h"
 #include "mailstore/clients/ThunderbirdFolders.h"
 
 #include <cstddef>
@@ -15,6 +17,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const auto& [path, value] : *flags) {
             // Every folder named is one of the text's keys: a key is never made up.
             if (path.size() > size) {
+                std::abort();
+            }
+            static_cast<void>(value);
+        }
+    }
+    // The folder table alone is kept of panacea.dat, but the rest is read as strictly.
+    const auto cached = mailstore::ParsePanaceaDat(text);
+    mailstore::MorkDocument whole;
+    mailstore::MorkError error;
+    if (cached.has_value() != mailstore::ParseMork(text, whole, error)) {
+        std::abort();
+    }
+    if (cached) {
+        for (const auto& [path, value] : *cached) {
+            // Escapes only shorten a value: a key is never longer than the text.
+            if (path.empty() || path.size() > size) {
                 std::abort();
             }
             static_cast<void>(value);

@@ -4,17 +4,20 @@
 
 A table of profiles laid out as Thunderbird writes them: Local Folders of mbox files that a POP3
 account delivers into (the Global Inbox), an IMAP account whose folders are only summaries (.msf), and
-Local Folders kept as maildir folders. Each has archives nested in ".sbd" directories, folders that
-only Thunderbird's folder flags mark as Trash, Junk, Drafts, Templates or Outbox (kept in
-folderCache.json, or in the summary's folder-info row alone), a user folder whose name sounds like
-Junk but whose flags say it is mail, folders known by their name alone, a virtual folder (a saved
-search) whose summary holds rows, copies of one message in several folders, messages without a
+Local Folders kept as maildir folders, and Local Folders of mbox files last opened by a Thunderbird
+before 115, whose folder cache is panacea.dat (Mork) keyed through a link to the profile, without
+folderCache.json. Each has archives nested in ".sbd" directories, folders that only Thunderbird's
+folder flags mark as Trash, Junk, Drafts, Templates or Outbox (kept in folderCache.json or
+panacea.dat, or in the summary's folder-info row alone), a user folder whose name sounds like Junk
+but whose flags say it is mail, folders known by their name alone, a virtual folder (a saved search)
+whose summary holds rows, copies of one message in several folders, messages without a
 Message-ID and mail from every identity of the profile outside the Sent folder. Python's email
 package counts the messages the test wrote into the folders that are mail (each once by Message-ID,
 one without an id always, sent when its From is an identity's address or a From address of the Sent
 folder); quillet-report --folders all must give the same totals, senders, addresses and years, from
 the files and again from its summary cache, and name the same folders; the default run must still
-read the Inbox and the Sent folder only.
+read the Inbox and the Sent folder only. The first profile also keeps a stale panacea.dat whose
+flags say the opposite of folderCache.json's, which must win.
 
     thunderbird_every_folder_count.py QUILLET_REPORT [SEED]
 """
@@ -37,8 +40,9 @@ INBOX, SENT, ARCHIVE, TRASH, JUNK, DRAFTS, QUEUE, TEMPLATES, VIRTUAL, NOSELECT, 
     0x1004, 0x204, 0x4004, 0x104, 0x40000004, 0x404, 0x804, 0x400004, 0x24, 0x1000000, 0x4)
 
 # Each folder: (path with "/" between levels, how its messages are kept, its flags, where Thunderbird
-# keeps them ("cache": folderCache.json, "msf": the summary's folder-info row, None: nowhere), counted).
-# "mbox" and "maildir" folders have a summary beside them only where their flags are kept in it.
+# keeps them ("cache": folderCache.json, "dat": panacea.dat, "msf": the summary's folder-info row, None:
+# nowhere), counted). "mbox" and "maildir" folders have a summary beside them only where their flags
+# are kept in it; a "search" is a virtual folder that virtualFolders.dat does not name.
 LOCAL_MBOX = [
     ("Inbox", "mbox", INBOX, "cache", True),
     ("Sent", "mbox", SENT, "cache", True),
@@ -79,6 +83,20 @@ LOCAL_MAILDIR = [
     ("Drafts", "maildir", None, None, False),
     ("Projects", "maildir", None, None, True),
     ("Projects/Quillet", "maildir", MAIL, "cache", True),
+]
+LEGACY_MBOX = [
+    ("Inbox", "mbox", INBOX, "dat", True),
+    ("Sent", "mbox", SENT, "dat", True),
+    ("Archives", "mbox", ARCHIVE, "dat", True),
+    ("Archives/2023", "mbox", MAIL, "dat", True),
+    ("Poubelle", "mbox", TRASH, "dat", False),
+    ("Poubelle/Gardé", "mbox", MAIL, "dat", False),
+    ("Courrier indésirable", "mbox", JUNK, "dat", False),
+    ("Junk", "mbox", MAIL, "dat", True),
+    ("Brouillons en cours", "mbox", DRAFTS, "msf", False),
+    ("Drafts", "mbox", None, None, False),
+    ("Notes", "mbox", None, None, True),
+    ("Recherche enregistrée", "search", VIRTUAL, "dat", False),
 ]
 
 LOCAL_PREFS = {
@@ -123,15 +141,18 @@ IMAP_PREFS = {
     "mail.server.server1.directory-rel": "[ProfD]ImapMail/imap.example.org",
 }
 
-# (name, folders, prefs, server folder, the virtual folders' URI prefix, identities)
+# (name, folders, prefs, server folder, the virtual folders' URI prefix, identities, panacea.dat:
+# None, "stale" (beside folderCache.json, every flag the opposite) or "linked" (keyed through a link))
 PROFILES = [
     ("Local Folders of mbox files (Global Inbox)", LOCAL_MBOX, LOCAL_PREFS, "Mail/Local Folders",
-     "mailbox://nobody@Local%20Folders/", IDENTITIES),
+     "mailbox://nobody@Local%20Folders/", IDENTITIES, "stale"),
     ("an IMAP account of summaries", IMAP_SUMMARIES, IMAP_PREFS, "ImapMail/imap.example.org",
-     "imap://me@imap.example.org/", [IDENTITIES[0], IDENTITIES[2]]),
+     "imap://me@imap.example.org/", [IDENTITIES[0], IDENTITIES[2]], None),
     ("Local Folders of maildir folders", LOCAL_MAILDIR,
      dict(LOCAL_PREFS, **{"mail.server.server2.storeContractID": "@mozilla.org/msgstore/maildirstore;1"}),
-     "Mail/Local Folders", "mailbox://nobody@Local%20Folders/", IDENTITIES),
+     "Mail/Local Folders", "mailbox://nobody@Local%20Folders/", IDENTITIES, None),
+    ("Local Folders of mbox files, panacea.dat", LEGACY_MBOX, LOCAL_PREFS, "Mail/Local Folders",
+     "mailbox://nobody@Local%20Folders/", IDENTITIES, "linked"),
 ]
 
 
@@ -179,7 +200,20 @@ def msf_text(messages, flags):
     return text
 
 
-def write_profile(profile, prefs, server_rel, layout, contents, uri_prefix):
+def panacea_text(rows):
+    """panacea.dat as a Thunderbird before 115 writes it: the columns, the summaries' paths as atoms,
+    a row per folder in the folder table with its flags and counts in hexadecimal."""
+    text = ("// <!-- <mdb:mork:z v=\"1.4\"/> -->\n< <(a=c)> // (f=iso-8859-1)\n"
+            "  (80=ns:msg:db:row:scope:folders:all)(81=ns:msg:db:table:kind:folders)\n"
+            "  (82=key)(83=flags)(84=totalMsgs)(85=totalUnreadMsgs)(86=charset)(87=MRUTime)>\n\n<")
+    text += "".join("(%X=%s)" % (0x80 + n, mork_escape(key)) for n, (key, _, _) in enumerate(rows))
+    text += ">\n{1:^80 {(k^81:c)(s=9)} \n"
+    for n, (key, flags, total) in enumerate(rows):
+        text += "  [%X(^82^%X)(^83=%x)(^84=%x)(^85=0)(^86=UTF-8)(^87=65a1b2c3)]\n" % (n + 1, 0x80 + n, flags, total)
+    return text + "}\n"
+
+
+def write_profile(profile, prefs, server_rel, layout, contents, uri_prefix, panacea):
     os.makedirs(profile)
     with open(os.path.join(profile, "prefs.js"), "w", encoding="utf-8") as f:
         for name, value in prefs.items():
@@ -192,8 +226,14 @@ def write_profile(profile, prefs, server_rel, layout, contents, uri_prefix):
     with open(os.path.join(server, "popstate.dat"), "w") as f:
         f.write("# POP3 State File\n")
     cache = {}
+    dat = []
+    # The paths Thunderbird opened the profile by: through a link to it, for the linked panacea.dat.
+    keyed = server
+    if panacea == "linked":
+        os.symlink(profile, profile + "-link")
+        keyed = os.path.join(profile + "-link", *server_rel.split("/"))
     virtual = []
-    for folder, how, flags, where, _ in layout:
+    for folder, how, flags, where, counted in layout:
         path = disk_path(server, folder)
         os.makedirs(os.path.dirname(path), exist_ok=True)
         messages = contents[folder]
@@ -212,18 +252,26 @@ def write_profile(profile, prefs, server_rel, layout, contents, uri_prefix):
             for n, m in enumerate(messages):
                 with open(os.path.join(path, "cur", "%d.M%dP1.tb:2,S" % (1700000000 + n, n)), "wb") as f:
                     f.write(m["data"])
-        if how in ("summary", "virtual") or where == "msf":
+        if how in ("summary", "virtual", "search") or where == "msf":
             with open(path + ".msf", "w", encoding="ascii") as f:
-                f.write(msf_text(messages if how in ("summary", "virtual") else [],
+                f.write(msf_text(messages if how in ("summary", "virtual", "search") else [],
                                  flags if where == "msf" else None))
         if where == "cache":
             cache[path + ".msf"] = {"flags": flags, "totalMsgs": len(messages), "folderName": folder.split("/")[-1]}
+            if panacea == "stale":
+                dat.append((path + ".msf", TRASH if counted else MAIL, len(messages)))
+        if where == "dat":
+            dat.append((disk_path(keyed, folder) + ".msf", flags, len(messages)))
         if how == "virtual":
             virtual.append("version=1\n" if not virtual else "")
             virtual.append("uri=%s%s\nscope=%sInbox\nterms=ALL\nsearchOnline=false\n" % (
                 uri_prefix, "/".join(p.replace(" ", "%20") for p in folder.split("/")), uri_prefix))
-    with open(os.path.join(profile, "folderCache.json"), "w", encoding="utf-8") as f:
-        json.dump(cache, f)
+    if cache:
+        with open(os.path.join(profile, "folderCache.json"), "w", encoding="utf-8") as f:
+            json.dump(cache, f)
+    if dat:
+        with open(os.path.join(profile, "panacea.dat"), "w", encoding="ascii") as f:
+            f.write(panacea_text(dat))
     if virtual:
         with open(os.path.join(profile, "virtualFolders.dat"), "w", encoding="utf-8") as f:
             f.write("".join(virtual))
@@ -275,10 +323,10 @@ def main():
     check, compare, run = comparison.check, comparison.compare, comparison.run
 
     with tempfile.TemporaryDirectory() as work:
-        for number, (name, layout, prefs, server_rel, uri_prefix, identities) in enumerate(PROFILES):
+        for number, (name, layout, prefs, server_rel, uri_prefix, identities, panacea) in enumerate(PROFILES):
             profile = os.path.join(work, "profile%d" % number)
             contents = fill(layout, rng, 300, "p%d" % number, identities)
-            write_profile(profile, prefs, server_rel, layout, contents, uri_prefix)
+            write_profile(profile, prefs, server_rel, layout, contents, uri_prefix, panacea)
             store = ["--store", "thunderbird:" + profile]
             want = independent_count(layout, contents, identities, True)
             compare(name + ", --folders all", run(work, store + ["--folders", "all"]), want)
