@@ -303,8 +303,11 @@ void CQuilletDlg::ShowRunStore() {
             why = QString::fromStdString(report->failedStore) + (why.isEmpty() ? QString() : QStringLiteral(": ")) +
                   why + QStringLiteral("\n\nNone of the stores was counted.");
         }
-        // A password given in the dialog that the server refused is asked for again next time.
-        ForgetSessionPasswords();
+        // A password given in the dialog that the server refused is asked for again next time; those of
+        // the other accounts, which logged in, are kept.
+        if (report->failedLocation && report->failedLocation->kind == mailstore::StoreLocation::Kind::Imap) {
+            ForgetSessionPassword(report->failedLocation->imap);
+        }
         m_lblStore.setText(QStringLiteral("Mail store not opened"));
         m_lblStore.setToolTip(why);
         ShowStoreError(QStringLiteral("The mail store could not be opened, so there was no mail to count.\n\n") + why);
@@ -489,6 +492,14 @@ void CQuilletDlg::KeepSessionPassword(const mailstore::ImapAccount& account, std
     std::erase_if(m_mailPasswords, [&key](const SessionPassword& kept) { return kept.account == key; });
     m_mailPasswords.push_back({key, account.user, account.host, std::make_shared<std::string>(password)});
     mailstore::WipePassword(password);
+    InstallPasswordPrompt();
+}
+
+void CQuilletDlg::InstallPasswordPrompt() {
+    if (m_mailPasswords.empty()) {
+        mailstore::SetPasswordPrompt(nullptr);
+        return;
+    }
     // Of several accounts, each server is given its own password only.
     std::vector<SessionPassword> kept = m_mailPasswords;
     mailstore::SetPasswordPrompt(
@@ -500,6 +511,18 @@ void CQuilletDlg::KeepSessionPassword(const mailstore::ImapAccount& account, std
             }
             return std::nullopt;
         });
+}
+
+void CQuilletDlg::ForgetSessionPassword(const mailstore::ImapAccount& account) {
+    const std::string key = AccountKey(account);
+    const auto kept = std::find_if(m_mailPasswords.begin(), m_mailPasswords.end(),
+                                   [&key](const SessionPassword& entry) { return entry.account == key; });
+    if (kept == m_mailPasswords.end()) {
+        return;
+    }
+    mailstore::WipePassword(*kept->password);
+    m_mailPasswords.erase(kept);
+    InstallPasswordPrompt();
 }
 
 void CQuilletDlg::ForgetSessionPasswords() {

@@ -116,8 +116,11 @@ private:
     // Keeps a password typed for a named IMAP account for this session's runs; each account's password
     // goes to that account only.
     void KeepSessionPassword(const mailstore::ImapAccount& account, std::string& password);
-    // Wipes every password kept for the session.
+    // Wipes every password kept for the session, or the one of an account.
     void ForgetSessionPasswords();
+    void ForgetSessionPassword(const mailstore::ImapAccount& account);
+    // Hands the passwords kept to the runs' stores, each for its own account (none kept: no prompt).
+    void InstallPasswordPrompt();
     // Asks for the password of one named IMAP account where it has none; false when the run is not to
     // start.
     bool AskForAccountPassword(const mailstore::ImapAccount& account);

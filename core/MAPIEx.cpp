@@ -64,6 +64,7 @@ bool CMAPIEx::OpenMessageStore() {
     m_stores.clear();
     m_listed.clear();
     m_failedStore.clear();
+    m_failedLocation.reset();
     bool opened = false;
     if (Opener()) {
         std::unique_ptr<mailstore::Store> store = Opener()();
@@ -72,7 +73,7 @@ bool CMAPIEx::OpenMessageStore() {
             m_stores.push_back(std::move(store));
         }
     } else {
-        opened = mailstore::OpenStores(m_stores, m_failedStore);
+        opened = mailstore::OpenStores(m_stores, m_failedStore, &m_failedLocation);
     }
     // A store of the caller's own (a test's) is not the setting's: only --folders chooses for it.
     m_scope = Opener() ? mailstore::CurrentFolderScope().value_or(mailstore::FolderScope::InboxAndSent)

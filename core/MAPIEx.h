@@ -31,6 +31,9 @@ public:
     bool SelectStore(std::size_t index);
     // Which store did not open, as the user named it; empty when none failed or it is not known.
     const std::string& FailedStore() const { return m_failedStore; }
+    // Where that store is, when it was named and could not be opened (a refused login, an unreachable
+    // server); nothing when it opened and cannot list its folders.
+    const std::optional<mailstore::StoreLocation>& FailedLocation() const { return m_failedLocation; }
     // The current store's Sent folder, or null. The wrapper owns the folder it returns and keeps at most one:
     // a folder that opens replaces the one held before; a failed open leaves it.
     mailstore::Folder* OpenSentItems();
@@ -61,6 +64,7 @@ private:
     // With every folder: each store's folders, as OpenMessageStore listed them.
     std::vector<std::vector<mailstore::FolderEntry>> m_listed;
     std::string m_failedStore;
+    std::optional<mailstore::StoreLocation> m_failedLocation;
     mailstore::FolderScope m_scope = mailstore::FolderScope::InboxAndSent;
     std::unique_ptr<mailstore::Folder> m_pFolder;
 };

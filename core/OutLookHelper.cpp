@@ -177,6 +177,7 @@ int InitMailStore() {
         mailstore::NoteStoreProblem({mailstore::StoreProblem::Kind::Unusable, choice.problem});
     }
     report.settingProblem = choice.settingProblem || (choice.location && choice.origin != "--store");
+    report.failedLocation = m_pMAPIMgr->FailedLocation();
     LogStoreProblem(u"The mail store could not be opened: ", report.problem);
     if (mailstore::ChooseStores(mailstore::SystemEnvironment()).size() > 1) {
         // Of several stores, the one that failed is named, and stops the run: the sum would be wrong.

@@ -26,6 +26,7 @@ struct RunStoreReport {
     bool settingProblem = false;              // not opened: the problem is in the store setting file
     std::vector<std::string> skipped;         // stores passed over before the one read: "WHAT: why" each
     std::string failedStore;                  // not opened, of several stores: the one that did not open
+    std::optional<mailstore::StoreLocation> failedLocation; // not opened: that store's place, when named
 };
 
 // The report of the latest InitMailStore, once: nullopt when there is none or it was taken. It is

@@ -1142,7 +1142,8 @@ FolderScope ChosenFolderScope(const Environment& environment) {
     return FolderScope::InboxAndSent;
 }
 
-bool OpenStores(std::vector<std::unique_ptr<Store>>& stores, std::string& failed) {
+bool OpenStores(std::vector<std::unique_ptr<Store>>& stores, std::string& failed,
+                std::optional<StoreLocation>* failedLocation) {
     stores.clear();
     const Environment environment = SystemEnvironment();
     const std::vector<StoreChoice> choices = ChooseStores(environment);
@@ -1155,6 +1156,9 @@ bool OpenStores(std::vector<std::unique_ptr<Store>>& stores, std::string& failed
         }
         if (!store) {
             failed = choices[i].named.empty() ? DescribeChoice(choices[i]) : choices[i].named;
+            if (failedLocation != nullptr) {
+                *failedLocation = choices[i].location;
+            }
             return false;
         }
         stores.push_back(std::move(store));

@@ -127,9 +127,11 @@ std::unique_ptr<Store> OpenStore();
 FolderScope ChosenFolderScope(const Environment& environment);
 
 // Opens every store of ChooseStores, in order; false at the first that does not open (none, or it
-// cannot be opened), with that store as DescribeChoice tells it in `failed`, and `stores` holding
-// those opened before it.
-bool OpenStores(std::vector<std::unique_ptr<Store>>& stores, std::string& failed);
+// cannot be opened), with that store as DescribeChoice tells it in `failed` (and its location in
+// `failedLocation`, when one is given and the store was named), and `stores` holding those opened
+// before it.
+bool OpenStores(std::vector<std::unique_ptr<Store>>& stores, std::string& failed,
+                std::optional<StoreLocation>* failedLocation = nullptr);
 
 // Where OpenStore looks, one line a place, for telling the user that no store was found: the set
 // location, else the places of the default search in their order.

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The main dialog: its start-up state and order, layout and colours, the period choice and the
 // Start/Stop cycle through a settable clock, the worker's messages, export, the about box, dragging and
-// the close button. Starts the real chart server and web view; worker runs go over an in-memory store.
+// the close button. Starts the real chart server and web view; worker runs go over an in-memory store,
+// and those of a refused login over real Dovecot servers (the IMAP tests' support; skipped without them).
 #include "AppTestSupport.h"
 
+#include "ImapTestSupport.h"
 #include "Util/Log.h"
 #include "Util/MiniHttpd.h"
 #include "app/AboutDlg.h"
@@ -1075,6 +1077,71 @@ private slots:
         QCOMPARE(given, (std::vector<std::string>{"work.example.org work-pw", "home.example.net home-pw",
                                                   "work.example.org work-pw", "home.example.net home-pw"}));
         QCOMPARE(h.probe.Asked(), (std::vector<std::string>{"me@work.example.org", "me@home.example.net"}));
+    }
+
+    // Two accounts, each on a real Dovecot of its own, the second given a password it refuses: only that
+    // one is forgotten and asked for again, and the next run reads both with the first account's
+    // password still kept.
+    void aRefusedLoginForgetsThatAccountsPasswordOnly() {
+        QTemporaryDir home;
+        imaptest::TempDir servers; // open to the servers' own user, as a home is not
+        imaptest::Dovecot work(servers.path() / "work");
+        imaptest::Dovecot other(servers.path() / "home");
+        for (imaptest::Dovecot* server : {&work, &other}) {
+            const std::string why = server->Start();
+            if (!why.empty()) {
+                if (!server->Available()) {
+                    QSKIP(why.c_str());
+                }
+                QFAIL(why.c_str());
+            }
+        }
+        // A message in each folder read, so that each account has mail to sum.
+        for (const auto& [server, user] : {std::pair{&work, "work"}, std::pair{&other, "home"}}) {
+            imaptest::RawImap filler(server->plainPort(), user, "secret");
+            QVERIFY2(filler.ok(), server->Log().c_str());
+            QVERIFY2(filler.Append("INBOX", imaptest::MakeMessages(0, 1)), server->Log().c_str());
+            QVERIFY2(filler.Append(imaptest::Dovecot::kSentName, imaptest::MakeMessages(10, 1)), server->Log().c_str());
+        }
+        const QString config = home.filePath(QStringLiteral("config"));
+        const QByteArray oldHome = qgetenv("HOME");
+        const QByteArray oldConfig = qgetenv("XDG_CONFIG_HOME");
+        qputenv("HOME", home.path().toUtf8());
+        qputenv("XDG_CONFIG_HOME", config.toUtf8());
+        const auto restore = qScopeGuard([&] {
+            qputenv("HOME", oldHome);
+            if (oldConfig.isNull()) {
+                qunsetenv("XDG_CONFIG_HOME");
+            } else {
+                qputenv("XDG_CONFIG_HOME", oldConfig);
+            }
+            mailstore::SetPasswordPrompt(nullptr);
+        });
+        QVERIFY(QDir().mkpath(config + QStringLiteral("/quillet")));
+        testsupport::WriteFile((config + QStringLiteral("/quillet/store")).toStdString(),
+                               "imap+plain://work@127.0.0.1:" + std::to_string(work.plainPort()) +
+                                   "\nimap+plain://home@127.0.0.1:" + std::to_string(other.plainPort()) + "\n");
+        Harness h;
+        h.environment.Set("XDG_CONFIG_HOME", config.toStdString());
+        h.keeper.Answer(false);
+        h.asker.answers[QStringLiteral("work@127.0.0.1")] = PasswordAnswer{"secret", false};
+        h.asker.answers[QStringLiteral("home@127.0.0.1")] = PasswordAnswer{"wrong", false};
+        CQuilletDlg& dlg = h.Make(true);
+        Click(dlg.m_btnStart);
+        QTRY_COMPARE_WITH_TIMEOUT(dlg.m_bAnalysing, 0, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(h.boxes.shown.size(), qsizetype{1}, 10000);
+        QVERIFY2(h.boxes.shown.front().contains(QStringLiteral("home@127.0.0.1")), qPrintable(h.boxes.shown.front()));
+        QCOMPARE(dlg.m_lblStore.text(), QStringLiteral("Mail store not opened"));
+
+        h.asker.answers[QStringLiteral("home@127.0.0.1")] = PasswordAnswer{"secret", false};
+        Click(dlg.m_btnStart);
+        QTRY_COMPARE_WITH_TIMEOUT(dlg.m_bAnalysing, 0, 20000);
+        QCOMPARE(h.asker.accounts, (QStringList{QStringLiteral("work@127.0.0.1"), QStringLiteral("home@127.0.0.1"),
+                                                QStringLiteral("home@127.0.0.1")}));
+        QVERIFY2(h.boxes.shown.size() == 1, qPrintable(h.boxes.shown.join(QStringLiteral("\n---\n"))));
+        // Both read (their mail is older than the period shown).
+        QVERIFY2(dlg.m_lblStore.text().contains(QStringLiteral("Mail read: 2 stores: ")),
+                 qPrintable(dlg.m_lblStore.text()));
     }
 
     void theWindowsThreadNeverSearchesForAStore() {
