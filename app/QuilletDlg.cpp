@@ -332,6 +332,7 @@ void CQuilletDlg::ShowRunStore() {
     }
     m_runStore = report->info;
     m_runStores = report->stores;
+    m_bRunEveryFolder = report->folders == mailstore::FolderScope::All;
     m_szRunSkipped.clear();
     for (const std::string& line : report->skipped) {
         m_szRunSkipped += QStringLiteral("\n    ") + QString::fromStdString(line);
@@ -373,8 +374,9 @@ void CQuilletDlg::ShowStoreLine(const QString& status) {
                                              : QStringLiteral("Inbox: ") + QString::fromStdString(info.inbox.string());
     const QString kind = QString::fromStdString(info.kind.empty() ? std::string("mail store") : info.kind);
     const QString origin = info.origin.empty() ? QString() : QStringLiteral(", ") + QString::fromStdString(info.origin);
-    const QString named = IsDemoStore(info.location) ? QStringLiteral("Mail read: the demo store of made-up mail at ")
-                                                     : QStringLiteral("Mail read: ");
+    const QString named =
+        QStringLiteral("Mail read: ") + (m_bRunEveryFolder ? QStringLiteral("every folder of ") : QString()) +
+        (IsDemoStore(info.location) ? QStringLiteral("the demo store of made-up mail at ") : QString());
     const QString second = sent + QStringLiteral("   ") + inbox;
     SetStoreLabel(status + named, QStringLiteral("%1 (%2%3)").arg(location, kind, origin), second);
     if (!m_szRunSkipped.isEmpty()) {
@@ -448,7 +450,9 @@ void CQuilletDlg::SetStoreLabel(const QString& lead, const QString& place, const
 void CQuilletDlg::ShowRunStores(const std::vector<mailstore::StoreInfo>& stores) {
     QStringList places;
     QStringList folders;
-    QString whole = QStringLiteral("Mail read: %1 stores, summed").arg(stores.size());
+    const QString read =
+        m_bRunEveryFolder ? QStringLiteral("Mail read: every folder of ") : QStringLiteral("Mail read: ");
+    QString whole = read + QStringLiteral("%1 stores, summed").arg(stores.size());
     for (std::size_t i = 0; i < stores.size(); ++i) {
         const mailstore::StoreInfo& info = stores[i];
         const QString location = QString::fromStdString(info.location.string());
@@ -465,7 +469,7 @@ void CQuilletDlg::ShowRunStores(const std::vector<mailstore::StoreInfo>& stores)
     const QFontMetrics metrics = m_lblStore.fontMetrics();
     const int width = m_lblStore.width();
     const QString first =
-        QStringLiteral("Mail read: %1 stores: %2").arg(stores.size()).arg(places.join(QStringLiteral(" + ")));
+        read + QStringLiteral("%1 stores: %2").arg(stores.size()).arg(places.join(QStringLiteral(" + ")));
     m_lblStore.setText(metrics.elidedText(first, Qt::ElideMiddle, width) + QLatin1Char('\n') +
                        metrics.elidedText(folders.join(QStringLiteral("; ")), Qt::ElideMiddle, width));
     m_lblStore.setToolTip(whole);

@@ -130,6 +130,7 @@ private:
     QString m_szRunSkipped;  // the same, one indented line each, for the store line's tooltip
     std::optional<mailstore::StoreInfo> m_runStore; // the store the latest run opened, for its line
     std::vector<mailstore::StoreInfo> m_runStores;  // all of them, when it read more than one
+    bool m_bRunEveryFolder = false;                 // the latest run read every folder of them
 
     ShellServices m_services;
     QButtonGroup m_periodGroup;

@@ -165,6 +165,7 @@ int InitMailStore() {
         report.info = m_pMAPIMgr->StoreInfo();
         NoteSkippedStores(report);
         report.stores = m_pMAPIMgr->StoreInfos();
+        report.folders = m_pMAPIMgr->FolderScope();
         LeaveRunStoreReport(std::move(report));
         return 1;
     }

@@ -21,11 +21,12 @@ struct RunStoreReport {
     bool opened = false;
     mailstore::StoreInfo info;                // opened: the (first) store's account of itself
     std::vector<mailstore::StoreInfo> stores; // opened: every store's, in the order walked
-    std::vector<std::string> searched;        // not opened: the places the store was looked for
-    std::string problem;                      // not opened: why, when the store told (a refused password, ...)
-    bool settingProblem = false;              // not opened: the problem is in the store setting file
-    std::vector<std::string> skipped;         // stores passed over before the one read: "WHAT: why" each
-    std::string failedStore;                  // not opened, of several stores: the one that did not open
+    mailstore::FolderScope folders = mailstore::FolderScope::InboxAndSent; // opened: the folders the run reads
+    std::vector<std::string> searched; // not opened: the places the store was looked for
+    std::string problem;               // not opened: why, when the store told (a refused password, ...)
+    bool settingProblem = false;       // not opened: the problem is in the store setting file
+    std::vector<std::string> skipped;  // stores passed over before the one read: "WHAT: why" each
+    std::string failedStore;           // not opened, of several stores: the one that did not open
     std::optional<mailstore::StoreLocation> failedLocation; // not opened: that store's place, when named
 };
 

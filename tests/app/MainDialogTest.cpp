@@ -16,6 +16,7 @@
 #include "mailstore/StoreProblem.h"
 #include "mailstore/imap/ImapCredentials.h"
 #include "tests/support/Files.h"
+#include "tests/support/StoreFixtures.h"
 #include "ui/UIContainer.h"
 
 #include <QCalendarWidget>
@@ -1407,6 +1408,74 @@ private slots:
         Click(dlg.m_btnStart);
         QTRY_COMPARE_WITH_TIMEOUT(dlg.m_bAnalysing, 0, 10000);
         QVERIFY2(dlg.m_lblStore.toolTip().startsWith(read), qPrintable(dlg.m_lblStore.toolTip()));
+    }
+
+    // The store line of a run over every folder says so, before the run and after it, of one store and
+    // of several; a run of the Inbox and Sent folder says what it always said.
+    void theStoreLineSaysWhenEveryFolderWasRead_data() {
+        QTest::addColumn<int>("stores");
+        QTest::addColumn<bool>("everyFolder");
+        QTest::addColumn<QString>("before"); // the line's end before the first run
+        QTest::addColumn<QString>("after");  // the start of the line's tooltip after it: %1 the first store
+        QTest::newRow("one store, every folder")
+            << 1 << true << QStringLiteral("\"Start analyse\" reads every folder of it")
+            << QStringLiteral("Mail read: every folder of %1 (Maildir, ");
+        QTest::newRow("two stores, every folder")
+            << 2 << true << QStringLiteral("\"Start analyse\" reads every folder of them")
+            << QStringLiteral("Mail read: every folder of 2 stores, summed\n1. %1 (Maildir)");
+        QTest::newRow("one store, Inbox and Sent folder")
+            << 1 << false << QStringLiteral("\"Start analyse\" reads it") << QStringLiteral("Mail read: %1 (Maildir, ");
+        QTest::newRow("two stores, Inbox and Sent folder")
+            << 2 << false << QStringLiteral("\"Start analyse\" reads them")
+            << QStringLiteral("Mail read: 2 stores, summed\n1. %1 (Maildir)");
+    }
+
+    void theStoreLineSaysWhenEveryFolderWasRead() {
+        QFETCH(int, stores);
+        QFETCH(bool, everyFolder);
+        QFETCH(QString, before);
+        QFETCH(QString, after);
+        QTemporaryDir home;
+        const std::filesystem::path root = home.path().toStdString();
+        const QString config = home.filePath(QStringLiteral("config"));
+        const QByteArray oldHome = qgetenv("HOME");
+        const QByteArray oldConfig = qgetenv("XDG_CONFIG_HOME");
+        qputenv("HOME", home.path().toUtf8());
+        qputenv("XDG_CONFIG_HOME", config.toUtf8());
+        const auto restore = qScopeGuard([&] {
+            qputenv("HOME", oldHome);
+            if (oldConfig.isNull()) {
+                qunsetenv("XDG_CONFIG_HOME");
+            } else {
+                qputenv("XDG_CONFIG_HOME", oldConfig);
+            }
+        });
+        std::string setting;
+        for (int i = 0; i < stores; ++i) {
+            const std::filesystem::path store = root / ("mail" + std::to_string(i));
+            testsupport::MakeMaildirWithSent(store);
+            testsupport::WriteFile(store / "cur/1700000000.M1P1.host:2,S",
+                                   "From: anna@example.org\nTo: me@example.org\nMessage-ID: <" + std::to_string(i) +
+                                       "@example.org>\nDate: Tue, 14 Nov 2023 22:13:20 +0000\nSubject: hi\n\nhi\n");
+            setting += "maildir:" + store.string() + "\n";
+        }
+        if (everyFolder) {
+            setting += "folders = all\n";
+        }
+        testsupport::WriteFile((config + QStringLiteral("/quillet/store")).toStdString(), setting);
+        Harness h;
+        h.environment.Set("XDG_CONFIG_HOME", config.toStdString());
+        CQuilletDlg& dlg = h.Make(true);
+        QVERIFY2(dlg.m_lblStore.text().endsWith(QLatin1Char('\n') + before), qPrintable(dlg.m_lblStore.text()));
+        Click(dlg.m_rbWholePeriod);
+        Click(dlg.m_btnStart);
+        QTRY_COMPARE_WITH_TIMEOUT(dlg.m_bAnalysing, 0, 10000);
+        QVERIFY2(h.boxes.shown.isEmpty(), qPrintable(h.boxes.shown.join(QLatin1Char('\n'))));
+        const QString first = QString::fromStdString((root / "mail0").string());
+        QVERIFY2(dlg.m_lblStore.toolTip().startsWith(after.arg(first)), qPrintable(dlg.m_lblStore.toolTip()));
+        // The line itself, as short as it must be, starts as its tooltip does.
+        const QString lead = after.left(after.indexOf(stores > 1 ? QStringLiteral(" stores") : QStringLiteral("%1")));
+        QVERIFY2(dlg.m_lblStore.text().startsWith(lead), qPrintable(dlg.m_lblStore.text()));
     }
 
     // A run that fails part-way: an error box with the reason, the line says so, and no export file.
