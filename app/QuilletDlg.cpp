@@ -300,8 +300,12 @@ void CQuilletDlg::ShowRunStore() {
         // several stores, the one that failed is named: none of them was counted.
         QString why = QString::fromStdString(report->problem);
         if (!report->failedStore.empty()) {
-            why = QString::fromStdString(report->failedStore) + (why.isEmpty() ? QString() : QStringLiteral(": ")) +
-                  why + QStringLiteral("\n\nNone of the stores was counted.");
+            // The reason of a store named by the setting starts with that name already.
+            if (!report->problem.starts_with(report->failedStore + ": ")) {
+                why = QString::fromStdString(report->failedStore) + (why.isEmpty() ? QString() : QStringLiteral(": ")) +
+                      why;
+            }
+            why += QStringLiteral("\n\nNone of the stores was counted.");
         }
         // A password given in the dialog that the server refused is asked for again next time; those of
         // the other accounts, which logged in, are kept.

@@ -494,9 +494,14 @@ int main(int argc, char** argv) {
     }
     if (outcome.storeState != kOpened && !outcome.failedStore.empty()) {
         // One of several stores: the run read none, and says which one stopped it.
-        std::cerr << "quillet-report: the mail store " << outcome.failedStore << " could not be opened"
-                  << (problem ? ": " + problem->message : " (see the log " + LogFilePath().string() + ")")
-                  << "; none of the stores was counted\n";
+        // The reason of a store named by --store or the setting starts with that name already.
+        if (problem && problem->message.starts_with(outcome.failedStore + ": ")) {
+            std::cerr << "quillet-report: a mail store could not be opened: " << problem->message;
+        } else {
+            std::cerr << "quillet-report: the mail store " << outcome.failedStore << " could not be opened"
+                      << (problem ? ": " + problem->message : " (see the log " + LogFilePath().string() + ")");
+        }
+        std::cerr << "; none of the stores was counted\n";
         return kExitNoStore;
     }
     if (outcome.storeState != kOpened) {

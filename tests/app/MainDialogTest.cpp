@@ -1132,6 +1132,8 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(dlg.m_bAnalysing, 0, 20000);
         QTRY_COMPARE_WITH_TIMEOUT(h.boxes.shown.size(), qsizetype{1}, 10000);
         QVERIFY2(h.boxes.shown.front().contains(QStringLiteral("home@127.0.0.1")), qPrintable(h.boxes.shown.front()));
+        // The refused store is named once, by the line of the setting that names it.
+        QVERIFY2(h.boxes.shown.front().count(QStringLiteral("(from ")) == 1, qPrintable(h.boxes.shown.front()));
         QCOMPARE(dlg.m_lblStore.text(), QStringLiteral("Mail store not opened"));
 
         h.asker.answers[QStringLiteral("home@127.0.0.1")] = PasswordAnswer{"secret", false};

@@ -249,6 +249,7 @@ def main():
         check("a missing store: exit status", run.returncode, 3)
         check("a missing store: named", "maildir:" + missing in run.stderr and "none of the stores" in run.stderr,
               True)
+        check("a missing store: named once", run.stderr.count("maildir:" + missing), 1)
         check("a missing store: nothing counted", got and got["totals"], {"sent": 0, "received": 0})
 
     if failures:
