@@ -66,7 +66,7 @@ TEST(ClawsConfigTest, InboxAndSentOfTheDefaultAccount) {
          ClawsLayout{"Mail", "Mail/inbox", "Mail/lists/sent-copies"}},
         {"sent_folder without set_sent_folder does not count", mailbox,
          ClawsAccountText(1, true, "0", "#mh/Mailbox/Outgoing"), ClawsLayout{"Mail", "Mail/inbox", "Mail/sent"}},
-        {"a Sent folder on an IMAP server: the local one", mailbox, ClawsAccountText(1, true, "1", "#imap/work/Sent"),
+        {"a Sent folder on an IMAP server: the local one", mailbox, ClawsAccountText(1, true, "1", "#imap/office/Sent"),
          ClawsLayout{"Mail", "Mail/inbox", "Mail/sent"}},
         {"a Sent folder the list does not hold: the default one", mailbox,
          ClawsAccountText(1, true, "1", "#mh/Mailbox/gone"), ClawsLayout{"Mail", "Mail/inbox", "Mail/sent"}},
@@ -81,18 +81,18 @@ TEST(ClawsConfigTest, InboxAndSentOfTheDefaultAccount) {
         {"an absolute mailbox path", FolderList(Mailbox("mh", "Mailbox", "/srv/mail/ann", kDefaultItems)),
          ClawsAccountText(1, true), ClawsLayout{"/srv/mail/ann", "/srv/mail/ann/inbox", "/srv/mail/ann/sent"}},
         {"the account's Inbox in a second mailbox, the Sent folder of the first",
-         FolderList(Mailbox("imap", "work", "", Item("INBOX", "inbox") + Item("Sent", "outbox")) +
+         FolderList(Mailbox("imap", "office", "", Item("INBOX", "inbox") + Item("Sent", "outbox")) +
                     Mailbox("mh", "Mailbox", "Mail", kDefaultItems) +
                     Mailbox("mh", "Archive 2020", "old/Mail", Item("inbox", "inbox") + Item("sent", "outbox"))),
          ClawsAccountText(1, true, "0", "", "#mh/Archive 2020/inbox"),
          ClawsLayout{"old/Mail", "old/Mail/inbox", "Mail/sent"}},
         {"an IMAP account's Inbox: the local one",
-         FolderList(Mailbox("imap", "work", "", Item("INBOX", "inbox")) +
+         FolderList(Mailbox("imap", "office", "", Item("INBOX", "inbox")) +
                     Mailbox("mh", "Mailbox", "Mail", kDefaultItems)),
-         ClawsAccountText(1, true, "0", "", "#imap/work/INBOX"), ClawsLayout{"Mail", "Mail/inbox", "Mail/sent"}},
+         ClawsAccountText(1, true, "0", "", "#imap/office/INBOX"), ClawsLayout{"Mail", "Mail/inbox", "Mail/sent"}},
         {"a mailbox without a Sent folder", FolderList(Mailbox("mh", "Mailbox", "Mail", Item("inbox", "inbox"))),
          ClawsAccountText(1, true), ClawsLayout{"Mail", "Mail/inbox", ""}},
-        {"IMAP mailboxes only", FolderList(Mailbox("imap", "work", "", Item("INBOX", "inbox"))),
+        {"IMAP mailboxes only", FolderList(Mailbox("imap", "office", "", Item("INBOX", "inbox"))),
          ClawsAccountText(1, true), std::nullopt},
         {"an account's Inbox need not have the Inbox role",
          FolderList(Mailbox("mh", "Mailbox", "Mail", Item("sent", "outbox") + Item("inbox"))),
